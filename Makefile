@@ -1,0 +1,41 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan run test test-native test-asan test-frontend test-fuzz bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_AUTOMATION=ON $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	scripts/run-main build/bin
+
+test-native: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+test-frontend: deps
+	scripts/test-frontend
+
+test-fuzz: deps
+	scripts/run-fuzz
+
+test: test-native test-asan test-frontend test-fuzz
+
+bench: build
+	scripts/run-bench build/bin
+
+clean:
+	rm -rf build build-asan build-fuzz

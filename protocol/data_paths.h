@@ -1,0 +1,36 @@
+#pragma once
+// The data root and one routine per folder and file under it. None of the
+// path routines creates or checks anything.
+
+#include <string>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// $LOCALAPPDATA/Kelvra-AI when LOCALAPPDATA is set and not empty, else
+// $XDG_DATA_HOME/Kelvra-AI, else $HOME/.local/share/Kelvra-AI; with none of
+// them: "LOCALAPPDATA is unavailable".
+TextResult<std::string> data_root_dir();
+
+TextResult<std::string> core_config_path();      // config/core.json
+TextResult<std::string> owner_token_path();      // secrets/core.token
+TextResult<std::string> approval_secret_path();  // secrets/approval-bridge.key
+TextResult<std::string> runtime_state_path();    // runtime/state.json
+TextResult<std::string> descriptor_path();       // runtime/descriptor.json
+TextResult<std::string> owner_lock_path();       // runtime/core.lock
+TextResult<std::string> core_log_path();         // logs/core.log
+TextResult<std::string> audit_journal_path();    // audit/security-audit.jsonl
+TextResult<std::string> task_store_path();       // tasks/tasks.json
+TextResult<std::string> grant_store_path();      // guard/workspace-grants.json
+
+// The eight folders, in creation order.
+inline constexpr const char* kDataFolders[] = {"config", "secrets", "runtime", "logs",
+                                               "managed", "guard",  "tasks",   "audit"};
+
+// Creates the eight folders in order (mode 0700 when created). Failure:
+// "cannot create Kelvra AI {folder} directory: {system text}".
+TextResult<void> prepare_data_dirs(Env& env = default_env());
+
+}  // namespace kelvra

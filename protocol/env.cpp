@@ -1,0 +1,187 @@
+#include "protocol/env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace kelvra {
+namespace {
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+class PosixEnv final : public Env {
+public:
+    SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
+        if (has_nul(path)) return std::unexpected(EINVAL);
+        int fd;
+        do {
+            fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(errno);
+        return fd;
+    }
+    SysResult<size_t> read(int fd, void* buffer, size_t size) override {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, size);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+    }
+    SysResult<size_t> write(int fd, const void* data, size_t size) override {
+        for (;;) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+    }
+    SysResult<void> fsync(int fd) override {
+        if (::fsync(fd) != 0) return std::unexpected(errno);
+        return {};
+    }
+    SysResult<void> ftruncate(int fd, uint64_t size) override {
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+        return {};
+    }
+    SysResult<struct stat> fstat(int fd) override {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+        return st;
+    }
+    SysResult<void> close(int fd) override {
+        // The descriptor is gone even when close reports EINTR.
+        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+        return {};
+    }
+    SysResult<struct stat> lstat(const std::string& path) override {
+        if (has_nul(path)) return std::unexpected(EINVAL);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+        return st;
+    }
+    SysResult<struct stat> stat(const std::string& path) override {
+        if (has_nul(path)) return std::unexpected(EINVAL);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+        return st;
+    }
+    SysResult<void> rename(const std::string& from, const std::string& to) override {
+        if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    SysResult<void> unlink(const std::string& path) override {
+        if (has_nul(path)) return std::unexpected(EINVAL);
+        if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    SysResult<void> mkdir(const std::string& path, mode_t mode) override {
+        if (has_nul(path)) return std::unexpected(EINVAL);
+        if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
+        return {};
+    }
+    int64_t now_unix() override {
+        const std::time_t t = std::time(nullptr);
+        return t < 0 ? 0 : static_cast<int64_t>(t);
+    }
+};
+
+}  // namespace
+
+void Env::crash_point(std::string_view step) {
+    static const char* target = std::getenv("KELVRA_CRASH_AT");
+    if (target != nullptr && step == target) {
+        ::_exit(137);
+    }
+}
+
+Env& default_env() {
+    static PosixEnv env;
+    return env;
+}
+
+std::string parent_dir(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+SysResult<void> create_dirs(Env& env, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    if (path.empty()) return std::unexpected(ENOENT);
+    auto st = env.stat(path);
+    if (st) {
+        if (S_ISDIR(st->st_mode)) return {};
+        return std::unexpected(ENOTDIR);
+    }
+    if (st.error() != ENOENT) return std::unexpected(st.error());
+    const std::string parent = parent_dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+        auto made = create_dirs(env, parent);
+        if (!made) return made;
+    }
+    auto made = env.mkdir(path, 0700);
+    if (!made && made.error() != EEXIST) return made;
+    if (!made) {
+        auto again = env.stat(path);
+        if (!again) return std::unexpected(again.error());
+        if (!S_ISDIR(again->st_mode)) return std::unexpected(ENOTDIR);
+    }
+    return {};
+}
+
+SysResult<void> fsync_dir(Env& env, const std::string& dir) {
+    auto fd = env.open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    auto synced = env.fsync(*fd);
+    env.close(*fd);
+    return synced;
+}
+
+SysResult<void> write_all(Env& env, int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        auto n = env.write(fd, data.data() + done, data.size() - done);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(EIO);
+        done += *n;
+    }
+    return {};
+}
+
+std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const std::string& path,
+                                                              uint64_t limit) {
+    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+        return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
+    }
+    struct Closer {
+        Env& env;
+        int fd;
+        ~Closer() { env.close(fd); }
+    } closer{env, *fd};
+    auto st = env.fstat(*fd);
+    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
+    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    std::string out;
+    const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    char buffer[65536];
+    while (out.size() < cap) {
+        const uint64_t want = std::min<uint64_t>(sizeof buffer, cap - out.size());
+        auto n = env.read(*fd, buffer, static_cast<size_t>(want));
+        if (!n) return std::unexpected(FileReadFailure{ReadError::kSystem, n.error()});
+        if (*n == 0) break;
+        out.append(buffer, *n);
+    }
+    if (out.size() > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+    return out;
+}
+
+bool path_exists(Env& env, const std::string& path) { return env.lstat(path).has_value(); }
+
+}  // namespace kelvra

@@ -1,0 +1,90 @@
+#include "protocol/staged_writer.h"
+
+#include <fcntl.h>
+
+#include "protocol/text.h"
+
+namespace kelvra {
+namespace {
+
+std::unexpected<std::string> fail(const std::string& text, int error_number) {
+    return std::unexpected(text + system_error_text(error_number));
+}
+
+SysResult<void> write_file(Env& env, const std::string& path, std::string_view content, bool flush) {
+    auto fd = env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    auto written = write_all(env, *fd, content);
+    if (written && flush) written = env.fsync(*fd);
+    auto closed = env.close(*fd);
+    if (!written) return written;
+    return closed;
+}
+
+}  // namespace
+
+std::string staged_path_for(const std::string& live_path) { return live_path + ".new"; }
+std::string backup_path_for(const std::string& live_path) { return live_path + ".bak"; }
+
+TextResult<void> write_staged_document(Env& env, const std::string& live_path,
+                                       std::string_view content, const StagedWriteOptions& options) {
+    const std::string staged = staged_path_for(live_path);
+    const std::string backup = backup_path_for(live_path);
+    const auto& t = options.texts;
+    auto point = [&](const char* step) {
+        if (!options.crash_prefix.empty()) env.crash_point(options.crash_prefix + "." + step);
+    };
+
+    auto fd = env.open(staged, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return fail(t.stage_create, fd.error());
+    if (auto w = write_all(env, *fd, content); !w) {
+        env.close(*fd);
+        return fail(t.stage_write, w.error());
+    }
+    if (options.flush_staged) {
+        if (auto s = env.fsync(*fd); !s) {
+            env.close(*fd);
+            return fail(t.stage_flush, s.error());
+        }
+    }
+    if (auto c = env.close(*fd); !c) return fail(t.stage_write, c.error());
+    point("staged");
+
+    if (env.lstat(live_path)) {
+        if (options.keep_backup) {
+            auto old = read_regular_file(env, live_path, UINT64_MAX);
+            SysResult<void> copied;
+            if (!old) {
+                copied = std::unexpected(old.error().kind == ReadError::kSystem ? old.error().error_number
+                                                                                 : EINVAL);
+            } else {
+                copied = write_file(env, backup, *old, options.flush_staged);
+            }
+            if (!copied && options.backup_failure_is_error) return fail(t.backup, copied.error());
+        }
+        point("backed_up");
+        if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
+        point("removed");
+    }
+    if (auto renamed = env.rename(staged, live_path); !renamed) return fail(t.commit, renamed.error());
+    point("renamed");
+    if (options.flush_folder) {
+        // The rename is only durable once the folder's entries are on disk.
+        if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced) {
+            return fail(t.commit, synced.error());
+        }
+    }
+    return {};
+}
+
+TextResult<bool> recover_staged_document(Env& env, const std::string& live_path,
+                                         const std::string& failure_text) {
+    const std::string staged = staged_path_for(live_path);
+    if (env.lstat(live_path)) return false;
+    if (!env.lstat(staged)) return false;
+    if (auto renamed = env.rename(staged, live_path); !renamed) return fail(failure_text, renamed.error());
+    fsync_dir(env, parent_dir(live_path));
+    return true;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,47 @@
+#pragma once
+// The one strict JSON reader for outside input (wire requests, documents,
+// status files). Unlike nlohmann's defaults it refuses a byte-order mark,
+// duplicate object keys (when asked), and nesting deeper than a limit.
+//
+// Number classes: a non-negative integer written without fraction or
+// exponent is stored as number_unsigned; `-0`, `-5` as number_integer;
+// `1.0`, `1e3` and integers beyond 2^64-1 as number_float. So
+// `is_unsigned_integer` below is the test for "a whole JSON number >= 0".
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+struct StrictJsonOptions {
+    bool refuse_duplicate_keys = true;
+    std::size_t max_depth = 64;  // nesting of arrays and objects
+};
+
+// Parses exactly one JSON value (surrounding white space allowed). The error
+// text says what was wrong ("duplicate key \"x\"", "nesting deeper than 64",
+// "byte-order mark is not allowed", or the parser's message).
+TextResult<nlohmann::json> parse_strict_json(std::string_view text,
+                                             const StrictJsonOptions& options = {});
+TextResult<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text,
+                                                             const StrictJsonOptions& options = {});
+
+template <class Json>
+bool is_unsigned_integer(const Json& value) {
+    return value.is_number_unsigned();
+}
+
+// Compact JSON text that never throws: invalid UTF-8 in strings is written
+// with replacement characters.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+// Indented by two spaces, for documents written to files.
+std::string dump_pretty(const nlohmann::json& value);
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
+}  // namespace kelvra

@@ -1,0 +1,30 @@
+#include "protocol/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvra {
+namespace {
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_unicode("  abc \n"), "abc");
+    EXPECT_EQ(trim_unicode("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
+    EXPECT_EQ(trim_unicode("a b"), "a b");
+    EXPECT_EQ(trim_unicode(" \t "), "");
+}
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA8"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
+    EXPECT_EQ(to_valid_utf8("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Text, ConstantTimeEqualComparesWholeLength) {
+    EXPECT_TRUE(constant_time_equal("abc", "abc"));
+    EXPECT_FALSE(constant_time_equal("abc", "abd"));
+    EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+}
+
+}  // namespace
+}  // namespace kelvra
