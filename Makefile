@@ -32,7 +32,8 @@ test-frontend: deps
 test-fuzz: deps
 	scripts/run-fuzz
 
-test: test-native test-asan test-frontend test-fuzz
+test:
+	scripts/run-tests
 
 bench: build
 	scripts/run-bench build/bin
