@@ -9,7 +9,7 @@
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
-namespace kelvra {
+namespace kelvra::shell {
 namespace {
 
 using nlohmann::json;
@@ -278,4 +278,4 @@ TextResult<json> describe_local_models(const LocalModelClientOptions& options) {
     };
 }
 
-}  // namespace kelvra
+}  // namespace kelvra::shell

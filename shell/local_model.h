@@ -10,7 +10,7 @@
 
 #include "protocol/core_error.h"
 
-namespace kelvra {
+namespace kelvra::shell {
 
 inline constexpr const char* kLocalModelEndpoint = "http://127.0.0.1:11434";
 inline constexpr const char* kLocalModelRuntime = "ollama";
@@ -53,4 +53,4 @@ TextResult<nlohmann::json> pull_local_model(const std::string& model,
 // LocalModelStatus built from the model list.
 TextResult<nlohmann::json> describe_local_models(const LocalModelClientOptions& options = {});
 
-}  // namespace kelvra
+}  // namespace kelvra::shell

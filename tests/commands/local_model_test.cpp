@@ -8,15 +8,15 @@
 // Scripted replies name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kelvra {
+namespace kelvra::shell {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::HttpExchange;
-using testing::ScriptedReply;
+using kelvra::testing::FakeHttpServer;
+using kelvra::testing::HttpExchange;
+using kelvra::testing::ScriptedReply;
 
 const char* kTwoModels =
     R"({"models":[{"name":"llama3:8b","size":1},{"name":"qwen2.5-coder:1.5b","size":2}]})";
@@ -24,7 +24,7 @@ const char* kTwoModels =
 class LocalModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(testing::private_network_failure(), "") << "tests need a private network";
+        ASSERT_EQ(kelvra::testing::private_network_failure(), "") << "tests need a private network";
     }
 };
 
@@ -127,9 +127,9 @@ TEST_F(LocalModelTest, RedirectIsNotFollowed) {
 TEST_F(LocalModelTest, ProxyVariablesAreIgnored) {
     FakeHttpServer proxy(by_path(ok(R"({"models":[{"name":"from-proxy"}]})")), 3128);
     ASSERT_TRUE(proxy.listening());
-    testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:3128");
-    testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:3128");
-    testing::ScopedEnv no_proxy("no_proxy", "");
+    kelvra::testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:3128");
+    kelvra::testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:3128");
+    kelvra::testing::ScopedEnv no_proxy("no_proxy", "");
     FakeHttpServer server(by_path(ok(kTwoModels)));
     auto status = describe_local_models();
     ASSERT_TRUE(status) << status.error();
@@ -338,4 +338,4 @@ TEST_F(LocalModelTest, PullFailures) {
 }
 
 }  // namespace
-}  // namespace kelvra
+}  // namespace kelvra::shell
