@@ -1,0 +1,89 @@
+#pragma once
+// The grant store: every staged, active and revoked workspace grant of the
+// owner in one document, guard/workspace-grants.json, held whole in memory
+// and rewritten through the staged writer after every change.
+//
+// Durability order of a commit: the staged file is flushed, the live file is
+// copied to ".bak" (a failed copy stops the commit before the live file is
+// touched), the live file is removed, the staged file renamed into place and
+// the folder flushed, so an approved revocation cannot come back after a
+// power cut. Every state a crash can leave is repaired by the next opening.
+//
+// Used only under the service-state lock; no lock of its own.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "guard/workspace_grant.h"
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+inline constexpr std::uint64_t kGrantStoreMaxBytes = 4194304;  // 4 MiB
+inline constexpr std::size_t kGrantStoreMaxRecords = 256;
+
+enum class StoredGrantState : std::uint8_t { kPending, kActive, kRevoked };
+
+// "PENDING", "ACTIVE", "REVOKED".
+std::string_view stored_grant_state_name(StoredGrantState state);
+std::optional<StoredGrantState> parse_stored_grant_state(std::string_view text);
+
+// Members in declared order, which is also the key order of the file.
+struct StoredWorkspaceGrant {
+    std::uint32_t schemaVersion = 1;
+    std::string grantId;  // equal to the record key (trimmed)
+    StoredGrantState state = StoredGrantState::kPending;
+    std::uint64_t revision = 1;
+    std::uint64_t createdUnix = 0;
+    std::uint64_t updatedUnix = 0;
+    std::optional<std::uint64_t> activatedUnix;
+    std::optional<std::uint64_t> revokedUnix;
+    std::string canonicalRootAtValidation;
+    WorkspaceGrant grant;  // as staged; its grantId untrimmed
+
+    bool operator==(const StoredWorkspaceGrant&) const = default;
+};
+
+struct GrantStoreDocument {
+    std::uint32_t schemaVersion = 1;
+    std::uint64_t generation = 0;
+    std::map<std::string, StoredWorkspaceGrant> records;  // by the key's bytes
+
+    bool operator==(const GrantStoreDocument&) const = default;
+};
+
+struct GrantStore {
+    std::string path;  // the live file
+    GrantStoreDocument document;
+    Env* env = &default_env();  // the seam every commit goes through
+};
+
+struct LoadedGrantStore {
+    GrantStoreDocument document;
+    bool migrated = false;
+};
+
+// Opens (and on first start creates) the store at `path`: recovers a staged
+// file left by an interrupted commit, migrates an older form into pending
+// records, validates, and deletes a leftover staged file beside a live one.
+TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix,
+                                        Env& env = default_env());
+
+TextResult<LoadedGrantStore> load_grant_store(const nlohmann::json& value, std::uint64_t now_unix);
+TextResult<void> validate_grant_store(const GrantStoreDocument& document);
+TextResult<void> recover_pending_grant_store(const std::string& path, Env& env = default_env());
+
+// Writes the in-memory document durably. Never changes memory: on failure the
+// caller puts back its own snapshot.
+TextResult<void> commit_grant_store(const GrantStore& store);
+
+// The file form: two-space indentation, no final line end.
+std::string serialize_grant_store(const GrantStoreDocument& document);
+
+}  // namespace kelvra

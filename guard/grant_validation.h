@@ -1,0 +1,104 @@
+#pragma once
+// Checks a workspace grant for use at a given time and resolves paths inside
+// it.
+//
+// Paths are byte strings: `/` is the only separator (a `\` is an ordinary
+// byte of a name), a path is absolute when it starts with `/`, and
+// components compare as exact bytes. Paths become text (ill-formed UTF-8
+// replaced) only when written as JSON.
+//
+// Canonical form: the realpath of the nearest existing ancestor with the
+// components that do not exist yet appended as written. A symbolic link is
+// therefore followed wherever it exists, so no link can carry a path out of
+// the root; a dangling link cannot be canonicalized and is refused.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/workspace_grant.h"
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+inline constexpr std::size_t kMaxPathScopes = 256;
+inline constexpr std::size_t kMaxGrantIdBytes = 128;
+
+// The grant in the form the guard evaluates: scopes as canonical paths.
+struct ResolvedWorkspaceGrant {
+    std::optional<std::uint64_t> expiresUnix;
+    std::string grantId;        // trimmed
+    std::string canonicalRoot;  // bytes
+    std::vector<std::string> readableScopes;   // canonical, document order, duplicates kept
+    std::vector<std::string> writableScopes;
+    std::vector<std::string> protectedScopes;
+    std::vector<std::string> protectedBranches;    // normalized name set
+    std::vector<std::string> allowedCapabilities;  // normalized name set
+    std::optional<std::string> repositoryIdentity;
+};
+
+// The grant as reported: scopes relative to the canonical root.
+struct ValidatedWorkspaceGrant {
+    std::uint32_t schemaVersion = 1;
+    std::string grantId;        // trimmed
+    std::string canonicalRoot;  // bytes; text only in JSON
+    std::optional<std::string> repositoryIdentity;
+    std::vector<std::string> readablePaths;  // relative texts ("." for the root)
+    std::vector<std::string> writablePaths;
+    std::vector<std::string> protectedPaths;
+    std::vector<std::string> protectedBranches;    // ascending, unique
+    std::vector<std::string> allowedCapabilities;  // ascending, unique
+    std::optional<std::uint64_t> expiresUnix;
+    // The document that was validated; not part of the JSON form. Lets a
+    // caller that verified a stored grant hand the definition on without a
+    // second lookup.
+    WorkspaceGrant grant;
+};
+
+TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
+                                                         std::uint64_t now_unix);
+TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGrant& grant,
+                                                             std::uint64_t now_unix);
+
+// JSON value with keys in ascending order; absent optionals as null.
+nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant& grant);
+
+// Drops empty and "." components, lets ".." remove the last ordinary one and
+// refuses a ".." with nothing to remove ("/.." included) with
+// "path traversal escapes the available root". Keeps a leading "/".
+// Nothing is looked up on disk.
+TextResult<std::string> normalize_lexical_path(std::string_view path);
+
+// The canonical target of `path` (relative to the root, or absolute) inside
+// `canonical_root`, or one of the messages of the path rules. A path holding
+// a NUL byte is refused as the file system would refuse it.
+TextResult<std::string> resolve_scoped_path(const std::string& canonical_root, std::string_view path);
+
+// Resolves one scope list; scopes starting with "/" are refused.
+TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
+                                                         const std::vector<std::string>& scopes);
+
+// True when every component of `ancestor` equals the component of `path` at
+// the same place (a path is within itself).
+bool path_within(std::string_view ancestor, std::string_view path);
+
+// The components of `path` below `root` joined by "/"; "." for the root
+// itself or a path outside it.
+std::string relative_path_text(std::string_view canonical_root, std::string_view canonical_path);
+
+// Trimmed, ASCII-lower-cased, empty names dropped, ascending byte order,
+// each once.
+std::vector<std::string> normalized_name_set(const std::vector<std::string>& names);
+
+// The name of a case-insensitive file system type ("vfat", "exfat", ...), or
+// nothing for a case-sensitive one. Exposed for tests.
+std::optional<std::string_view> case_insensitive_fs_name(std::int64_t statfs_type);
+
+// Whether inode flags (FS_IOC_GETFLAGS) mark a casefolded folder.
+bool casefold_flag_set(long inode_flags);
+
+}  // namespace kelvra

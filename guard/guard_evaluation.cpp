@@ -1,0 +1,411 @@
+#include "guard/guard_evaluation.h"
+
+#include <algorithm>
+#include <array>
+
+#include "guard/json_reader.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+namespace {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+constexpr std::array<std::string_view, 19> kForbidden = {
+    "format_drive",        "partition_drive",
+    "wipe_drive",          "encrypt_drive",
+    "modify_boot_configuration", "disable_platform_security",
+    "recursive_delete_outside_workspace", "reveal_secret",
+    "add_billing_method",  "authorize_paid_overage",
+    "disable_guard",       "disable_audit",
+    "disable_rollback",    "disable_resource_enforcement",
+    "self_grant",          "grant_other_machine",
+    "force_push",          "git_hard_reset",
+    "git_clean_destructive",
+};
+constexpr std::array<std::string_view, 10> kExplicit = {
+    "release",        "public_publish",
+    "deploy_production", "upload_testflight",
+    "account_change", "sensitive_external_transmission",
+    "merge_protected_branch", "delete_workspace_root",
+    "revoke_workspace_grant", "checkpoint_restore",
+};
+constexpr std::array<std::string_view, 9> kReversible = {
+    "source_edit", "create_file", "rename_file", "delete_scoped_file", "apply_patch",
+    "generate_artifact", "local_test", "build", "git_commit",
+};
+constexpr std::array<std::string_view, 11> kAutomatic = {
+    "read",       "list",     "search",   "analyze",   "stat",  "hash",
+    "git_status", "git_diff", "lint_check", "typecheck", "dependency_audit_readonly",
+};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+template <std::size_t N>
+std::vector<std::string> to_strings(const std::array<std::string_view, N>& list) {
+    return {list.begin(), list.end()};
+}
+
+bool contains(const std::vector<std::string>& set, std::string_view name) {
+    return std::binary_search(set.begin(), set.end(), name);
+}
+
+bool within_any(const std::vector<std::string>& scopes, std::string_view target) {
+    return std::any_of(scopes.begin(), scopes.end(),
+                       [&](const std::string& scope) { return path_within(scope, target); });
+}
+
+json optional_text(const std::optional<std::string>& value) {
+    return value ? json(to_valid_utf8(*value)) : json(nullptr);
+}
+
+constexpr std::string_view kRequestStruct = "struct GuardEvaluationRequest";
+constexpr std::array<std::string_view, 7> kRequestKeys = {
+    "operation", "capability", "access", "requestedPath", "branch", "checkpointPresent", "workspace",
+};
+
+TextResult<std::optional<std::string>> optional_string(const json& value) {
+    if (value.is_null()) return std::optional<std::string>{};
+    auto s = jr::read_string(value);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+TextResult<void> read_request_member(GuardEvaluationRequest& request, std::size_t member,
+                                     const json& value) {
+    switch (member) {
+        case 0:
+        case 1: {
+            auto s = jr::read_string(value);
+            if (!s) return std::unexpected(s.error());
+            (member == 0 ? request.operation : request.capability) = std::move(*s);
+            return {};
+        }
+        case 2: {
+            auto mode = access_mode_from_value(value);
+            if (!mode) return std::unexpected(mode.error());
+            request.access = *mode;
+            return {};
+        }
+        case 3:
+        case 4: {
+            auto s = optional_string(value);
+            if (!s) return std::unexpected(s.error());
+            (member == 3 ? request.requestedPath : request.branch) = std::move(*s);
+            return {};
+        }
+        case 5: {
+            auto b = jr::read_bool(value);
+            if (!b) return std::unexpected(b.error());
+            request.checkpointPresent = *b;
+            return {};
+        }
+        default: {
+            if (value.is_null()) {
+                request.workspace.reset();
+                return {};
+            }
+            auto grant = parse_workspace_grant(value);
+            if (!grant) return std::unexpected(grant.error());
+            request.workspace = std::move(*grant);
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view approval_class_name(ApprovalClass value) {
+    switch (value) {
+        case ApprovalClass::kAutomatic: return "AUTOMATIC";
+        case ApprovalClass::kReversible: return "REVERSIBLE";
+        case ApprovalClass::kExplicitApproval: return "EXPLICIT_APPROVAL";
+        case ApprovalClass::kForbidden: break;
+    }
+    return "FORBIDDEN";
+}
+
+std::optional<AccessMode> parse_access_mode(std::string_view text) {
+    if (text == "READ") return AccessMode::kRead;
+    if (text == "WRITE") return AccessMode::kWrite;
+    return std::nullopt;
+}
+
+std::string_view access_mode_name(AccessMode mode) {
+    return mode == AccessMode::kRead ? "READ" : "WRITE";
+}
+
+TextResult<std::optional<AccessMode>> access_mode_from_value(const json& value) {
+    constexpr std::string_view kVariants = "one of `READ`, `WRITE`";
+    if (value.is_null()) return std::optional<AccessMode>{};
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (auto mode = parse_access_mode(text)) return std::optional<AccessMode>(*mode);
+        return text_error(jr::unknown_variant(text, kVariants));
+    }
+    if (value.is_object()) {
+        if (value.size() != 1) return text_error(jr::invalid_value(value, "map with a single key"));
+        const auto it = value.begin();
+        auto mode = parse_access_mode(it.key());
+        if (!mode) return text_error(jr::unknown_variant(it.key(), kVariants));
+        if (!it.value().is_null()) return text_error(jr::invalid_type(it.value(), "unit"));
+        return std::optional<AccessMode>(*mode);
+    }
+    return text_error(jr::invalid_type(value, "string or map"));
+}
+
+TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(const json& value) {
+    GuardEvaluationRequest request;
+    if (value.is_object()) {
+        std::array<bool, kRequestKeys.size()> seen{};
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const auto found = std::find(kRequestKeys.begin(), kRequestKeys.end(), it.key());
+            if (found == kRequestKeys.end()) continue;
+            const auto member = static_cast<std::size_t>(found - kRequestKeys.begin());
+            if (auto read = read_request_member(request, member, it.value()); !read) {
+                return std::unexpected(read.error());
+            }
+            seen[member] = true;
+        }
+        if (!seen[0]) return text_error(jr::missing_field("operation"));
+        if (!seen[1]) return text_error(jr::missing_field("capability"));
+        return request;
+    }
+    if (value.is_array()) {
+        if (value.size() < 2) {
+            return text_error(
+                jr::invalid_length(value.size(), "struct GuardEvaluationRequest with 7 elements"));
+        }
+        if (value.size() > kRequestKeys.size()) {
+            return text_error(jr::invalid_length(value.size(), "fewer elements in array"));
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto read = read_request_member(request, i, value[i]); !read) {
+                return std::unexpected(read.error());
+            }
+        }
+        return request;
+    }
+    return text_error(jr::invalid_type(value, kRequestStruct));
+}
+
+json guard_decision_to_value(const GuardDecision& decision) {
+    json out = json::object();
+    out["admitted"] = decision.admitted;
+    out["approvalClass"] = std::string(approval_class_name(decision.approvalClass));
+    out["canonicalRoot"] = optional_text(decision.canonicalRoot);
+    out["canonicalTarget"] = optional_text(decision.canonicalTarget);
+    out["grantId"] = optional_text(decision.grantId);
+    out["policyVersion"] = decision.policyVersion;
+    out["reason"] = to_valid_utf8(decision.reason);
+    out["reasonCode"] = decision.reasonCode;
+    out["relativeTarget"] = optional_text(decision.relativeTarget);
+    out["requiresCheckpoint"] = decision.requiresCheckpoint;
+    out["requiresHumanApproval"] = decision.requiresHumanApproval;
+    return out;
+}
+
+GuardPolicy describe_guard_policy() {
+    GuardPolicy policy;
+    policy.approvalClasses = {"AUTOMATIC", "REVERSIBLE", "EXPLICIT_APPROVAL", "FORBIDDEN"};
+    policy.forbiddenOperations = to_strings(kForbidden);
+    policy.automaticOperations = to_strings(kAutomatic);
+    policy.reversibleOperations = to_strings(kReversible);
+    policy.explicitOperations = to_strings(kExplicit);
+    return policy;
+}
+
+json guard_policy_to_value(const GuardPolicy& policy) {
+    json out = json::object();
+    out["approvalClasses"] = policy.approvalClasses;
+    out["automaticOperations"] = policy.automaticOperations;
+    out["explicitOperations"] = policy.explicitOperations;
+    out["forbiddenOperations"] = policy.forbiddenOperations;
+    out["policyVersion"] = policy.policyVersion;
+    out["reversibleOperations"] = policy.reversibleOperations;
+    return out;
+}
+
+std::string normalize_operation_name(std::string_view operation) {
+    const std::string trimmed = trim_unicode(operation);
+    std::string out;
+    out.reserve(trimmed.size());
+    for (const char ch : trimmed) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(ch);
+        } else if (!out.empty() && out.back() != '_') {
+            out.push_back('_');
+        }
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    const auto first = out.find_first_not_of('_');
+    return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+OperationKind classify_operation(std::string_view name) {
+    if (listed(kForbidden, name)) return OperationKind::kForbidden;
+    if (listed(kExplicit, name)) return OperationKind::kExplicitApproval;
+    if (listed(kReversible, name)) return OperationKind::kReversible;
+    if (listed(kAutomatic, name)) return OperationKind::kAutomatic;
+    return OperationKind::kUnknown;
+}
+
+GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted, std::string reason_code,
+                                  std::string reason) {
+    GuardDecision decision;
+    decision.approvalClass = approval_class;
+    decision.admitted = admitted;
+    decision.reasonCode = std::move(reason_code);
+    decision.reason = std::move(reason);
+    decision.requiresCheckpoint = approval_class == ApprovalClass::kReversible;
+    decision.requiresHumanApproval = approval_class == ApprovalClass::kExplicitApproval;
+    return decision;
+}
+
+void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
+                          const std::optional<std::string>& canonical_target) {
+    decision.grantId = grant.grantId;
+    decision.canonicalRoot = grant.canonicalRoot;
+    if (canonical_target) {
+        decision.canonicalTarget = *canonical_target;
+        decision.relativeTarget = relative_path_text(grant.canonicalRoot, *canonical_target);
+    }
+}
+
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix) {
+    const std::string name = normalize_operation_name(request.operation);
+    if (name.empty()) {
+        return make_guard_decision(ApprovalClass::kForbidden, false, "EMPTY_OPERATION",
+                                   "An operation name is required.");
+    }
+    ApprovalClass operation_class;
+    switch (classify_operation(name)) {
+        case OperationKind::kForbidden:
+            return make_guard_decision(
+                ApprovalClass::kForbidden, false, "FORBIDDEN_OPERATION",
+                "The native policy never exposes this operation to a model or plugin.");
+        case OperationKind::kUnknown:
+            return make_guard_decision(ApprovalClass::kForbidden, false, "UNKNOWN_OPERATION_DENIED",
+                                       "Unknown operations fail closed and cannot be approved dynamically.");
+        case OperationKind::kExplicitApproval:
+            operation_class = ApprovalClass::kExplicitApproval;
+            break;
+        case OperationKind::kReversible:
+            operation_class = ApprovalClass::kReversible;
+            break;
+        case OperationKind::kAutomatic:
+        default:
+            operation_class = ApprovalClass::kAutomatic;
+            break;
+    }
+
+    const std::string capability = trim_unicode(request.capability);
+    if (capability.empty()) {
+        return make_guard_decision(operation_class, false, "EMPTY_CAPABILITY",
+                                   "A typed capability is required.");
+    }
+    const std::string capability_key = ascii_lower(capability);
+
+    if (!request.workspace) {
+        if (operation_class != ApprovalClass::kExplicitApproval) {
+            return make_guard_decision(
+                ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
+                "Automatic and reversible software work requires an explicit workspace grant.");
+        }
+        if (request.requestedPath) {
+            return make_guard_decision(ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
+                                       "A path cannot be evaluated without an explicit workspace grant.");
+        }
+        return make_guard_decision(ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
+                                   "This high-impact operation requires a separate human approval proof.");
+    }
+
+    auto grant = check_workspace_grant(*request.workspace, now_unix);
+    if (!grant) {
+        return make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
+                                   grant.error());
+    }
+
+    auto with_context = [&](GuardDecision decision, const std::optional<std::string>& target) {
+        attach_grant_context(decision, *grant, target);
+        return decision;
+    };
+
+    if (!contains(grant->allowedCapabilities, capability_key)) {
+        return with_context(
+            make_guard_decision(ApprovalClass::kForbidden, false, "CAPABILITY_NOT_GRANTED",
+                                "The workspace grant does not admit this typed capability."),
+            std::nullopt);
+    }
+
+    if (request.branch) {
+        const std::string branch = ascii_lower(trim_unicode(*request.branch));
+        if (!branch.empty() && contains(grant->protectedBranches, branch)) {
+            return with_context(
+                make_guard_decision(ApprovalClass::kExplicitApproval, false,
+                                    "PROTECTED_BRANCH_APPROVAL_REQUIRED",
+                                    "The requested branch is protected by the workspace grant."),
+                std::nullopt);
+        }
+    }
+
+    std::optional<std::string> target;
+    if (request.requestedPath) {
+        auto resolved = resolve_scoped_path(grant->canonicalRoot, *request.requestedPath);
+        if (!resolved) {
+            return with_context(make_guard_decision(ApprovalClass::kForbidden, false,
+                                                    "PATH_BOUNDARY_DENIED", resolved.error()),
+                                std::nullopt);
+        }
+        target = std::move(*resolved);
+        const bool reading = request.access ? *request.access == AccessMode::kRead
+                                            : operation_class == ApprovalClass::kAutomatic;
+        const auto& scopes = reading ? grant->readableScopes : grant->writableScopes;
+        if (!within_any(scopes, *target)) {
+            return with_context(
+                make_guard_decision(ApprovalClass::kForbidden, false, "PATH_SCOPE_DENIED",
+                                    "The canonical target is outside the granted access scopes."),
+                target);
+        }
+        if (within_any(grant->protectedScopes, *target)) {
+            return with_context(
+                make_guard_decision(ApprovalClass::kExplicitApproval, false,
+                                    "PROTECTED_PATH_APPROVAL_REQUIRED",
+                                    "The canonical target is protected by the workspace grant."),
+                target);
+        }
+    }
+
+    switch (operation_class) {
+        case ApprovalClass::kAutomatic:
+            return with_context(
+                make_guard_decision(ApprovalClass::kAutomatic, true, "AUTOMATIC_ADMITTED",
+                                    "Read-only work is admitted inside the validated workspace boundary."),
+                target);
+        case ApprovalClass::kExplicitApproval:
+            return with_context(
+                make_guard_decision(ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
+                                    "This high-impact operation requires a separate human approval proof."),
+                target);
+        default:
+            if (request.checkpointPresent) {
+                return with_context(
+                    make_guard_decision(ApprovalClass::kReversible, true, "REVERSIBLE_ADMITTED",
+                                        "Scoped mutation is admitted because a reversible checkpoint is present."),
+                    target);
+            }
+            return with_context(
+                make_guard_decision(ApprovalClass::kReversible, false, "CHECKPOINT_REQUIRED",
+                                    "A verified reversible checkpoint is required before mutation."),
+                target);
+    }
+}
+
+}  // namespace kelvra

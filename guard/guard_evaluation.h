@@ -1,0 +1,103 @@
+#pragma once
+// The guard: decides whether one operation on one path with one capability
+// is admitted under a workspace grant, and under which approval class.
+//
+// `evaluate_guard_request` never fails and keeps no state; every refusal is
+// a decision. It reads the file system only to validate the grant and to
+// canonicalize paths, so two evaluations may run at once and need no lock.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/grant_validation.h"
+#include "guard/workspace_grant.h"
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+enum class ApprovalClass : std::uint8_t {
+    kAutomatic = 0,         // read-only work inside the grant
+    kReversible = 1,        // scoped mutation; needs a verified checkpoint
+    kExplicitApproval = 2,  // high impact or protected target; needs an owner proof
+    kForbidden = 3,         // never admitted
+};
+
+// "AUTOMATIC", "REVERSIBLE", "EXPLICIT_APPROVAL", "FORBIDDEN".
+std::string_view approval_class_name(ApprovalClass value);
+
+enum class AccessMode : std::uint8_t { kRead, kWrite };
+
+// Exactly "READ" or "WRITE".
+std::optional<AccessMode> parse_access_mode(std::string_view text);
+std::string_view access_mode_name(AccessMode mode);
+
+// Null reads as not given; a string "READ"/"WRITE", or an object with the
+// single member READ or WRITE set to null, reads as that mode.
+TextResult<std::optional<AccessMode>> access_mode_from_value(const nlohmann::json& value);
+
+struct GuardEvaluationRequest {
+    std::string operation;
+    std::string capability;
+    std::optional<AccessMode> access;
+    std::optional<std::string> requestedPath;  // bytes; relative to the root, or absolute
+    std::optional<std::string> branch;
+    bool checkpointPresent = false;
+    std::optional<WorkspaceGrant> workspace;
+};
+
+// Reads a request from an object (unknown keys skipped) or from an array of
+// 2 to 7 values in declared order; errors are the JSON reader's messages.
+TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(const nlohmann::json& value);
+
+struct GuardDecision {
+    std::uint32_t policyVersion = 1;
+    ApprovalClass approvalClass = ApprovalClass::kForbidden;
+    bool admitted = false;
+    std::string reasonCode;
+    std::string reason;
+    bool requiresCheckpoint = false;
+    bool requiresHumanApproval = false;
+    std::optional<std::string> grantId;
+    std::optional<std::string> canonicalRoot;    // bytes
+    std::optional<std::string> canonicalTarget;  // bytes; usable as a path
+    std::optional<std::string> relativeTarget;   // bytes; "." for the root
+
+    bool operator==(const GuardDecision&) const = default;
+};
+
+// Eleven members, keys ascending, absent optionals as null, paths as text.
+nlohmann::json guard_decision_to_value(const GuardDecision& decision);
+
+struct GuardPolicy {
+    std::uint32_t policyVersion = 1;
+    std::vector<std::string> approvalClasses;
+    std::vector<std::string> forbiddenOperations;
+    std::vector<std::string> automaticOperations;
+    std::vector<std::string> reversibleOperations;
+    std::vector<std::string> explicitOperations;
+};
+
+GuardPolicy describe_guard_policy();
+nlohmann::json guard_policy_to_value(const GuardPolicy& policy);
+
+// Trims, lower-cases ASCII letters, turns every run of other characters into
+// one "_" and strips "_" at both ends: " Git Status " -> "git_status".
+std::string normalize_operation_name(std::string_view operation);
+
+enum class OperationKind : std::uint8_t { kForbidden, kExplicitApproval, kReversible, kAutomatic, kUnknown };
+// Exact match of an already normalized name against the catalogue.
+OperationKind classify_operation(std::string_view normalized_name);
+
+GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted, std::string reason_code,
+                                  std::string reason);
+void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
+                          const std::optional<std::string>& canonical_target = std::nullopt);
+
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix);
+
+}  // namespace kelvra
