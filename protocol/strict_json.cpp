@@ -32,7 +32,9 @@ public:
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
-        if (options_.refuse_duplicate_keys && !keys_.back().insert(k).second) {
+        const bool checked = options_.refuse_duplicate_keys &&
+                             (!options_.duplicate_key_checked || options_.duplicate_key_checked(depth_, k));
+        if (checked && !keys_.back().insert(k).second) {
             error_ = "duplicate key \"" + k + "\"";
             return false;
         }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace kelvra {
 struct StrictJsonOptions {
     bool refuse_duplicate_keys = true;
     std::size_t max_depth = 64;  // nesting of arrays and objects
+    // When set (and duplicates are refused), only keys for which it answers
+    // true are checked; `depth` is 1 for the members of the outermost value.
+    // Documents that skip unknown members use it to refuse a repeated known
+    // key while tolerating repeats elsewhere.
+    std::function<bool(std::size_t depth, const std::string& key)> duplicate_key_checked;
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). The error

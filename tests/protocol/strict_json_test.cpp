@@ -67,3 +67,33 @@ TEST(StrictJson, WriterNeverThrowsOnInvalidUtf8) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+TEST(StrictJson, DuplicateCheckCanBeLimitedToChosenKeys) {
+    StrictJsonOptions options;
+    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
+        return depth == 1 && key == "known";
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"known":1,"known":2})", false},
+        {R"({"other":1,"other":2})", true},
+        {R"({"nested":{"known":1,"known":2}})", true},
+        {R"({"known":1,"nested":{"known":1}})", true},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_strict_ordered_json(c.text, options);
+        EXPECT_EQ(value.has_value(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(value.error(), "duplicate key \"known\"");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvra

@@ -1,0 +1,61 @@
+#include "core/core_log.h"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <string>
+
+#include "protocol/data_paths.h"
+
+namespace kelvra {
+
+uint64_t now_unix() {
+    const int64_t now = default_env().now_unix();
+    return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
+std::string format_log_line(uint64_t now, std::string_view tag, std::string_view message) {
+    std::string line = std::to_string(now);
+    line.reserve(line.size() + tag.size() + message.size() + 3);
+    line += '\t';
+    line += tag;
+    line += '\t';
+    for (char ch : message) line += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    line += '\n';
+    return line;
+}
+
+void log_event(Env& env, std::string_view tag, std::string_view message) {
+    auto path = core_log_path();
+    if (!path) return;
+    auto fd = env.open(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return;
+    const int64_t now = env.now_unix();
+    const std::string line = format_log_line(now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+    // One write call: with O_APPEND the kernel places the whole line at the
+    // end atomically. A short write is not retried, since a second write
+    // could land after another thread's line.
+    (void)env.write(*fd, line.data(), line.size());
+    env.close(*fd);
+}
+
+void log_event(std::string_view tag, std::string_view message) {
+    log_event(default_env(), tag, message);
+}
+
+void rotate_core_log(uint64_t log_max_mib, Env& env) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const uint64_t threshold = log_max_mib > std::numeric_limits<uint64_t>::max() / kMiB
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : log_max_mib * kMiB;
+    auto path = core_log_path();
+    if (!path) return;
+    auto st = env.lstat(*path);
+    if (!st) return;
+    if (static_cast<uint64_t>(st->st_size) < threshold) return;
+    const std::string older = *path + ".1";
+    (void)env.unlink(older);
+    (void)env.rename(*path, older);
+}
+
+}  // namespace kelvra

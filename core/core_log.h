@@ -1,0 +1,73 @@
+#pragma once
+// The Core's plain-text operations log `logs/core.log`: one line per event,
+// "<unix seconds>\t<TAG>\t<message>\n". Logging never fails the caller.
+//
+// Tags written by the Core:
+//   CORE_STARTED           "pid={} port={} recovery={}"
+//   CORE_STOPPED           "clean authenticated shutdown"
+//   CORE_FATAL             the error that ended the service run
+//   PORT_RECOVERY          "selected fallback port {}"
+//   RECOVERY               "stale owner lock removed"
+//   CRASH_RECOVERY         "count={}"
+//   AUTH_DENIED            "method={}"
+//   SHUTDOWN_REQUESTED     "authenticated local client"
+//   CONFIG_UPDATED         "non-secret Core configuration changed"
+//   OWNER_APPROVED_GRANT_MUTATION "revision={}"
+//   GRANT_STAGED           "grantId={} revision={}"
+//   TASK_CREATED / TASK_UPDATED / TASK_CANCEL_REQUESTED "taskId={} revision={}"
+//   AUDIT_WRITE_FAILED     one of the kAuditWriteFailed* messages below
+
+#include <cstdint>
+#include <string_view>
+
+#include "protocol/env.h"
+
+namespace kelvra {
+
+inline constexpr std::string_view kTagCoreStarted = "CORE_STARTED";
+inline constexpr std::string_view kTagCoreStopped = "CORE_STOPPED";
+inline constexpr std::string_view kTagCoreFatal = "CORE_FATAL";
+inline constexpr std::string_view kTagPortRecovery = "PORT_RECOVERY";
+inline constexpr std::string_view kTagRecovery = "RECOVERY";
+inline constexpr std::string_view kTagCrashRecovery = "CRASH_RECOVERY";
+inline constexpr std::string_view kTagAuthDenied = "AUTH_DENIED";
+inline constexpr std::string_view kTagAuditWriteFailed = "AUDIT_WRITE_FAILED";
+inline constexpr std::string_view kTagShutdownRequested = "SHUTDOWN_REQUESTED";
+inline constexpr std::string_view kTagConfigUpdated = "CONFIG_UPDATED";
+inline constexpr std::string_view kTagOwnerApprovedGrantMutation = "OWNER_APPROVED_GRANT_MUTATION";
+inline constexpr std::string_view kTagGrantStaged = "GRANT_STAGED";
+inline constexpr std::string_view kTagTaskCreated = "TASK_CREATED";
+inline constexpr std::string_view kTagTaskUpdated = "TASK_UPDATED";
+inline constexpr std::string_view kTagTaskCancelRequested = "TASK_CANCEL_REQUESTED";
+
+inline constexpr std::string_view kAuditWriteFailedAuth = "while recording denied authentication";
+inline constexpr std::string_view kAuditWriteFailedInvalidGuard = "while recording invalid guard request";
+inline constexpr std::string_view kAuditWriteFailedGuard = "while recording guard decision";
+inline constexpr std::string_view kAuditWriteFailedApproval = "while recording rejected owner approval";
+inline constexpr std::string_view kAuditWriteFailedTaskDenied =
+    "while recording denied task lifecycle transition";
+inline constexpr std::string_view kAuditWriteFailedTaskCommitted =
+    "after committed task lifecycle transition";
+inline constexpr std::string_view kAuditWriteFailedRestoreCommitted =
+    "after committed checkpoint restore transaction";
+inline constexpr std::string_view kAuditWriteFailedRestoreFailed =
+    "while recording failed checkpoint restore transaction";
+
+// Whole Unix seconds; 0 when the clock stands before 1970. Never fails.
+uint64_t now_unix();
+
+// The line "<now>\t<tag>\t<message>\n" with each CR and LF of the message
+// turned into one blank (tabs stay). Exposed for tests.
+std::string format_log_line(uint64_t now, std::string_view tag, std::string_view message);
+
+// Appends one line to the Core log in a single write on a file opened for
+// appending, so concurrent lines never interleave. Any failure is swallowed.
+// Safe from any thread.
+void log_event(std::string_view tag, std::string_view message);
+void log_event(Env& env, std::string_view tag, std::string_view message);
+
+// At start: when `core.log` has reached logMaxMiB (saturating), replaces
+// `core.log.1` with it. Never fails.
+void rotate_core_log(uint64_t log_max_mib, Env& env = default_env());
+
+}  // namespace kelvra

@@ -1,0 +1,76 @@
+#pragma once
+// The Core's configuration document `config/core.json`, shared by the Core,
+// its command-line client and the desktop program. Both programs read,
+// default and validate it with these routines, so they agree byte for byte.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// Thirteen fields in declared order, which is also the order of the file.
+struct CoreConfig {
+    uint32_t schemaVersion = 1;
+    std::string listenHost = "127.0.0.1";
+    uint16_t listenPort = 39461;
+    std::string preferredProfile = "auto";
+    bool autoBoost = true;
+    uint64_t idleRamMiB = 614;
+    uint64_t baseRamMiB = 6144;
+    uint64_t boostRamMiB = 10240;
+    uint64_t safetyReserveMiB = 2048;
+    uint64_t boostMinAvailableMiB = 12288;
+    uint64_t managedDiskCapGiB = 50;
+    std::string managedRoot;  // default: "<data root>/managed"
+    uint64_t logMaxMiB = 4;
+
+    bool operator==(const CoreConfig&) const = default;
+};
+
+// The thirteen keys in declared order.
+inline constexpr const char* kCoreConfigKeys[] = {
+    "schemaVersion",    "listenHost",          "listenPort",  "preferredProfile", "autoBoost",
+    "idleRamMiB",       "baseRamMiB",          "boostRamMiB", "safetyReserveMiB", "boostMinAvailableMiB",
+    "managedDiskCapGiB", "managedRoot",        "logMaxMiB"};
+
+// The defaults, with `managedRoot` the given data root joined with "managed"
+// (invalid UTF-8 replaced).
+CoreConfig default_core_config(std::string_view data_root);
+
+// Nothing when every rule holds, else the message of the first failed rule.
+TextResult<void> validate_core_config(const CoreConfig& config);
+
+// Reads the file form by the document's reading rules (any key order,
+// unknown keys skipped, a repeated known key refused, exact types). The error
+// is the reader's description only; the load adds "invalid Core config: ".
+// Does not validate.
+TextResult<CoreConfig> parse_core_config(std::string_view text);
+
+// The file form: the thirteen keys in declared order, two-space indent, no
+// line end after the closing brace.
+std::string core_config_to_document(const CoreConfig& config);
+
+// The wire form: the thirteen members with keys in ascending byte order.
+nlohmann::json core_config_to_value(const CoreConfig& config);
+
+// Creates the data folders, recovers a pending "core.json.new", writes the
+// defaults on a first run, else reads, parses and validates the live file.
+TextResult<CoreConfig> load_core_config(Env& env = default_env());
+
+// Validates, then replaces `config/core.json` through the staged writer.
+TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env());
+
+// The "config.update" rules: takes `preferredProfile`, `autoBoost`,
+// `safetyReserveMiB` and `managedDiskCapGiB` from `params` when they have the
+// right type, validates, creates `managedRoot`, saves, and answers the new
+// configuration. The caller swaps it in only on success.
+TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
+                                           Env& env = default_env());
+
+}  // namespace kelvra
