@@ -1,0 +1,66 @@
+#pragma once
+// The runtime state `runtime/state.json` (how the previous run ended) and the
+// runtime descriptor `runtime/descriptor.json` (who runs now).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_config.h"
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+inline constexpr std::string_view kCoreProductText = "Kelvra AI";
+inline constexpr std::string_view kCoreVersionText = "0.2.22";
+inline constexpr uint32_t kCoreProtocolVersion = 1;
+
+struct PersistedRuntimeState {
+    uint64_t recoveryCount = 0;
+    bool lastCleanShutdown = false;
+    std::optional<uint64_t> lastStartedUnix;
+    std::optional<uint64_t> lastStoppedUnix;
+
+    bool operator==(const PersistedRuntimeState&) const = default;
+};
+
+struct RuntimeDescriptor {
+    std::string product{kCoreProductText};
+    std::string version{kCoreVersionText};
+    uint32_t protocolVersion = kCoreProtocolVersion;
+    uint32_t pid = 0;
+    std::string host;
+    uint16_t port = 0;
+    uint64_t startedUnix = 0;
+};
+
+// Reads the state document; nullopt when it is not a readable state
+// (required keys missing, a repeated key, a wrong type).
+std::optional<PersistedRuntimeState> parse_runtime_state(std::string_view text);
+std::string runtime_state_to_document(const PersistedRuntimeState& state);
+std::string runtime_descriptor_to_document(const RuntimeDescriptor& descriptor);
+
+// The saved state, or the defaults when it cannot be read for any reason.
+PersistedRuntimeState load_runtime_state(Env& env = default_env());
+
+// Staged write without backup: "state.json.new", remove the live file,
+// rename into place.
+TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env = default_env());
+
+// Counts an unclean previous run (saturating, logged "CRASH_RECOVERY"),
+// marks this run started and saves. The caller keeps the answer for the stop.
+TextResult<PersistedRuntimeState> record_core_start(Env& env = default_env());
+
+// Marks the run kept from the start as cleanly stopped and saves.
+TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& env = default_env());
+
+// Writes the descriptor of this process from the in-memory configuration.
+TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t started_unix,
+                                          Env& env = default_env());
+
+// Deletes the lock, then the descriptor; ignores every failure.
+void remove_runtime_files(Env& env = default_env());
+
+}  // namespace kelvra
