@@ -1,0 +1,163 @@
+#include "protocol/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "protocol/text.h"
+
+namespace kelvra {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void ignore_sigpipe() {
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+TextResult<std::string> read_line(int fd, std::size_t limit) {
+    std::string line;
+    char buffer[kLineReadBufferBytes];
+    while (line.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - line.size());
+        const ssize_t got = ::recv(fd, buffer, want, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return text_error("timed out waiting for data (" + system_error_text(errno) + ")");
+            }
+            return text_error(system_error_text(errno));
+        }
+        if (got == 0) break;
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
+            // Bytes after the first line feed belong to nobody: one connection
+            // carries one line.
+            line.append(chunk.substr(0, end + 1));
+            break;
+        }
+        line.append(chunk);
+    }
+    if (!is_valid_utf8(line)) return text_error("stream did not contain valid UTF-8");
+    return line;
+}
+
+SysResult<void> send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+TextResult<SocketAddress> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    bool v6 = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return text_error("invalid socket address syntax");
+        }
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return text_error("invalid socket address syntax");
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        port > 65535) {
+        return text_error("invalid socket address syntax");
+    }
+    SocketAddress address;
+    const std::string host_text(host);
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, host_text.c_str(), &in6->sin6_addr) != 1) {
+            return text_error("invalid socket address syntax");
+        }
+        address.length = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, host_text.c_str(), &in4->sin_addr) != 1) {
+            return text_error("invalid socket address syntax");
+        }
+        address.length = sizeof(sockaddr_in);
+    }
+    return address;
+}
+
+TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
+                                          std::chrono::milliseconds timeout) {
+    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return text_error(system_error_text(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+        if (errno != EINPROGRESS) return text_error(system_error_text(errno));
+        pollfd waiter{fd.get(), POLLOUT, 0};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return text_error(system_error_text(ETIMEDOUT));
+            const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return text_error(system_error_text(errno));
+            }
+            if (ready == 0) return text_error(system_error_text(ETIMEDOUT));
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return text_error(system_error_text(errno));
+        }
+        if (error != 0) return text_error(system_error_text(error));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return text_error(system_error_text(errno));
+    }
+    return fd;
+}
+
+}  // namespace kelvra

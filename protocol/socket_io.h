@@ -1,0 +1,73 @@
+#pragma once
+// Blocking loopback socket helpers shared by the Core and its clients: one
+// line in, one line out, every operation bounded by a per-operation timeout.
+// Every descriptor is close-on-exec and every write uses MSG_NOSIGNAL.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// The read buffer through which a line is read.
+inline constexpr std::size_t kLineReadBufferBytes = 8192;
+
+// Owns one descriptor and closes it once.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A socket address with its length.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Process-wide: writing to a closed peer must answer EPIPE, not end the process.
+void ignore_sigpipe();
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO; a failure is ignored on purpose (callers
+// proceed without a timeout rather than refuse the connection).
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+
+// Reads bytes up to and including the first line feed, or to the end of the
+// stream, but never more than `limit` bytes in all, through a buffer of
+// kLineReadBufferBytes; each single read waits at most the socket's read
+// timeout. The bytes must be UTF-8. An empty text means the peer closed
+// without sending anything. The error is a text for a person.
+TextResult<std::string> read_line(int fd, std::size_t limit);
+
+// Writes every byte (MSG_NOSIGNAL), retrying short writes and EINTR.
+SysResult<void> send_all(int fd, std::string_view data);
+
+// "127.0.0.1:39461" or "[::1]:39461" (numeric forms only).
+TextResult<SocketAddress> parse_socket_address(std::string_view text);
+
+// Connects a blocking TCP socket within `timeout`; the error text is the
+// system's (a timeout reads as ETIMEDOUT's text).
+TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
+                                          std::chrono::milliseconds timeout);
+
+}  // namespace kelvra

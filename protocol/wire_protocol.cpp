@@ -1,0 +1,257 @@
+#include "protocol/wire_protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "protocol/strict_json.h"
+
+namespace kelvra {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kRequestKeys = {"id", "token", "method", "params"};
+constexpr std::array<std::string_view, 4> kResponseKeys = {"id", "ok", "result", "error"};
+constexpr std::array<std::string_view, 2> kErrorKeys = {"code", "message"};
+
+// Which members of which objects may not be repeated. The envelope's own keys
+// are watched at the outermost level; `nested_key` names the one member whose
+// object value has watched keys as well (the response's `error`). Every other
+// repeated key keeps its last value, like any other skipped member.
+struct DuplicateRules {
+    std::span<const std::string_view> top_keys;
+    std::string_view nested_key;
+    std::span<const std::string_view> nested_keys;
+};
+
+class EnvelopeSax {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    EnvelopeSax(Json& root, const DuplicateRules& rules) : dom_(root, false), rules_(rules) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        Frame frame;
+        if (frames_.empty()) {
+            frame.watched = rules_.top_keys;
+        } else if (frames_.size() == 1 && !rules_.nested_key.empty() &&
+                   frames_.back().last_key == rules_.nested_key) {
+            frame.watched = rules_.nested_keys;
+        }
+        frames_.push_back(std::move(frame));
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) {
+        Frame& frame = frames_.back();
+        if (std::find(frame.watched.begin(), frame.watched.end(), k) != frame.watched.end()) {
+            if (std::find(frame.seen.begin(), frame.seen.end(), k) != frame.seen.end()) {
+                error_ = "duplicate key \"" + k + "\"";
+                return false;
+            }
+            frame.seen.push_back(k);
+        }
+        frame.last_key = k;
+        return dom_.key(k);
+    }
+    bool end_object() {
+        frames_.pop_back();
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        frames_.emplace_back();
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        frames_.pop_back();
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = ex.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        std::span<const std::string_view> watched;
+        std::vector<std::string> seen;
+        std::string last_key;
+    };
+
+    bool enter() {
+        if (++depth_ > kMaxWireDepth) {
+            error_ = "nesting deeper than " + std::to_string(kMaxWireDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    const DuplicateRules& rules_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+    std::string error_;
+};
+
+TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rules) {
+    // nlohmann skips a leading byte-order mark; it is not JSON white space.
+    if (line.starts_with("\xEF\xBB\xBF")) return text_error("byte-order mark is not allowed");
+    Json root;
+    EnvelopeSax sax(root, rules);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(line.begin(), line.end(), &sax, Json::input_format_t::json, true);
+    } catch (const std::exception& ex) {
+        return text_error(ex.what());
+    }
+    if (!ok) return text_error(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    return root;
+}
+
+// The member when present; JSON null is returned as-is (callers decide what
+// null means for them).
+const Json* member(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+TextResult<std::string> required_string(const Json& object, std::string_view what,
+                                        std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) {
+        return text_error(std::string(what) + " is missing the member \"" + std::string(key) + "\"");
+    }
+    if (!value->is_string()) {
+        return text_error(std::string(what) + " member \"" + std::string(key) +
+                          "\" must be a string");
+    }
+    return value->get<std::string>();
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += dump_compact(Json(std::string(text)));
+}
+
+}  // namespace
+
+CoreResponse error_response(std::string id, std::string code, std::string message) {
+    CoreResponse response;
+    response.id = std::move(id);
+    response.ok = false;
+    response.error = CoreError{std::move(code), std::move(message)};
+    return response;
+}
+
+CoreResponse success_response(std::string id, nlohmann::json result) {
+    CoreResponse response;
+    response.id = std::move(id);
+    response.ok = true;
+    response.result = std::move(result);
+    return response;
+}
+
+TextResult<CoreRequest> parse_core_request(std::string_view line) {
+    const DuplicateRules rules{kRequestKeys, {}, {}};
+    auto parsed = parse_envelope(line, rules);
+    if (!parsed) return std::unexpected(parsed.error());
+    Json& root = *parsed;
+    if (!root.is_object()) return text_error("request must be a JSON object");
+
+    CoreRequest request;
+    auto id = required_string(root, "request", "id");
+    if (!id) return std::unexpected(id.error());
+    auto token = required_string(root, "request", "token");
+    if (!token) return std::unexpected(token.error());
+    auto method = required_string(root, "request", "method");
+    if (!method) return std::unexpected(method.error());
+    request.id = std::move(*id);
+    request.token = std::move(*token);
+    request.method = std::move(*method);
+    if (auto it = root.find("params"); it != root.end()) request.params = std::move(*it);
+    return request;
+}
+
+TextResult<CoreResponse> parse_core_response(std::string_view line) {
+    const DuplicateRules rules{kResponseKeys, "error", kErrorKeys};
+    auto parsed = parse_envelope(line, rules);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& root = *parsed;
+    if (!root.is_object()) return text_error("response must be a JSON object");
+
+    CoreResponse response;
+    auto id = required_string(root, "response", "id");
+    if (!id) return std::unexpected(id.error());
+    response.id = std::move(*id);
+
+    const Json* ok = member(root, "ok");
+    if (ok == nullptr) return text_error("response is missing the member \"ok\"");
+    if (!ok->is_boolean()) return text_error("response member \"ok\" must be a boolean");
+    response.ok = ok->get<bool>();
+
+    if (const Json* result = member(root, "result"); result != nullptr && !result->is_null()) {
+        response.result = *result;
+    }
+    if (const Json* error = member(root, "error"); error != nullptr && !error->is_null()) {
+        if (!error->is_object()) return text_error("response member \"error\" must be an object");
+        auto code = required_string(*error, "error", "code");
+        if (!code) return std::unexpected(code.error());
+        auto message = required_string(*error, "error", "message");
+        if (!message) return std::unexpected(message.error());
+        response.error = CoreError{std::move(*code), std::move(*message)};
+    }
+    return response;
+}
+
+std::string serialize_core_request(const CoreRequest& request) {
+    std::string out = "{\"id\":";
+    append_json_string(out, request.id);
+    out += ",\"token\":";
+    append_json_string(out, request.token);
+    out += ",\"method\":";
+    append_json_string(out, request.method);
+    out += ",\"params\":";
+    out += dump_compact(request.params);
+    out += "}\n";
+    return out;
+}
+
+std::string serialize_core_response(const CoreResponse& response) {
+    std::string out = "{\"id\":";
+    append_json_string(out, response.id);
+    if (response.ok) {
+        out += ",\"ok\":true,\"result\":";
+        out += response.result ? dump_compact(*response.result) : std::string("null");
+    } else {
+        const CoreError fallback{"INTERNAL_ERROR", "response carried no error"};
+        const CoreError& error = response.error ? *response.error : fallback;
+        out += ",\"ok\":false,\"error\":{\"code\":";
+        append_json_string(out, error.code);
+        out += ",\"message\":";
+        append_json_string(out, error.message);
+        out += "}";
+    }
+    out += "}\n";
+    return out;
+}
+
+}  // namespace kelvra

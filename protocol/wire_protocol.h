@@ -1,0 +1,67 @@
+#pragma once
+// The loopback wire format shared by the Core, its command-line client and the
+// desktop program: one compact JSON line each way per connection.
+//
+// Envelopes keep their declared member order on the wire (`id`, `token`,
+// `method`, `params`; `id`, `ok`, `result` | `error`; `code`, `message`).
+// Results are `nlohmann::json`, whose objects go out with their keys in
+// ascending byte order at every level.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+// The longest request line the Core reads and the longest reply a client
+// reads, line feed included.
+inline constexpr std::size_t kMaxWireLineBytes = 1048576;
+// Values inside a request or reply may nest this many levels deep.
+inline constexpr std::size_t kMaxWireDepth = 128;
+// The id of a response to a request that could not be read.
+inline constexpr std::string_view kUnknownRequestId = "unknown";
+
+struct CoreRequest {
+    std::string id;
+    std::string token;
+    std::string method;
+    nlohmann::json params;  // null when the request had no `params`
+};
+
+struct CoreResponse {
+    std::string id;
+    bool ok = false;
+    std::optional<nlohmann::json> result;  // present exactly when ok
+    std::optional<CoreError> error;        // present exactly when !ok
+};
+
+// A failed response carrying the request's id.
+CoreResponse error_response(std::string id, std::string code, std::string message);
+// A successful response; a JSON null result is still a present result.
+CoreResponse success_response(std::string id, nlohmann::json result);
+
+// Reads one request line (the trailing line feed may be included) by the
+// request reading rules: exactly one object followed only by JSON white
+// space; `id`, `token` and `method` required strings; any of the four keys
+// given twice refused; other keys skipped however often they occur; at most
+// 128 levels of nesting. The error text describes the fault.
+TextResult<CoreRequest> parse_core_request(std::string_view line);
+
+// Reads one reply line by the response reading rules: `id` (string) and `ok`
+// (boolean) required; `result` and `error` optional with null counting as
+// absent; `error` needs string `code` and `message`; any of these keys given
+// twice refused at either level; other keys skipped.
+TextResult<CoreResponse> parse_core_response(std::string_view line);
+
+// Compact one-line forms, each followed by exactly one line feed. They never
+// fail: text that is not UTF-8 is written with replacement characters.
+std::string serialize_core_request(const CoreRequest& request);
+std::string serialize_core_response(const CoreResponse& response);
+
+}  // namespace kelvra
