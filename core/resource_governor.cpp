@@ -1,0 +1,434 @@
+#include "core/resource_governor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <limits>
+
+namespace kelvra {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// Small /proc and /etc files; bounded so a strange file cannot balloon memory.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 8u << 20) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > limit) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "Key:   value" lines of /proc files; answers the value of `key`.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view key) {
+    if (!line.starts_with(key)) return std::nullopt;
+    std::string_view rest = line.substr(key.size());
+    rest = trim_blanks(rest);
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    return trim_blanks(rest.substr(1));
+}
+
+std::optional<uint64_t> leading_number(std::string_view text) {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return value;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    if (a != 0 && b > kMax / a) return kMax;
+    return a * b;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        if (i > start) parts.push_back(path.substr(start, i - start));
+    }
+    return parts;
+}
+
+std::string unquote_os_release(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        const char quote = value.front();
+        value = value.substr(1, value.size() - 2);
+        std::string out;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) ++i;
+            out += value[i];
+        }
+        return out;
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> parse_meminfo(std::string_view text) {
+    uint64_t total = 0;
+    uint64_t available = 0;
+    for_each_line(text, [&](std::string_view line) {
+        if (auto v = field_value(line, "MemTotal")) {
+            total = saturating_mul(leading_number(*v).value_or(0), 1024);
+        } else if (auto w = field_value(line, "MemAvailable")) {
+            available = saturating_mul(leading_number(*w).value_or(0), 1024);
+        }
+    });
+    return {total, available};
+}
+
+std::vector<std::string> parse_cpuinfo(std::string_view text) {
+    std::vector<std::string> brands;
+    for_each_line(text, [&](std::string_view line) {
+        if (field_value(line, "processor")) {
+            brands.emplace_back();
+        } else if (auto v = field_value(line, "model name"); v && !brands.empty()) {
+            brands.back() = std::string(*v);
+        }
+    });
+    return brands;
+}
+
+std::optional<uint64_t> parse_status_vmrss(std::string_view text) {
+    std::optional<uint64_t> bytes;
+    for_each_line(text, [&](std::string_view line) {
+        if (auto v = field_value(line, "VmRSS")) {
+            if (auto kib = leading_number(*v)) bytes = saturating_mul(*kib, 1024);
+        }
+    });
+    return bytes;
+}
+
+std::optional<std::string> parse_os_release(std::string_view text) {
+    std::optional<std::string> pretty;
+    std::optional<std::string> name;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim_blanks(line);
+        if (line.starts_with("PRETTY_NAME=")) {
+            pretty = unquote_os_release(line.substr(12));
+        } else if (line.starts_with("NAME=")) {
+            name = unquote_os_release(line.substr(5));
+        }
+    });
+    if (pretty && !pretty->empty()) return pretty;
+    if (name && !name->empty()) return name;
+    return std::nullopt;
+}
+
+std::vector<std::string> parse_mountinfo(std::string_view text) {
+    std::vector<std::string> mounts;
+    for_each_line(text, [&](std::string_view line) {
+        // id parent major:minor root mount-point ...
+        std::size_t pos = 0;
+        std::string_view field;
+        for (int i = 0; i < 5; ++i) {
+            while (pos < line.size() && line[pos] == ' ') ++pos;
+            const std::size_t start = pos;
+            while (pos < line.size() && line[pos] != ' ') ++pos;
+            field = line.substr(start, pos - start);
+        }
+        if (field.empty()) return;
+        std::string decoded;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+                field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+                decoded += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                             (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                decoded += field[i];
+            }
+        }
+        mounts.push_back(std::move(decoded));
+    });
+    return mounts;
+}
+
+bool mount_holds_path(std::string_view mount, std::string_view path) {
+    if (mount.empty() || path.empty()) return false;
+    if ((mount.front() == '/') != (path.front() == '/')) return false;
+    const auto m = components(mount);
+    const auto p = components(path);
+    if (m.size() > p.size()) return false;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i] != p[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
+                                         std::string_view path) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        if (!mount_holds_path(mounts[i], path)) continue;
+        // ">=": on equal length the later listing wins (a later mount shadows).
+        if (!best || mounts[i].size() >= mounts[*best].size()) best = i;
+    }
+    return best;
+}
+
+SystemFigures read_system_figures() {
+    SystemFigures figures;
+    if (auto text = read_small_file("/proc/meminfo")) {
+        std::tie(figures.totalMemoryBytes, figures.availableMemoryBytes) = parse_meminfo(*text);
+    }
+    if (auto text = read_small_file("/proc/cpuinfo")) figures.processorBrands = parse_cpuinfo(*text);
+    if (auto text = read_small_file("/proc/" + std::to_string(::getpid()) + "/status")) {
+        figures.ownWorkingSetBytes = parse_status_vmrss(*text);
+    }
+    if (auto text = read_small_file("/etc/os-release")) {
+        figures.osLongName = parse_os_release(*text);
+    } else if (auto lib = read_small_file("/usr/lib/os-release")) {
+        figures.osLongName = parse_os_release(*lib);
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') figures.hostName = host;
+    if (auto text = read_small_file("/proc/self/mountinfo", 64u << 20)) {
+        figures.mountPaths = parse_mountinfo(*text);
+    }
+    return figures;
+}
+
+uint64_t volume_available_bytes(const std::string& mount_path) {
+    struct statvfs info{};
+    if (::statvfs(mount_path.c_str(), &info) != 0) return 0;
+    return saturating_mul(static_cast<uint64_t>(info.f_bavail), static_cast<uint64_t>(info.f_frsize));
+}
+
+uint64_t managed_storage_bytes(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return 0;
+    uint64_t total = 0;
+    // An explicit stack: a deep tree must not exhaust the connection thread's stack.
+    std::vector<std::string> pending{path};
+    while (!pending.empty()) {
+        std::string current = std::move(pending.back());
+        pending.pop_back();
+        struct stat info{};
+        if (::lstat(current.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) continue;
+        if (S_ISDIR(info.st_mode)) {
+            DIR* dir = ::opendir(current.c_str());
+            if (dir == nullptr) continue;
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                pending.push_back(current + "/" + std::string(name));
+            }
+            ::closedir(dir);
+            continue;
+        }
+        total = saturating_add(total, static_cast<uint64_t>(info.st_size));
+    }
+    return total;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::string absolute_managed_root(const std::string& managed_root) {
+    if (managed_root.empty()) return {};
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(managed_root, error);
+    if (error) return managed_root;
+    std::string text = absolute.lexically_normal().string();
+    // A trailing separator would make lstat follow a final symbolic link.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string memory_pressure(uint64_t available_mib, const CoreConfig& config) {
+    if (available_mib < config.safetyReserveMiB) return "HIGH";
+    if (available_mib < saturating_add(config.safetyReserveMiB, config.baseRamMiB)) return "ELEVATED";
+    return "NORMAL";
+}
+
+std::string disk_state(uint64_t managed_bytes, uint64_t cap_bytes, uint64_t free_bytes) {
+    if (cap_bytes < managed_bytes) return "CAP_EXCEEDED";
+    if (free_bytes < kOneGiB) return "LOW_FREE_SPACE";
+    return "OK";
+}
+
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
+    const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
+    const std::function<uint64_t(const std::string&)>& free_bytes_of) {
+    HardwareSnapshot hardware;
+    hardware.totalMemoryMiB = figures.totalMemoryBytes >> 20;
+    hardware.availableMemoryMiB = figures.availableMemoryBytes >> 20;
+    hardware.logicalCores = figures.processorBrands.size();
+    hardware.cpuBrand = (figures.processorBrands.empty() || figures.processorBrands.front().empty())
+                            ? std::string("Unknown CPU")
+                            : figures.processorBrands.front();
+    hardware.osName = figures.osLongName.value_or("Linux");
+    hardware.hostName = figures.hostName.value_or("Unknown host");
+
+    ResourceSnapshot resources;
+    resources.coreWorkingSetMiB = figures.ownWorkingSetBytes.value_or(0) >> 20;
+    resources.managedBytes = managed_bytes;
+    resources.managedCapBytes =
+        config.managedDiskCapGiB > (kMax >> 30) ? kMax : config.managedDiskCapGiB << 30;
+    if (auto index = select_volume(figures.mountPaths, absolute_managed_root(config.managedRoot))) {
+        resources.managedFreeBytes = free_bytes_of(figures.mountPaths[*index]);
+    }
+    resources.memoryPressure = memory_pressure(hardware.availableMemoryMiB, config);
+    resources.diskState =
+        disk_state(resources.managedBytes, resources.managedCapBytes, resources.managedFreeBytes);
+    return {hardware, resources};
+}
+
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config) {
+    const SystemFigures figures = read_system_figures();
+    const uint64_t managed = managed_storage_bytes(absolute_managed_root(config.managedRoot));
+    return evaluate_resources_from(config, figures, managed, volume_available_bytes);
+}
+
+ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,
+                               const std::optional<std::string>& requested, bool workload_active) {
+    ProfileAdmission admission;
+    admission.safetyReserveMiB = config.safetyReserveMiB;
+    if (!workload_active) {
+        admission.requestedProfile = requested.value_or("auto");
+        admission.selectedProfile = "IDLE";
+        admission.admitted = true;
+        admission.estimatedRamMiB = config.idleRamMiB;
+        admission.reason = "No active model workload; Core remains inside the idle budget.";
+        return admission;
+    }
+    admission.requestedProfile = requested.value_or(config.preferredProfile);
+    const uint64_t a = available_mib;
+    const uint64_t b = config.baseRamMiB;
+    const uint64_t x = config.boostRamMiB;
+    const uint64_t r = config.safetyReserveMiB;
+    const uint64_t m = config.boostMinAvailableMiB;
+    const bool base_unsafe = a < saturating_add(b, r);
+    const bool boost_safe = config.autoBoost && a >= std::max(saturating_add(x, r), m);
+
+    auto decide = [&](const char* selected, bool admitted, uint64_t ram, const char* reason) {
+        admission.selectedProfile = selected;
+        admission.admitted = admitted;
+        admission.estimatedRamMiB = ram;
+        admission.reason = reason;
+    };
+    const std::string& wanted = admission.requestedProfile;
+    if (wanted == "base") {
+        if (!base_unsafe) {
+            decide("BASE", true, b, "Base admitted with the configured OS safety reserve.");
+        } else {
+            decide("PAUSED", false, b,
+                   "Base denied: current free memory would violate the safety reserve.");
+        }
+    } else if (wanted == "boost") {
+        if (boost_safe) {
+            decide("BOOST", true, x,
+                   "Boost admitted from measured free memory and automatic-Boost policy.");
+        } else if (!base_unsafe) {
+            decide("BASE", true, b,
+                   "Boost is unsafe now; Resource Governor downgraded the task to Base.");
+        } else {
+            decide("PAUSED", false, x,
+                   "Neither Boost nor Base can preserve the configured safety reserve.");
+        }
+    } else if (boost_safe) {
+        decide("BOOST", true, x, "Auto selected Boost because safe measured headroom is available.");
+    } else if (!base_unsafe) {
+        decide("BASE", true, b, "Auto selected Base; Boost headroom is not currently safe.");
+    } else {
+        decide("PAUSED", false, b,
+               "Active inference is paused until the PC regains safe memory headroom.");
+    }
+    return admission;
+}
+
+DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_bytes) {
+    DiskAdmission admission;
+    admission.currentBytes = resources.managedBytes;
+    admission.capBytes = resources.managedCapBytes;
+    admission.freeBytes = resources.managedFreeBytes;
+    admission.projectedBytes = projected_bytes;
+    const bool cap_violated =
+        resources.managedCapBytes < saturating_add(resources.managedBytes, projected_bytes);
+    const bool reserve_violated =
+        resources.managedFreeBytes < saturating_add(projected_bytes, kOneGiB);
+    admission.admitted = !cap_violated && !reserve_violated;
+    admission.reason = cap_violated ? "MANAGED_CAP" : reserve_violated ? "FREE_SPACE_RESERVE" : "OK";
+    return admission;
+}
+
+nlohmann::json hardware_to_value(const HardwareSnapshot& hardware) {
+    return nlohmann::json{{"availableMemoryMiB", hardware.availableMemoryMiB},
+                          {"cpuBrand", hardware.cpuBrand},
+                          {"hostName", hardware.hostName},
+                          {"logicalCores", hardware.logicalCores},
+                          {"osName", hardware.osName},
+                          {"totalMemoryMiB", hardware.totalMemoryMiB}};
+}
+
+nlohmann::json resources_to_value(const ResourceSnapshot& resources) {
+    return nlohmann::json{{"coreWorkingSetMiB", resources.coreWorkingSetMiB},
+                          {"diskState", resources.diskState},
+                          {"managedBytes", resources.managedBytes},
+                          {"managedCapBytes", resources.managedCapBytes},
+                          {"managedFreeBytes", resources.managedFreeBytes},
+                          {"memoryPressure", resources.memoryPressure}};
+}
+
+nlohmann::json profile_admission_to_value(const ProfileAdmission& admission) {
+    return nlohmann::json{{"admitted", admission.admitted},
+                          {"estimatedRamMiB", admission.estimatedRamMiB},
+                          {"reason", admission.reason},
+                          {"requestedProfile", admission.requestedProfile},
+                          {"safetyReserveMiB", admission.safetyReserveMiB},
+                          {"selectedProfile", admission.selectedProfile}};
+}
+
+nlohmann::json disk_admission_to_value(const DiskAdmission& admission) {
+    return nlohmann::json{{"admitted", admission.admitted},
+                          {"capBytes", admission.capBytes},
+                          {"currentBytes", admission.currentBytes},
+                          {"freeBytes", admission.freeBytes},
+                          {"projectedBytes", admission.projectedBytes},
+                          {"reason", admission.reason}};
+}
+
+}  // namespace kelvra

@@ -1,0 +1,143 @@
+#pragma once
+// The resource governor: measures memory, processors and the managed storage
+// afresh at every call and decides which model profile a workload may use and
+// whether a planned write fits the managed storage. It keeps no state.
+//
+// On Linux the figures come from /proc/meminfo (MemTotal, MemAvailable),
+// /proc/cpuinfo, VmRSS of /proc/<pid>/status (the working set),
+// /proc/self/mountinfo with statvfs (free space), /etc/os-release and
+// gethostname.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/core_config.h"
+
+namespace kelvra {
+
+inline constexpr uint64_t kOneGiB = 1073741824;
+
+struct HardwareSnapshot {
+    std::string osName;
+    std::string hostName;
+    std::string cpuBrand;
+    uint64_t logicalCores = 0;
+    uint64_t totalMemoryMiB = 0;
+    uint64_t availableMemoryMiB = 0;
+};
+
+struct ResourceSnapshot {
+    uint64_t coreWorkingSetMiB = 0;
+    uint64_t managedBytes = 0;
+    uint64_t managedCapBytes = 0;
+    uint64_t managedFreeBytes = 0;
+    std::string diskState;
+    std::string memoryPressure;
+};
+
+struct ProfileAdmission {
+    std::string requestedProfile;
+    std::string selectedProfile;
+    bool admitted = false;
+    std::string reason;
+    uint64_t estimatedRamMiB = 0;
+    uint64_t safetyReserveMiB = 0;
+};
+
+struct DiskAdmission {
+    bool admitted = false;
+    uint64_t capBytes = 0;
+    uint64_t currentBytes = 0;
+    uint64_t freeBytes = 0;
+    uint64_t projectedBytes = 0;
+    std::string reason;  // "MANAGED_CAP", "FREE_SPACE_RESERVE" or "OK"
+};
+
+// One mounted volume as the system lists it.
+struct MountedVolume {
+    std::string mountPath;
+    uint64_t availableBytes = 0;
+};
+
+// Everything the system-information reader reports; a reading that failed
+// is empty or absent and falls back in `evaluate_resources_from`.
+struct SystemFigures {
+    uint64_t totalMemoryBytes = 0;
+    uint64_t availableMemoryBytes = 0;
+    std::vector<std::string> processorBrands;  // one entry per logical processor
+    std::optional<uint64_t> ownWorkingSetBytes;
+    std::optional<std::string> osLongName;
+    std::optional<std::string> hostName;
+    std::vector<std::string> mountPaths;  // in listing order
+};
+
+// ---- Linux readers (pure parsers of the files' text) -----------------------
+
+// MemTotal and MemAvailable in bytes (kB × 1024, saturating); 0 when missing.
+std::pair<uint64_t, uint64_t> parse_meminfo(std::string_view text);
+// One brand per "processor" entry: its "model name", or "" when it has none.
+std::vector<std::string> parse_cpuinfo(std::string_view text);
+// VmRSS in bytes, absent when the line is missing.
+std::optional<uint64_t> parse_status_vmrss(std::string_view text);
+// PRETTY_NAME, else NAME, unquoted; absent when neither is there.
+std::optional<std::string> parse_os_release(std::string_view text);
+// The mount points of /proc/self/mountinfo in listing order, with the octal
+// escapes (\040 blank, \011 tab, \012 line feed, \134 backslash) decoded.
+std::vector<std::string> parse_mountinfo(std::string_view text);
+
+// Whether `mount` is a leading part of `path`, compared component by
+// component ("/a/b" holds "/a/b/c" but not "/a/bc"; "/" holds every
+// absolute path).
+bool mount_holds_path(std::string_view mount, std::string_view path);
+// The index of the volume that holds `path`: the longest mount path text, the
+// later one on equal length; absent when none holds it.
+std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
+                                         std::string_view path);
+
+// Reads the figures of this machine; `managed_root` picks nothing here, the
+// volume list is complete.
+SystemFigures read_system_figures();
+// Free space of the volume mounted at `mount_path` (statvfs), 0 on failure.
+uint64_t volume_available_bytes(const std::string& mount_path);
+
+// ---- the governor ----------------------------------------------------------
+
+// The total length of the regular files below `path`, not following links;
+// what cannot be read counts 0. Saturates.
+uint64_t managed_storage_bytes(const std::string& path);
+
+// The two snapshots from given figures (the pure part of the evaluation);
+// `free_bytes_of` answers the free space of the selected mount path.
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
+    const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
+    const std::function<uint64_t(const std::string&)>& free_bytes_of);
+
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config);
+
+// The profile decision; `requested` absent means none was given.
+ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,
+                               const std::optional<std::string>& requested, bool workload_active);
+
+std::string memory_pressure(uint64_t available_mib, const CoreConfig& config);
+std::string disk_state(uint64_t managed_bytes, uint64_t cap_bytes, uint64_t free_bytes);
+uint64_t saturating_add(uint64_t a, uint64_t b);
+// `managedRoot` as an absolute path (a relative root is taken against the
+// current folder, as file access does).
+std::string absolute_managed_root(const std::string& managed_root);
+
+// The disk rule with saturating sums.
+DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_bytes);
+
+// Wire forms (keys in ascending byte order).
+nlohmann::json hardware_to_value(const HardwareSnapshot& hardware);
+nlohmann::json resources_to_value(const ResourceSnapshot& resources);
+nlohmann::json profile_admission_to_value(const ProfileAdmission& admission);
+nlohmann::json disk_admission_to_value(const DiskAdmission& admission);
+
+}  // namespace kelvra
