@@ -1,0 +1,252 @@
+// Faults during an append: a full disk, an I/O error on flush, and a process
+// killed at any moment must never leave a journal that the next start
+// refuses, nor lose an acknowledged record.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "audit_journal_support.h"
+#include "core/audit_journal.h"
+#include "protocol/text.h"
+#include "support/temp_root.h"
+
+namespace kelvra {
+namespace {
+
+using testing::read_file;
+using testing::sample_event;
+using testing::TempRoot;
+
+constexpr uint64_t kNow = 1700000500;
+
+class FaultEnv : public ForwardingEnv {
+public:
+    FaultEnv() : ForwardingEnv(default_env()) {}
+    int write_error = 0;     // fail writes after passing half the bytes through
+    int fsync_error = 0;     // fail fsync ...
+    int fsync_failures = -1; // ... this many times (-1: always)
+    int truncate_error = 0;  // fail ftruncate
+    // Faults hit the journal file only, not the append's size note.
+    SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
+        auto fd = ForwardingEnv::open(path, flags, mode);
+        if (fd && path.ends_with(".jsonl")) journal_fd = *fd;
+        return fd;
+    }
+    int journal_fd = -1;
+    SysResult<size_t> write(int fd, const void* data, size_t size) override {
+        if (write_error != 0 && fd == journal_fd) {
+            if (size > 1) (void)ForwardingEnv::write(fd, data, size / 2);
+            return std::unexpected(write_error);
+        }
+        return ForwardingEnv::write(fd, data, size);
+    }
+    SysResult<void> fsync(int fd) override {
+        if (fsync_error != 0 && fsync_failures != 0 && fd == journal_fd) {
+            if (fsync_failures > 0) --fsync_failures;
+            return std::unexpected(fsync_error);
+        }
+        return ForwardingEnv::fsync(fd);
+    }
+    SysResult<void> ftruncate(int fd, uint64_t size) override {
+        if (truncate_error != 0) return std::unexpected(truncate_error);
+        return ForwardingEnv::ftruncate(fd, size);
+    }
+    void clear() {
+        write_error = fsync_error = truncate_error = 0;
+        fsync_failures = -1;
+    }
+};
+
+TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
+    struct Case {
+        const char* name;
+        int write_error;
+        int fsync_error;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ENOSPC while writing", ENOSPC, 0, "cannot append audit record: " + system_error_text(ENOSPC)},
+        {"EIO while writing", EIO, 0, "cannot append audit record: " + system_error_text(EIO)},
+        {"EIO while flushing", 0, EIO, "cannot flush audit record: " + system_error_text(EIO)},
+        {"ENOSPC while flushing", 0, ENOSPC, "cannot flush audit record: " + system_error_text(ENOSPC)},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        FaultEnv env;
+        auto journal = open_audit_journal(path, env);
+        ASSERT_TRUE(journal.has_value());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
+        const std::string before = read_file(path);
+        const std::string head = journal->headHash;
+
+        env.write_error = c.write_error;
+        // Only the append's own flush fails; the cut-back flush must work.
+        env.fsync_error = c.fsync_error;
+        env.fsync_failures = 1;
+        auto failed = append_audit_record(*journal, sample_event(9), kNow);
+        ASSERT_FALSE(failed.has_value()) << c.name;
+        EXPECT_EQ(failed.error(), c.error) << c.name;
+        EXPECT_EQ(journal->records, 3u) << c.name;
+        EXPECT_EQ(journal->headHash, head) << c.name;
+        env.clear();
+        EXPECT_EQ(read_file(path), before) << c.name << ": the unacknowledged line is cut away";
+        // The next start verifies the journal, and the chain goes on.
+        ASSERT_TRUE(open_audit_journal(path).has_value()) << c.name;
+        ASSERT_TRUE(append_audit_record(*journal, sample_event(10), kNow).has_value()) << c.name;
+        auto reopened = open_audit_journal(path);
+        ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error();
+        EXPECT_EQ(reopened->records, 4u) << c.name;
+        EXPECT_EQ(reopened->headHash, journal->headHash) << c.name;
+    }
+}
+
+// A flush that keeps failing also fails the cut-back flush; then the
+// journal cannot know what is on disk and stops appending for this run.
+TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
+    struct Case {
+        const char* name;
+        int write_error;
+        int fsync_error;
+        int truncate_error;
+        std::string error;
+        uint64_t records_at_next_start;  // a complete but unflushed line may stay
+    };
+    const Case cases[] = {
+        {"write and truncate fail", ENOSPC, 0, EIO, "cannot append audit record: " + system_error_text(ENOSPC), 1},
+        {"flush keeps failing", 0, EIO, 0, "cannot flush audit record: " + system_error_text(EIO), 1},
+        {"flush and truncate fail", 0, EIO, EROFS, "cannot flush audit record: " + system_error_text(EIO), 2},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        FaultEnv env;
+        auto journal = open_audit_journal(path, env);
+        ASSERT_TRUE(journal.has_value());
+        ASSERT_TRUE(append_audit_record(*journal, sample_event(1), kNow).has_value());
+        env.write_error = c.write_error;
+        env.fsync_error = c.fsync_error;
+        env.truncate_error = c.truncate_error;
+        auto failed = append_audit_record(*journal, sample_event(2), kNow);
+        ASSERT_FALSE(failed.has_value()) << c.name;
+        EXPECT_EQ(failed.error(), c.error) << c.name;
+        env.clear();
+        const std::string after_failure = read_file(path);
+        for (int i = 0; i < 3; ++i) {
+            auto refused = append_audit_record(*journal, sample_event(3), kNow);
+            ASSERT_FALSE(refused.has_value()) << c.name;
+            EXPECT_EQ(refused.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(read_file(path), after_failure) << c.name << ": nothing follows a line that may be partial";
+        EXPECT_EQ(journal->records, 1u) << c.name;
+        // The next start finds the size note and cuts away what this run
+        // could not.
+        auto next = open_audit_journal(path);
+        ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error();
+        EXPECT_EQ(next->records, c.records_at_next_start) << c.name;
+        if (c.records_at_next_start == 1) {
+            EXPECT_EQ(next->headHash, journal->headHash) << c.name;
+        }
+        EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
+        // Validation still answers first, with its own text.
+        AuditEvent bad = sample_event(4);
+        bad.reasonCode = "";
+        EXPECT_EQ(append_audit_record(*journal, bad, kNow).error(),
+                  "reasonCode must contain between 1 and 96 characters");
+    }
+}
+
+// A child appends as fast as it can and reports each acknowledged sequence
+// number; it is killed at random moments. Every restart must verify the
+// journal and hold every acknowledged record.
+TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
+    TempRoot root;
+    const std::string path = root.path("audit/security-audit.jsonl");
+    std::mt19937 random(std::random_device{}());
+    uint64_t acknowledged = 0;
+    for (int round = 0; round < 25; ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            auto journal = open_audit_journal(path);
+            if (!journal) ::_exit(3);
+            for (uint64_t i = 0;; ++i) {
+                auto status = append_audit_record(*journal, sample_event(i), kNow);
+                if (!status) ::_exit(4);
+                const uint64_t sequence = status->records;
+                if (::write(pipe_fds[1], &sequence, sizeof sequence) != sizeof sequence) ::_exit(5);
+            }
+        }
+        ::close(pipe_fds[1]);
+        // Let it run for a random while, reading acknowledgements.
+        const int wait_us = std::uniform_int_distribution<int>(200, 20000)(random);
+        ::usleep(static_cast<useconds_t>(wait_us));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
+        uint64_t sequence = 0;
+        while (::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence) acknowledged = sequence;
+        ::close(pipe_fds[0]);
+
+        auto journal = open_audit_journal(path);
+        ASSERT_TRUE(journal.has_value()) << "round " << round << ": " << journal.error();
+        EXPECT_GE(journal->records, acknowledged) << "round " << round;
+        acknowledged = journal->records;
+    }
+    EXPECT_GT(acknowledged, 0u);
+}
+
+}  // namespace
+}  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
+    const auto lines = testing::make_chain(4);
+    const std::string three = lines[0] + lines[1] + lines[2];
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> note;
+        const char* error;  // nullptr: opens with `records`
+        uint64_t records;
+    };
+    const Case cases[] = {
+        {"torn line after the noted size is cut", three + lines[3].substr(0, 50), std::to_string(three.size()), nullptr, 3},
+        {"complete line after the noted size stays", three + lines[3], std::to_string(three.size()), nullptr, 4},
+        {"nothing written after the note", three, std::to_string(three.size()), nullptr, 3},
+        {"torn line without a note is refused", three + lines[3].substr(0, 50), std::nullopt,
+         "audit journal has a torn trailing record", 0},
+        {"unreadable note is dropped", three + lines[3].substr(0, 50), "12x", "audit journal has a torn trailing record", 0},
+        {"empty note is dropped", three + lines[3].substr(0, 50), "", "audit journal has a torn trailing record", 0},
+        {"note beyond the file changes nothing", three, "999999", nullptr, 3},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        testing::write_file(path, c.content);
+        if (c.note) testing::write_file(path + ".pending", *c.note);
+        auto journal = open_audit_journal(path);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(journal.has_value()) << c.name << ": " << journal.error();
+            EXPECT_EQ(journal->records, c.records) << c.name;
+        } else {
+            ASSERT_FALSE(journal.has_value()) << c.name;
+            EXPECT_EQ(journal.error(), c.error) << c.name;
+        }
+        EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
