@@ -667,6 +667,9 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       persistChatHistory();
       byId('messages').replaceChildren();
       addMessage('assistant', 'Nuova conversazione. Come posso aiutarti?');
+      // The button's own data-view switch runs later, at the document listener;
+      // a hidden message box cannot take the focus, so show the chat first.
+      switchView('chat');
       byId('prompt').focus();
     }
 

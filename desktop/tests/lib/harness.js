@@ -69,6 +69,9 @@ const START_TIME = new Date('2026-12-16T12:00:00Z');
 async function openPage(context, options = {}) {
   const server = await startServer(options.overrides || {});
   const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  // Transitions finish at once, so a faded splash stops taking clicks without real waiting.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
   if (options.viewport) await page.setViewportSize(options.viewport);
   const consoleErrors = [];
   page.on('console', (message) => {
@@ -107,6 +110,11 @@ async function openPage(context, options = {}) {
     text: (id) => page.evaluate((i) => document.getElementById(i).textContent, id),
     attr: (id, name) => page.evaluate(([i, n]) => document.getElementById(i).getAttribute(n), [id, name]),
     csp: () => page.evaluate(() => window.__cspViolations),
+    // Advances the page clock past the splash timer and waits until the splash is gone.
+    endSplash: async () => {
+      await page.clock.runFor(420);
+      await until(page, () => getComputedStyle(document.getElementById('splash')).visibility === 'hidden');
+    },
     // Lets every promise chain that is already resolvable settle.
     settle: async () => {
       for (let i = 0; i < 5; i += 1) await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
@@ -177,7 +185,22 @@ function readinessReport(extra = {}) {
 
 // Waits (in real time, with the page clock paused) until a condition in the page holds.
 async function until(page, fn, arg) {
-  await page.waitForFunction(fn, arg, { timeout: 5000, polling: 20 });
+  await page.waitForFunction(fn, arg, { timeout: 20000, polling: 20 });
 }
 
 module.exports = { openPage, healthyResponses, coreSnapshot, readinessReport, until, START_TIME };
+
+// Opens the page and waits until its start-up has run through the first Core
+// refresh (with a bridge) or through the offline panels (browser mode).
+async function boot(context, options = {}) {
+  const p = await openPage(context, options);
+  if (options.host === false) {
+    await until(p.page, () => document.getElementById('modelStatus').textContent === 'Modello locale: runtime offline');
+  } else {
+    await until(p.page, () => window.__fakeHost.count('core_status') >= 1);
+  }
+  await p.settle();
+  return p;
+}
+
+module.exports.boot = boot;

@@ -88,7 +88,12 @@ function startServer(overrides = {}) {
       const { port } = server.address();
       resolve({
         url: `http://127.0.0.1:${port}/`,
-        close: () => new Promise((done) => server.close(() => done())),
+        close: () =>
+          new Promise((done) => {
+            server.close(() => done());
+            // Chromium keeps its connections open; without this close() waits for them.
+            server.closeAllConnections();
+          }),
       });
     });
   });
