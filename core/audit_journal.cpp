@@ -528,6 +528,8 @@ TextResult<AuditRecord> parse_audit_record(std::string_view line) {
     return record;
 }
 
+TextResult<AuditRecord> parse_audit_record_strict(std::string_view line) { return parse_full_record(line); }
+
 TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) return text_error("audit journal path has no parent");

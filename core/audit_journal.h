@@ -109,6 +109,9 @@ std::string audit_record_json(const AuditRecord& record);
 // Reads one line (without line end) by the journal's reading rules. The
 // error is the reader's message; callers add "invalid audit record: ".
 TextResult<AuditRecord> parse_audit_record(std::string_view line);
+// The same rules through the general strict reader only (the journal reads
+// its own plain lines with a faster reader first); for differential tests.
+TextResult<AuditRecord> parse_audit_record_strict(std::string_view line);
 
 // Creates the folder and file when missing, then verifies the whole chain.
 TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env = default_env());
