@@ -1,0 +1,159 @@
+#include "shell/core_client.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "protocol/data_paths.h"
+#include "protocol/loopback_peer.h"
+#include "protocol/owner_token.h"
+#include "protocol/socket_io.h"
+#include "protocol/text.h"
+#include "protocol/wire_protocol.h"
+#include "shell/blocking_task.h"
+
+namespace kelvra::shell {
+namespace {
+
+using nlohmann::json;
+
+// The configuration is a few hundred bytes; a bigger file is not one.
+constexpr uint64_t kClientConfigReadLimit = 1024 * 1024;
+
+TextResult<CoreConfig> read_live_config(Env& env, const std::string& path) {
+    auto text = read_regular_file(env, path, kClientConfigReadLimit);
+    if (!text) {
+        switch (text.error().kind) {
+            case ReadError::kSystem:
+                return text_error("cannot read Core config: " +
+                                  system_error_text(text.error().error_number));
+            case ReadError::kTooLarge:
+                return text_error("cannot read Core config: file exceeds " +
+                                  std::to_string(kClientConfigReadLimit) + " bytes");
+            case ReadError::kNotRegular:
+                return text_error("cannot read Core config: not a regular file");
+        }
+    }
+    if (!is_valid_utf8(*text)) return text_error("cannot read Core config: file is not valid UTF-8");
+    auto config = parse_core_config(*text);
+    if (!config) return text_error("invalid Core config: " + config.error());
+    if (auto valid = validate_core_config(*config); !valid) return std::unexpected(valid.error());
+    return config;
+}
+
+// Moves the staged file into place only while no live file exists. The
+// Core may commit its own document in the same moment; that one must not be
+// replaced, since it may already record a fallback port.
+SysResult<void> commit_without_replacing(const std::string& staged, const std::string& live) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    // File systems without the no-replace rename: a hard link never replaces.
+    if (::link(staged.c_str(), live.c_str()) != 0) return std::unexpected(errno);
+    ::unlink(staged.c_str());
+    return {};
+}
+
+TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
+                                              const std::string& live, const std::string& staged) {
+    CoreConfig defaults = default_core_config(root);
+    if (auto valid = validate_core_config(defaults); !valid) return std::unexpected(valid.error());
+    const std::string document = core_config_to_document(defaults);
+
+    auto fd = env.open(staged, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return text_error("cannot stage Core config: " + system_error_text(fd.error()));
+    auto written = write_all(env, *fd, document);
+    auto closed = env.close(*fd);
+    if (!written) return text_error("cannot stage Core config: " + system_error_text(written.error()));
+    if (!closed) return text_error("cannot stage Core config: " + system_error_text(closed.error()));
+
+    auto committed = commit_without_replacing(staged, live);
+    if (committed) {
+        fsync_dir(env, parent_dir(live));
+        return defaults;
+    }
+    if (committed.error() != EEXIST) {
+        return text_error("cannot commit Core config: " + system_error_text(committed.error()));
+    }
+    // The Core got there first. Its staged file has the same name as ours, so
+    // ours is left alone: removing it could take the Core's staged copy away
+    // before the Core commits it. Any later save overwrites it.
+    return read_live_config(env, live);
+}
+
+std::string request_id() {
+    using namespace std::chrono;
+    const auto since_epoch = system_clock::now().time_since_epoch();
+    const long long nanos = since_epoch.count() < 0 ? 0 : duration_cast<nanoseconds>(since_epoch).count();
+    return "client-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
+}
+
+}  // namespace
+
+TextResult<CoreConfig> prepare_client_config(Env& env) {
+    auto root = data_root_dir();
+    if (!root) return std::unexpected(root.error());
+    if (auto made = prepare_data_dirs(env); !made) return std::unexpected(made.error());
+    auto live_path = core_config_path();
+    if (!live_path) return std::unexpected(live_path.error());
+    const std::string& live = *live_path;
+    const std::string staged = live + ".new";
+
+    if (!env.lstat(live) && env.lstat(staged)) {
+        if (auto moved = env.rename(staged, live); !moved && !env.lstat(live)) {
+            return text_error("cannot recover pending Core config: " + system_error_text(moved.error()));
+        }
+    }
+    if (env.lstat(live)) return read_live_config(env, live);
+    return write_first_run_config(env, *root, live, staged);
+}
+
+TextResult<json> core_call(const std::string& method, json params) {
+    auto config = prepare_client_config();
+    if (!config) return std::unexpected(config.error());
+    auto token = read_owner_token();
+    if (!token) return std::unexpected(token.error());
+
+    auto address =
+        parse_socket_address(config->listenHost + ":" + std::to_string(config->listenPort));
+    if (!address) return text_error("invalid Core address: " + address.error());
+
+    ignore_sigpipe();
+    auto connection = connect_with_timeout(*address, kCoreConnectTimeout);
+    if (!connection) return text_error("Core is unavailable: " + connection.error());
+    // Any local user can listen on a free loopback port; the token goes only
+    // to a server that runs as this user.
+    if (auto same_user = check_loopback_peer_same_user(connection->get()); !same_user) {
+        return text_error("Core is unavailable: " + same_user.error());
+    }
+    set_io_timeouts(connection->get(), kCoreIoTimeout);
+
+    CoreRequest request{request_id(), std::move(*token), method, std::move(params)};
+    const std::string line = serialize_core_request(request);
+    if (auto sent = send_all(connection->get(), line); !sent) {
+        return text_error("cannot write Core request: " + system_error_text(sent.error()));
+    }
+    auto reply = read_line(connection->get(), kMaxWireLineBytes);
+    if (!reply) return text_error("cannot read Core response: " + reply.error());
+    auto response = parse_core_response(*reply);
+    if (!response) return text_error("invalid Core response: " + response.error());
+
+    if (response->ok && response->result) return std::move(*response->result);
+    if (!response->ok && response->error) {
+        return text_error(response->error->code + ": " + response->error->message);
+    }
+    return text_error("Core returned an incomplete response");
+}
+
+TextResult<json> call_core_async(const std::string& method, json params) {
+    return run_blocking<json>("Core IPC task failed: ",
+                              [method, params = std::move(params)]() mutable {
+                                  return core_call(method, std::move(params));
+                              });
+}
+
+}  // namespace kelvra::shell
