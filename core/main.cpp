@@ -1,12 +1,91 @@
+// kelvra-ai-core: without an argument the Core service for this owner; with
+// "--health", "--status" or "--shutdown" its own command-line client.
+
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "core/audit_journal.h"
+#include "core/core_cli.h"
+#include "core/core_log.h"
+#include "core/owner_lock.h"
+#include "core/runtime_files.h"
+#include "core/service_run.h"
+#include "protocol/core_config.h"
 #include "protocol/data_paths.h"
+#include "protocol/owner_token.h"
+#include "protocol/socket_io.h"
 
-int main(int, char**) {
-    auto prepared = kelvra::prepare_data_dirs();
-    if (!prepared) {
-        std::fprintf(stderr, "Kelvra AI Core error: %s\n", prepared.error().c_str());
-        return 1;
+// Ends `serve` with the step's error text.
+#define TRY(expr)                                                        \
+    do {                                                                 \
+        if (auto step_ = (expr); !step_) return std::unexpected(step_.error()); \
+    } while (0)
+#define TRY_ASSIGN(name, expr)                                           \
+    auto name##_result_ = (expr);                                        \
+    if (!name##_result_) return std::unexpected(name##_result_.error()); \
+    auto name = std::move(*name##_result_)
+
+namespace kelvra {
+namespace {
+
+TextResult<void> serve() {
+    TRY(prepare_data_dirs());
+    TRY_ASSIGN(config, load_core_config());
+    rotate_core_log(config.logMaxMiB);
+    TRY_ASSIGN(owner_token, ensure_owner_token());
+    if (auto lock = acquire_owner_lock(); !lock) {
+        if (is_already_running(lock.error())) return {};  // that Core serves; leave quietly
+        return std::unexpected(lock.error());
     }
-    return 0;
+    RuntimeFilesGuard runtime_files;  // from here on every end removes the lock and descriptor
+    TRY_ASSIGN(runtime_state, record_core_start());
+    TRY_ASSIGN(listener, bind_listener(config));
+    // The grant store and the task store open here, before the journal.
+    TRY_ASSIGN(journal_path, audit_journal_path());
+    TRY_ASSIGN(journal, open_audit_journal(journal_path));
+    // The approval bridge secret and the checkpoint root are prepared here.
+
+    CoreState state{.config = std::move(config),
+                    .audit_journal = std::move(journal),
+                    .start_instant = std::chrono::steady_clock::now(),
+                    .startedUnix = runtime_state.lastStartedUnix.value_or(0),
+                    .recoveryCount = runtime_state.recoveryCount};
+    auto service = build_core_service(std::move(state), std::move(owner_token));
+    TRY(record_chain_verified(*service));
+    TRY(announce_start(*service));
+
+    TRY(accept_loop(listener, service));
+    return stop_service(service, listener, runtime_state);
+}
+
+int run_service() {
+    const TextResult<void> served = serve();
+    int code = 0;
+    if (!served) {
+        log_event(kTagCoreFatal, served.error());
+        std::fprintf(stderr, "Kelvra AI Core error: %s\n", served.error().c_str());
+        code = 1;
+    }
+    if (connection_threads_running()) {
+        // Detached connection threads may still be reading; end without
+        // running static destructors underneath them.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+}  // namespace
+}  // namespace kelvra
+
+int main(int argc, char** argv) {
+    kelvra::ignore_sigpipe();
+    if (argc < 2) return kelvra::run_service();
+    const std::string_view option = argv[1];
+    if (option == "--health" || option == "--status" || option == "--shutdown") {
+        return kelvra::run_cli_option(option);
+    }
+    std::fprintf(stderr, "%s\n", std::string(kelvra::kCoreUsage).c_str());
+    return 2;
 }

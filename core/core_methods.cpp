@@ -1,0 +1,165 @@
+// The service host's own methods: liveness, status, configuration, audit
+// status, resource decisions and the authenticated stop.
+
+#include <unistd.h>
+
+#include <array>
+
+#include "core/audit_journal.h"
+#include "core/core_log.h"
+#include "core/core_state.h"
+#include "core/method_router.h"
+#include "core/resource_governor.h"
+#include "core/runtime_files.h"
+
+namespace kelvra {
+namespace {
+
+// What "core.status" advertises, in this order. "approval.challenge.confirm"
+// is served but deliberately not advertised.
+constexpr std::array<std::string_view, 46> kCapabilities = {
+    "core.health",
+    "core.status",
+    "config.get",
+    "config.update",
+    "resource.evaluate",
+    "resource.admitDisk",
+    "guard.policy",
+    "guard.workspace.validate",
+    "guard.grant.list",
+    "guard.grant.get",
+    "guard.grant.stage",
+    "guard.evaluate",
+    "audit.status",
+    "approval.status",
+    "approval.challenge.create",
+    "approval.challenge.cancel",
+    "checkpoint.create",
+    "checkpoint.verify",
+    "task.create",
+    "task.list",
+    "task.get",
+    "task.update",
+    "task.checkpoint.attach",
+    "task.cancel.request",
+    "task.resumable.list",
+    "executor.session.policy",
+    "executor.session.claim",
+    "executor.session.cancel.observe",
+    "executor.session.cancel.ack",
+    "executor.session.complete.readonly",
+    "executor.session.complete.checkpointed",
+    "executor.session.heartbeat",
+    "executor.session.release",
+    "executor.session.resume.checkpointed",
+    "executor.context.snapshot",
+    "executor.context.file.read",
+    "executor.context.search",
+    "executor.context.git.read",
+    "executor.mutation.file.replace.once",
+    "task.lifecycle.policy",
+    "task.lifecycle.awaitApproval",
+    "task.lifecycle.ready",
+    "task.lifecycle.pause",
+    "task.lifecycle.running",
+    "task.lifecycle.cancel.ack",
+    "core.shutdown",
+};
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+MethodResult core_health(MethodCall&) {
+    return nlohmann::json{{"pid", own_pid()},
+                          {"product", kCoreProductText},
+                          {"protocolVersion", kCoreProtocolVersion},
+                          {"status", "READY"},
+                          {"version", kCoreVersionText}};
+}
+
+nlohmann::json build_status(const CoreState& state) {
+    const auto [hardware, resources] = evaluate_resources(state.config);
+    const ProfileAdmission recommended =
+        admit_profile(state.config, hardware.availableMemoryMiB, std::nullopt, true);
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - state.start_instant);
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (std::string_view name : kCapabilities) capabilities.push_back(name);
+    return nlohmann::json{{"capabilities", std::move(capabilities)},
+                          {"config", core_config_to_value(state.config)},
+                          {"currentProfile", "IDLE"},
+                          {"decisionReason", recommended.reason},
+                          {"hardware", hardware_to_value(hardware)},
+                          {"pid", own_pid()},
+                          {"product", kCoreProductText},
+                          {"protocolVersion", kCoreProtocolVersion},
+                          {"recommendedActiveProfile", recommended.selectedProfile},
+                          {"recoveryCount", state.recoveryCount},
+                          {"resources", resources_to_value(resources)},
+                          {"startedUnix", state.startedUnix},
+                          {"status", "READY"},
+                          {"uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()))},
+                          {"version", kCoreVersionText}};
+}
+
+MethodResult core_status(MethodCall& call) {
+    auto state = call.lock_state();
+    return serialized_result([&] { return build_status(*state); });
+}
+
+MethodResult config_get(MethodCall& call) {
+    auto state = call.lock_state();
+    return serialized_result([&] { return core_config_to_value(state->config); });
+}
+
+MethodResult config_update(MethodCall& call) {
+    auto state = call.lock_state();
+    auto updated = apply_config_update(state->config, call.params(), call.env());
+    if (!updated) return core_error("INVALID_CONFIG", std::move(updated.error()));
+    state->config = std::move(*updated);
+    log_event(call.env(), kTagConfigUpdated, "non-secret Core configuration changed");
+    return result_or_null([&] { return core_config_to_value(state->config); });
+}
+
+MethodResult core_shutdown(MethodCall& call) {
+    call.request_shutdown();
+    log_event(call.env(), kTagShutdownRequested, "authenticated local client");
+    return nlohmann::json{{"accepted", true}};
+}
+
+MethodResult audit_status_method(MethodCall& call) {
+    auto state = call.lock_state();
+    return serialized_result([&] { return audit_status_to_value(audit_status(state->audit_journal)); });
+}
+
+MethodResult resource_evaluate(MethodCall& call) {
+    const std::optional<std::string> requested = optional_string_param(call.params(), "requestedProfile");
+    const bool workload_active = optional_bool_param(call.params(), "workloadActive").value_or(true);
+    auto state = call.lock_state();
+    // The resource snapshot is measured as part of the evaluation and dropped.
+    const auto [hardware, resources] = evaluate_resources(state->config);
+    const ProfileAdmission admission =
+        admit_profile(state->config, hardware.availableMemoryMiB, requested, workload_active);
+    return result_or_null([&] { return profile_admission_to_value(admission); });
+}
+
+MethodResult resource_admit_disk(MethodCall& call) {
+    const uint64_t projected = optional_unsigned_param(call.params(), "projectedBytes").value_or(0);
+    auto state = call.lock_state();
+    const auto [hardware, resources] = evaluate_resources(state->config);
+    return result_or_null([&] { return disk_admission_to_value(admit_disk(resources, projected)); });
+}
+
+}  // namespace
+
+void register_core_methods(MethodTable& table) {
+    table.add("core.health", StateLock::kNone, core_health);
+    table.add("core.status", StateLock::kHeld, core_status);
+    table.add("config.get", StateLock::kHeld, config_get);
+    table.add("config.update", StateLock::kHeld, config_update);
+    table.add("core.shutdown", StateLock::kNone, core_shutdown);
+    table.add("audit.status", StateLock::kHeld, audit_status_method);
+    table.add("resource.evaluate", StateLock::kHeld, resource_evaluate);
+    table.add("resource.admitDisk", StateLock::kHeld, resource_admit_disk);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,31 @@
+#include "core/core_state.h"
+
+#include <algorithm>
+
+namespace kelvra {
+
+void ConnectionTracker::begin_serving() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++serving_;
+}
+
+void ConnectionTracker::end_serving() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (serving_ > 0) --serving_;
+    if (serving_ == 0) idle_.notify_all();
+}
+
+bool ConnectionTracker::wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return serving_ == 0; });
+}
+
+TextResult<void> append_audit_event(CoreService& service, AuditEvent event) {
+    std::lock_guard<std::mutex> guard(service.state_lock);
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    auto appended = append_audit_record(service.state.audit_journal, std::move(event), now);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+}
+
+}  // namespace kelvra

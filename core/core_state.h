@@ -1,0 +1,71 @@
+#pragma once
+// The Core's one service state and what connection threads share beside it.
+//
+// Locking rule: `CoreService::state` is guarded as a whole by the single
+// service-state lock. A request that needs state holds the lock for its whole
+// run (reads, store commits, audit appends); nothing that holds it may call an
+// operation that takes it again (`append_audit_event`). The owner token and the
+// method table are immutable after the start; `shutdown_requested` is atomic.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/audit_journal.h"
+#include "core/method_table.h"
+#include "protocol/core_config.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// Built at the end of the start; members of later subsystems (grant store,
+// task store, approval broker, executor sessions, checkpoint root) join here.
+struct CoreState {
+    CoreConfig config;
+    AuditJournal audit_journal;
+    std::chrono::steady_clock::time_point start_instant{};
+    uint64_t startedUnix = 0;
+    uint64_t recoveryCount = 0;
+};
+
+// Counts connections between a read request and its written response, so the
+// stop can let them finish writing before the process ends.
+class ConnectionTracker {
+public:
+    void begin_serving();
+    void end_serving();
+    // True when no connection is being served any more within `limit`.
+    bool wait_until_idle(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t serving_ = 0;
+};
+
+// Everything a connection thread shares with the main thread. Owned through
+// a shared pointer: a detached connection thread keeps it alive.
+struct CoreService {
+    CoreService(CoreState initial_state, std::string token, MethodTable table, Env& environment)
+        : state(std::move(initial_state)),
+          owner_token(std::move(token)),
+          methods(std::move(table)),
+          env(environment) {}
+
+    std::mutex state_lock;  // the service-state lock; not re-entrant
+    CoreState state;        // guarded by state_lock
+    const std::string owner_token;
+    std::atomic<bool> shutdown_requested{false};
+    const MethodTable methods;
+    ConnectionTracker connections;
+    Env& env;
+};
+
+// Records an event for a caller that does not hold the service-state lock:
+// takes the lock, reads the clock and appends to the state's journal.
+TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
+
+}  // namespace kelvra

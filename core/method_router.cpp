@@ -1,0 +1,174 @@
+#include "core/method_router.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include "core/audit_journal.h"
+#include "core/core_log.h"
+#include "protocol/strict_json.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+
+// ---- the table ----------------------------------------------------------------
+
+MethodTable build_method_table() {
+    MethodTable table;
+    register_core_methods(table);
+    // Other method families join here, each from its own file.
+    return table;
+}
+
+void MethodTable::add(std::string name, StateLock lock, MethodHandler handler) {
+    const auto [it, inserted] = entries_.emplace(std::move(name), MethodEntry{lock, std::move(handler)});
+    if (!inserted) {
+        std::fprintf(stderr, "method registered twice: %s\n", it->first.c_str());
+        std::abort();
+    }
+}
+
+const MethodEntry* MethodTable::find(std::string_view name) const {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> MethodTable::names() const {
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) names.push_back(name);
+    return names;
+}
+
+// ---- one call -------------------------------------------------------------------
+
+MethodCall::MethodCall(CoreService& service, StateLock rule, const std::string& id,
+                       const nlohmann::json& params)
+    : service_(service), rule_(rule), id_(id), params_(params), now_(static_cast<uint64_t>(
+                                                                    std::max<int64_t>(0, service.env.now_unix()))) {}
+
+Env& MethodCall::env() const { return service_.env; }
+
+LockedState MethodCall::lock_state() {
+    if (rule_ == StateLock::kNone) {
+        // A lock-free method must stay lock-free: it answers while another
+        // request holds the state for a long time.
+        std::fprintf(stderr, "a lock-free method (request %s) took the state lock\n", id_.c_str());
+        std::abort();
+    }
+    std::unique_lock<std::mutex> lock(service_.state_lock);
+    now_ = static_cast<uint64_t>(std::max<int64_t>(0, service_.env.now_unix()));
+    return LockedState(std::move(lock), service_.state);
+}
+
+TextResult<void> MethodCall::append_audit_event(AuditEvent event) {
+    return kelvra::append_audit_event(service_, std::move(event));
+}
+
+void MethodCall::request_shutdown() { service_.shutdown_requested.store(true); }
+
+// ---- parameters ---------------------------------------------------------------
+
+const nlohmann::json* param_member(const nlohmann::json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> optional_string_param(const nlohmann::json& params, std::string_view key) {
+    const nlohmann::json* value = param_member(params, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<uint64_t> optional_unsigned_param(const nlohmann::json& params, std::string_view key) {
+    const nlohmann::json* value = param_member(params, key);
+    if (value == nullptr || !is_unsigned_integer(*value)) return std::nullopt;
+    return value->get<uint64_t>();
+}
+
+std::optional<bool> optional_bool_param(const nlohmann::json& params, std::string_view key) {
+    const nlohmann::json* value = param_member(params, key);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+CoreError missing_param(std::string_view code, std::string_view key) {
+    return CoreError{std::string(code), "params." + std::string(key) + " is required"};
+}
+
+CoreResult<std::string> string_param(const nlohmann::json& params, std::string_view key,
+                                     std::string_view code) {
+    if (auto value = optional_string_param(params, key)) return std::move(*value);
+    return std::unexpected(missing_param(code, key));
+}
+
+CoreResult<uint64_t> unsigned_param(const nlohmann::json& params, std::string_view key,
+                                    std::string_view code) {
+    if (auto value = optional_unsigned_param(params, key)) return *value;
+    return std::unexpected(missing_param(code, key));
+}
+
+CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
+                            std::string_view code) {
+    if (auto value = optional_bool_param(params, key)) return *value;
+    return std::unexpected(missing_param(code, key));
+}
+
+nlohmann::json document_param(const nlohmann::json& params, std::string_view key) {
+    const nlohmann::json* value = param_member(params, key);
+    return value == nullptr ? nlohmann::json() : *value;
+}
+
+MethodResult serialized_result(const std::function<nlohmann::json()>& convert) {
+    try {
+        return convert();
+    } catch (const std::exception& ex) {
+        return core_error("SERIALIZE_FAILED", ex.what());
+    }
+}
+
+MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
+    try {
+        return convert();
+    } catch (const std::exception&) {
+        return nlohmann::json();
+    }
+}
+
+// ---- dispatch -------------------------------------------------------------------
+
+namespace {
+
+void record_denied_authentication(CoreService& service, const CoreRequest& request) {
+    log_event(service.env, kTagAuthDenied, "method=" + request.method);
+    AuditEvent event = new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN",
+                                       request.method, std::nullopt, std::nullopt, std::nullopt,
+                                       request.id);
+    if (!append_audit_event(service, std::move(event))) {
+        log_event(service.env, kTagAuditWriteFailed, kAuditWriteFailedAuth);
+    }
+}
+
+}  // namespace
+
+CoreResponse dispatch_method(CoreRequest request, CoreService& service) {
+    // The token is checked before anything else, for every name, so a caller
+    // without it learns nothing about which methods exist.
+    if (!constant_time_equal(request.token, service.owner_token)) {
+        record_denied_authentication(service, request);
+        return error_response(std::move(request.id), "UNAUTHORIZED", "invalid owner Core token");
+    }
+    const MethodEntry* entry = service.methods.find(request.method);
+    if (entry == nullptr) {
+        return error_response(std::move(request.id), "METHOD_NOT_FOUND", "unknown Core method");
+    }
+    MethodCall call(service, entry->lock, request.id, request.params);
+    MethodResult result = entry->handler(call);
+    if (!result) {
+        return error_response(std::move(request.id), std::move(result.error().code),
+                              std::move(result.error().message));
+    }
+    return success_response(std::move(request.id), std::move(*result));
+}
+
+}  // namespace kelvra

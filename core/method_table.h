@@ -1,0 +1,141 @@
+#pragma once
+// The router's method table: method name -> lock rule and handler.
+//
+// Each method family registers itself from its own file:
+//     void register_guard_methods(MethodTable& table) {
+//         table.add("guard.policy", StateLock::kNone, guard_policy);
+//         table.add("guard.grant.list", StateLock::kHeld, guard_grant_list);
+//     }
+// and `build_method_table` (method_router.cpp) calls every register function.
+//
+// A handler reads its parameters from `call.params()` first (helpers below),
+// and only then, when its rule is kHeld or kHandler, takes the service-state
+// lock with `call.lock_state()` and keeps the guard until its result is built.
+// kNone handlers never touch the state; they may record an audit event with
+// `call.append_audit_event`, which takes the lock briefly.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+struct AuditEvent;
+struct CoreService;
+struct CoreState;
+class Env;
+
+enum class StateLock {
+    kNone,     // never takes the service-state lock
+    kHeld,     // takes it after reading its parameters, holds it to the end
+    kHandler,  // hands the request to a handler that takes it itself
+};
+
+using MethodResult = CoreResult<nlohmann::json>;
+
+// The service state with the service-state lock held; releases it when it
+// goes out of scope.
+class LockedState {
+public:
+    LockedState(std::unique_lock<std::mutex> lock, CoreState& state)
+        : lock_(std::move(lock)), state_(&state) {}
+    CoreState& operator*() const { return *state_; }
+    CoreState* operator->() const { return state_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    CoreState* state_;
+};
+
+// One request as a handler sees it.
+class MethodCall {
+public:
+    MethodCall(CoreService& service, StateLock rule, const std::string& id,
+               const nlohmann::json& params);
+
+    const std::string& id() const { return id_; }
+    const nlohmann::json& params() const { return params_; }
+    // Unix seconds read when the call began and read again when the lock is
+    // taken, so a locked case sees the time of its own turn.
+    uint64_t now() const { return now_; }
+    Env& env() const;
+
+    // Takes the service-state lock (kHeld and kHandler methods only).
+    LockedState lock_state();
+    // Appends an audit event, taking the lock; never call with the lock held.
+    TextResult<void> append_audit_event(AuditEvent event);
+    // Sets the shutdown flag; the accept loop then stops the service.
+    void request_shutdown();
+
+private:
+    CoreService& service_;
+    StateLock rule_;
+    const std::string& id_;
+    const nlohmann::json& params_;
+    uint64_t now_;
+};
+
+using MethodHandler = std::function<MethodResult(MethodCall&)>;
+
+struct MethodEntry {
+    StateLock lock = StateLock::kNone;
+    MethodHandler handler;
+};
+
+class MethodTable {
+public:
+    // Adds a method; registering a name twice is a programming error and aborts.
+    void add(std::string name, StateLock lock, MethodHandler handler);
+    // Byte-exact lookup; nullptr for a name outside the table.
+    const MethodEntry* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, MethodEntry, Hash, std::equal_to<>> entries_;
+};
+
+// ---- parameters -------------------------------------------------------------
+// Read by exact key and only when `params` is an object; a member of the wrong
+// type counts as missing. Integers are non-negative whole JSON numbers within
+// 64 bits: -1, 2.5, 1e0, 2^64 and "3" are all missing.
+
+// The member, or nullptr when `params` is not an object or has no such key.
+const nlohmann::json* param_member(const nlohmann::json& params, std::string_view key);
+
+std::optional<std::string> optional_string_param(const nlohmann::json& params, std::string_view key);
+std::optional<uint64_t> optional_unsigned_param(const nlohmann::json& params, std::string_view key);
+std::optional<bool> optional_bool_param(const nlohmann::json& params, std::string_view key);
+
+// Required parameters: a missing or ill-typed one answers `code` with
+// "params.<key> is required".
+CoreError missing_param(std::string_view code, std::string_view key);
+CoreResult<std::string> string_param(const nlohmann::json& params, std::string_view key,
+                                     std::string_view code);
+CoreResult<uint64_t> unsigned_param(const nlohmann::json& params, std::string_view key,
+                                    std::string_view code);
+CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
+                            std::string_view code);
+// A document parameter: any JSON value for the document's own reader; JSON
+// null when it is missing.
+nlohmann::json document_param(const nlohmann::json& params, std::string_view key);
+
+// Turns a record into its JSON result; a converter failure becomes
+// "SERIALIZE_FAILED" with the converter's message.
+MethodResult serialized_result(const std::function<nlohmann::json()>& convert);
+// The same, but a converter failure answers a JSON null result.
+MethodResult result_or_null(const std::function<nlohmann::json()>& convert);
+
+}  // namespace kelvra

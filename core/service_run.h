@@ -1,0 +1,67 @@
+#pragma once
+// The steps of the Core's service run that `serve` (core/main.cpp) calls in
+// its start order: the listener with its port fallback, the start record,
+// the accept loop and the clean stop.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/core_state.h"
+#include "core/runtime_files.h"
+#include "protocol/core_config.h"
+#include "protocol/socket_io.h"
+
+namespace kelvra {
+
+// The configured port and the 19 after it are tried.
+inline constexpr int kListenPortAttempts = 20;
+// How long the accept loop waits for a connection before it looks at the
+// shutdown flag again.
+inline constexpr std::chrono::milliseconds kAcceptPollInterval{60};
+// How long the stop lets connections that are being answered finish writing.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
+// True for the owner lock's "a live Core already holds it" refusal.
+bool is_already_running(const std::string& lock_error);
+
+// From the owner lock on, every end of the service run deletes the lock and
+// the descriptor; declared before the listener so the listener closes first.
+class RuntimeFilesGuard {
+public:
+    RuntimeFilesGuard() = default;
+    RuntimeFilesGuard(const RuntimeFilesGuard&) = delete;
+    RuntimeFilesGuard& operator=(const RuntimeFilesGuard&) = delete;
+    ~RuntimeFilesGuard() { remove_runtime_files(); }
+};
+
+// Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
+// next 19 (never past 65535). A fallback port is saved into the configuration
+// so clients find it, and logged as "PORT_RECOVERY".
+TextResult<UniqueFd> bind_listener(CoreConfig& config);
+
+// Assembles the shared service from the opened pieces of the start.
+std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token);
+
+// Records "AUDIT_CHAIN_VERIFIED" (takes the service-state lock).
+TextResult<void> record_chain_verified(CoreService& service);
+
+// Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
+TextResult<void> announce_start(CoreService& service);
+
+// Serves until "core.shutdown" sets the flag. Each accepted connection gets a
+// detached thread of its own. Transient accept failures are retried; any
+// other ends the service with "Core listener failed: ".
+TextResult<void> accept_loop(const UniqueFd& listener, const std::shared_ptr<CoreService>& service);
+
+// The clean stop: refuses new connections, lets the ones being answered finish
+// writing (bounded), then takes the service-state lock for the rest of the
+// process's life, records the clean stop and logs "CORE_STOPPED".
+TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, UniqueFd& listener,
+                              const PersistedRuntimeState& runtime_state);
+
+// Whether connection threads may still run (the process then ends without
+// running static destructors under them).
+bool connection_threads_running();
+
+}  // namespace kelvra
