@@ -1,0 +1,218 @@
+#include "core/method_router.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/audit_journal.h"
+#include "core/connection_handler.h"
+#include "protocol/strict_json.h"
+
+namespace kelvra {
+namespace {
+
+using nlohmann::json;
+
+json parse(std::string_view text) {
+    StrictJsonOptions options;
+    options.refuse_duplicate_keys = false;
+    auto value = parse_strict_json(text, options);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : json();
+}
+
+TEST(MethodParams, IntegerTypingTable) {
+    struct Case {
+        const char* params;
+        std::optional<uint64_t> value;
+    };
+    const Case cases[] = {
+        {R"({"n":0})", 0},
+        {R"({"n":18446744073709551615})", 18446744073709551615ull},
+        {R"({"n":18446744073709551616})", std::nullopt},  // 2^64
+        {R"({"n":-1})", std::nullopt},
+        {R"({"n":-0})", std::nullopt},
+        {R"({"n":2.5})", std::nullopt},
+        {R"({"n":1.0})", std::nullopt},
+        {R"({"n":1e0})", std::nullopt},
+        {R"({"n":"3"})", std::nullopt},
+        {R"({"n":null})", std::nullopt},
+        {R"({"n":[3]})", std::nullopt},
+        {R"({"n":true})", std::nullopt},
+        {R"({"N":3})", std::nullopt},  // keys are exact
+        {R"([3])", std::nullopt},
+        {R"(null)", std::nullopt},
+        {R"(3)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(optional_unsigned_param(parse(c.params), "n"), c.value) << c.params;
+        auto required = unsigned_param(parse(c.params), "n", "INVALID_TASK_REVISION");
+        if (c.value) {
+            EXPECT_EQ(required.value_or(0), *c.value) << c.params;
+        } else {
+            ASSERT_FALSE(required) << c.params;
+            EXPECT_EQ(required.error(), (CoreError{"INVALID_TASK_REVISION", "params.n is required"}));
+        }
+    }
+}
+
+TEST(MethodParams, StringAndBooleanTypingTable) {
+    struct Case {
+        const char* params;
+        std::optional<std::string> text;
+        std::optional<bool> flag;
+    };
+    const Case cases[] = {
+        {R"({"k":"  a b  "})", "  a b  ", std::nullopt},  // strings are taken unchanged
+        {R"({"k":""})", "", std::nullopt},
+        {R"({"k":5})", std::nullopt, std::nullopt},
+        {R"({"k":null})", std::nullopt, std::nullopt},
+        {R"({"k":true})", std::nullopt, true},
+        {R"({"k":false})", std::nullopt, false},
+        {R"({"k":"true"})", "true", std::nullopt},
+        {R"({"k":0})", std::nullopt, std::nullopt},
+        {R"(["k"])", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const json params = parse(c.params);
+        EXPECT_EQ(optional_string_param(params, "k"), c.text) << c.params;
+        EXPECT_EQ(optional_bool_param(params, "k"), c.flag) << c.params;
+    }
+    auto missing = string_param(parse("{}"), "taskId", "INVALID_TASK_ID");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "params.taskId is required");
+    EXPECT_EQ(document_param(parse(R"({"task":[1]})"), "task"), json::array({1}));
+    EXPECT_TRUE(document_param(parse("{}"), "task").is_null());
+}
+
+// A service on a temporary journal with the real table plus test methods.
+class RouterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvra-router-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl");
+        ASSERT_TRUE(journal) << journal.error();
+        CoreState state;
+        state.config.managedRoot = dir_ + "/managed";
+        state.audit_journal = std::move(*journal);
+        MethodTable table = build_method_table();
+        table.add("test.block", StateLock::kHeld, [this](MethodCall& call) -> MethodResult {
+            auto locked = call.lock_state();
+            entered_.set_value();
+            release_.get_future().wait();
+            return json("blocked");
+        });
+        table.add("test.unlocked.takes.lock", StateLock::kNone, [](MethodCall& call) -> MethodResult {
+            auto locked = call.lock_state();
+            return json();
+        });
+        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'), std::move(table),
+                                                 default_env());
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    CoreResponse dispatch(std::string method, std::string token = std::string(64, 'k'),
+                          json params = nullptr) {
+        return dispatch_method(CoreRequest{"id-1", std::move(token), std::move(method), std::move(params)},
+                               *service_);
+    }
+
+    std::string dir_;
+    std::shared_ptr<CoreService> service_;
+    std::promise<void> entered_;
+    std::promise<void> release_;
+};
+
+TEST_F(RouterFixture, WrongTokenBeatsUnknownMethodAndIsAudited) {
+    CoreResponse r = dispatch("no.such.method", "short");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "UNAUTHORIZED");
+    EXPECT_EQ(r.id, "id-1");
+    EXPECT_EQ(service_->state.audit_journal.records, 1u);
+    r = dispatch("no.such.method");
+    EXPECT_EQ(r.error->code, "METHOD_NOT_FOUND");
+    EXPECT_EQ(r.error->message, "unknown Core method");
+    EXPECT_EQ(service_->state.audit_journal.records, 1u);  // not audited
+}
+
+TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
+    for (const char* name : {"core.health", "core.status", "config.get", "config.update", "core.shutdown",
+                             "audit.status", "resource.evaluate", "resource.admitDisk"}) {
+        EXPECT_NE(service_->methods.find(name), nullptr) << name;
+    }
+    EXPECT_EQ(service_->methods.find("Core.health"), nullptr);
+    EXPECT_EQ(service_->methods.find("core.health "), nullptr);
+    EXPECT_EQ(service_->methods.find("core.healt"), nullptr);
+    EXPECT_EQ(service_->methods.find("core.health")->lock, StateLock::kNone);
+    EXPECT_EQ(service_->methods.find("core.shutdown")->lock, StateLock::kNone);
+    EXPECT_EQ(service_->methods.find("core.status")->lock, StateLock::kHeld);
+}
+
+TEST_F(RouterFixture, ShutdownOnlySetsTheFlag) {
+    EXPECT_FALSE(service_->shutdown_requested.load());
+    const CoreResponse r = dispatch("core.shutdown");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.result, (json{{"accepted", true}}));
+    EXPECT_TRUE(service_->shutdown_requested.load());
+}
+
+TEST_F(RouterFixture, LockFreeMethodsAnswerWhileALockedCaseRuns) {
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard<std::mutex> guard(order_mutex);
+        order.push_back(std::move(what));
+    };
+    std::thread blocker([&] { note(dispatch("test.block").ok ? "block" : "block-failed"); });
+    entered_.get_future().wait();
+    std::thread waiter([&] { note(dispatch("config.get").ok ? "config" : "config-failed"); });
+    // The lock is held: health and shutdown still answer.
+    EXPECT_TRUE(dispatch("core.health").ok);
+    note("health");
+    note("released");
+    release_.set_value();
+    blocker.join();
+    waiter.join();
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "health");
+    EXPECT_EQ(order[1], "released");  // config.get could only finish after the release
+}
+
+TEST_F(RouterFixture, ProtocolFailuresCarryUnknownId) {
+    CoreResponse r = respond_to_line(std::string(), *service_);
+    EXPECT_EQ(r.error->code, "EMPTY_REQUEST");
+    EXPECT_EQ(r.error->message, "request was empty");
+    r = respond_to_line(std::unexpected(std::string("timed out")), *service_);
+    EXPECT_EQ(r.error->code, "READ_FAILED");
+    EXPECT_EQ(r.error->message, "timed out");
+    r = respond_to_line(std::string(R"({"id":"seen","method":"core.health"})"), *service_);
+    EXPECT_EQ(r.error->code, "INVALID_REQUEST");
+    EXPECT_EQ(r.id, "unknown");
+}
+
+using RouterDeathTest = RouterFixture;
+
+TEST_F(RouterDeathTest, LockFreeMethodTakingTheLockIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(dispatch("test.unlocked.takes.lock"), "took the state lock");
+}
+
+TEST(MethodTableDeathTest, NameRegisteredTwiceAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MethodTable table;
+            register_core_methods(table);
+            register_core_methods(table);
+        },
+        "registered twice");
+}
+
+}  // namespace
+}  // namespace kelvra

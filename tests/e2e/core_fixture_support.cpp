@@ -1,0 +1,264 @@
+#include "core_fixture_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "protocol/socket_io.h"
+
+extern char** environ;
+
+namespace kelvra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+pid_t spawn_program(const std::string& localappdata, const std::vector<std::string>& args,
+                    const std::string& out_path, const std::string& err_path) {
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LOCALAPPDATA=", 13) != 0) env_storage.emplace_back(*e);
+    }
+    env_storage.push_back("LOCALAPPDATA=" + localappdata);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string binary = core_binary_path();
+    std::vector<std::string> arg_storage{binary};
+    arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` up to `limit`; answers the wait status or nullopt.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+UniqueFd connect_port(uint16_t port) {
+    auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+    if (!address) return UniqueFd();
+    auto fd = connect_with_timeout(*address, 2000ms);
+    if (!fd) return UniqueFd();
+    set_io_timeouts(fd->get(), 15000ms);
+    return std::move(*fd);
+}
+
+}  // namespace
+
+std::string core_binary_path() { return std::string(KELVRA_BIN_DIR) + "/kelvra-ai-core"; }
+
+uint16_t free_loopback_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+CoreResponse parse_reply(const std::string& line) {
+    auto response = parse_core_response(line);
+    EXPECT_TRUE(response) << "not a response: " << line.substr(0, 200);
+    if (!response) return error_response("", "NO_RESPONSE", line);
+    return std::move(*response);
+}
+
+CoreFixture::CoreFixture() {
+    ignore_sigpipe();
+    char pattern[] = "/tmp/kelvra-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) localappdata_ = pattern;
+    std::filesystem::create_directories(path("config"));
+    CoreConfig config = default_core_config(data_root());
+    config.listenPort = free_loopback_port();
+    write_config(config);
+}
+
+CoreFixture::~CoreFixture() {
+    if (pid_ > 0) kill_hard();
+    std::error_code ignored;
+    if (!localappdata_.empty()) std::filesystem::remove_all(localappdata_, ignored);
+}
+
+std::string CoreFixture::path(std::string_view relative) const {
+    return data_root() + "/" + std::string(relative);
+}
+
+std::optional<std::string> CoreFixture::read_file(std::string_view relative) const {
+    std::ifstream in(path(relative), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void CoreFixture::write_file(std::string_view relative, std::string_view content) const {
+    std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
+    std::ofstream(path(relative), std::ios::binary | std::ios::trunc) << content;
+}
+
+CoreConfig CoreFixture::config() const {
+    auto text = read_file("config/core.json");
+    if (!text) return CoreConfig{};
+    auto parsed = parse_core_config(*text);
+    return parsed ? *parsed : CoreConfig{};
+}
+
+void CoreFixture::write_config(const CoreConfig& config) const {
+    write_file("config/core.json", core_config_to_document(config));
+}
+
+std::string CoreFixture::token() const { return read_file("secrets/core.token").value_or(""); }
+
+pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
+    ++run_count_;
+    const std::string base = localappdata_ + "/spawn-" + std::to_string(run_count_);
+    return spawn_program(localappdata_, args, base + ".out", base + ".err");
+}
+
+::testing::AssertionResult CoreFixture::start() {
+    ++run_count_;
+    const std::string base = localappdata_ + "/core-" + std::to_string(run_count_);
+    pid_ = spawn_program(localappdata_, {}, base + ".out", base + ".err");
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot spawn " << core_binary_path();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return ::testing::AssertionFailure()
+                   << "the Core ended with " << exit_code_of(status) << ": " << slurp(base + ".err");
+        }
+        if (read_file("runtime/descriptor.json")) {
+            const CoreResponse health = call("core.health");
+            if (health.ok) return ::testing::AssertionSuccess();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionFailure() << "the Core did not start serving";
+}
+
+CoreResponse CoreFixture::call(std::string_view method, const nlohmann::json& params) {
+    return call_with_token(token(), method, params);
+}
+
+CoreResponse CoreFixture::call_with_token(std::string_view token, std::string_view method,
+                                          const nlohmann::json& params, std::string_view id) {
+    const CoreRequest request{std::string(id), std::string(token), std::string(method), params};
+    const std::string reply = exchange_raw(serialize_core_request(request), false);
+    if (reply.empty()) return error_response("", "NO_RESPONSE", "the connection closed unanswered");
+    return parse_reply(reply);
+}
+
+std::string CoreFixture::exchange_raw(std::string_view bytes, bool half_close) {
+    UniqueFd fd = connect_port(port());
+    if (!fd.valid()) return {};
+    (void)send_all(fd.get(), bytes);
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    return reply;
+}
+
+::testing::AssertionResult CoreFixture::stop() {
+    const CoreResponse response = call("core.shutdown");
+    if (!response.ok) {
+        return ::testing::AssertionFailure() << "core.shutdown refused: " << serialize_core_response(response);
+    }
+    const int code = wait_exit();
+    if (code != 0) return ::testing::AssertionFailure() << "the Core ended with " << code;
+    return ::testing::AssertionSuccess();
+}
+
+int CoreFixture::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    auto status = wait_for(pid_, limit);
+    if (!status) return -1;
+    pid_ = -1;
+    return exit_code_of(*status);
+}
+
+void CoreFixture::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+ProgramRun CoreFixture::run(const std::vector<std::string>& args) const {
+    static std::atomic<int> counter{0};
+    const std::string base = localappdata_ + "/run-" + std::to_string(counter.fetch_add(1));
+    ProgramRun result;
+    const pid_t pid = spawn_program(localappdata_, args, base + ".out", base + ".err");
+    if (pid <= 0) return result;
+    if (auto status = wait_for(pid, 60s)) {
+        result.exit_code = exit_code_of(*status);
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    result.out = slurp(base + ".out");
+    result.err = slurp(base + ".err");
+    return result;
+}
+
+std::vector<std::string> CoreFixture::log_lines() const {
+    std::vector<std::string> lines;
+    std::stringstream in(read_file("logs/core.log").value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace kelvra::test

@@ -1,0 +1,228 @@
+// The wire protocol and the router through a real Core over loopback.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core_fixture_support.h"
+#include "protocol/socket_io.h"
+#include "protocol/strict_json.h"
+
+namespace kelvra::test {
+namespace {
+
+using nlohmann::json;
+
+class CoreProtocol : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        core_ = new CoreFixture();
+        ASSERT_TRUE(core_->start());
+    }
+    static void TearDownTestSuite() {
+        EXPECT_TRUE(core_->stop());
+        delete core_;
+        core_ = nullptr;
+    }
+    static std::string request_line(std::string_view method, std::string_view params_json = "null",
+                                    std::string_view id = "p-1") {
+        return std::string(R"({"id":")") + std::string(id) + R"(","token":")" + core_->token() +
+               R"(","method":")" + std::string(method) + R"(","params":)" + std::string(params_json) +
+               "}\n";
+    }
+    static CoreFixture* core_;
+};
+
+CoreFixture* CoreProtocol::core_ = nullptr;
+
+struct ProtocolCase {
+    const char* name;
+    std::string bytes;
+    const char* code;
+};
+
+TEST_F(CoreProtocol, UnreadableRequestsAreAnsweredWithUnknownId) {
+    const std::string token = core_->token();
+    const std::string good_prefix = R"({"id":"x","token":")" + token + R"(","method":"core.health")";
+    const ProtocolCase cases[] = {
+        {"empty", "", "EMPTY_REQUEST"},
+        {"invalid UTF-8", "{\"id\":\"x\xFF\"}\n", "READ_FAILED"},
+        {"blank line", "   \n", "INVALID_REQUEST"},
+        {"empty object", "{}\n", "INVALID_REQUEST"},
+        {"no token, readable id", R"({"id":"visible","method":"core.health"})" "\n", "INVALID_REQUEST"},
+        {"two objects", good_prefix + "}{}\n", "INVALID_REQUEST"},
+        {"params twice", good_prefix + R"(,"params":null,"params":{}})" "\n", "INVALID_REQUEST"},
+        {"id twice", R"({"id":"a","id":"b","token":")" + token + R"(","method":"core.health"})" "\n",
+         "INVALID_REQUEST"},
+        {"method twice", good_prefix + R"(,"method":"core.health"})" "\n", "INVALID_REQUEST"},
+        {"token as number", R"({"id":"a","token":1,"method":"core.health"})" "\n", "INVALID_REQUEST"},
+        {"no line feed, cut JSON", good_prefix, "INVALID_REQUEST"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = core_->exchange_raw(c.bytes);
+        ASSERT_FALSE(reply.empty()) << c.name;
+        EXPECT_EQ(reply.find('\n'), reply.size() - 1) << c.name << ": exactly one line";
+        const CoreResponse response = parse_reply(reply);
+        EXPECT_EQ(response.id, "unknown") << c.name;
+        EXPECT_FALSE(response.ok) << c.name;
+        ASSERT_TRUE(response.error) << c.name;
+        EXPECT_EQ(response.error->code, c.code) << c.name << ": " << response.error->message;
+    }
+}
+
+TEST_F(CoreProtocol, AcceptedRequestShapes) {
+    const std::string token = core_->token();
+    const std::string cases[] = {
+        // No params at all.
+        R"({"id":"s","token":")" + token + R"(","method":"core.health"})" "\n",
+        // Unknown keys, repeated, with any value.
+        R"({"v":1,"v":[1,2],"id":"s","v":{"a":1},"token":")" + token + R"(","method":"core.health"})" "\n",
+        // No line feed: the end of the stream ends the line.
+        R"({"id":"s","token":")" + token + R"(","method":"core.health"})",
+    };
+    for (const auto& line : cases) {
+        const std::string reply = core_->exchange_raw(line);
+        const CoreResponse response = parse_reply(reply);
+        EXPECT_TRUE(response.ok) << line << " -> " << reply;
+        EXPECT_EQ(response.id, "s");
+    }
+}
+
+TEST_F(CoreProtocol, ResponseLineIsCompactInDeclaredOrder) {
+    const std::string reply = core_->exchange_raw(request_line("core.health", "null", "order"));
+    const std::string pid = std::to_string(core_->pid());
+    EXPECT_EQ(reply, R"({"id":"order","ok":true,"result":{"pid":)" + pid +
+                         R"(,"product":"Kelvra AI","protocolVersion":1,"status":"READY","version":"0.2.22"}})"
+                         "\n");
+    const std::string denied = core_->exchange_raw(R"({"id":"d","token":"nope","method":"core.health"})");
+    EXPECT_EQ(denied,
+              R"({"id":"d","ok":false,"error":{"code":"UNAUTHORIZED","message":"invalid owner Core token"}})"
+              "\n");
+}
+
+// A request whose line, line feed included, is exactly `total` bytes long.
+std::string padded_request(const std::string& token, std::size_t total) {
+    const std::string head = R"({"id":"big","token":")" + token + R"(","method":"core.health","params":{"pad":")";
+    const std::string tail = "\"}}\n";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(CoreProtocol, LineLimitIsOneMebibyteWithItsLineFeed) {
+    const std::string exact = padded_request(core_->token(), 1048576);
+    ASSERT_EQ(exact.size(), 1048576u);
+    CoreResponse response = parse_reply(core_->exchange_raw(exact));
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.id, "big");
+
+    // One byte more: only the line feed falls beyond the limit, and the
+    // 1,048,576 bytes read still hold the whole object.
+    response = parse_reply(core_->exchange_raw(padded_request(core_->token(), 1048577)));
+    EXPECT_TRUE(response.ok);
+
+    // Two bytes more: the closing brace is cut off as well.
+    response = parse_reply(core_->exchange_raw(padded_request(core_->token(), 1048578)));
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, "INVALID_REQUEST");
+    EXPECT_EQ(response.id, "unknown");
+
+    // Far more without any line feed: cut at the limit, refused.
+    const std::string endless(1048576 + 4096, ' ');
+    response = parse_reply(core_->exchange_raw(endless));
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, "INVALID_REQUEST");
+}
+
+TEST_F(CoreProtocol, OnlyTheFirstLineIsAnswered) {
+    const std::string two = request_line("core.health", "null", "first") + request_line("core.health", "null", "second");
+    const std::string reply = core_->exchange_raw(two);
+    EXPECT_EQ(reply.find('\n'), reply.size() - 1);
+    EXPECT_EQ(parse_reply(reply).id, "first");
+}
+
+TEST_F(CoreProtocol, SilentClientGetsReadFailedAfterTheTimeout) {
+    // Connect, send nothing, keep our side open: the Core's 4 s read timeout answers.
+    const std::string reply = core_->exchange_raw("", false);
+    const CoreResponse response = parse_reply(reply);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, "READ_FAILED");
+    EXPECT_EQ(response.id, "unknown");
+}
+
+TEST_F(CoreProtocol, TokenIsCheckedBeforeTheMethodName) {
+    const std::string token = core_->token();
+    std::string changed = token;
+    changed[10] = changed[10] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char* name;
+        std::string token;
+        std::string method;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"wrong token, unknown method", "wrong", "no.such.method", "UNAUTHORIZED"},
+        {"prefix of the token", token.substr(0, 48), "core.health", "UNAUTHORIZED"},
+        {"one character changed", changed, "core.health", "UNAUTHORIZED"},
+        {"empty token", "", "core.health", "UNAUTHORIZED"},
+        {"token with a blank", token + " ", "core.health", "UNAUTHORIZED"},
+        {"upper case method", token, "CONFIG.GET", "METHOD_NOT_FOUND"},
+        {"trailing blank", token, "config.get ", "METHOD_NOT_FOUND"},
+        {"empty method", token, "", "METHOD_NOT_FOUND"},
+        {"not built here", token, "approval.challenge.confirm.x", "METHOD_NOT_FOUND"},
+    };
+    for (const auto& c : cases) {
+        const CoreResponse response = core_->call_with_token(c.token, c.method, nullptr, c.name);
+        ASSERT_TRUE(response.error) << c.name;
+        EXPECT_EQ(response.error->code, c.code) << c.name;
+        EXPECT_EQ(response.id, c.name);
+    }
+}
+
+TEST_F(CoreProtocol, RefusedTokenIsLoggedAndAuditedWithoutTheToken) {
+    const uint64_t before = core_->call("audit.status").result->at("records").get<uint64_t>();
+    const std::string secret_guess = "guess-" + std::string(60, 'z');
+    const CoreResponse denied = core_->call_with_token(secret_guess, "evil\nmethod", nullptr, "deny-1");
+    ASSERT_TRUE(denied.error);
+    EXPECT_EQ(denied.error->message, "invalid owner Core token");
+    const uint64_t after = core_->call("audit.status").result->at("records").get<uint64_t>();
+    EXPECT_EQ(after, before + 1);
+
+    bool logged = false;
+    for (const auto& line : core_->log_lines()) {
+        EXPECT_EQ(line.find(secret_guess), std::string::npos) << "token leaked into the log";
+        if (line.find("\tAUTH_DENIED\tmethod=evil method") != std::string::npos) logged = true;
+    }
+    EXPECT_TRUE(logged) << "one AUTH_DENIED line with the line feed turned into a blank";
+    const std::string journal = core_->read_file("audit/security-audit.jsonl").value_or("");
+    EXPECT_EQ(journal.find(secret_guess), std::string::npos);
+    EXPECT_NE(journal.find("\"AUTH_DENIED\""), std::string::npos);
+}
+
+TEST_F(CoreProtocol, ParameterTypingFallsBackToDefaults) {
+    // "resource.admitDisk" evaluates 0 bytes for every projectedBytes that is
+    // not a non-negative whole JSON number within 64 bits.
+    const char* not_integers[] = {"null", "[5]", "\"5\"", "-1", "2.5", "1e0", "18446744073709551616", "-0",
+                                  "true", "{}"};
+    for (const char* value : not_integers) {
+        const std::string params = std::string(R"({"projectedBytes":)") + value + "}";
+        const CoreResponse response = parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
+        ASSERT_TRUE(response.ok) << value;
+        EXPECT_EQ(response.result->at("projectedBytes"), 0) << value;
+    }
+    for (const char* params : {"null", "[]", "\"x\"", "7"}) {
+        const CoreResponse response = parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
+        ASSERT_TRUE(response.ok) << params;
+        EXPECT_EQ(response.result->at("projectedBytes"), 0) << params;
+    }
+    const CoreResponse big = parse_reply(
+        core_->exchange_raw(request_line("resource.admitDisk", R"({"projectedBytes":18446744073709551615})")));
+    ASSERT_TRUE(big.ok);
+    EXPECT_EQ(big.result->at("projectedBytes").get<uint64_t>(), 18446744073709551615ull);
+    EXPECT_EQ(big.result->at("admitted"), false);
+    EXPECT_EQ(big.result->at("reason"), "MANAGED_CAP");
+}
+
+}  // namespace
+}  // namespace kelvra::test
