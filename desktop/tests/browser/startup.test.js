@@ -178,6 +178,24 @@ describe('browser mode', () => {
       await p.settle();
       assert.equal(await p.text('coreLiveSummary'), notice);
 
+      // stop fails like a failed command and shows the notice where a stop shows failures
+      await p.page.evaluate(() => {
+        document.getElementById('coreStopButton').disabled = false;
+      });
+      await p.page.click('#coreStopButton');
+      await p.settle();
+      assert.equal(await p.text('coreControlMessage'), notice);
+
+      // settings send nothing: the Core is never shown online
+      await p.page.selectOption('#preferredProfile', 'boost');
+      await p.settle();
+      assert.equal(await p.text('coreControlMessage'), notice);
+
+      // the grant activation fails with the notice
+      await p.page.click('#publicationGrantButton');
+      await p.settle();
+      assert.equal(await p.text('publicBridgeStatus'), `Attivazione non completata: ${notice}`);
+
       // install does nothing
       await p.page.click('[data-view="models"].nav-item');
       await p.page.click('#installRecommendedModel');
