@@ -113,6 +113,7 @@ double median_seconds(F&& f, int runs) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    (void)fixture();  // build the journal outside the timed runs
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double verify = median_seconds(verify_journal, 7);
