@@ -171,7 +171,9 @@ std::expected<SecondInstanceMessage, std::string> decode_second_instance_message
     if (line.empty() || line.back() != '\n') return std::unexpected("message has no line end");
     line.remove_suffix(1);
     if (line.find('\n') != std::string_view::npos) return std::unexpected("message has two lines");
-    auto doc = parse_strict_json(line, {.refuse_duplicate_keys = true, .max_depth = 4});
+    StrictJsonOptions options;
+    options.max_depth = 4;
+    auto doc = parse_strict_json(line, options);
     if (!doc) return std::unexpected("message is not JSON: " + doc.error());
     if (!doc->is_object() || doc->size() != 2) return std::unexpected("message is not the expected object");
     auto args = doc->find("args");
