@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "approval/approval_broker.h"
 #include "core/audit_journal.h"
+#include "core/grant_store.h"
 #include "core/method_table.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
@@ -26,6 +28,8 @@ namespace kelvra {
 struct CoreState {
     CoreConfig config;
     AuditJournal audit_journal;
+    GrantStore grant_store;
+    ApprovalBroker approval_broker;
     std::chrono::steady_clock::time_point start_instant{};
     uint64_t startedUnix = 0;
     uint64_t recoveryCount = 0;

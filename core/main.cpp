@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "approval/bridge_secret.h"
 #include "core/audit_journal.h"
+#include "core/grant_store.h"
 #include "core/core_cli.h"
 #include "core/core_log.h"
 #include "core/owner_lock.h"
@@ -42,12 +44,18 @@ TextResult<void> serve() {
     TRY_ASSIGN(runtime_state, record_core_start());
     TRY_ASSIGN(listener, bind_listener(config));
     // The grant store and the task store open here, before the journal.
+    TRY_ASSIGN(grant_store_file, grant_store_path());
+    TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix()));
     TRY_ASSIGN(journal_path, audit_journal_path());
     TRY_ASSIGN(journal, open_audit_journal(journal_path));
     // The approval bridge secret and the checkpoint root are prepared here.
+    TRY_ASSIGN(secret_path, approval_secret_path());
+    TRY_ASSIGN(approval_broker, load_approval_secret(secret_path));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),
+                    .grant_store = std::move(grant_store),
+                    .approval_broker = std::move(approval_broker),
                     .start_instant = std::chrono::steady_clock::now(),
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),
                     .recoveryCount = runtime_state.recoveryCount};

@@ -5,6 +5,7 @@
 
 #include "core/audit_journal.h"
 #include "core/core_log.h"
+#include "core/grant_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -15,6 +16,9 @@ namespace kelvra {
 MethodTable build_method_table() {
     MethodTable table;
     register_core_methods(table);
+    register_grant_methods(table);
+    register_guard_methods(table);
+    register_approval_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }

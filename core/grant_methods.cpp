@@ -1,0 +1,59 @@
+// "guard.grant.get", "guard.grant.list", "guard.grant.stage": reading and
+// staging workspace grants. Activation and revocation are not methods of
+// their own; they happen inside "approval.challenge.confirm".
+
+#include "core/grant_methods.h"
+
+#include <string>
+
+#include "core/core_log.h"
+#include "core/core_state.h"
+#include "core/grant_lifecycle.h"
+#include "guard/workspace_grant.h"
+
+namespace kelvra {
+
+namespace {
+
+MethodResult guard_grant_get(MethodCall& call) {
+    auto grant_id = string_param(call.params(), "grantId", "INVALID_GRANT_ID");
+    if (!grant_id) return std::unexpected(grant_id.error());
+    auto state = call.lock_state();
+    auto found = find_workspace_grant(state->grant_store, *grant_id, call.now());
+    if (!found) return core_error("INVALID_GRANT_ID", found.error());
+    if (!found->has_value()) return core_error("GRANT_NOT_FOUND", kGrantNotFoundText);
+    const WorkspaceGrantView& view = **found;
+    return result_or_null([&] { return grant_view_to_json(view); });
+}
+
+MethodResult guard_grant_list(MethodCall& call) {
+    auto state = call.lock_state();
+    const WorkspaceGrantList list = list_workspace_grants(state->grant_store, call.now());
+    return serialized_result([&] { return grant_list_to_json(list); });
+}
+
+MethodResult guard_grant_stage(MethodCall& call) {
+    const nlohmann::json* member = param_member(call.params(), "grant");
+    if (!member) return core_error("INVALID_WORKSPACE_GRANT", "params.grant is required");
+    auto grant = parse_workspace_grant(*member);
+    if (!grant) return core_error("INVALID_WORKSPACE_GRANT", grant.error());
+    // Logged as received, blanks and all, so the owner sees what was sent.
+    const std::string received_id = grant->grantId;
+
+    auto state = call.lock_state();
+    auto view = stage_workspace_grant(state->grant_store, std::move(*grant), call.now());
+    if (!view) return core_error("GRANT_STAGE_FAILED", view.error());
+    log_event(call.env(), kTagGrantStaged,
+              "grantId=" + received_id + " revision=" + std::to_string(view->revision));
+    return result_or_null([&] { return grant_view_to_json(*view); });
+}
+
+}  // namespace
+
+void register_grant_methods(MethodTable& table) {
+    table.add("guard.grant.get", StateLock::kHeld, guard_grant_get);
+    table.add("guard.grant.list", StateLock::kHeld, guard_grant_list);
+    table.add("guard.grant.stage", StateLock::kHeld, guard_grant_stage);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,257 @@
+// The approval and grant methods through the real router, in process, with
+// the service's clock and the journal's file system injected: challenge and
+// proof expiry without sleeping, and every audit-failure rule.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "approval/bridge_secret.h"
+#include "approval/confirmation_mac.h"
+#include "core/audit_journal.h"
+#include "core/core_state.h"
+#include "core/grant_store.h"
+#include "core/method_router.h"
+#include "protocol/wire_protocol.h"
+
+namespace kelvra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kStart = 1'900'000'000;
+const std::string kToken(64, 'c');
+
+// The service's clock, moved by the test.
+class ClockEnv : public ForwardingEnv {
+public:
+    ClockEnv() : ForwardingEnv(default_env()) {}
+    int64_t now_unix() override { return now.load(); }
+    std::atomic<int64_t> now{static_cast<int64_t>(kStart)};
+};
+
+// Refuses to open the journal for appending while `failing` is set.
+class JournalFailEnv : public ForwardingEnv {
+public:
+    JournalFailEnv() : ForwardingEnv(default_env()) {}
+    SysResult<int> open(const std::string& p, int flags, mode_t mode) override {
+        if (failing && (flags & O_APPEND)) return std::unexpected(ENOSPC);
+        return ForwardingEnv::open(p, flags, mode);
+    }
+    bool failing = false;
+};
+
+class ApprovalMethodsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelvra-approval-methods-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base_ = fs::canonical(pattern).string();
+        // The Core log goes into this private folder.
+        ASSERT_EQ(setenv("LOCALAPPDATA", base_.c_str(), 1), 0);
+        fs::create_directories(base_ + "/workspace/src");
+        fs::create_directories(base_ + "/Kelvra-AI/logs");
+
+        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
+        ASSERT_TRUE(journal) << journal.error();
+        journal->env = &journal_env_;
+        auto store = open_grant_store(base_ + "/guard/workspace-grants.json", kStart);
+        ASSERT_TRUE(store) << store.error();
+        auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key");
+        ASSERT_TRUE(broker) << broker.error();
+        secret_ = broker->bridge_secret;
+
+        CoreState state;
+        state.audit_journal = std::move(*journal);
+        state.grant_store = std::move(*store);
+        state.approval_broker = std::move(*broker);
+        service_ = std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), clock_);
+    }
+    void TearDown() override {
+        service_.reset();
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    CoreResponse call(const std::string& method, const json& params = nullptr) {
+        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())}, *service_);
+    }
+    json ok(const std::string& method, const json& params = nullptr) {
+        CoreResponse r = call(method, params);
+        EXPECT_TRUE(r.ok) << method << ": " << (r.error ? r.error->code + ": " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+    void set_time(std::uint64_t now) { clock_.now = static_cast<int64_t>(now); }
+    std::uint64_t journal_records() { return service_->state.audit_journal.records; }
+    std::uint64_t pending() { return service_->state.approval_broker.pending.size(); }
+    bool log_has(const std::string& line_part) {
+        std::ifstream in(base_ + "/Kelvra-AI/logs/core.log");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find(line_part) != std::string::npos;
+    }
+
+    json stage(const std::string& id) {
+        return ok("guard.grant.stage", {{"grant",
+                                         {{"schemaVersion", 1},
+                                          {"grantId", id},
+                                          {"root", base_ + "/workspace"},
+                                          {"readablePaths", {"src"}},
+                                          {"allowedCapabilities", {"repository.read"}}}}});
+    }
+    std::string create(const std::string& action, const std::string& id, std::uint64_t revision) {
+        return ok("approval.challenge.create",
+                  {{"action", action}, {"grantId", id}, {"expectedRevision", revision}})["challengeId"];
+    }
+    CoreResponse confirm(const std::string& challenge_id, std::string mac = "") {
+        if (mac.empty()) mac = *compute_confirmation_mac(secret_, challenge_id);
+        return call("approval.challenge.confirm", {{"challengeId", challenge_id}, {"confirmationMac", mac}});
+    }
+
+    std::string base_;
+    std::string secret_;
+    ClockEnv clock_;
+    JournalFailEnv journal_env_;
+    std::unique_ptr<CoreService> service_;
+};
+
+TEST_F(ApprovalMethodsTest, AChallengeConfirmedInItsLastSecondActivates) {
+    stage("g1");
+    const std::string id = create("GRANT_ACTIVATE", "g1", 1);
+    set_time(kStart + 89);
+    CoreResponse r = confirm(id);
+    ASSERT_TRUE(r.ok) << r.error->message;
+    EXPECT_EQ((*r.result)["activatedUnix"], kStart + 89);
+}
+
+TEST_F(ApprovalMethodsTest, AnExpiredChallengeIsRefusedRecordedAndGone) {
+    stage("g1");
+    const std::string id = create("GRANT_ACTIVATE", "g1", 1);
+    const auto before = journal_records();
+    set_time(kStart + 90);
+    CoreResponse r = confirm(id);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "APPROVAL_CONFIRM_DENIED");
+    EXPECT_EQ(r.error->message, "approval challenge expired");
+    EXPECT_EQ(journal_records(), before + 1);
+    EXPECT_EQ(pending(), 0u);
+    CoreResponse again = confirm(id);
+    EXPECT_EQ(again.error->message, "approval challenge was not found or was already consumed");
+    EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "PENDING");
+}
+
+TEST_F(ApprovalMethodsTest, StatusAndCreatePruneExpiredChallengesButCancelDoesNot) {
+    stage("g1");
+    const std::string first = create("GRANT_ACTIVATE", "g1", 1);
+    set_time(kStart + 50);
+    create("GRANT_REVOKE", "g1", 1);
+    set_time(kStart + 90);
+    // Cancel removes even an expired challenge that nothing pruned yet.
+    EXPECT_EQ(ok("approval.challenge.cancel", {{"challengeId", first}}), (json{{"cancelled", true}}));
+    EXPECT_EQ(ok("approval.status")["pendingChallenges"], 1);
+    set_time(kStart + 140);
+    EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
+    EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(ApprovalMethodsTest, TheLimitFreesUpAsChallengesExpire) {
+    for (int i = 0; i < 32; ++i) {
+        set_time(kStart + static_cast<std::uint64_t>(i));
+        stage("g" + std::to_string(i));
+        create("GRANT_ACTIVATE", "g" + std::to_string(i), 1);
+    }
+    set_time(kStart + 89);
+    CoreResponse full = call("approval.challenge.create",
+                             {{"action", "GRANT_REVOKE"}, {"grantId", "g5"}, {"expectedRevision", 1}});
+    ASSERT_FALSE(full.ok);
+    EXPECT_EQ(full.error->message, "approval broker reached the pending-challenge safety limit");
+    set_time(kStart + 90);  // the first one's time is up
+    create("GRANT_REVOKE", "g5", 1);
+    EXPECT_EQ(pending(), 32u);
+}
+
+TEST_F(ApprovalMethodsTest, AGrantExpiredSinceItsChallengeCannotBeActivatedButCanBeRevoked) {
+    ok("guard.grant.stage", {{"grant",
+                              {{"schemaVersion", 1},
+                               {"grantId", "g1"},
+                               {"root", base_ + "/workspace"},
+                               {"readablePaths", {"src"}},
+                               {"allowedCapabilities", {"repository.read"}},
+                               {"expiresUnix", kStart + 30}}}});
+    const std::string activate = create("GRANT_ACTIVATE", "g1", 1);
+    set_time(kStart + 30);
+    CoreResponse r = confirm(activate);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "GRANT_MUTATION_FAILED");
+    EXPECT_EQ(r.error->message, "workspace grant is expired");
+    EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "EXPIRED");
+
+    const std::string revoke = create("GRANT_REVOKE", "g1", 1);
+    CoreResponse revoked = confirm(revoke);
+    ASSERT_TRUE(revoked.ok) << revoked.error->message;
+    EXPECT_EQ((*revoked.result)["state"], "REVOKED");
+}
+
+TEST_F(ApprovalMethodsTest, AChallengeWhoseRecordFailsIsWithdrawn) {
+    stage("g1");
+    journal_env_.failing = true;
+    CoreResponse r = call("approval.challenge.create",
+                          {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "AUDIT_WRITE_FAILED");
+    EXPECT_EQ(pending(), 0u);
+    journal_env_.failing = false;
+    create("GRANT_ACTIVATE", "g1", 1);  // nothing left behind blocks a new one
+}
+
+TEST_F(ApprovalMethodsTest, AnUnrecordedApprovalChangesNothing) {
+    stage("g1");
+    const std::string id = create("GRANT_ACTIVATE", "g1", 1);
+    const auto before = journal_records();
+    journal_env_.failing = true;
+    CoreResponse r = confirm(id);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "AUDIT_WRITE_FAILED");
+    journal_env_.failing = false;
+    EXPECT_EQ(journal_records(), before);
+    json view = ok("guard.grant.get", {{"grantId", "g1"}});
+    EXPECT_EQ(view["state"], "PENDING");
+    EXPECT_EQ(view["revision"], 1);
+    EXPECT_EQ(pending(), 0u) << "the owner has to start again";
+}
+
+TEST_F(ApprovalMethodsTest, ARefusalStaysARefusalWhenItsRecordFails) {
+    stage("g1");
+    const std::string id = create("GRANT_ACTIVATE", "g1", 1);
+    journal_env_.failing = true;
+    CoreResponse r = confirm(id, std::string(64, '0'));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "APPROVAL_CONFIRM_DENIED");
+    EXPECT_EQ(r.error->message, "owner confirmation MAC is invalid");
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_TRUE(log_has("\tAUDIT_WRITE_FAILED\twhile recording rejected owner approval\n"));
+    // A cancellation whose record fails stays done.
+    CoreResponse cancelled = call("approval.challenge.cancel", {{"challengeId", id}});
+    ASSERT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.error->code, "AUDIT_WRITE_FAILED");
+    EXPECT_EQ(pending(), 0u);
+    // No unrecorded guard decision goes out.
+    CoreResponse evaluated = call("guard.evaluate", {{"operation", "read"}, {"capability", "repository.read"}});
+    ASSERT_FALSE(evaluated.ok);
+    EXPECT_EQ(evaluated.error->code, "AUDIT_WRITE_FAILED");
+    EXPECT_TRUE(log_has("\tAUDIT_WRITE_FAILED\twhile recording guard decision\n"));
+    CoreResponse unreadable = call("guard.evaluate", json::array());
+    ASSERT_FALSE(unreadable.ok);
+    EXPECT_EQ(unreadable.error->code, "AUDIT_WRITE_FAILED");
+    EXPECT_TRUE(log_has("\tAUDIT_WRITE_FAILED\twhile recording invalid guard request\n"));
+    journal_env_.failing = false;
+}
+
+}  // namespace
+}  // namespace kelvra
