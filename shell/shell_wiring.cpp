@@ -1,6 +1,8 @@
 #include "shell/shell_wiring.h"
 
 #include "shell/command_permissions.h"
+#include "shell/core_launcher.h"
+#include "shell/desktop_commands.h"
 #include "shell/foundation_commands.h"
 
 namespace kelvra::shell {
@@ -14,16 +16,11 @@ void register_all_commands(CommandTable& table) {
                                 }});
     }
     register_foundation_commands(table);
-    // Core, local model, readiness, Cloud-Link and owner approval commands
-    // register here.
+    register_desktop_commands(table);
 }
 
-void ensure_core_running_at_setup() {
-    // The Core launcher hooks in here.
-}
+void ensure_core_running_at_setup() { (void)ensure_core_running(); }
 
-void spawn_core_watcher_at_setup() {
-    // The Core watcher hooks in here.
-}
+void spawn_core_watcher_at_setup() { spawn_core_watcher(); }
 
 }  // namespace kelvra::shell

@@ -1,0 +1,404 @@
+// The owner approval flows against a real Core: with a scripted owner, and
+// end to end with the real dialog on a virtual display answered by xdotool.
+
+#include "shell/owner_approval.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "approval/confirmation_mac.h"
+#include "commands/test_support.h"
+#include "shell/command_table.h"
+#include "shell/core_client.h"
+#include "shell/core_launcher.h"
+#include "shell/desktop_commands.h"
+#include "shell/platform/owner_dialog.h"
+#include "shell/process_flags.h"
+
+extern char** environ;
+
+namespace kelvra::shell {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+CommandTable& approval_table() {
+    static CommandTable* table = [] {
+        mark_main_thread();
+        auto* t = new CommandTable();
+        register_desktop_commands(*t);
+        return t;
+    }();
+    return *table;
+}
+
+// Starts the command and runs the main loop (where dialogs live) until it answers.
+CommandReply invoke(const std::string& name, const json& args) {
+    std::optional<CommandReply> reply;
+    approval_table().dispatch(name, json::parse(args.dump()), [&](CommandReply answer) { reply = std::move(answer); });
+    while (!reply) g_main_context_iteration(nullptr, TRUE);
+    return std::move(*reply);
+}
+
+json value_of(const CommandReply& reply) { return json::parse(reply->dump()); }
+
+std::string upper_hex(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct PromptLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> asked;
+};
+
+class OwnerApprovalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kelvra::testing::private_network_failure(), "");
+        ASSERT_FALSE(dir_.path().empty());
+        CORE_STOP_REQUESTED.exchange(false);
+        auto started = run_core_start();
+        // A machine busy with parallel tests may need longer than one start window.
+        for (int retry = 0; retry < 3 && !started; ++retry) started = run_core_start();
+        ASSERT_TRUE(started) << started.error();
+        fs::create_directories(workspace());
+    }
+
+    void TearDown() override {
+        set_owner_prompt_for_testing(nullptr);
+        (void)core_call("core.shutdown", nullptr);
+        for (pid_t pid : launched_core_pids()) {
+            std::error_code ignored;
+            for (int i = 0; i < 50; ++i) {
+                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() !=
+                    "kelvra-ai-core") {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() == "kelvra-ai-core") {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    std::string root() const { return dir_.path() + "/Kelvra-AI"; }
+    std::string workspace() const { return dir_.path() + "/workspace"; }
+
+    json stage_grant(const std::string& grant_id) {
+        auto staged = core_call("guard.grant.stage",
+                                json{{"grant",
+                                      {{"schemaVersion", 1},
+                                       {"grantId", grant_id},
+                                       {"root", workspace()},
+                                       {"readablePaths", {"."}},
+                                       {"allowedCapabilities", {"repository.read"}}}}});
+        EXPECT_TRUE(staged) << staged.error();
+        return staged ? *staged : json();
+    }
+
+    json grant(const std::string& grant_id) {
+        auto found = core_call("guard.grant.get", json{{"grantId", grant_id}});
+        EXPECT_TRUE(found) << found.error();
+        return found ? *found : json();
+    }
+
+    std::size_t pending_challenges() {
+        auto status = core_call("approval.status", nullptr);
+        EXPECT_TRUE(status) << status.error();
+        if (!status) return 0;
+        for (const char* key : {"pendingCount", "pendingChallenges", "pending"}) {
+            if (status->contains(key)) {
+                const json& v = (*status)[key];
+                return v.is_array() ? v.size() : v.get<std::size_t>();
+            }
+        }
+        ADD_FAILURE() << "approval.status has no pending count: " << *status;
+        return 0;
+    }
+
+    // The owner answers `yes` and every question is logged.
+    std::shared_ptr<PromptLog> owner_answers(bool yes) {
+        auto log = std::make_shared<PromptLog>();
+        set_owner_prompt_for_testing([log, yes](const std::string& caption, const std::string& text) {
+            std::lock_guard lock(log->mutex);
+            log->asked.emplace_back(caption, text);
+            return yes;
+        });
+        return log;
+    }
+
+    kelvra::testing::TempDir dir_;
+    kelvra::testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path()};
+};
+
+TEST_F(OwnerApprovalTest, YesActivatesTheGrantWithARealMac) {
+    const json staged = stage_grant("g-activate");
+    auto log = owner_answers(true);
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-activate"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
+    EXPECT_EQ(grant("g-activate")["state"], "ACTIVE");
+    ASSERT_EQ(log->asked.size(), 1u);
+    EXPECT_EQ(log->asked[0].first, "Kelvra AI X \u2014 Approvazione proprietario");
+    EXPECT_EQ(log->asked[0].second,
+              "ATTIVARE questo workspace grant?\n\nGrant: g-activate\nRevisione: " +
+                  std::to_string(staged["revision"].get<std::uint64_t>()) +
+                  "\n\nConfermare solo se questa modifica di autorizzazione \u00e8 realmente voluta.");
+    EXPECT_EQ(pending_challenges(), 0u);
+
+    // And the owner can take it back.
+    auto revoke_log = owner_answers(true);
+    auto revoked = invoke("owner_revoke_grant", {{"grantId", "g-activate"}});
+    ASSERT_TRUE(revoked) << revoked.error();
+    EXPECT_EQ(value_of(revoked)["state"], "REVOKED");
+    ASSERT_EQ(revoke_log->asked.size(), 1u);
+    EXPECT_THAT(revoke_log->asked[0].second, StartsWith("REVOCARE questo workspace grant?\n\nGrant: g-activate\n"));
+}
+
+TEST_F(OwnerApprovalTest, NoCancelsTheChallengeAndChangesNothing) {
+    stage_grant("g-decline");
+    auto log = owner_answers(false);
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-decline"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
+    EXPECT_EQ(grant("g-decline")["state"], "PENDING");
+    EXPECT_EQ(pending_challenges(), 0u);
+}
+
+TEST_F(OwnerApprovalTest, UnknownGrantFailsBeforeAnyQuestion) {
+    auto log = owner_answers(true);
+    auto reply = invoke("owner_activate_grant", {{"grantId", "nope"}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "GRANT_NOT_FOUND: workspace grant was not found");
+    EXPECT_TRUE(log->asked.empty());
+}
+
+TEST_F(OwnerApprovalTest, ActiveGrantCannotBeActivatedAgain) {
+    stage_grant("g-twice");
+    owner_answers(true);
+    ASSERT_TRUE(invoke("owner_activate_grant", {{"grantId", "g-twice"}}));
+    auto log = owner_answers(true);
+    auto again = invoke("owner_activate_grant", {{"grantId", "g-twice"}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "GRANT_NOT_PENDING: only a pending grant can be activated");
+    EXPECT_TRUE(log->asked.empty());
+}
+
+TEST_F(OwnerApprovalTest, MalformedBridgeSecretFailsAfterYes) {
+    const std::string path = root() + "/secrets/approval-bridge.key";
+    const std::string good = kelvra::testing::read_file(path);
+    ASSERT_EQ(good.size(), 64u);
+    struct Case {
+        const char* grant_id;
+        std::string content;
+    } cases[] = {
+        {"g-secret-upper", upper_hex(good)},
+        {"g-secret-short", good.substr(0, 63)},
+    };
+    for (const auto& c : cases) {
+        stage_grant(c.grant_id);
+        kelvra::testing::write_file(path, c.content);
+        auto log = owner_answers(true);
+        auto reply = invoke("owner_activate_grant", {{"grantId", c.grant_id}});
+        ASSERT_FALSE(reply) << c.grant_id;
+        EXPECT_EQ(reply.error(), "approval bridge secret is invalid") << c.grant_id;
+        EXPECT_EQ(log->asked.size(), 1u);
+        EXPECT_EQ(grant(c.grant_id)["state"], "PENDING");
+    }
+    // The challenges are left to expire in the Core.
+    EXPECT_EQ(pending_challenges(), 2u);
+
+    // A trailing line feed is accepted.
+    stage_grant("g-secret-lf");
+    kelvra::testing::write_file(path, good + "\n");
+    owner_answers(true);
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-secret-lf"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
+}
+
+TEST_F(OwnerApprovalTest, RestoreOfAnUnknownCheckpointAnswersTheCoresRefusal) {
+    auto log = owner_answers(true);
+    auto reply = invoke("owner_restore_checkpoint", {{"checkpointId", "cp-missing"}});
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), ::testing::MatchesRegex("[A-Z_]+: .+"));
+    EXPECT_TRUE(log->asked.empty());
+}
+
+TEST(OwnerApprovalTexts, RestoreDialogText) {
+    EXPECT_EQ(restore_dialog_text("cp-1", 7),
+              "RIPRISTINARE i file dal checkpoint?\n\nCheckpoint: cp-1\nRevisione task: 7\n\nKelvra AI X "
+              "creer\u00e0 prima un checkpoint di sicurezza dello stato attuale. No \u00e8 la scelta "
+              "predefinita.");
+}
+
+// ---- the real dialog on a virtual display ----------------------------------
+
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                        const_cast<char*>("-screen"), const_cast<char*>("0"),
+                        const_cast<char*>("1024x768x24"), const_cast<char*>("-nolisten"),
+                        const_cast<char*>("tcp"), nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(pipe_fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+int run_xdotool(std::vector<std::string> args, std::string* output = nullptr) {
+    std::string command = "xdotool";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[256];
+    std::string out;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    if (output != nullptr) *output = out;
+    return ::pclose(pipe);
+}
+
+// Waits for the approval dialog, focuses it and types `keys`.
+void answer_dialog(const std::string& keys) {
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+        run_xdotool({"search", "--name", "Approvazione proprietario"}, &id);
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    id = id.substr(0, id.find('\n'));
+    if (id.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_xdotool({"windowfocus", "--sync", id});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // For a person checking the dialog's look: KELVRA_DIALOG_SCREENSHOT=file.png
+    if (const char* shot = std::getenv("KELVRA_DIALOG_SCREENSHOT")) {
+        const std::string command = std::string("import -window root '") + shot + "' 2>/dev/null";
+        [[maybe_unused]] int rc = std::system(command.c_str());
+    }
+    std::vector<std::string> args = {"key", "--clearmodifiers"};
+    args.push_back(keys);
+    run_xdotool(args);
+}
+
+// Asks on a worker, as the flows do, while this thread runs the main loop.
+bool ask_while_the_owner_types(const std::string& keys) {
+    std::optional<bool> answer;
+    std::thread owner([keys] { answer_dialog(keys); });
+    std::thread worker([&answer] {
+        const bool yes = ask_owner_yes_no("Kelvra AI X \u2014 Approvazione proprietario", "%s%n%x Grant: g");
+        run_on_main_loop([&answer, yes] { answer = yes; });
+    });
+    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    owner.join();
+    return *answer;
+}
+
+class NativeDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        mark_main_thread();
+    }
+    VirtualDisplay display_;
+};
+
+// The text holds format directives; shown as data they are harmless.
+TEST_F(NativeDialogTest, OnlyYesApproves) {
+    EXPECT_TRUE(ask_while_the_owner_types("alt+y"));
+    EXPECT_FALSE(ask_while_the_owner_types("alt+n"));
+    EXPECT_FALSE(ask_while_the_owner_types("Return"));
+    EXPECT_FALSE(ask_while_the_owner_types("Escape"));
+}
+
+class OwnerDialogTest : public OwnerApprovalTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        OwnerApprovalTest::SetUp();
+    }
+
+    VirtualDisplay display_;
+};
+
+TEST_F(OwnerDialogTest, PressingYesActivatesTheGrant) {
+    stage_grant("g-dialog-yes");
+    std::thread owner([] { answer_dialog("alt+y"); });
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-yes"}});
+    owner.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
+    EXPECT_EQ(grant("g-dialog-yes")["state"], "ACTIVE");
+}
+
+TEST_F(OwnerDialogTest, EnterChoosesNoAndCancels) {
+    stage_grant("g-dialog-enter");
+    std::thread owner([] { answer_dialog("Return"); });
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-enter"}});
+    owner.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
+    EXPECT_EQ(grant("g-dialog-enter")["state"], "PENDING");
+}
+
+TEST_F(OwnerDialogTest, ClosingTheDialogCancels) {
+    stage_grant("g-dialog-close");
+    std::thread owner([] { answer_dialog("Escape"); });
+    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-close"}});
+    owner.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
+    EXPECT_EQ(grant("g-dialog-close")["state"], "PENDING");
+    EXPECT_EQ(pending_challenges(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvra::shell
