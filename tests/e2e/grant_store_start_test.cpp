@@ -1,0 +1,87 @@
+// The grant store in the real Core's start: created on a first start,
+// recovered and migrated before the Core serves, and an invalid store keeps
+// the Core from starting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core_fixture_support.h"
+
+namespace kelvra::test {
+namespace {
+
+const char* const kEmptyStore = "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}";
+
+bool log_has(const CoreFixture& core, const std::string& fragment) {
+    for (const auto& line : core.log_lines()) {
+        if (line.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(GrantStoreStart, FirstStartCreatesTheEmptyStore) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(kEmptyStore));
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(GrantStoreStart, InvalidStoreStopsTheStart) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"schemaVersion":2,"generation":0,"records":{}})", "unsupported grant store schema"},
+        {R"({"schemaVersion":1,"generation":0,"records":{"a":{"schemaVersion":1,"grantId":"b","state":"PENDING","revision":1,"createdUnix":1,"updatedUnix":1,"canonicalRootAtValidation":"/w","grant":{"schemaVersion":1,"grantId":"a","root":"/w"}}}})",
+         "grant store key mismatch for a"},
+        {"[{\"schemaVersion\":1,\"grantId\":\"g1\",\"root\":\"/nonexistent-kelvra-root\","
+         "\"readablePaths\":[\".\"],\"allowedCapabilities\":[\"repository.read\"]}]",
+         "cannot migrate grant g1: cannot canonicalize workspace root: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        CoreFixture core;
+        core.write_file("guard/workspace-grants.json", c.text);
+        const ProgramRun run = core.run({});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(std::string("Kelvra AI Core error: ") + c.error), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(log_has(core, std::string("\tCORE_FATAL\t") + c.error));
+        // Nothing was repaired and the Core left no lock behind.
+        EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(c.text));
+        EXPECT_FALSE(std::filesystem::exists(core.path("runtime/core.lock")));
+    }
+}
+
+TEST(GrantStoreStart, LegacyListIsMigratedBeforeServing) {
+    CoreFixture core;
+    const std::string workspace = core.localappdata() + "/work";
+    std::filesystem::create_directories(workspace + "/src");
+    const std::string legacy = "[{\"schemaVersion\":1,\"grantId\":\" g1 \",\"root\":\"" + workspace +
+                               "\",\"readablePaths\":[\"src\"],\"allowedCapabilities\":[\"repository.read\"]}]";
+    core.write_file("guard/workspace-grants.json", legacy);
+    ASSERT_TRUE(core.start());
+    const std::string live = core.read_file("guard/workspace-grants.json").value_or("");
+    EXPECT_NE(live.find("\"generation\": 1,"), std::string::npos) << live;
+    EXPECT_NE(live.find("\"g1\": {"), std::string::npos);
+    EXPECT_NE(live.find("\"state\": \"PENDING\""), std::string::npos);
+    EXPECT_NE(live.find("\"grantId\": \" g1 \""), std::string::npos);
+    EXPECT_EQ(core.read_file("guard/workspace-grants.json.bak"), std::optional<std::string>(legacy));
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(GrantStoreStart, StagedStoreLeftByACrashIsMovedIntoPlace) {
+    CoreFixture core;
+    const std::string staged =
+        R"({"schemaVersion":1,"generation":7,"records":{}})";
+    core.write_file("guard/workspace-grants.json.new", staged);
+    ASSERT_TRUE(core.start());
+    EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(staged));
+    EXPECT_FALSE(std::filesystem::exists(core.path("guard/workspace-grants.json.new")));
+    EXPECT_TRUE(core.stop());
+}
+
+}  // namespace
+}  // namespace kelvra::test
