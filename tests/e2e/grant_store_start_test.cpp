@@ -3,6 +3,8 @@
 // the Core from starting.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -81,6 +83,55 @@ TEST(GrantStoreStart, StagedStoreLeftByACrashIsMovedIntoPlace) {
     EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(staged));
     EXPECT_FALSE(std::filesystem::exists(core.path("guard/workspace-grants.json.new")));
     EXPECT_TRUE(core.stop());
+}
+
+TEST(GrantStoreStart, CoreKilledAtEveryCommitStepRestartsWithOneWholeDocument) {
+    // The Core ends at a named step of the commit of a staged grant, as a
+    // power cut would; the next start must show either the store before the
+    // change or the whole change, and serve.
+    struct Case {
+        const char* step;
+        bool staged_after_restart;
+    };
+    const Case cases[] = {
+        {"grant_store.staged", false},
+        {"grant_store.backed_up", false},
+        {"grant_store.removed", true},
+        {"grant_store.renamed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        CoreFixture core;
+        const std::string workspace = core.localappdata() + "/work";
+        std::filesystem::create_directories(workspace + "/src");
+        ASSERT_TRUE(core.start());  // the first start writes the empty store
+        ASSERT_TRUE(core.stop());
+
+        ::setenv("KELVRA_CRASH_AT", c.step, 1);
+        const auto started = core.start();
+        ::unsetenv("KELVRA_CRASH_AT");
+        ASSERT_TRUE(started);
+        const nlohmann::json grant = {{"schemaVersion", 1u},
+                                      {"grantId", "g1"},
+                                      {"root", workspace},
+                                      {"readablePaths", {"src"}},
+                                      {"allowedCapabilities", {"repository.read"}}};
+        const CoreResponse staged = core.call("guard.grant.stage", {{"grant", grant}});
+        EXPECT_FALSE(staged.ok);
+        EXPECT_EQ(core.wait_exit(), 137);
+
+        ASSERT_TRUE(core.start());
+        const CoreResponse found = core.call("guard.grant.get", {{"grantId", "g1"}});
+        EXPECT_EQ(found.ok, c.staged_after_restart);
+        if (found.ok) {
+            EXPECT_EQ((*found.result)["state"], "PENDING");
+        } else {
+            ASSERT_TRUE(found.error.has_value());
+            EXPECT_EQ(found.error->code, "GRANT_NOT_FOUND");
+        }
+        EXPECT_FALSE(std::filesystem::exists(core.path("guard/workspace-grants.json.new")));
+        EXPECT_TRUE(core.stop());
+    }
 }
 
 }  // namespace
