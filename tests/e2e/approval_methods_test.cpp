@@ -295,6 +295,26 @@ TEST_F(ApprovalFlowTest, RevokeAfterActivationAndTheStateRules) {
     EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "REVOKED");
 }
 
+TEST_F(ApprovalFlowTest, StagingRulesOverTheWire) {
+    stage("g1");
+    json second = stage("g1");
+    EXPECT_EQ(second["revision"], 2);
+    EXPECT_EQ(ok("guard.grant.list")["generation"], 2);
+    EXPECT_TRUE(log_has("GRANT_STAGED", "grantId=g1 revision=2"));
+
+    json missing_root = grant("g2");
+    missing_root["root"] = workspace_ + "/nowhere";
+    CoreError e = fails("guard.grant.stage", {{"grant", missing_root}});
+    EXPECT_EQ(e.code, "GRANT_STAGE_FAILED");
+
+    json c = challenge("GRANT_ACTIVATE", "g1", 2);
+    ASSERT_TRUE(confirm(c["challengeId"], mac_for(c["challengeId"])).ok);
+    CoreError active = fails("guard.grant.stage", {{"grant", grant("g1")}});
+    EXPECT_EQ(active.code, "GRANT_STAGE_FAILED");
+    EXPECT_EQ(active.message, "an active grant cannot be overwritten; revoke it first");
+    EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["revision"], 3);
+}
+
 TEST_F(ApprovalFlowTest, RevokingAPendingGrant) {
     stage("g1");
     json r = challenge("GRANT_REVOKE", "g1", 1);
@@ -375,6 +395,8 @@ TEST_F(ApprovalFlowTest, ParameterErrors) {
         {"guard.grant.stage", json::array({1}), "INVALID_WORKSPACE_GRANT", "params.grant is required"},
         {"guard.grant.stage", {{"grant", {{"schemaVersion", 1}, {"grantId", "x"}}}}, "INVALID_WORKSPACE_GRANT",
          "missing field `root`"},
+        {"guard.grant.stage", {{"grant", nullptr}}, "INVALID_WORKSPACE_GRANT",
+         "invalid type: null, expected struct WorkspaceGrant"},
         {"approval.challenge.create", nullptr, "INVALID_APPROVAL_ACTION", "params.action is required"},
         {"approval.challenge.create", {{"action", nullptr}}, "INVALID_APPROVAL_ACTION",
          "invalid type: null, expected string or map"},
