@@ -268,6 +268,7 @@ int run(int argc, char** argv) {
     app().loop_running = true;
     gtk_main();
     app().loop_running = false;
+    if (app().tray) app().tray->flush();
     end_process(app().exit_code);
 }
 

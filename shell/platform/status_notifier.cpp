@@ -400,6 +400,10 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
     return notifier;
 }
 
+void StatusNotifier::flush() {
+    if (impl_ && impl_->connection) g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
+}
+
 StatusNotifier::~StatusNotifier() {
     if (!impl_) return;
     if (impl_->watch_id) g_bus_unwatch_name(impl_->watch_id);

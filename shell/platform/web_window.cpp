@@ -296,6 +296,12 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &impl);
     g_signal_connect(impl.view, "create", G_CALLBACK(Impl::on_create), &impl);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &impl);
+    g_signal_connect(impl.view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                         const char* title = webkit_web_view_get_title(view);
+                         if (title && *title) trace("page-title %s", title);
+                     }),
+                     nullptr);
     g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated),
                      &impl);
 
