@@ -193,3 +193,9 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 }  // namespace kelvra::testing
+
+// The dialog tests load GTK's font stack into this process, which keeps its
+// caches to the end; those libraries never call back into our code.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n";
+}
