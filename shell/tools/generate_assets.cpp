@@ -151,11 +151,35 @@ bool skipped(const fs::path& relative) {
     return false;
 }
 
+// The page reads the publication origin from one meta element; the build's
+// setting replaces the value written in the source, so the page and the
+// shell's readiness report always name the same endpoint.
+std::string with_publication_origin(std::string html, const std::string& origin) {
+    static const std::string kMarker = "name=\"kelvra-publication-origin\" content=\"";
+    const auto start = html.find(kMarker);
+    if (start == std::string::npos) return html;
+    const auto value = start + kMarker.size();
+    const auto end = html.find('"', value);
+    if (end == std::string::npos) return html;
+    std::string escaped;
+    for (char c : origin) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    html.replace(value, end - value, escaped);
+    return html;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: kelvra-asset-generator <front-end folder> <output.cpp>\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: kelvra-asset-generator <front-end folder> <output.cpp> [publication origin]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -179,6 +203,9 @@ int main(int argc, char** argv) {
         Asset asset;
         asset.key = "/" + relative.generic_string();
         asset.plain = content.str();
+        if (argc == 4 && asset.key == "/index.html") {
+            asset.plain = with_publication_origin(std::move(asset.plain), argv[3]);
+        }
         asset.stored = compress(asset.plain);
         if (asset.stored.empty() && !asset.plain.empty()) {
             std::cerr << "cannot compress " << it->path() << "\n";
