@@ -342,6 +342,8 @@ protected:
         ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display_.name().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
+        // No accessibility bus runs here; its failed registration leaks in GTK.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         mark_main_thread();
     }
@@ -362,6 +364,8 @@ protected:
         ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display_.name().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
+        // No accessibility bus runs here; its failed registration leaks in GTK.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         OwnerApprovalTest::SetUp();
     }
