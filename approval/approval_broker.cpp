@@ -16,8 +16,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool is_safe_subject_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == ':';
 }
 
 }  // namespace
@@ -34,11 +34,14 @@ const char* approval_action_name(ApprovalAction action) {
     return "GRANT_ACTIVATE";
 }
 
-TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker, ApprovalAction action,
+TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker,
+                                                        ApprovalAction action,
                                                         std::string_view subject_id,
-                                                        std::uint64_t subject_revision, std::uint64_t now) {
+                                                        std::uint64_t subject_revision,
+                                                        std::uint64_t now) {
     std::string subject = trim_unicode(subject_id);
-    if (subject.empty() || subject.size() > kMaxApprovalSubjectBytes) return text_error(kSubjectLengthText);
+    if (subject.empty() || subject.size() > kMaxApprovalSubjectBytes)
+        return text_error(kSubjectLengthText);
     for (char c : subject) {
         if (!is_safe_subject_char(c)) return text_error(kSubjectUnsafeText);
     }
@@ -47,7 +50,8 @@ TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker, 
     prune_expired_challenges(broker, now);
     if (broker.pending.size() >= kMaxPendingChallenges) return text_error(kPendingLimitText);
     for (const auto& [id, pending] : broker.pending) {
-        if (pending.action == action && pending.subject_id == subject && pending.subject_revision == subject_revision) {
+        if (pending.action == action && pending.subject_id == subject &&
+            pending.subject_revision == subject_revision) {
             return text_error(kDuplicateChallengeText);
         }
     }
@@ -66,13 +70,17 @@ TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker, 
 }
 
 TextResult<bool> cancel_approval_challenge(ApprovalBroker& broker, std::string_view challenge_id) {
-    if (auto valid = validate_challenge_id(challenge_id); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_challenge_id(challenge_id); !valid)
+        return std::unexpected(valid.error());
     return broker.pending.erase(std::string(challenge_id)) > 0;
 }
 
-TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker, std::string_view challenge_id,
-                                                          std::string_view confirmation_mac, std::uint64_t now) {
-    if (auto valid = validate_challenge_id(challenge_id); !valid) return std::unexpected(valid.error());
+TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker,
+                                                          std::string_view challenge_id,
+                                                          std::string_view confirmation_mac,
+                                                          std::uint64_t now) {
+    if (auto valid = validate_challenge_id(challenge_id); !valid)
+        return std::unexpected(valid.error());
     if (!is_lower_hex(confirmation_mac, kConfirmationMacLength)) return text_error(kInvalidMacText);
 
     auto found = broker.pending.find(std::string(challenge_id));
@@ -102,32 +110,38 @@ TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker
     return proof;
 }
 
-TextResult<std::string> consume_owner_approval_proof(OwnerApprovalProof& proof, ApprovalAction action,
-                                                     std::string_view subject_id, std::uint64_t subject_revision,
-                                                     std::uint64_t now, std::string_view mismatch_text) {
+TextResult<std::string> consume_owner_approval_proof(
+    OwnerApprovalProof& proof, ApprovalAction action, std::string_view subject_id,
+    std::uint64_t subject_revision, std::uint64_t now, std::string_view mismatch_text) {
     if (proof.consumed) return text_error(kProofConsumedText);
     if (now >= proof.expires_unix) return text_error(kProofExpiredText);
-    if (proof.action != action || proof.subject_id != subject_id || proof.subject_revision != subject_revision) {
+    if (proof.action != action || proof.subject_id != subject_id ||
+        proof.subject_revision != subject_revision) {
         return text_error(std::string(mismatch_text));
     }
     proof.consumed = true;
     return proof.proof_id;
 }
 
-TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof, ApprovalAction action,
-                                                     std::string_view grant_id, std::uint64_t revision,
-                                                     std::uint64_t now) {
-    return consume_owner_approval_proof(proof, action, grant_id, revision, now, kGrantProofMismatchText);
+TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof,
+                                                     ApprovalAction action,
+                                                     std::string_view grant_id,
+                                                     std::uint64_t revision, std::uint64_t now) {
+    return consume_owner_approval_proof(proof, action, grant_id, revision, now,
+                                        kGrantProofMismatchText);
 }
 
-TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof, std::string_view checkpoint_id,
-                                                       std::uint64_t task_revision, std::uint64_t now) {
-    return consume_owner_approval_proof(proof, ApprovalAction::kCheckpointRestore, checkpoint_id, task_revision,
-                                        now, kRestoreProofMismatchText);
+TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof,
+                                                       std::string_view checkpoint_id,
+                                                       std::uint64_t task_revision,
+                                                       std::uint64_t now) {
+    return consume_owner_approval_proof(proof, ApprovalAction::kCheckpointRestore, checkpoint_id,
+                                        task_revision, now, kRestoreProofMismatchText);
 }
 
 void prune_expired_challenges(ApprovalBroker& broker, std::uint64_t now) {
-    std::erase_if(broker.pending, [now](const auto& entry) { return entry.second.expires_unix <= now; });
+    std::erase_if(broker.pending,
+                  [now](const auto& entry) { return entry.second.expires_unix <= now; });
 }
 
 ApprovalStatus get_approval_status(ApprovalBroker& broker, std::uint64_t now) {

@@ -27,14 +27,17 @@ inline constexpr std::uint64_t kChallengeTtlSeconds = 90;
 inline constexpr std::uint64_t kProofTtlSeconds = 15;
 inline constexpr std::size_t kMaxApprovalSubjectBytes = 128;
 
-inline constexpr const char* kSubjectLengthText = "approval subject ID must contain between 1 and 128 characters";
+inline constexpr const char* kSubjectLengthText =
+    "approval subject ID must contain between 1 and 128 characters";
 inline constexpr const char* kSubjectUnsafeText = "approval subject ID contains unsafe characters";
 inline constexpr const char* kSubjectRevisionZeroText = "subjectRevision must be greater than zero";
-inline constexpr const char* kPendingLimitText = "approval broker reached the pending-challenge safety limit";
+inline constexpr const char* kPendingLimitText =
+    "approval broker reached the pending-challenge safety limit";
 inline constexpr const char* kDuplicateChallengeText =
     "an approval challenge is already pending for this exact action";
 inline constexpr const char* kInvalidMacText = "owner confirmation MAC is invalid";
-inline constexpr const char* kChallengeNotFoundText = "approval challenge was not found or was already consumed";
+inline constexpr const char* kChallengeNotFoundText =
+    "approval challenge was not found or was already consumed";
 inline constexpr const char* kChallengeExpiredText = "approval challenge expired";
 inline constexpr const char* kProofConsumedText = "owner approval proof was already consumed";
 inline constexpr const char* kProofExpiredText = "owner approval proof expired";
@@ -81,26 +84,33 @@ struct ApprovalBroker {
     std::map<std::string, ApprovalChallenge> pending;  // by challenge identifier
 };
 
-TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker, ApprovalAction action,
+TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker,
+                                                        ApprovalAction action,
                                                         std::string_view subject_id,
-                                                        std::uint64_t subject_revision, std::uint64_t now);
+                                                        std::uint64_t subject_revision,
+                                                        std::uint64_t now);
 
 // Whether a pending challenge was removed; expired but unpruned ones count.
 TextResult<bool> cancel_approval_challenge(ApprovalBroker& broker, std::string_view challenge_id);
 
 // A wrong MAC leaves the challenge pending; an expired one is removed.
-TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker, std::string_view challenge_id,
-                                                          std::string_view confirmation_mac, std::uint64_t now);
+TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker,
+                                                          std::string_view challenge_id,
+                                                          std::string_view confirmation_mac,
+                                                          std::uint64_t now);
 
 // Marks the proof consumed and answers its identifier; a refusal leaves it as it was.
-TextResult<std::string> consume_owner_approval_proof(OwnerApprovalProof& proof, ApprovalAction action,
-                                                     std::string_view subject_id, std::uint64_t subject_revision,
-                                                     std::uint64_t now, std::string_view mismatch_text);
-TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof, ApprovalAction action,
-                                                     std::string_view grant_id, std::uint64_t revision,
-                                                     std::uint64_t now);
-TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof, std::string_view checkpoint_id,
-                                                       std::uint64_t task_revision, std::uint64_t now);
+TextResult<std::string> consume_owner_approval_proof(
+    OwnerApprovalProof& proof, ApprovalAction action, std::string_view subject_id,
+    std::uint64_t subject_revision, std::uint64_t now, std::string_view mismatch_text);
+TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof,
+                                                     ApprovalAction action,
+                                                     std::string_view grant_id,
+                                                     std::uint64_t revision, std::uint64_t now);
+TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof,
+                                                       std::string_view checkpoint_id,
+                                                       std::uint64_t task_revision,
+                                                       std::uint64_t now);
 
 void prune_expired_challenges(ApprovalBroker& broker, std::uint64_t now);
 ApprovalStatus get_approval_status(ApprovalBroker& broker, std::uint64_t now);

@@ -42,7 +42,8 @@ std::optional<ApprovalAction> action_by_name(std::string_view name) {
 }
 
 std::unexpected<std::string> unknown_variant(std::string_view name) {
-    return text_error("unknown variant `" + std::string(name) + "`, expected one of " + kActionVariants);
+    return text_error("unknown variant `" + std::string(name) + "`, expected one of " +
+                      kActionVariants);
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ TextResult<ApprovalAction> parse_approval_action(const nlohmann::json& value) {
         return unknown_variant(name);
     }
     if (!value.is_object()) {
-        return text_error("invalid type: " + describe_unexpected(value) + ", expected string or map");
+        return text_error("invalid type: " + describe_unexpected(value) +
+                          ", expected string or map");
     }
     // The member count is judged before any key is looked at.
     if (value.size() != 1) return text_error("invalid value: map, expected map with a single key");
@@ -62,12 +64,15 @@ TextResult<ApprovalAction> parse_approval_action(const nlohmann::json& value) {
     auto action = action_by_name(member.key());
     if (!action) return unknown_variant(member.key());
     if (!member.value().is_null()) {
-        return text_error("invalid type: " + describe_unexpected(member.value()) + ", expected unit");
+        return text_error("invalid type: " + describe_unexpected(member.value()) +
+                          ", expected unit");
     }
     return *action;
 }
 
-nlohmann::json approval_action_to_json(ApprovalAction action) { return approval_action_name(action); }
+nlohmann::json approval_action_to_json(ApprovalAction action) {
+    return approval_action_name(action);
+}
 
 nlohmann::json approval_challenge_to_json(const ApprovalChallenge& challenge) {
     nlohmann::json out = nlohmann::json::object();

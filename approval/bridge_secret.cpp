@@ -27,7 +27,8 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     if (auto valid = validate_bridge_secret(secret); !valid) return std::unexpected(valid.error());
 
     auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) return text_error("cannot create approval bridge secret: " + system_error_text(fd.error()));
+    if (!fd)
+        return text_error("cannot create approval bridge secret: " + system_error_text(fd.error()));
     // The file is ours alone (exclusive creation): a half-written one is
     // removed so that the next start does not stop on a damaged secret.
     auto fail = [&](const char* what, int error_number) {
@@ -38,13 +39,16 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     if (auto written = write_all(env, *fd, secret); !written) {
         return fail("cannot write approval bridge secret: ", written.error());
     }
-    if (auto synced = env.fsync(*fd); !synced) return fail("cannot flush approval bridge secret: ", synced.error());
+    if (auto synced = env.fsync(*fd); !synced)
+        return fail("cannot flush approval bridge secret: ", synced.error());
     if (auto closed = env.close(*fd); !closed) {
         env.unlink(path);
-        return text_error("cannot flush approval bridge secret: " + system_error_text(closed.error()));
+        return text_error("cannot flush approval bridge secret: " +
+                          system_error_text(closed.error()));
     }
     if (auto synced = fsync_dir(env, parent_dir(path)); !synced) {
-        return text_error("cannot flush approval bridge secret: " + system_error_text(synced.error()));
+        return text_error("cannot flush approval bridge secret: " +
+                          system_error_text(synced.error()));
     }
     return secret;
 }
@@ -62,7 +66,8 @@ TextResult<std::string> read_approval_secret(const std::string& path, Env& env) 
             case ReadError::kSystem:
                 break;
         }
-        return text_error("cannot read approval bridge secret: " + system_error_text(content.error().error_number));
+        return text_error("cannot read approval bridge secret: " +
+                          system_error_text(content.error().error_number));
     }
     if (!is_valid_utf8(*content)) {
         return text_error("cannot read approval bridge secret: stream did not contain valid UTF-8");
@@ -74,10 +79,12 @@ TextResult<std::string> read_approval_secret(const std::string& path, Env& env) 
 
 TextResult<ApprovalBroker> load_approval_secret(const std::string& path, Env& env) {
     if (!has_parent(path)) return text_error("approval bridge secret path has no parent");
-    if (path.find('\0') != std::string::npos) return text_error("cannot read approval bridge secret: " + system_error_text(EINVAL));
+    if (path.find('\0') != std::string::npos)
+        return text_error("cannot read approval bridge secret: " + system_error_text(EINVAL));
     const std::string parent = parent_dir(path);
     if (auto made = create_dirs(env, parent); !made) {
-        return text_error("cannot create approval secret directory: " + system_error_text(made.error()));
+        return text_error("cannot create approval secret directory: " +
+                          system_error_text(made.error()));
     }
 
     ApprovalBroker broker;

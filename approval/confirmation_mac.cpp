@@ -14,7 +14,8 @@ bool is_hex_digit_any_case(char c) {
 }  // namespace
 
 TextResult<void> validate_challenge_id(std::string_view challenge_id) {
-    if (challenge_id.size() != kChallengeIdLength || !challenge_id.starts_with(kChallengeIdPrefix)) {
+    if (challenge_id.size() != kChallengeIdLength ||
+        !challenge_id.starts_with(kChallengeIdPrefix)) {
         return text_error(kInvalidChallengeIdText);
     }
     for (char c : challenge_id.substr(kChallengeIdPrefix.size())) {
@@ -28,9 +29,11 @@ TextResult<void> validate_bridge_secret(std::string_view secret) {
     return {};
 }
 
-TextResult<std::string> compute_confirmation_mac(std::string_view secret, std::string_view challenge_id) {
+TextResult<std::string> compute_confirmation_mac(std::string_view secret,
+                                                 std::string_view challenge_id) {
     if (auto valid = validate_bridge_secret(secret); !valid) return std::unexpected(valid.error());
-    if (auto valid = validate_challenge_id(challenge_id); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_challenge_id(challenge_id); !valid)
+        return std::unexpected(valid.error());
     std::string message;
     message.reserve(kApprovalDomainTag.size() + challenge_id.size());
     message.append(kApprovalDomainTag);

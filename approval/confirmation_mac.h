@@ -32,6 +32,7 @@ TextResult<void> validate_bridge_secret(std::string_view secret);
 // HMAC-SHA-256 keyed by the 64 secret characters themselves (not the 32 bytes
 // they spell), over the domain tag followed by the challenge identifier as
 // given; 64 lower-case hexadecimal digits.
-TextResult<std::string> compute_confirmation_mac(std::string_view secret, std::string_view challenge_id);
+TextResult<std::string> compute_confirmation_mac(std::string_view secret,
+                                                 std::string_view challenge_id);
 
 }  // namespace kelvra

@@ -30,7 +30,8 @@ struct Fixture {
     uint64_t bytes = 0;
 
     Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvra-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
         path = dir + "/security-audit.jsonl";
         std::string content;
@@ -40,13 +41,15 @@ struct Fixture {
             AuditRecord record;
             record.material.sequence = i;
             record.material.timestampUnix = 1700000000 + i;
-            record.material.event = kelvra::new_audit_event("GUARD_DECISION", AuditDecision::kAllow, "GUARD_ALLOWED",
-                                                            "read_file", "repository.read", "grant-1", "task-1",
-                                                            "evidence-" + std::to_string(i));
+            record.material.event = kelvra::new_audit_event(
+                "GUARD_DECISION", AuditDecision::kAllow, "GUARD_ALLOWED", "read_file",
+                "repository.read", "grant-1", "task-1", "evidence-" + std::to_string(i));
             record.material.previousHash = head;
             record.recordHash = *kelvra::hash_audit_record(record.material);
             const std::string line = kelvra::audit_record_json(record) + "\n";
-            if (content.size() + line.size() > kelvra::kAuditMaxFileBytes || i > kelvra::kAuditMaxRecords) break;
+            if (content.size() + line.size() > kelvra::kAuditMaxFileBytes ||
+                i > kelvra::kAuditMaxRecords)
+                break;
             content += line;
             head = record.recordHash;
             records = i;
@@ -102,7 +105,8 @@ double median_seconds(F&& f, int runs) {
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -118,8 +122,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double verify = median_seconds(verify_journal, 7);
     const double hash = median_seconds(hash_file, 7);
-    std::printf("audit journal: %llu records, %llu bytes; verify %.1f ms, sha256 %.1f ms, ratio %.2fx (goal <= 4x)\n",
-                static_cast<unsigned long long>(fixture().records), static_cast<unsigned long long>(fixture().bytes),
-                verify * 1e3, hash * 1e3, verify / hash);
+    std::printf(
+        "audit journal: %llu records, %llu bytes; verify %.1f ms, sha256 %.1f ms, ratio %.2fx "
+        "(goal <= 4x)\n",
+        static_cast<unsigned long long>(fixture().records),
+        static_cast<unsigned long long>(fixture().bytes), verify * 1e3, hash * 1e3, verify / hash);
     return 0;
 }

@@ -8,6 +8,7 @@
 // single-client median round trip within 2x of the echo server's.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
@@ -65,7 +64,7 @@ UniqueFd loopback_listener(uint16_t port) {
 
 // The reference: accept, one thread per connection, echo one line, close.
 class EchoServer {
-public:
+  public:
     EchoServer() : listener_(loopback_listener(0)), port_(listener_port(listener_.get())) {
         acceptor_ = std::thread([this] {
             for (;;) {
@@ -91,7 +90,7 @@ public:
     }
     uint16_t port() const { return port_; }
 
-private:
+  private:
     UniqueFd listener_;
     uint16_t port_;
     std::atomic<bool> stopping_{false};
@@ -104,7 +103,7 @@ std::string own_directory() {
 
 // The real Core on a temporary data folder.
 class CoreProcess {
-public:
+  public:
     CoreProcess() {
         char pattern[] = "/tmp/kelvra-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) return;
@@ -127,7 +126,8 @@ public:
         for (auto& e : env_storage) envp.push_back(e.data());
         envp.push_back(nullptr);
         char* argv[] = {binary.data(), nullptr};
-        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
 
         for (int i = 0; i < 1000 && pid_ > 0; ++i) {
             std::ifstream token_file(root + "/secrets/core.token");
@@ -150,7 +150,8 @@ public:
     }
     ~CoreProcess() {
         if (pid_ > 0) {
-            const std::string line = serialize_core_request({"stop", token_, "core.shutdown", nullptr});
+            const std::string line =
+                serialize_core_request({"stop", token_, "core.shutdown", nullptr});
             round_trip(port_, line);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -173,7 +174,7 @@ public:
         return reply && !reply->empty();
     }
 
-private:
+  private:
     std::string localappdata_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
@@ -210,11 +211,12 @@ BENCHMARK(BM_EchoServer)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5)-
 
 // Keeps the median aggregates to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                const std::string key = run.run_name.function_name + "/" + std::to_string(run.threads);
+                const std::string key =
+                    run.run_name.function_name + "/" + std::to_string(run.threads);
                 seconds_per_round_trip_[key] = run.GetAdjustedRealTime();
                 const auto items = run.counters.find("items_per_second");
                 if (items != run.counters.end()) items_per_second_[key] = items->second.value;
@@ -231,13 +233,16 @@ public:
         const double echo8 = get(items_per_second_, "BM_EchoServer/8");
         const double core1 = get(seconds_per_round_trip_, "BM_CoreHealth/1");
         const double echo1 = get(seconds_per_round_trip_, "BM_EchoServer/1");
-        std::printf("\n8 clients: Core %.0f round trips/s, echo %.0f round trips/s, ratio %.2fx (goal >= 0.70x)\n",
-                    core8, echo8, echo8 > 0 ? core8 / echo8 : 0.0);
-        std::printf("1 client median round trip: Core %.1f us, echo %.1f us, ratio %.2fx (goal <= 2.00x)\n",
-                    core1 / 1e3, echo1 / 1e3, echo1 > 0 ? core1 / echo1 : 0.0);
+        std::printf(
+            "\n8 clients: Core %.0f round trips/s, echo %.0f round trips/s, ratio %.2fx (goal >= "
+            "0.70x)\n",
+            core8, echo8, echo8 > 0 ? core8 / echo8 : 0.0);
+        std::printf(
+            "1 client median round trip: Core %.1f us, echo %.1f us, ratio %.2fx (goal <= 2.00x)\n",
+            core1 / 1e3, echo1 / 1e3, echo1 > 0 ? core1 / echo1 : 0.0);
     }
 
-private:
+  private:
     std::map<std::string, double> items_per_second_;
     std::map<std::string, double> seconds_per_round_trip_;  // nanoseconds, the default unit
 };

@@ -80,8 +80,8 @@ void run(benchmark::State& state, const std::string& operation, bool absolute) {
         r.operation = operation;
         r.capability = "repository.write";
         r.checkpointPresent = true;
-        r.requestedPath = absolute ? f.deep_files[i]
-                                   : f.deep_files[i].substr(f.grants[i].root.size() + 1);
+        r.requestedPath =
+            absolute ? f.deep_files[i] : f.deep_files[i].substr(f.grants[i].root.size() + 1);
         r.workspace = f.grants[i];
         requests.push_back(std::move(r));
     }
@@ -96,17 +96,22 @@ void run(benchmark::State& state, const std::string& operation, bool absolute) {
         i = (i + 1) % requests.size();
     }
     const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    if (admitted != static_cast<std::size_t>(state.iterations())) state.SkipWithError("not admitted");
+    if (admitted != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("not admitted");
     const double eval_ns = spent.count() / static_cast<double>(state.iterations());
-    state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["evals_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["realpath_ns"] = one_realpath;
     state.counters["eval_ns"] = eval_ns;
     state.counters["eval_per_realpath"] = eval_ns / one_realpath;
 }
 
-void BM_GuardReadDeepRelative(benchmark::State& state) { run(state, "read", false); }
-void BM_GuardEditDeepAbsolute(benchmark::State& state) { run(state, "source_edit", true); }
+void BM_GuardReadDeepRelative(benchmark::State& state) {
+    run(state, "read", false);
+}
+void BM_GuardEditDeepAbsolute(benchmark::State& state) {
+    run(state, "source_edit", true);
+}
 
 BENCHMARK(BM_GuardReadDeepRelative);
 BENCHMARK(BM_GuardEditDeepAbsolute);

@@ -88,7 +88,8 @@ struct DudectResult {
 // cycles above the resolution of the time-stamp counter.
 constexpr int kBatch = 8;
 
-DudectResult run_dudect(Compare compare, const Inputs& in, std::size_t measurements, std::uint64_t seed) {
+DudectResult run_dudect(Compare compare, const Inputs& in, std::size_t measurements,
+                        std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<int> classes(measurements);
     for (auto& c : classes) c = static_cast<int>(rng() & 1);
@@ -120,7 +121,8 @@ DudectResult run_dudect(Compare compare, const Inputs& in, std::size_t measureme
     std::vector<double> thresholds = {std::numeric_limits<double>::infinity()};
     for (int p = 1; p <= 9; ++p) {
         const double q = 1.0 - std::pow(0.5, 10.0 * p / 9.0);
-        thresholds.push_back(sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]);
+        thresholds.push_back(
+            sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]);
     }
     DudectResult result;
     Welch raw;
@@ -182,7 +184,8 @@ BENCHMARK(BM_PlainMemcmp<true>)->Name("BM_PlainMemcmp/last_differs");
 void BM_ComputeConfirmationMac(benchmark::State& state) {
     const std::string secret(64, 'a');
     for (auto _ : state) {
-        benchmark::DoNotOptimize(compute_confirmation_mac(secret, "approval-00112233445566778899aabbccddeeff"));
+        benchmark::DoNotOptimize(
+            compute_confirmation_mac(secret, "approval-00112233445566778899aabbccddeeff"));
     }
 }
 BENCHMARK(BM_ComputeConfirmationMac);
@@ -194,12 +197,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const std::size_t ran = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_checked.max_abs_t == 0 && g_control.max_abs_t == 0) return 0;  // a filter skipped the test
+    if (g_checked.max_abs_t == 0 && g_control.max_abs_t == 0)
+        return 0;  // a filter skipped the test
     if (ran == 0) return 0;
     const bool checked_ok = g_checked.max_abs_t < kLeakThreshold;
     const bool control_caught = g_control.max_abs_t >= kLeakThreshold;
-    std::printf("MAC comparison timing: constant_time_equal max|t| = %.2f (%s), plain memcmp control max|t| = %.2f (%s)\n",
-                g_checked.max_abs_t, checked_ok ? "no leak found" : "LEAK",
-                g_control.max_abs_t, control_caught ? "leak detected, as it must be" : "NOT DETECTED: test too weak");
+    std::printf(
+        "MAC comparison timing: constant_time_equal max|t| = %.2f (%s), plain memcmp control "
+        "max|t| = %.2f (%s)\n",
+        g_checked.max_abs_t, checked_ok ? "no leak found" : "LEAK", g_control.max_abs_t,
+        control_caught ? "leak detected, as it must be" : "NOT DETECTED: test too weak");
     return checked_ok && control_caught ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 // every Core it started.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -52,7 +51,7 @@ int free_port() {
 
 // A fresh data folder whose configuration names a free port.
 class DataFolder {
-public:
+  public:
     DataFolder() {
         std::string pattern = (fs::temp_directory_path() / "kelvra-bench-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -67,7 +66,7 @@ public:
         fs::remove_all(path_, ignored);
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -86,14 +85,17 @@ void BM_CoreStartToFirstStatus(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DataFolder folder;
-        while (CORE_START_IN_PROGRESS.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (CORE_START_IN_PROGRESS.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         CORE_STOP_REQUESTED.exchange(false);
         state.ResumeTiming();
 
         const auto started = std::chrono::steady_clock::now();
         auto status = run_core_start();
         while (!status || !run_core_status()) status = run_core_status();
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        total_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
 
         state.PauseTiming();
         stop_core();
@@ -121,7 +123,9 @@ void BM_BareCoreFirstHealth(benchmark::State& state) {
         posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv, environ);
         while (!core_call("core.health", nullptr)) {
         }
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        total_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
 
         state.PauseTiming();
         stop_core();
@@ -143,9 +147,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_core_start_ms > 0 && g_bare_core_ms > 0) {
-        std::printf("core_start to first core_status: %.1f ms; bare Core to first core.health: %.1f ms; "
-                    "ratio %.2f\n",
-                    g_core_start_ms, g_bare_core_ms, g_core_start_ms / g_bare_core_ms);
+        std::printf(
+            "core_start to first core_status: %.1f ms; bare Core to first core.health: %.1f ms; "
+            "ratio %.2f\n",
+            g_core_start_ms, g_bare_core_ms, g_core_start_ms / g_bare_core_ms);
     }
     return 0;
 }

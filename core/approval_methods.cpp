@@ -24,8 +24,9 @@ constexpr const char* kOwnerApprovalOperation = "owner_approval";
 // carry yet; until they join, a restore challenge is refused up front so that
 // no proof for a restore can ever be issued.
 CoreError restore_unavailable() {
-    return CoreError::make("APPROVAL_CHALLENGE_FAILED",
-                           "checkpoint restore approval is not available: this Core has no checkpoint services");
+    return CoreError::make(
+        "APPROVAL_CHALLENGE_FAILED",
+        "checkpoint restore approval is not available: this Core has no checkpoint services");
 }
 
 MethodResult approval_status(MethodCall& call) {
@@ -47,8 +48,9 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
     if (!found->has_value()) return core_error("GRANT_NOT_FOUND", kGrantNotFoundText);
     const WorkspaceGrantView& view = **found;
     if (view.revision != *expected) {
-        return core_error("GRANT_REVISION_CONFLICT", "approval binds grant revision " + std::to_string(*expected) +
-                                                         " but current revision is " + std::to_string(view.revision));
+        return core_error("GRANT_REVISION_CONFLICT",
+                          "approval binds grant revision " + std::to_string(*expected) +
+                              " but current revision is " + std::to_string(view.revision));
     }
     if (action == ApprovalAction::kGrantActivate && view.state != GrantViewState::kPending) {
         return core_error("GRANT_NOT_PENDING", "only a pending grant can be activated");
@@ -57,14 +59,16 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
         return core_error("GRANT_ALREADY_REVOKED", "workspace grant is already revoked");
     }
 
-    auto challenge = create_approval_challenge(state->approval_broker, action, *grant_id, *expected, now);
+    auto challenge =
+        create_approval_challenge(state->approval_broker, action, *grant_id, *expected, now);
     if (!challenge) return core_error("APPROVAL_CHALLENGE_FAILED", challenge.error());
-    const char* reason =
-        action == ApprovalAction::kGrantActivate ? "GRANT_ACTIVATE_REQUESTED" : "GRANT_REVOKE_REQUESTED";
+    const char* reason = action == ApprovalAction::kGrantActivate ? "GRANT_ACTIVATE_REQUESTED"
+                                                                  : "GRANT_REVOKE_REQUESTED";
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord, reason,
                                  kOwnerApprovalOperation, std::nullopt, *grant_id, std::nullopt,
                                  challenge->challenge_id);
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now); !appended) {
+    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+        !appended) {
         // No challenge may be pending without its record.
         (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
         return core_error("AUDIT_WRITE_FAILED", appended.error());
@@ -95,11 +99,12 @@ MethodResult approval_challenge_cancel(MethodCall& call) {
     if (!removed) return core_error("INVALID_APPROVAL_CHALLENGE", removed.error());
     if (*removed) {
         auto event = new_audit_event("APPROVAL_CHALLENGE_CANCELED", AuditDecision::kRecord,
-                                     "OWNER_DECLINED_OR_CANCELED", kOwnerApprovalOperation, std::nullopt,
-                                     std::nullopt, std::nullopt, *challenge_id);
+                                     "OWNER_DECLINED_OR_CANCELED", kOwnerApprovalOperation,
+                                     std::nullopt, std::nullopt, std::nullopt, *challenge_id);
         // The challenge stays cancelled either way; only the answer says the
         // record is missing.
-        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now); !appended) {
+        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+            !appended) {
             return core_error("AUDIT_WRITE_FAILED", appended.error());
         }
     }
@@ -118,36 +123,41 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
     // recorded as one.
     auto proof = confirm_approval_challenge(state->approval_broker, *challenge_id, *mac, now);
     if (!proof) {
-        auto event = new_audit_event("OWNER_APPROVAL_DENIED", AuditDecision::kDeny, "APPROVAL_CONFIRMATION_REJECTED",
-                                     kOwnerApprovalOperation, std::nullopt, std::nullopt, std::nullopt,
-                                     *challenge_id);
-        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now); !appended) {
+        auto event = new_audit_event("OWNER_APPROVAL_DENIED", AuditDecision::kDeny,
+                                     "APPROVAL_CONFIRMATION_REJECTED", kOwnerApprovalOperation,
+                                     std::nullopt, std::nullopt, std::nullopt, *challenge_id);
+        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+            !appended) {
             log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedApproval);
         }
         return core_error("APPROVAL_CONFIRM_DENIED", proof.error());
     }
-    if (proof->action == ApprovalAction::kCheckpointRestore) return std::unexpected(restore_unavailable());
+    if (proof->action == ApprovalAction::kCheckpointRestore)
+        return std::unexpected(restore_unavailable());
 
     const bool activate = proof->action == ApprovalAction::kGrantActivate;
     auto event = new_audit_event("OWNER_APPROVAL_VERIFIED", AuditDecision::kAllow,
                                  activate ? "GRANT_ACTIVATE_AUTHORIZED" : "GRANT_REVOKE_AUTHORIZED",
-                                 kOwnerApprovalOperation, std::nullopt, proof->subject_id, std::nullopt,
-                                 proof->proof_id);
+                                 kOwnerApprovalOperation, std::nullopt, proof->subject_id,
+                                 std::nullopt, proof->proof_id);
     // Recorded before the grant changes: an unrecorded approval changes nothing.
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now); !appended) {
+    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+        !appended) {
         return core_error("AUDIT_WRITE_FAILED", appended.error());
     }
     const std::string grant_id = proof->subject_id;
     const std::uint64_t revision = proof->subject_revision;
-    auto view = activate ? activate_stored_grant(state->grant_store, grant_id, revision, *proof, now)
-                         : revoke_stored_grant(state->grant_store, grant_id, revision, *proof, now);
+    auto view = activate
+                    ? activate_stored_grant(state->grant_store, grant_id, revision, *proof, now)
+                    : revoke_stored_grant(state->grant_store, grant_id, revision, *proof, now);
     if (!view) {
         if (view.error().find(kGrantRevisionConflictMarker) != std::string::npos) {
             return core_error("GRANT_REVISION_CONFLICT", view.error());
         }
         return core_error("GRANT_MUTATION_FAILED", view.error());
     }
-    log_event(call.env(), kTagOwnerApprovedGrantMutation, "revision=" + std::to_string(view->revision));
+    log_event(call.env(), kTagOwnerApprovedGrantMutation,
+              "revision=" + std::to_string(view->revision));
     return grant_view_to_json(*view);
 }
 

@@ -18,16 +18,18 @@ namespace {
 constexpr std::size_t kReadBufferBytes = 8192;
 
 bool is_safe_char(unsigned char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' ||
-           ch == '.' || ch == ':' || ch == '_';
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+           ch == '-' || ch == '.' || ch == ':' || ch == '_';
 }
 
-bool is_digest(std::string_view text) { return is_lower_hex(text, 64); }
+bool is_digest(std::string_view text) {
+    return is_lower_hex(text, 64);
+}
 
 TextResult<void> check_safe_text(std::string_view key, std::string_view value, std::size_t limit) {
     if (value.empty() || value.size() > limit) {
-        return text_error(std::string(key) + " must contain between 1 and " + std::to_string(limit) +
-                          " characters");
+        return text_error(std::string(key) + " must contain between 1 and " +
+                          std::to_string(limit) + " characters");
     }
     for (unsigned char ch : value) {
         if (!is_safe_char(ch)) return text_error(std::string(key) + " contains unsafe characters");
@@ -128,9 +130,10 @@ enum FieldIndex : int {
 };
 
 constexpr std::array<const char*, kFieldCount> kFieldNames{
-    "schemaVersion",   "sequence",         "timestampUnix", "eventType",   "operationId", "component",
-    "decision",        "reasonCode",       "operationSha256", "capabilitySha256", "pluginSha256",
-    "grantSha256",     "taskSha256",       "evidenceSha256", "previousHash", "recordHash"};
+    "schemaVersion",   "sequence",         "timestampUnix", "eventType",
+    "operationId",     "component",        "decision",      "reasonCode",
+    "operationSha256", "capabilitySha256", "pluginSha256",  "grantSha256",
+    "taskSha256",      "evidenceSha256",   "previousHash",  "recordHash"};
 
 int field_index(std::string_view key) {
     for (int i = 0; i < kFieldCount; ++i) {
@@ -145,13 +148,20 @@ std::optional<std::string>* digest_slot(AuditEvent& event, int index) {
 
 std::string* string_slot(AuditRecord& r, int index) {
     switch (index) {
-        case kEventType: return &r.material.event.eventType;
-        case kOperationId: return &r.material.event.operationId;
-        case kComponent: return &r.material.event.component;
-        case kReasonCode: return &r.material.event.reasonCode;
-        case kPreviousHash: return &r.material.previousHash;
-        case kRecordHash: return &r.recordHash;
-        default: return nullptr;
+        case kEventType:
+            return &r.material.event.eventType;
+        case kOperationId:
+            return &r.material.event.operationId;
+        case kComponent:
+            return &r.material.event.component;
+        case kReasonCode:
+            return &r.material.event.reasonCode;
+        case kPreviousHash:
+            return &r.material.previousHash;
+        case kRecordHash:
+            return &r.recordHash;
+        default:
+            return nullptr;
     }
 }
 
@@ -162,7 +172,9 @@ std::optional<AuditDecision> decision_from(std::string_view name) {
     return std::nullopt;
 }
 
-bool is_json_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+bool is_json_space(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
 
 // The journal's own lines are plain: known keys only, strings of printable
 // ASCII without escapes, plain decimal integers. This reader takes exactly
@@ -194,7 +206,8 @@ bool parse_plain_record(std::string_view line, AuditRecord& out) {
     if (p >= end || *p != '{') return false;
     ++p;
     skip_space();
-    if (p < end && *p == '}') return false;  // empty object: let the full reader name the missing key
+    if (p < end && *p == '}')
+        return false;  // empty object: let the full reader name the missing key
     for (;;) {
         std::string_view key;
         if (!read_plain_string(key)) return false;
@@ -262,7 +275,8 @@ bool parse_plain_record(std::string_view line, AuditRecord& out) {
     skip_space();
     if (p != end) return false;
     // Every key but the six digests is required.
-    constexpr uint32_t kDigestBits = ((1u << (kEvidenceSha256 + 1)) - 1) & ~((1u << kOperationSha256) - 1);
+    constexpr uint32_t kDigestBits =
+        ((1u << (kEvidenceSha256 + 1)) - 1) & ~((1u << kOperationSha256) - 1);
     constexpr uint32_t kRequired = ((1u << kFieldCount) - 1) & ~kDigestBits;
     if ((seen & kRequired) != kRequired) return false;
     for (int i = kOperationSha256; i <= kEvidenceSha256; ++i) {
@@ -279,22 +293,25 @@ TextResult<AuditRecord> parse_full_record(std::string_view line) {
     AuditRecord record;
     auto required = [&](int index) -> TextResult<const nlohmann::json*> {
         auto it = doc.find(kFieldNames[index]);
-        if (it == doc.end()) return text_error(std::string("missing key \"") + kFieldNames[index] + "\"");
+        if (it == doc.end())
+            return text_error(std::string("missing key \"") + kFieldNames[index] + "\"");
         return &*it;
     };
     auto unsigned_field = [&](int index, uint64_t max) -> TextResult<uint64_t> {
         auto v = required(index);
         if (!v) return std::unexpected(v.error());
         if (!(*v)->is_number_unsigned() || (*v)->get<uint64_t>() > max) {
-            return text_error(std::string("key \"") + kFieldNames[index] + "\" must be an unsigned " +
-                              (max == std::numeric_limits<uint32_t>::max() ? "32" : "64") + "-bit integer");
+            return text_error(
+                std::string("key \"") + kFieldNames[index] + "\" must be an unsigned " +
+                (max == std::numeric_limits<uint32_t>::max() ? "32" : "64") + "-bit integer");
         }
         return (*v)->get<uint64_t>();
     };
     auto string_field = [&](int index) -> TextResult<std::string> {
         auto v = required(index);
         if (!v) return std::unexpected(v.error());
-        if (!(*v)->is_string()) return text_error(std::string("key \"") + kFieldNames[index] + "\" must be a string");
+        if (!(*v)->is_string())
+            return text_error(std::string("key \"") + kFieldNames[index] + "\" must be a string");
         return (*v)->get<std::string>();
     };
     auto schema = unsigned_field(kSchemaVersion, std::numeric_limits<uint32_t>::max());
@@ -323,7 +340,8 @@ TextResult<AuditRecord> parse_full_record(std::string_view line) {
         auto it = doc.find(kFieldNames[index]);
         if (it == doc.end() || it->is_null()) continue;
         if (!it->is_string()) {
-            return text_error(std::string("key \"") + kFieldNames[index] + "\" must be a string or null");
+            return text_error(std::string("key \"") + kFieldNames[index] +
+                              "\" must be a string or null");
         }
         *digest_slot(record.material.event, index) = it->get<std::string>();
     }
@@ -349,32 +367,34 @@ std::string system_text(const char* prefix, int error_number) {
 
 // Hashing and comparing one verified line, with buffers reused across lines.
 class ChainVerifier {
-public:
+  public:
     TextResult<void> check_line(std::string_view line, uint64_t& records, std::string& head) {
         if (auto parsed = parse_record_into(line, record_); !parsed) {
             return text_error("invalid audit record: " + parsed.error());
         }
         if (auto valid = validate_audit_material(record_.material); !valid) return valid;
         if (record_.material.sequence != records + 1) {
-            return text_error("audit sequence mismatch: expected " + std::to_string(records + 1) + ", found " +
-                              std::to_string(record_.material.sequence));
+            return text_error("audit sequence mismatch: expected " + std::to_string(records + 1) +
+                              ", found " + std::to_string(record_.material.sequence));
         }
-        if (record_.material.previousHash != head) return text_error("audit hash chain previousHash mismatch");
+        if (record_.material.previousHash != head)
+            return text_error("audit hash chain previousHash mismatch");
         material_.clear();
         write_material(material_, record_.material);
         material_ += '}';
-        if (sha256_hex(material_) != record_.recordHash) return text_error("audit record hash mismatch");
-        if (records > kAuditMaxRecords - 1) return text_error("audit journal exceeds the record-count safety limit");
+        if (sha256_hex(material_) != record_.recordHash)
+            return text_error("audit record hash mismatch");
+        if (records > kAuditMaxRecords - 1)
+            return text_error("audit journal exceeds the record-count safety limit");
         head = record_.recordHash;
         ++records;
         return {};
     }
 
-private:
+  private:
     AuditRecord record_;
     std::string material_;
 };
-
 
 // ---- unfinished appends ------------------------------------------------------
 //
@@ -387,7 +407,9 @@ private:
 // the unfinished line away. A torn line without a note is not ours and still
 // refuses the start.
 
-std::string pending_path_for(const std::string& path) { return path + ".pending"; }
+std::string pending_path_for(const std::string& path) {
+    return path + ".pending";
+}
 
 SysResult<void> write_pending_note(Env& env, const std::string& path, uint64_t size) {
     auto fd = env.open(pending_path_for(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -402,7 +424,8 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
     const std::string pending = pending_path_for(path);
     auto note = read_regular_file(env, pending, 64);
     if (!note) {
-        if (note.error().kind == ReadError::kSystem && note.error().error_number == ENOENT) return {};
+        if (note.error().kind == ReadError::kSystem && note.error().error_number == ENOENT)
+            return {};
         (void)env.unlink(pending);
         return {};
     }
@@ -411,28 +434,35 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
     const bool valid = ec == std::errc() && end == note->data() + note->size() && !note->empty();
     if (valid) {
         auto fd = env.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-        if (!fd) return text_error(system_text("cannot recover unfinished audit append: ", fd.error()));
+        if (!fd)
+            return text_error(system_text("cannot recover unfinished audit append: ", fd.error()));
         struct Closer {
             Env& env;
             int fd;
             ~Closer() { env.close(fd); }
         } closer{env, *fd};
         auto st = env.fstat(*fd);
-        if (!st) return text_error(system_text("cannot recover unfinished audit append: ", st.error()));
+        if (!st)
+            return text_error(system_text("cannot recover unfinished audit append: ", st.error()));
         const uint64_t size = static_cast<uint64_t>(st->st_size);
-        if (S_ISREG(st->st_mode) && size > noted && size <= kAuditMaxFileBytes + kAuditMaxLineBytes) {
+        if (S_ISREG(st->st_mode) && size > noted &&
+            size <= kAuditMaxFileBytes + kAuditMaxLineBytes) {
             char last = '\n';
             char buffer[kReadBufferBytes];
             for (;;) {
                 auto n = env.read(*fd, buffer, sizeof buffer);
-                if (!n) return text_error(system_text("cannot recover unfinished audit append: ", n.error()));
+                if (!n)
+                    return text_error(
+                        system_text("cannot recover unfinished audit append: ", n.error()));
                 if (*n == 0) break;
                 last = buffer[*n - 1];
             }
             if (last != '\n') {
                 auto cut = env.ftruncate(*fd, noted);
                 if (cut) cut = env.fsync(*fd);
-                if (!cut) return text_error(system_text("cannot recover unfinished audit append: ", cut.error()));
+                if (!cut)
+                    return text_error(
+                        system_text("cannot recover unfinished audit append: ", cut.error()));
             }
         }
     }
@@ -445,16 +475,21 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
 
 std::string_view audit_decision_name(AuditDecision decision) {
     switch (decision) {
-        case AuditDecision::kAllow: return "ALLOW";
-        case AuditDecision::kDeny: return "DENY";
-        case AuditDecision::kRecord: return "RECORD";
+        case AuditDecision::kAllow:
+            return "ALLOW";
+        case AuditDecision::kDeny:
+            return "DENY";
+        case AuditDecision::kRecord:
+            return "RECORD";
     }
     return "RECORD";
 }
 
-AuditEvent new_audit_event(std::string_view event_type, AuditDecision decision, std::string_view reason_code,
-                           std::optional<std::string_view> operation, std::optional<std::string_view> capability,
-                           std::optional<std::string_view> grant, std::optional<std::string_view> task,
+AuditEvent new_audit_event(std::string_view event_type, AuditDecision decision,
+                           std::string_view reason_code, std::optional<std::string_view> operation,
+                           std::optional<std::string_view> capability,
+                           std::optional<std::string_view> grant,
+                           std::optional<std::string_view> task,
                            std::optional<std::string_view> evidence) {
     AuditEvent event;
     event.eventType = std::string(event_type);
@@ -524,17 +559,22 @@ std::string audit_record_json(const AuditRecord& record) {
 
 TextResult<AuditRecord> parse_audit_record(std::string_view line) {
     AuditRecord record;
-    if (auto parsed = parse_record_into(line, record); !parsed) return std::unexpected(parsed.error());
+    if (auto parsed = parse_record_into(line, record); !parsed)
+        return std::unexpected(parsed.error());
     return record;
 }
 
-TextResult<AuditRecord> parse_audit_record_strict(std::string_view line) { return parse_full_record(line); }
+TextResult<AuditRecord> parse_audit_record_strict(std::string_view line) {
+    return parse_full_record(line);
+}
 
 TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) return text_error("audit journal path has no parent");
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return text_error("audit journal path has no parent");
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (auto made = create_dirs(env, parent); !made) return text_error(system_text("cannot create audit directory: ", made.error()));
+    if (auto made = create_dirs(env, parent); !made)
+        return text_error(system_text("cannot create audit directory: ", made.error()));
 
     const bool existed = env.lstat(path).has_value();
     {
@@ -561,7 +601,8 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     } closer{env, *fd};
     auto opened = env.fstat(*fd);
     if (!opened) return text_error(system_text("cannot read audit journal: ", opened.error()));
-    if (!S_ISREG(opened->st_mode)) return text_error("cannot read audit journal: not a regular file");
+    if (!S_ISREG(opened->st_mode))
+        return text_error("cannot read audit journal: not a regular file");
 
     AuditJournal journal;
     journal.path = path;
@@ -585,7 +626,8 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         total += *n;
         // The file may have grown since it was measured; the limit holds for
         // what is actually read.
-        if (total > kAuditMaxFileBytes) return text_error("audit journal exceeds the 32 MiB safety limit");
+        if (total > kAuditMaxFileBytes)
+            return text_error("audit journal exceeds the 32 MiB safety limit");
         std::string_view chunk(buffer, *n);
         while (!chunk.empty()) {
             const auto newline = chunk.find('\n');
@@ -607,7 +649,8 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
 TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event, uint64_t now) {
     if (auto valid = validate_audit_event(event); !valid) return std::unexpected(valid.error());
     if (now == 0) return text_error("audit timestamp must be non-zero");
-    if (journal.records >= kAuditMaxRecords) return text_error("audit journal reached the record-count safety limit");
+    if (journal.records >= kAuditMaxRecords)
+        return text_error("audit journal reached the record-count safety limit");
 
     AuditRecord record;
     record.material.schemaVersion = 1;
@@ -615,12 +658,14 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     record.material.timestampUnix = now;
     record.material.event = std::move(event);
     record.material.previousHash = journal.headHash;
-    if (auto valid = validate_audit_material(record.material); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_audit_material(record.material); !valid)
+        return std::unexpected(valid.error());
     auto hash = hash_audit_record(record.material);
     if (!hash) return std::unexpected(hash.error());
     record.recordHash = *hash;
     std::string line = audit_record_json(record);
-    if (line.size() > kAuditMaxLineBytes - 1) return text_error("audit record exceeds the 16 KiB line limit");
+    if (line.size() > kAuditMaxLineBytes - 1)
+        return text_error("audit record exceeds the 16 KiB line limit");
     line += '\n';
 
     if (journal.refusal) return text_error(*journal.refusal);
@@ -631,7 +676,8 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     const uint64_t after = size > std::numeric_limits<uint64_t>::max() - line.size()
                                ? std::numeric_limits<uint64_t>::max()
                                : size + line.size();
-    if (after > kAuditMaxFileBytes) return text_error("audit journal reached the 32 MiB safety limit");
+    if (after > kAuditMaxFileBytes)
+        return text_error("audit journal reached the 32 MiB safety limit");
 
     auto fd = env.open(journal.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return text_error(system_text("cannot open audit journal for append: ", fd.error()));

@@ -10,9 +10,8 @@
 // a partial line followed by a later record; when even the cut fails, the
 // journal refuses every later append of this run.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

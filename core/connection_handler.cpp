@@ -25,13 +25,15 @@ void discard_remaining_input(int fd) {
 // Marks a connection as being served from its read request to its written
 // answer, so the stop lets it finish.
 class ServingMark {
-public:
-    explicit ServingMark(ConnectionTracker& tracker) : tracker_(tracker) { tracker_.begin_serving(); }
+  public:
+    explicit ServingMark(ConnectionTracker& tracker) : tracker_(tracker) {
+        tracker_.begin_serving();
+    }
     ~ServingMark() { tracker_.end_serving(); }
     ServingMark(const ServingMark&) = delete;
     ServingMark& operator=(const ServingMark&) = delete;
 
-private:
+  private:
     ConnectionTracker& tracker_;
 };
 

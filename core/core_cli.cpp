@@ -41,7 +41,8 @@ TextResult<nlohmann::json> core_cli_call(std::string_view method, const nlohmann
     auto token = read_owner_token();
     if (!token) return std::unexpected(token.error());
 
-    auto address = parse_socket_address(config->listenHost + ":" + std::to_string(config->listenPort));
+    auto address =
+        parse_socket_address(config->listenHost + ":" + std::to_string(config->listenPort));
     if (!address) return text_error("invalid Core address: " + address.error());
     auto connection = connect_with_timeout(*address, kConnectTimeout);
     if (!connection) return text_error("Core is unavailable: " + connection.error());

@@ -3,14 +3,14 @@
 // and "--shutdown" send one request to the Core running for this owner.
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "protocol/core_error.h"
 
 namespace kelvra {
 
-inline constexpr std::string_view kCoreUsage = "Usage: kelvra-ai-core [--health|--status|--shutdown]";
+inline constexpr std::string_view kCoreUsage =
+    "Usage: kelvra-ai-core [--health|--status|--shutdown]";
 
 // One exchange with the running Core, found through `listenHost` and
 // `listenPort` of the configuration and authenticated with the owner token.

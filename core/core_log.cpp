@@ -31,7 +31,8 @@ void log_event(Env& env, std::string_view tag, std::string_view message) {
     auto fd = env.open(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return;
     const int64_t now = env.now_unix();
-    const std::string line = format_log_line(now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+    const std::string line =
+        format_log_line(now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
     // One write call: with O_APPEND the kernel places the whole line at the
     // end atomically. A short write is not retried, since a second write
     // could land after another thread's line.

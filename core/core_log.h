@@ -41,9 +41,11 @@ inline constexpr std::string_view kTagTaskUpdated = "TASK_UPDATED";
 inline constexpr std::string_view kTagTaskCancelRequested = "TASK_CANCEL_REQUESTED";
 
 inline constexpr std::string_view kAuditWriteFailedAuth = "while recording denied authentication";
-inline constexpr std::string_view kAuditWriteFailedInvalidGuard = "while recording invalid guard request";
+inline constexpr std::string_view kAuditWriteFailedInvalidGuard =
+    "while recording invalid guard request";
 inline constexpr std::string_view kAuditWriteFailedGuard = "while recording guard decision";
-inline constexpr std::string_view kAuditWriteFailedApproval = "while recording rejected owner approval";
+inline constexpr std::string_view kAuditWriteFailedApproval =
+    "while recording rejected owner approval";
 inline constexpr std::string_view kAuditWriteFailedTaskDenied =
     "while recording denied task lifecycle transition";
 inline constexpr std::string_view kAuditWriteFailedTaskCommitted =

@@ -66,7 +66,9 @@ constexpr std::array<std::string_view, 46> kCapabilities = {
     "core.shutdown",
 };
 
-uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+uint32_t own_pid() {
+    return static_cast<uint32_t>(::getpid());
+}
 
 MethodResult core_health(MethodCall&) {
     return nlohmann::json{{"pid", own_pid()},
@@ -84,21 +86,22 @@ nlohmann::json build_status(const CoreState& state) {
         std::chrono::steady_clock::now() - state.start_instant);
     nlohmann::json capabilities = nlohmann::json::array();
     for (std::string_view name : kCapabilities) capabilities.push_back(name);
-    return nlohmann::json{{"capabilities", std::move(capabilities)},
-                          {"config", core_config_to_value(state.config)},
-                          {"currentProfile", "IDLE"},
-                          {"decisionReason", recommended.reason},
-                          {"hardware", hardware_to_value(hardware)},
-                          {"pid", own_pid()},
-                          {"product", kCoreProductText},
-                          {"protocolVersion", kCoreProtocolVersion},
-                          {"recommendedActiveProfile", recommended.selectedProfile},
-                          {"recoveryCount", state.recoveryCount},
-                          {"resources", resources_to_value(resources)},
-                          {"startedUnix", state.startedUnix},
-                          {"status", "READY"},
-                          {"uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()))},
-                          {"version", kCoreVersionText}};
+    return nlohmann::json{
+        {"capabilities", std::move(capabilities)},
+        {"config", core_config_to_value(state.config)},
+        {"currentProfile", "IDLE"},
+        {"decisionReason", recommended.reason},
+        {"hardware", hardware_to_value(hardware)},
+        {"pid", own_pid()},
+        {"product", kCoreProductText},
+        {"protocolVersion", kCoreProtocolVersion},
+        {"recommendedActiveProfile", recommended.selectedProfile},
+        {"recoveryCount", state.recoveryCount},
+        {"resources", resources_to_value(resources)},
+        {"startedUnix", state.startedUnix},
+        {"status", "READY"},
+        {"uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()))},
+        {"version", kCoreVersionText}};
 }
 
 MethodResult core_status(MethodCall& call) {
@@ -128,12 +131,15 @@ MethodResult core_shutdown(MethodCall& call) {
 
 MethodResult audit_status_method(MethodCall& call) {
     auto state = call.lock_state();
-    return serialized_result([&] { return audit_status_to_value(audit_status(state->audit_journal)); });
+    return serialized_result(
+        [&] { return audit_status_to_value(audit_status(state->audit_journal)); });
 }
 
 MethodResult resource_evaluate(MethodCall& call) {
-    const std::optional<std::string> requested = optional_string_param(call.params(), "requestedProfile");
-    const bool workload_active = optional_bool_param(call.params(), "workloadActive").value_or(true);
+    const std::optional<std::string> requested =
+        optional_string_param(call.params(), "requestedProfile");
+    const bool workload_active =
+        optional_bool_param(call.params(), "workloadActive").value_or(true);
     auto state = call.lock_state();
     // The resource snapshot is measured as part of the evaluation and dropped.
     const auto [hardware, resources] = evaluate_resources(state->config);
@@ -146,7 +152,8 @@ MethodResult resource_admit_disk(MethodCall& call) {
     const uint64_t projected = optional_unsigned_param(call.params(), "projectedBytes").value_or(0);
     auto state = call.lock_state();
     const auto [hardware, resources] = evaluate_resources(state->config);
-    return result_or_null([&] { return disk_admission_to_value(admit_disk(resources, projected)); });
+    return result_or_null(
+        [&] { return disk_admission_to_value(admit_disk(resources, projected)); });
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ struct CoreState {
 // Counts connections between a read request and its written response, so the
 // stop can let them finish writing before the process ends.
 class ConnectionTracker {
-public:
+  public:
     void begin_serving();
     void end_serving();
     // True when no connection is being served any more within `limit`.
     bool wait_until_idle(std::chrono::milliseconds limit);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t serving_ = 0;

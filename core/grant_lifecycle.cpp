@@ -47,8 +47,8 @@ TextResult<std::string> checked_key_at_revision(const GrantStore& store, std::st
     return key;
 }
 
-TextResult<WorkspaceGrantView> view_after_commit(const GrantStore& store, const std::string& key, std::uint64_t now,
-                                                 const char* vanished_text) {
+TextResult<WorkspaceGrantView> view_after_commit(const GrantStore& store, const std::string& key,
+                                                 std::uint64_t now, const char* vanished_text) {
     auto view = find_workspace_grant(store, key, now);
     if (!view) return std::unexpected(view.error());
     if (!view->has_value()) return text_error(vanished_text);
@@ -71,7 +71,9 @@ std::string_view grant_state_name(GrantViewState state) {
     return "PENDING";
 }
 
-nlohmann::json grant_state_to_json(GrantViewState state) { return std::string(grant_state_name(state)); }
+nlohmann::json grant_state_to_json(GrantViewState state) {
+    return std::string(grant_state_name(state));
+}
 
 TextResult<std::string> normalize_grant_id(std::string_view grant_id) {
     std::string key = trim_unicode(grant_id);
@@ -92,7 +94,8 @@ WorkspaceGrantView build_grant_view(const StoredWorkspaceGrant& record, std::uin
     } else if (record.grant.expiresUnix && now >= *record.grant.expiresUnix) {
         view.state = GrantViewState::kExpired;
     } else {
-        view.state = record.state == StoredGrantState::kActive ? GrantViewState::kActive : GrantViewState::kPending;
+        view.state = record.state == StoredGrantState::kActive ? GrantViewState::kActive
+                                                               : GrantViewState::kPending;
     }
     view.revision = record.revision;
     view.createdUnix = record.createdUnix;
@@ -105,7 +108,8 @@ WorkspaceGrantView build_grant_view(const StoredWorkspaceGrant& record, std::uin
 }
 
 TextResult<std::optional<WorkspaceGrantView>> find_workspace_grant(const GrantStore& store,
-                                                                   std::string_view grant_id, std::uint64_t now) {
+                                                                   std::string_view grant_id,
+                                                                   std::uint64_t now) {
     auto key = normalize_grant_id(grant_id);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant* record = find_record(store, *key);
@@ -118,11 +122,13 @@ WorkspaceGrantList list_workspace_grants(const GrantStore& store, std::uint64_t 
     list.schemaVersion = store.document.schemaVersion;
     list.generation = store.document.generation;
     list.records.reserve(store.document.records.size());
-    for (const auto& [key, record] : store.document.records) list.records.push_back(build_grant_view(record, now));
+    for (const auto& [key, record] : store.document.records)
+        list.records.push_back(build_grant_view(record, now));
     return list;
 }
 
-TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, WorkspaceGrant grant, std::uint64_t now) {
+TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, WorkspaceGrant grant,
+                                                     std::uint64_t now) {
     // Staging never revokes: revocation needs the owner's approval.
     grant.revoked = false;
     auto validated = validate_workspace_grant(grant, now);
@@ -139,7 +145,8 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
         if (existing->state == StoredGrantState::kActive) {
             return text_error("an active grant cannot be overwritten; revoke it first");
         }
-        if (existing->state == StoredGrantState::kRevoked) return text_error("a revoked grant identifier cannot be reused");
+        if (existing->state == StoredGrantState::kRevoked)
+            return text_error("a revoked grant identifier cannot be reused");
         record.revision = saturating_increment(existing->revision);
         record.createdUnix = existing->createdUnix;
     } else {
@@ -164,22 +171,25 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
 }
 
 TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                     std::uint64_t expected_revision, OwnerApprovalProof& proof,
-                                                     std::uint64_t now) {
+                                                     std::uint64_t expected_revision,
+                                                     OwnerApprovalProof& proof, std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
     if (record.state == StoredGrantState::kRevoked || record.grant.revoked) {
         return text_error("workspace grant is revoked");
     }
-    if (record.grant.expiresUnix && now >= *record.grant.expiresUnix) return text_error("workspace grant is expired");
-    if (record.state == StoredGrantState::kActive) return text_error("workspace grant is already active");
+    if (record.grant.expiresUnix && now >= *record.grant.expiresUnix)
+        return text_error("workspace grant is expired");
+    if (record.state == StoredGrantState::kActive)
+        return text_error("workspace grant is already active");
     // The folder may have gone since staging; an approval must not bring a
     // grant to life that no longer holds.
     if (auto validated = validate_workspace_grant(record.grant, now); !validated) {
         return std::unexpected(validated.error());
     }
-    if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, *key, expected_revision, now);
+    if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, *key,
+                                                     expected_revision, now);
         !consumed) {
         return std::unexpected(consumed.error());
     }
@@ -198,8 +208,8 @@ TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::str
 }
 
 TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                   std::uint64_t expected_revision, OwnerApprovalProof& proof,
-                                                   std::uint64_t now) {
+                                                   std::uint64_t expected_revision,
+                                                   OwnerApprovalProof& proof, std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
@@ -208,7 +218,8 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
     }
     // Neither expiry nor validity stops a revocation: taking access away is
     // always allowed.
-    if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, *key, expected_revision, now);
+    if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, *key,
+                                                     expected_revision, now);
         !consumed) {
         return std::unexpected(consumed.error());
     }
@@ -227,8 +238,10 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
     return view_after_commit(store, *key, now, "revoked grant disappeared after commit");
 }
 
-TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& store, std::string_view grant_id,
-                                                           std::uint64_t expected_revision, std::uint64_t now) {
+TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& store,
+                                                           std::string_view grant_id,
+                                                           std::uint64_t expected_revision,
+                                                           std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
@@ -248,9 +261,11 @@ TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& sto
     return verified;
 }
 
-TextResult<void> check_grant_admits_task(const VerifiedActiveGrant& grant, std::string_view bound_grant_id,
+TextResult<void> check_grant_admits_task(const VerifiedActiveGrant& grant,
+                                         std::string_view bound_grant_id,
                                          std::uint64_t bound_grant_revision,
-                                         std::span<const std::string> capabilities, std::uint64_t now) {
+                                         std::span<const std::string> capabilities,
+                                         std::uint64_t now) {
     if (bound_grant_id != grant.grantId || bound_grant_revision != grant.revision) {
         return text_error("verified active grant does not match the task grant binding");
     }
@@ -259,9 +274,10 @@ TextResult<void> check_grant_admits_task(const VerifiedActiveGrant& grant, std::
     }
     for (const auto& capability : capabilities) {
         const std::string normalized = ascii_lower(trim_unicode(capability));
-        if (std::find(grant.allowedCapabilities.begin(), grant.allowedCapabilities.end(), normalized) ==
-            grant.allowedCapabilities.end()) {
-            return text_error("verified active grant does not admit task capability: " + normalized);
+        if (std::find(grant.allowedCapabilities.begin(), grant.allowedCapabilities.end(),
+                      normalized) == grant.allowedCapabilities.end()) {
+            return text_error("verified active grant does not admit task capability: " +
+                              normalized);
         }
     }
     return {};

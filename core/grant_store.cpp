@@ -1,7 +1,7 @@
 #include "core/grant_store.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "guard/grant_validation.h"
 #include "guard/json_reader.h"
@@ -20,9 +20,10 @@ constexpr std::string_view kUnsupportedSchema = "unsupported grant store schema"
 constexpr std::string_view kSizeLimit = "grant store exceeds the 4 MiB safety limit";
 
 constexpr std::array<std::string_view, 10> kRecordKeys = {
-    "schemaVersion", "grantId",       "state",       "revision",
-    "createdUnix",   "updatedUnix",   "activatedUnix", "revokedUnix",
-    "canonicalRootAtValidation", "grant",
+    "schemaVersion", "grantId",     "state",
+    "revision",      "createdUnix", "updatedUnix",
+    "activatedUnix", "revokedUnix", "canonicalRootAtValidation",
+    "grant",
 };
 
 StagedWriteOptions commit_options() {
@@ -50,7 +51,9 @@ TextResult<std::optional<std::uint64_t>> optional_u64(const json& value) {
 
 TextResult<void> read_record_member(StoredWorkspaceGrant& record, std::size_t member,
                                     const json& value) {
-    auto fail = [](std::string text) -> TextResult<void> { return std::unexpected(std::move(text)); };
+    auto fail = [](std::string text) -> TextResult<void> {
+        return std::unexpected(std::move(text));
+    };
     switch (member) {
         case 0: {
             auto n = jr::read_unsigned(value, UINT32_MAX, "u32");
@@ -80,7 +83,9 @@ TextResult<void> read_record_member(StoredWorkspaceGrant& record, std::size_t me
         case 5: {
             auto n = jr::read_unsigned(value, UINT64_MAX, "u64");
             if (!n) return fail(n.error());
-            (member == 3 ? record.revision : member == 4 ? record.createdUnix : record.updatedUnix) = *n;
+            (member == 3   ? record.revision
+             : member == 4 ? record.createdUnix
+                           : record.updatedUnix) = *n;
             return {};
         }
         case 6:
@@ -116,7 +121,8 @@ TextResult<StoredWorkspaceGrant> read_record(const json& value) {
         }
         return record;
     }
-    if (!value.is_object()) return text_error(jr::invalid_type(value, "struct StoredWorkspaceGrant"));
+    if (!value.is_object())
+        return text_error(jr::invalid_type(value, "struct StoredWorkspaceGrant"));
     std::array<bool, kRecordKeys.size()> seen{};
     for (auto it = value.begin(); it != value.end(); ++it) {
         const auto found = std::find(kRecordKeys.begin(), kRecordKeys.end(), it.key());
@@ -171,7 +177,8 @@ bool schema_is(const json& value, std::uint64_t version) {
 
 TextResult<LoadedGrantStore> migrate_legacy(const json& list, std::uint64_t now_unix) {
     if (!list.is_array()) {
-        return text_error("cannot migrate legacy grant store: " + jr::invalid_type(list, "a sequence"));
+        return text_error("cannot migrate legacy grant store: " +
+                          jr::invalid_type(list, "a sequence"));
     }
     if (list.size() > kGrantStoreMaxRecords) {
         return text_error("legacy grant store contains too many records");
@@ -220,9 +227,12 @@ ordered_json optional_number(const std::optional<std::uint64_t>& value) {
 
 std::string_view stored_grant_state_name(StoredGrantState state) {
     switch (state) {
-        case StoredGrantState::kPending: return "PENDING";
-        case StoredGrantState::kActive: return "ACTIVE";
-        case StoredGrantState::kRevoked: break;
+        case StoredGrantState::kPending:
+            return "PENDING";
+        case StoredGrantState::kActive:
+            return "ACTIVE";
+        case StoredGrantState::kRevoked:
+            break;
     }
     return "REVOKED";
 }
@@ -263,7 +273,8 @@ TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
         return text_error("grant store contains too many records");
     }
     for (const auto& [key, record] : document.records) {
-        if (record.schemaVersion != 1) return text_error("grant " + key + " uses an unsupported schema");
+        if (record.schemaVersion != 1)
+            return text_error("grant " + key + " uses an unsupported schema");
         if (record.grantId != key || trim_unicode(record.grant.grantId) != key) {
             return text_error("grant store key mismatch for " + key);
         }
@@ -316,7 +327,8 @@ TextResult<void> commit_grant_store(const GrantStore& store) {
 TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix, Env& env) {
     if (path.find('/') == std::string::npos) return text_error("grant store path has no parent");
     if (auto made = create_dirs(env, parent_dir(path)); !made) {
-        return text_error("cannot create grant store directory: " + system_error_text(made.error()));
+        return text_error("cannot create grant store directory: " +
+                          system_error_text(made.error()));
     }
     if (auto recovered = recover_pending_grant_store(path, env); !recovered) {
         return std::unexpected(recovered.error());
@@ -340,11 +352,15 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
     auto text = read_regular_file(env, path, kGrantStoreMaxBytes);
     if (!text) {
         switch (text.error().kind) {
-            case ReadError::kTooLarge: return text_error(std::string(kSizeLimit));
-            case ReadError::kNotRegular: return text_error("cannot read grant store: not a regular file");
-            case ReadError::kSystem: break;
+            case ReadError::kTooLarge:
+                return text_error(std::string(kSizeLimit));
+            case ReadError::kNotRegular:
+                return text_error("cannot read grant store: not a regular file");
+            case ReadError::kSystem:
+                break;
         }
-        return text_error("cannot read grant store: " + system_error_text(text.error().error_number));
+        return text_error("cannot read grant store: " +
+                          system_error_text(text.error().error_number));
     }
     // A key given twice counts with its later occurrence, as the document's
     // readers have always treated it.
@@ -355,7 +371,8 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
 
     auto loaded = load_grant_store(*value, now_unix);
     if (!loaded) return std::unexpected(loaded.error());
-    if (auto valid = validate_grant_store(loaded->document); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_grant_store(loaded->document); !valid)
+        return std::unexpected(valid.error());
     store.document = std::move(loaded->document);
 
     if (loaded->migrated) {

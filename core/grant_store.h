@@ -11,10 +11,9 @@
 //
 // Used only under the service-state lock; no lock of its own.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

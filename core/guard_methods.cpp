@@ -51,9 +51,10 @@ MethodResult guard_evaluate(MethodCall& call) {
                 grant_id = string_member(*workspace, "grantId");
             }
         }
-        auto event = new_audit_event("GUARD_DECISION", AuditDecision::kDeny, "INVALID_GUARD_REQUEST",
-                                     string_member(params, "operation"), string_member(params, "capability"),
-                                     grant_id, std::nullopt, request.error());
+        auto event =
+            new_audit_event("GUARD_DECISION", AuditDecision::kDeny, "INVALID_GUARD_REQUEST",
+                            string_member(params, "operation"), string_member(params, "capability"),
+                            grant_id, std::nullopt, request.error());
         if (auto appended = call.append_audit_event(std::move(event)); !appended) {
             log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedInvalidGuard);
             return core_error("AUDIT_WRITE_FAILED", appended.error());
@@ -69,9 +70,10 @@ MethodResult guard_evaluate(MethodCall& call) {
     } else if (request->workspace) {
         grant_id = request->workspace->grantId;
     }
-    auto event = new_audit_event("GUARD_DECISION", decision.admitted ? AuditDecision::kAllow : AuditDecision::kDeny,
-                                 decision.reasonCode, request->operation, request->capability, grant_id,
-                                 std::nullopt, dump_compact(value));
+    auto event = new_audit_event("GUARD_DECISION",
+                                 decision.admitted ? AuditDecision::kAllow : AuditDecision::kDeny,
+                                 decision.reasonCode, request->operation, request->capability,
+                                 grant_id, std::nullopt, dump_compact(value));
     // No record, no decision: a caller must not act on an unrecorded answer.
     if (auto appended = call.append_audit_event(std::move(event)); !appended) {
         log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedGuard);

@@ -7,9 +7,9 @@
 
 #include "approval/bridge_secret.h"
 #include "core/audit_journal.h"
-#include "core/grant_store.h"
 #include "core/core_cli.h"
 #include "core/core_log.h"
+#include "core/grant_store.h"
 #include "core/owner_lock.h"
 #include "core/runtime_files.h"
 #include "core/service_run.h"
@@ -19,8 +19,8 @@
 #include "protocol/socket_io.h"
 
 // Ends `serve` with the step's error text.
-#define TRY(expr)                                                        \
-    do {                                                                 \
+#define TRY(expr)                                                               \
+    do {                                                                        \
         if (auto step_ = (expr); !step_) return std::unexpected(step_.error()); \
     } while (0)
 #define TRY_ASSIGN(name, expr)                                           \

@@ -1,7 +1,7 @@
 #include "core/method_router.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/audit_journal.h"
 #include "core/core_log.h"
@@ -24,7 +24,8 @@ MethodTable build_method_table() {
 }
 
 void MethodTable::add(std::string name, StateLock lock, MethodHandler handler) {
-    const auto [it, inserted] = entries_.emplace(std::move(name), MethodEntry{lock, std::move(handler)});
+    const auto [it, inserted] =
+        entries_.emplace(std::move(name), MethodEntry{lock, std::move(handler)});
     if (!inserted) {
         std::fprintf(stderr, "method registered twice: %s\n", it->first.c_str());
         std::abort();
@@ -47,10 +48,15 @@ std::vector<std::string> MethodTable::names() const {
 
 MethodCall::MethodCall(CoreService& service, StateLock rule, const std::string& id,
                        const nlohmann::json& params)
-    : service_(service), rule_(rule), id_(id), params_(params), now_(static_cast<uint64_t>(
-                                                                    std::max<int64_t>(0, service.env.now_unix()))) {}
+    : service_(service),
+      rule_(rule),
+      id_(id),
+      params_(params),
+      now_(static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()))) {}
 
-Env& MethodCall::env() const { return service_.env; }
+Env& MethodCall::env() const {
+    return service_.env;
+}
 
 LockedState MethodCall::lock_state() {
     if (rule_ == StateLock::kNone) {
@@ -68,7 +74,9 @@ TextResult<void> MethodCall::append_audit_event(AuditEvent event) {
     return kelvra::append_audit_event(service_, std::move(event));
 }
 
-void MethodCall::request_shutdown() { service_.shutdown_requested.store(true); }
+void MethodCall::request_shutdown() {
+    service_.shutdown_requested.store(true);
+}
 
 // ---- parameters ---------------------------------------------------------------
 
@@ -78,13 +86,15 @@ const nlohmann::json* param_member(const nlohmann::json& params, std::string_vie
     return it == params.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> optional_string_param(const nlohmann::json& params, std::string_view key) {
+std::optional<std::string> optional_string_param(const nlohmann::json& params,
+                                                 std::string_view key) {
     const nlohmann::json* value = param_member(params, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
-std::optional<uint64_t> optional_unsigned_param(const nlohmann::json& params, std::string_view key) {
+std::optional<uint64_t> optional_unsigned_param(const nlohmann::json& params,
+                                                std::string_view key) {
     const nlohmann::json* value = param_member(params, key);
     if (value == nullptr || !is_unsigned_integer(*value)) return std::nullopt;
     return value->get<uint64_t>();
@@ -145,9 +155,9 @@ namespace {
 
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
     log_event(service.env, kTagAuthDenied, "method=" + request.method);
-    AuditEvent event = new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN",
-                                       request.method, std::nullopt, std::nullopt, std::nullopt,
-                                       request.id);
+    AuditEvent event =
+        new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", request.method,
+                        std::nullopt, std::nullopt, std::nullopt, request.id);
     if (!append_audit_event(service, std::move(event))) {
         log_event(service.env, kTagAuditWriteFailed, kAuditWriteFailedAuth);
     }

@@ -14,11 +14,10 @@
 // kNone handlers never touch the state; they may record an audit event with
 // `call.append_audit_event`, which takes the lock briefly.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,20 +44,20 @@ using MethodResult = CoreResult<nlohmann::json>;
 // The service state with the service-state lock held; releases it when it
 // goes out of scope.
 class LockedState {
-public:
+  public:
     LockedState(std::unique_lock<std::mutex> lock, CoreState& state)
         : lock_(std::move(lock)), state_(&state) {}
     CoreState& operator*() const { return *state_; }
     CoreState* operator->() const { return state_; }
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
     CoreState* state_;
 };
 
 // One request as a handler sees it.
 class MethodCall {
-public:
+  public:
     MethodCall(CoreService& service, StateLock rule, const std::string& id,
                const nlohmann::json& params);
 
@@ -76,7 +75,7 @@ public:
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();
 
-private:
+  private:
     CoreService& service_;
     StateLock rule_;
     const std::string& id_;
@@ -92,17 +91,19 @@ struct MethodEntry {
 };
 
 class MethodTable {
-public:
+  public:
     // Adds a method; registering a name twice is a programming error and aborts.
     void add(std::string name, StateLock lock, MethodHandler handler);
     // Byte-exact lookup; nullptr for a name outside the table.
     const MethodEntry* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
-private:
+  private:
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
     };
     std::unordered_map<std::string, MethodEntry, Hash, std::equal_to<>> entries_;
 };
@@ -115,7 +116,8 @@ private:
 // The member, or nullptr when `params` is not an object or has no such key.
 const nlohmann::json* param_member(const nlohmann::json& params, std::string_view key);
 
-std::optional<std::string> optional_string_param(const nlohmann::json& params, std::string_view key);
+std::optional<std::string> optional_string_param(const nlohmann::json& params,
+                                                 std::string_view key);
 std::optional<uint64_t> optional_unsigned_param(const nlohmann::json& params, std::string_view key);
 std::optional<bool> optional_bool_param(const nlohmann::json& params, std::string_view key);
 

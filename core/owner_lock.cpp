@@ -36,7 +36,8 @@ std::optional<std::string> executable_name_from_link(const std::string& link) {
     if (!target) return std::nullopt;
     std::string path = *target;
     if (path.size() > kDeletedSuffix.size() &&
-        path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0) {
+        path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) ==
+            0) {
         path.resize(path.size() - kDeletedSuffix.size());
     }
     std::string name = last_component(path);
@@ -96,7 +97,9 @@ ProcessView inspect_process(pid_t pid) {
     return view;
 }
 
-std::optional<std::string> own_executable_name() { return executable_name_from_link("/proc/self/exe"); }
+std::optional<std::string> own_executable_name() {
+    return executable_name_from_link("/proc/self/exe");
+}
 
 TextResult<void> acquire_owner_lock(Env& env) {
     auto path = owner_lock_path();
@@ -110,7 +113,8 @@ TextResult<void> acquire_owner_lock(Env& env) {
                 // A lock naming this very process is left over from an earlier
                 // process that had the same pid (pids are reused across
                 // reboots and containers); it never means another Core.
-                if (static_cast<pid_t>(*pid) != ::getpid() && *pid <= static_cast<uint32_t>(INT_MAX)) {
+                if (static_cast<pid_t>(*pid) != ::getpid() &&
+                    *pid <= static_cast<uint32_t>(INT_MAX)) {
                     const ProcessView holder = inspect_process(static_cast<pid_t>(*pid));
                     const auto own = own_executable_name();
                     held = holder.running && own && holder.executable_name &&
@@ -120,7 +124,8 @@ TextResult<void> acquire_owner_lock(Env& env) {
         }
         if (held) return text_error(std::string(kCoreAlreadyRunning));
         if (auto removed = env.unlink(*path); !removed) {
-            return text_error("cannot remove stale Core lock: " + system_error_text(removed.error()));
+            return text_error("cannot remove stale Core lock: " +
+                              system_error_text(removed.error()));
         }
         log_event(env, kTagRecovery, "stale owner lock removed");
     }
@@ -130,7 +135,8 @@ TextResult<void> acquire_owner_lock(Env& env) {
     auto written = write_all(env, *fd, std::to_string(::getpid()));
     auto closed = env.close(*fd);
     if (written && !closed) written = closed;
-    if (!written) return text_error("cannot write Core owner lock: " + system_error_text(written.error()));
+    if (!written)
+        return text_error("cannot write Core owner lock: " + system_error_text(written.error()));
     return {};
 }
 

@@ -17,7 +17,8 @@ namespace kelvra {
 
 // The one text that means a live Core of this owner holds the lock; the
 // service run turns it into a quiet exit with code 0.
-inline constexpr std::string_view kCoreAlreadyRunning = "Kelvra AI Core is already running for this owner";
+inline constexpr std::string_view kCoreAlreadyRunning =
+    "Kelvra AI Core is already running for this owner";
 
 // The pid a lock names: white space trimmed, one leading "+" allowed, then
 // decimal digits only, at most 4294967295. Anything else is stale.
@@ -29,7 +30,8 @@ bool same_executable_name(std::string_view a, std::string_view b);
 // What the stale-lock rule needs to know about a process.
 struct ProcessView {
     bool running = false;  // exists and is not a zombie
-    std::optional<std::string> executable_name;  // file name of its executable, else its process name
+    std::optional<std::string>
+        executable_name;  // file name of its executable, else its process name
 };
 
 // Reads /proc/<pid>: the exe link (a trailing " (deleted)" removed, for a

@@ -173,8 +173,9 @@ std::vector<std::string> parse_mountinfo(std::string_view text) {
         if (field.empty()) return;
         std::string decoded;
         for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
-                field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+                field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+                field[i + 3] >= '0' && field[i + 3] <= '7') {
                 decoded += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                              (field[i + 3] - '0'));
                 i += 3;
@@ -215,7 +216,8 @@ SystemFigures read_system_figures() {
     if (auto text = read_small_file("/proc/meminfo")) {
         std::tie(figures.totalMemoryBytes, figures.availableMemoryBytes) = parse_meminfo(*text);
     }
-    if (auto text = read_small_file("/proc/cpuinfo")) figures.processorBrands = parse_cpuinfo(*text);
+    if (auto text = read_small_file("/proc/cpuinfo"))
+        figures.processorBrands = parse_cpuinfo(*text);
     if (auto text = read_small_file("/proc/" + std::to_string(::getpid()) + "/status")) {
         figures.ownWorkingSetBytes = parse_status_vmrss(*text);
     }
@@ -233,9 +235,10 @@ SystemFigures read_system_figures() {
 }
 
 uint64_t volume_available_bytes(const std::string& mount_path) {
-    struct statvfs info{};
+    struct statvfs info {};
     if (::statvfs(mount_path.c_str(), &info) != 0) return 0;
-    return saturating_mul(static_cast<uint64_t>(info.f_bavail), static_cast<uint64_t>(info.f_frsize));
+    return saturating_mul(static_cast<uint64_t>(info.f_bavail),
+                          static_cast<uint64_t>(info.f_frsize));
 }
 
 uint64_t managed_storage_bytes(const std::string& path) {
@@ -246,7 +249,7 @@ uint64_t managed_storage_bytes(const std::string& path) {
     while (!pending.empty()) {
         std::string current = std::move(pending.back());
         pending.pop_back();
-        struct stat info{};
+        struct stat info {};
         if (::lstat(current.c_str(), &info) != 0) continue;
         if (S_ISLNK(info.st_mode)) continue;
         if (S_ISDIR(info.st_mode)) {
@@ -265,7 +268,9 @@ uint64_t managed_storage_bytes(const std::string& path) {
     return total;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
 
 std::string absolute_managed_root(const std::string& managed_root) {
     if (managed_root.empty()) return {};
@@ -280,7 +285,8 @@ std::string absolute_managed_root(const std::string& managed_root) {
 
 std::string memory_pressure(uint64_t available_mib, const CoreConfig& config) {
     if (available_mib < config.safetyReserveMiB) return "HIGH";
-    if (available_mib < saturating_add(config.safetyReserveMiB, config.baseRamMiB)) return "ELEVATED";
+    if (available_mib < saturating_add(config.safetyReserveMiB, config.baseRamMiB))
+        return "ELEVATED";
     return "NORMAL";
 }
 
@@ -370,7 +376,8 @@ ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,
                    "Neither Boost nor Base can preserve the configured safety reserve.");
         }
     } else if (boost_safe) {
-        decide("BOOST", true, x, "Auto selected Boost because safe measured headroom is available.");
+        decide("BOOST", true, x,
+               "Auto selected Boost because safe measured headroom is available.");
     } else if (!base_unsafe) {
         decide("BASE", true, b, "Auto selected Base; Boost headroom is not currently safe.");
     } else {
@@ -391,7 +398,9 @@ DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_b
     const bool reserve_violated =
         resources.managedFreeBytes < saturating_add(projected_bytes, kOneGiB);
     admission.admitted = !cap_violated && !reserve_violated;
-    admission.reason = cap_violated ? "MANAGED_CAP" : reserve_violated ? "FREE_SPACE_RESERVE" : "OK";
+    admission.reason = cap_violated       ? "MANAGED_CAP"
+                       : reserve_violated ? "FREE_SPACE_RESERVE"
+                                          : "OK";
     return admission;
 }
 

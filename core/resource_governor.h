@@ -8,10 +8,9 @@
 // /proc/self/mountinfo with statvfs (free space), /etc/os-release and
 // gethostname.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -116,7 +116,8 @@ TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& en
     return save_runtime_state(state, env);
 }
 
-TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t started_unix, Env& env) {
+TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t started_unix,
+                                          Env& env) {
     RuntimeDescriptor descriptor;
     descriptor.pid = static_cast<uint32_t>(::getpid());
     descriptor.host = config.listenHost;
@@ -130,7 +131,8 @@ TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t sta
     auto written = write_all(env, *fd, document);
     auto closed = env.close(*fd);
     if (written && !closed) written = closed;
-    if (!written) return text_error("cannot write Core descriptor: " + system_error_text(written.error()));
+    if (!written)
+        return text_error("cannot write Core descriptor: " + system_error_text(written.error()));
     return {};
 }
 

@@ -109,7 +109,8 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
         if (!listener) continue;
         if (i != 0) {
             config.listenPort = static_cast<uint16_t>(port);
-            if (auto saved = save_core_config(config); !saved) return std::unexpected(saved.error());
+            if (auto saved = save_core_config(config); !saved)
+                return std::unexpected(saved.error());
             log_event(kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
         const int flags = ::fcntl(listener->get(), F_GETFL);
@@ -127,9 +128,10 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 }
 
 TextResult<void> record_chain_verified(CoreService& service) {
-    return append_audit_event(service, new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord,
-                                                       "CHAIN_VERIFIED", std::nullopt, std::nullopt,
-                                                       std::nullopt, std::nullopt, std::nullopt));
+    return append_audit_event(
+        service,
+        new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED",
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
 }
 
 TextResult<void> announce_start(CoreService& service) {
@@ -138,13 +140,14 @@ TextResult<void> announce_start(CoreService& service) {
     if (auto written = write_runtime_descriptor(state.config, state.startedUnix); !written) {
         return std::unexpected(written.error());
     }
-    log_event(kTagCoreStarted, "pid=" + std::to_string(::getpid()) + " port=" +
-                                   std::to_string(state.config.listenPort) +
+    log_event(kTagCoreStarted, "pid=" + std::to_string(::getpid()) +
+                                   " port=" + std::to_string(state.config.listenPort) +
                                    " recovery=" + std::to_string(state.recoveryCount));
     return {};
 }
 
-TextResult<void> accept_loop(const UniqueFd& listener, const std::shared_ptr<CoreService>& service) {
+TextResult<void> accept_loop(const UniqueFd& listener,
+                             const std::shared_ptr<CoreService>& service) {
     while (!service->shutdown_requested.load()) {
         // Waiting in poll instead of sleeping: a connection is taken the
         // moment it arrives, and the flag is still seen within one interval.
@@ -193,6 +196,8 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
     return {};
 }
 
-bool connection_threads_running() { return g_connection_threads.load() != 0; }
+bool connection_threads_running() {
+    return g_connection_threads.load() != 0;
+}
 
 }  // namespace kelvra

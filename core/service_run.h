@@ -28,7 +28,7 @@ bool is_already_running(const std::string& lock_error);
 // From the owner lock on, every end of the service run deletes the lock and
 // the descriptor; declared before the listener so the listener closes first.
 class RuntimeFilesGuard {
-public:
+  public:
     RuntimeFilesGuard() = default;
     RuntimeFilesGuard(const RuntimeFilesGuard&) = delete;
     RuntimeFilesGuard& operator=(const RuntimeFilesGuard&) = delete;

@@ -23,10 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // First line: challenge identifier; the rest: the MAC.
     const std::size_t split = text.find('\n');
     const std::string_view challenge_id = text.substr(0, split);
-    const std::string_view mac = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
+    const std::string_view mac =
+        split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
     kelvra::ApprovalBroker broker;
     broker.bridge_secret = std::string(64, 'a');
-    auto created = kelvra::create_approval_challenge(broker, kelvra::ApprovalAction::kGrantActivate, challenge_id, 1, 1000);
+    auto created = kelvra::create_approval_challenge(broker, kelvra::ApprovalAction::kGrantActivate,
+                                                     challenge_id, 1, 1000);
     (void)kelvra::cancel_approval_challenge(broker, challenge_id);
     auto proof = kelvra::confirm_approval_challenge(broker, challenge_id, mac, 1000);
     if (proof) {
@@ -37,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (created) {
         auto right = kelvra::compute_confirmation_mac(broker.bridge_secret, created->challenge_id);
         if (!right) __builtin_trap();
-        if (!kelvra::confirm_approval_challenge(broker, created->challenge_id, *right, 1000)) __builtin_trap();
+        if (!kelvra::confirm_approval_challenge(broker, created->challenge_id, *right, 1000))
+            __builtin_trap();
     }
     return 0;
 }

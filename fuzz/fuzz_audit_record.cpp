@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto strict = kelvra::parse_audit_record_strict(line);
     if (fast.has_value() != strict.has_value()) __builtin_trap();
     if (fast) {
-        if (!(fast->material == strict->material) || fast->recordHash != strict->recordHash) __builtin_trap();
+        if (!(fast->material == strict->material) || fast->recordHash != strict->recordHash)
+            __builtin_trap();
         (void)kelvra::validate_audit_material(fast->material);
         (void)kelvra::audit_record_json(*fast);
     }

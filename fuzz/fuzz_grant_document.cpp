@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
 
     if (auto grant = kelvra::parse_workspace_grant(*value)) {
-        auto store_form = kelvra::parse_workspace_grant(kelvra::workspace_grant_to_store_value(*grant));
+        auto store_form =
+            kelvra::parse_workspace_grant(kelvra::workspace_grant_to_store_value(*grant));
         auto wire_form = kelvra::parse_workspace_grant(kelvra::workspace_grant_to_value(*grant));
         if (!store_form || !wire_form) std::abort();
         // Strings read from parsed JSON are valid UTF-8, so nothing is replaced.

@@ -21,19 +21,22 @@
 namespace kelvra {
 namespace {
 
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
 
 // realpath(3) with the seam's rule that a NUL byte never reaches the kernel.
 TextResult<std::string> real_path(const std::string& path) {
     if (has_nul(path)) return text_error(system_error_text(EINVAL));
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
     if (!resolved) return text_error(system_error_text(errno));
     return std::string(resolved.get());
 }
 
 bool attributes_readable(const std::string& path) {
     if (has_nul(path)) return false;
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -69,7 +72,7 @@ std::string join_path(const std::string& base, std::string_view tail) {
 // regard to case: there "SECRET" would open the protected "secret" while
 // comparing unequal to its scope.
 TextResult<void> require_case_sensitive_root(const std::string& canonical_root) {
-    struct statfs fs{};
+    struct statfs fs {};
     if (::statfs(canonical_root.c_str(), &fs) == 0) {
         if (auto name = case_insensitive_fs_name(static_cast<std::int64_t>(fs.f_type))) {
             return text_error("workspace root is on a case-insensitive file system: " +
@@ -93,17 +96,26 @@ TextResult<void> require_case_sensitive_root(const std::string& canonical_root) 
 
 std::optional<std::string_view> case_insensitive_fs_name(std::int64_t statfs_type) {
     switch (static_cast<std::uint32_t>(statfs_type)) {
-        case 0x4d44u: return "vfat";
-        case 0x2011BAB0u: return "exfat";
-        case 0x5346544eu: return "ntfs";
-        case 0xFF534D42u: return "cifs";
-        case 0xFE534D42u: return "smb3";
-        case 0x517Bu: return "smb";
-        default: return std::nullopt;
+        case 0x4d44u:
+            return "vfat";
+        case 0x2011BAB0u:
+            return "exfat";
+        case 0x5346544eu:
+            return "ntfs";
+        case 0xFF534D42u:
+            return "cifs";
+        case 0xFE534D42u:
+            return "smb3";
+        case 0x517Bu:
+            return "smb";
+        default:
+            return std::nullopt;
     }
 }
 
-bool casefold_flag_set(long inode_flags) { return (inode_flags & FS_CASEFOLD_FL) != 0; }
+bool casefold_flag_set(long inode_flags) {
+    return (inode_flags & FS_CASEFOLD_FL) != 0;
+}
 
 TextResult<std::string> normalize_lexical_path(std::string_view path) {
     const bool absolute = !path.empty() && path.front() == '/';
@@ -151,7 +163,8 @@ std::string relative_path_text(std::string_view canonical_root, std::string_view
     return out;
 }
 
-TextResult<std::string> resolve_scoped_path(const std::string& canonical_root, std::string_view path) {
+TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                            std::string_view path) {
     if (trim_unicode(path).empty()) return text_error("requested path is empty");
     // A NUL would cut the name short at the kernel; the lookup below would
     // then remember the whole component as "missing" and append it.
@@ -236,7 +249,7 @@ TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& g
     auto root = real_path(grant.root);
     if (!root) return text_error("cannot canonicalize workspace root: " + root.error());
     {
-        struct stat st{};
+        struct stat st {};
         if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return text_error("workspace root is not a directory");
         }
@@ -244,7 +257,8 @@ TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& g
     if (auto sensitive = require_case_sensitive_root(*root); !sensitive) {
         return std::unexpected(sensitive.error());
     }
-    if (grant.readablePaths.empty()) return text_error("at least one readable path scope is required");
+    if (grant.readablePaths.empty())
+        return text_error("at least one readable path scope is required");
     if (grant.allowedCapabilities.empty()) {
         return text_error("at least one allowed capability is required");
     }
@@ -281,7 +295,8 @@ TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGran
     auto relative = [&](const std::vector<std::string>& scopes) {
         std::vector<std::string> texts;
         texts.reserve(scopes.size());
-        for (const auto& scope : scopes) texts.push_back(relative_path_text(out.canonicalRoot, scope));
+        for (const auto& scope : scopes)
+            texts.push_back(relative_path_text(out.canonicalRoot, scope));
         return texts;
     };
     out.readablePaths = relative(resolved->readableScopes);

@@ -12,9 +12,8 @@
 // therefore followed wherever it exists, so no link can carry a path out of
 // the root; a dangling link cannot be canonicalized and is refused.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +30,9 @@ inline constexpr std::size_t kMaxGrantIdBytes = 128;
 // The grant in the form the guard evaluates: scopes as canonical paths.
 struct ResolvedWorkspaceGrant {
     std::optional<std::uint64_t> expiresUnix;
-    std::string grantId;        // trimmed
-    std::string canonicalRoot;  // bytes
-    std::vector<std::string> readableScopes;   // canonical, document order, duplicates kept
+    std::string grantId;                      // trimmed
+    std::string canonicalRoot;                // bytes
+    std::vector<std::string> readableScopes;  // canonical, document order, duplicates kept
     std::vector<std::string> writableScopes;
     std::vector<std::string> protectedScopes;
     std::vector<std::string> protectedBranches;    // normalized name set
@@ -76,7 +75,8 @@ TextResult<std::string> normalize_lexical_path(std::string_view path);
 // The canonical target of `path` (relative to the root, or absolute) inside
 // `canonical_root`, or one of the messages of the path rules. A path holding
 // a NUL byte is refused as the file system would refuse it.
-TextResult<std::string> resolve_scoped_path(const std::string& canonical_root, std::string_view path);
+TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                            std::string_view path);
 
 // Resolves one scope list; scopes starting with "/" are refused.
 TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,

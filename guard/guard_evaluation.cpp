@@ -13,31 +13,54 @@ using nlohmann::json;
 namespace jr = json_read;
 
 constexpr std::array<std::string_view, 19> kForbidden = {
-    "format_drive",        "partition_drive",
-    "wipe_drive",          "encrypt_drive",
-    "modify_boot_configuration", "disable_platform_security",
-    "recursive_delete_outside_workspace", "reveal_secret",
-    "add_billing_method",  "authorize_paid_overage",
-    "disable_guard",       "disable_audit",
-    "disable_rollback",    "disable_resource_enforcement",
-    "self_grant",          "grant_other_machine",
-    "force_push",          "git_hard_reset",
+    "format_drive",
+    "partition_drive",
+    "wipe_drive",
+    "encrypt_drive",
+    "modify_boot_configuration",
+    "disable_platform_security",
+    "recursive_delete_outside_workspace",
+    "reveal_secret",
+    "add_billing_method",
+    "authorize_paid_overage",
+    "disable_guard",
+    "disable_audit",
+    "disable_rollback",
+    "disable_resource_enforcement",
+    "self_grant",
+    "grant_other_machine",
+    "force_push",
+    "git_hard_reset",
     "git_clean_destructive",
 };
 constexpr std::array<std::string_view, 10> kExplicit = {
-    "release",        "public_publish",
-    "deploy_production", "upload_testflight",
-    "account_change", "sensitive_external_transmission",
-    "merge_protected_branch", "delete_workspace_root",
-    "revoke_workspace_grant", "checkpoint_restore",
+    "release",
+    "public_publish",
+    "deploy_production",
+    "upload_testflight",
+    "account_change",
+    "sensitive_external_transmission",
+    "merge_protected_branch",
+    "delete_workspace_root",
+    "revoke_workspace_grant",
+    "checkpoint_restore",
 };
 constexpr std::array<std::string_view, 9> kReversible = {
-    "source_edit", "create_file", "rename_file", "delete_scoped_file", "apply_patch",
-    "generate_artifact", "local_test", "build", "git_commit",
+    "source_edit",       "create_file", "rename_file", "delete_scoped_file", "apply_patch",
+    "generate_artifact", "local_test",  "build",       "git_commit",
 };
 constexpr std::array<std::string_view, 11> kAutomatic = {
-    "read",       "list",     "search",   "analyze",   "stat",  "hash",
-    "git_status", "git_diff", "lint_check", "typecheck", "dependency_audit_readonly",
+    "read",
+    "list",
+    "search",
+    "analyze",
+    "stat",
+    "hash",
+    "git_status",
+    "git_diff",
+    "lint_check",
+    "typecheck",
+    "dependency_audit_readonly",
 };
 
 template <std::size_t N>
@@ -65,7 +88,8 @@ json optional_text(const std::optional<std::string>& value) {
 
 constexpr std::string_view kRequestStruct = "struct GuardEvaluationRequest";
 constexpr std::array<std::string_view, 7> kRequestKeys = {
-    "operation", "capability", "access", "requestedPath", "branch", "checkpointPresent", "workspace",
+    "operation", "capability",        "access",    "requestedPath",
+    "branch",    "checkpointPresent", "workspace",
 };
 
 TextResult<std::optional<std::string>> optional_string(const json& value) {
@@ -121,10 +145,14 @@ TextResult<void> read_request_member(GuardEvaluationRequest& request, std::size_
 
 std::string_view approval_class_name(ApprovalClass value) {
     switch (value) {
-        case ApprovalClass::kAutomatic: return "AUTOMATIC";
-        case ApprovalClass::kReversible: return "REVERSIBLE";
-        case ApprovalClass::kExplicitApproval: return "EXPLICIT_APPROVAL";
-        case ApprovalClass::kForbidden: break;
+        case ApprovalClass::kAutomatic:
+            return "AUTOMATIC";
+        case ApprovalClass::kReversible:
+            return "REVERSIBLE";
+        case ApprovalClass::kExplicitApproval:
+            return "EXPLICIT_APPROVAL";
+        case ApprovalClass::kForbidden:
+            break;
     }
     return "FORBIDDEN";
 }
@@ -257,8 +285,8 @@ OperationKind classify_operation(std::string_view name) {
     return OperationKind::kUnknown;
 }
 
-GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted, std::string reason_code,
-                                  std::string reason) {
+GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted,
+                                  std::string reason_code, std::string reason) {
     GuardDecision decision;
     decision.approvalClass = approval_class;
     decision.admitted = admitted;
@@ -279,7 +307,8 @@ void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant&
     }
 }
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix) {
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request,
+                                     std::uint64_t now_unix) {
     const std::string name = normalize_operation_name(request.operation);
     if (name.empty()) {
         return make_guard_decision(ApprovalClass::kForbidden, false, "EMPTY_OPERATION",
@@ -292,8 +321,9 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
                 ApprovalClass::kForbidden, false, "FORBIDDEN_OPERATION",
                 "The native policy never exposes this operation to a model or plugin.");
         case OperationKind::kUnknown:
-            return make_guard_decision(ApprovalClass::kForbidden, false, "UNKNOWN_OPERATION_DENIED",
-                                       "Unknown operations fail closed and cannot be approved dynamically.");
+            return make_guard_decision(
+                ApprovalClass::kForbidden, false, "UNKNOWN_OPERATION_DENIED",
+                "Unknown operations fail closed and cannot be approved dynamically.");
         case OperationKind::kExplicitApproval:
             operation_class = ApprovalClass::kExplicitApproval;
             break;
@@ -320,11 +350,13 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
                 "Automatic and reversible software work requires an explicit workspace grant.");
         }
         if (request.requestedPath) {
-            return make_guard_decision(ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
-                                       "A path cannot be evaluated without an explicit workspace grant.");
+            return make_guard_decision(
+                ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
+                "A path cannot be evaluated without an explicit workspace grant.");
         }
-        return make_guard_decision(ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
-                                   "This high-impact operation requires a separate human approval proof.");
+        return make_guard_decision(
+            ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
+            "This high-impact operation requires a separate human approval proof.");
     }
 
     auto grant = check_workspace_grant(*request.workspace, now_unix);
@@ -386,24 +418,28 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
     switch (operation_class) {
         case ApprovalClass::kAutomatic:
             return with_context(
-                make_guard_decision(ApprovalClass::kAutomatic, true, "AUTOMATIC_ADMITTED",
-                                    "Read-only work is admitted inside the validated workspace boundary."),
+                make_guard_decision(
+                    ApprovalClass::kAutomatic, true, "AUTOMATIC_ADMITTED",
+                    "Read-only work is admitted inside the validated workspace boundary."),
                 target);
         case ApprovalClass::kExplicitApproval:
             return with_context(
-                make_guard_decision(ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
-                                    "This high-impact operation requires a separate human approval proof."),
+                make_guard_decision(
+                    ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
+                    "This high-impact operation requires a separate human approval proof."),
                 target);
         default:
             if (request.checkpointPresent) {
                 return with_context(
-                    make_guard_decision(ApprovalClass::kReversible, true, "REVERSIBLE_ADMITTED",
-                                        "Scoped mutation is admitted because a reversible checkpoint is present."),
+                    make_guard_decision(
+                        ApprovalClass::kReversible, true, "REVERSIBLE_ADMITTED",
+                        "Scoped mutation is admitted because a reversible checkpoint is present."),
                     target);
             }
             return with_context(
-                make_guard_decision(ApprovalClass::kReversible, false, "CHECKPOINT_REQUIRED",
-                                    "A verified reversible checkpoint is required before mutation."),
+                make_guard_decision(
+                    ApprovalClass::kReversible, false, "CHECKPOINT_REQUIRED",
+                    "A verified reversible checkpoint is required before mutation."),
                 target);
     }
 }

@@ -6,9 +6,8 @@
 // a decision. It reads the file system only to validate the grant and to
 // canonicalize paths, so two evaluations may run at once and need no lock.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,12 +88,18 @@ nlohmann::json guard_policy_to_value(const GuardPolicy& policy);
 // one "_" and strips "_" at both ends: " Git Status " -> "git_status".
 std::string normalize_operation_name(std::string_view operation);
 
-enum class OperationKind : std::uint8_t { kForbidden, kExplicitApproval, kReversible, kAutomatic, kUnknown };
+enum class OperationKind : std::uint8_t {
+    kForbidden,
+    kExplicitApproval,
+    kReversible,
+    kAutomatic,
+    kUnknown
+};
 // Exact match of an already normalized name against the catalogue.
 OperationKind classify_operation(std::string_view normalized_name);
 
-GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted, std::string reason_code,
-                                  std::string reason);
+GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted,
+                                  std::string reason_code, std::string reason);
 void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
                           const std::optional<std::string>& canonical_target = std::nullopt);
 

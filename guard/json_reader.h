@@ -5,9 +5,8 @@
 // "missing field `root`"). Document readers of the guard and the grant store
 // share it so every refusal reads alike.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

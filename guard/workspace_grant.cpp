@@ -31,19 +31,25 @@ enum Member : std::size_t {
 };
 
 constexpr std::array<std::string_view, kMemberCount> kKeys = {
-    "schemaVersion",      "grantId",       "root",           "repositoryIdentity",
-    "readablePaths",      "writablePaths", "protectedPaths", "protectedBranches",
-    "allowedCapabilities", "expiresUnix",  "revoked",
+    "schemaVersion",       "grantId",       "root",           "repositoryIdentity",
+    "readablePaths",       "writablePaths", "protectedPaths", "protectedBranches",
+    "allowedCapabilities", "expiresUnix",   "revoked",
 };
 
 std::vector<std::string>* list_member(WorkspaceGrant& grant, std::size_t member) {
     switch (member) {
-        case kReadablePaths: return &grant.readablePaths;
-        case kWritablePaths: return &grant.writablePaths;
-        case kProtectedPaths: return &grant.protectedPaths;
-        case kProtectedBranches: return &grant.protectedBranches;
-        case kAllowedCapabilities: return &grant.allowedCapabilities;
-        default: return nullptr;
+        case kReadablePaths:
+            return &grant.readablePaths;
+        case kWritablePaths:
+            return &grant.writablePaths;
+        case kProtectedPaths:
+            return &grant.protectedPaths;
+        case kProtectedBranches:
+            return &grant.protectedBranches;
+        case kAllowedCapabilities:
+            return &grant.allowedCapabilities;
+        default:
+            return nullptr;
     }
 }
 
@@ -125,14 +131,16 @@ TextResult<WorkspaceGrant> read_object(const json& value) {
 
 TextResult<WorkspaceGrant> read_array(const json& value) {
     if (value.size() < 3) {
-        return text_error(jr::invalid_length(value.size(), "struct WorkspaceGrant with 11 elements"));
+        return text_error(
+            jr::invalid_length(value.size(), "struct WorkspaceGrant with 11 elements"));
     }
     if (value.size() > kMemberCount) {
         return text_error(jr::invalid_length(value.size(), "fewer elements in array"));
     }
     WorkspaceGrant grant;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto read = read_member(grant, i, value[i]); !read) return std::unexpected(read.error());
+        if (auto read = read_member(grant, i, value[i]); !read)
+            return std::unexpected(read.error());
     }
     return grant;
 }
@@ -190,6 +198,8 @@ json workspace_grant_to_value(const WorkspaceGrant& grant) {
     return out;
 }
 
-WorkspaceGrant clone_workspace_grant(const WorkspaceGrant& grant) { return grant; }
+WorkspaceGrant clone_workspace_grant(const WorkspaceGrant& grant) {
+    return grant;
+}
 
 }  // namespace kelvra

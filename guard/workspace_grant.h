@@ -7,9 +7,8 @@
 // `validate_workspace_grant`'s decision (grant_validation.h). Lists are kept
 // exactly as received (order, duplicates, case, surrounding blanks).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

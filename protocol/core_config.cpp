@@ -50,7 +50,8 @@ TextResult<void> validate_core_config(const CoreConfig& c) {
     if (c.schemaVersion != 1) return text_error("unsupported core config schema");
     if (c.listenHost != "127.0.0.1") return text_error("Core must bind only to 127.0.0.1");
     if (c.listenPort < 1024) return text_error("Core port must be unprivileged");
-    if (c.preferredProfile != "auto" && c.preferredProfile != "base" && c.preferredProfile != "boost") {
+    if (c.preferredProfile != "auto" && c.preferredProfile != "base" &&
+        c.preferredProfile != "boost") {
         return text_error("preferredProfile must be auto, base or boost");
     }
     if (c.idleRamMiB > 768 || c.baseRamMiB != 6144 || c.boostRamMiB != 10240) {
@@ -94,11 +95,11 @@ TextResult<CoreConfig> parse_core_config(std::string_view text) {
     auto u = [&](std::size_t i, uint64_t max, const char* width) {
         return read_unsigned(*found[i], kCoreConfigKeys[i], max, width);
     };
-#define KELVRA_TRY_ASSIGN(target, expr)             \
-    do {                                            \
-        auto kelvra_value = (expr);                 \
+#define KELVRA_TRY_ASSIGN(target, expr)                                  \
+    do {                                                                 \
+        auto kelvra_value = (expr);                                      \
         if (!kelvra_value) return std::unexpected(kelvra_value.error()); \
-        target = static_cast<decltype(target)>(*kelvra_value); \
+        target = static_cast<decltype(target)>(*kelvra_value);           \
     } while (0)
     KELVRA_TRY_ASSIGN(c.schemaVersion, u(0, std::numeric_limits<uint32_t>::max(), "32-bit"));
     KELVRA_TRY_ASSIGN(c.listenHost, read_string(*found[1], kCoreConfigKeys[1]));
@@ -165,7 +166,8 @@ TextResult<CoreConfig> load_core_config(Env& env) {
         auto root = data_root_dir();
         if (!root) return std::unexpected(root.error());
         CoreConfig defaults = default_core_config(*root);
-        if (auto saved = save_core_config(defaults, env); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_core_config(defaults, env); !saved)
+            return std::unexpected(saved.error());
         return defaults;
     }
 
@@ -222,10 +224,12 @@ TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nloh
         if (auto it = params.find("autoBoost"); it != params.end() && it->is_boolean()) {
             next.autoBoost = it->get<bool>();
         }
-        if (auto it = params.find("safetyReserveMiB"); it != params.end() && is_unsigned_integer(*it)) {
+        if (auto it = params.find("safetyReserveMiB");
+            it != params.end() && is_unsigned_integer(*it)) {
             next.safetyReserveMiB = it->get<uint64_t>();
         }
-        if (auto it = params.find("managedDiskCapGiB"); it != params.end() && is_unsigned_integer(*it)) {
+        if (auto it = params.find("managedDiskCapGiB");
+            it != params.end() && is_unsigned_integer(*it)) {
             next.managedDiskCapGiB = it->get<uint64_t>();
         }
     }

@@ -3,9 +3,8 @@
 // its command-line client and the desktop program. Both programs read,
 // default and validate it with these routines, so they agree byte for byte.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -35,9 +34,9 @@ struct CoreConfig {
 
 // The thirteen keys in declared order.
 inline constexpr const char* kCoreConfigKeys[] = {
-    "schemaVersion",    "listenHost",          "listenPort",  "preferredProfile", "autoBoost",
-    "idleRamMiB",       "baseRamMiB",          "boostRamMiB", "safetyReserveMiB", "boostMinAvailableMiB",
-    "managedDiskCapGiB", "managedRoot",        "logMaxMiB"};
+    "schemaVersion",     "listenHost",  "listenPort",  "preferredProfile", "autoBoost",
+    "idleRamMiB",        "baseRamMiB",  "boostRamMiB", "safetyReserveMiB", "boostMinAvailableMiB",
+    "managedDiskCapGiB", "managedRoot", "logMaxMiB"};
 
 // The defaults, with `managedRoot` the given data root joined with "managed"
 // (invalid UTF-8 replaced).

@@ -14,7 +14,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -22,7 +22,7 @@ public:
     void update(std::string_view bytes);
     std::string finish_hex();  // may be called once
 
-private:
+  private:
     void* ctx_;
 };
 

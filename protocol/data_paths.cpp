@@ -27,16 +27,36 @@ TextResult<std::string> data_root_dir() {
     return text_error("LOCALAPPDATA is unavailable");
 }
 
-TextResult<std::string> core_config_path() { return under_root("config/core.json"); }
-TextResult<std::string> owner_token_path() { return under_root("secrets/core.token"); }
-TextResult<std::string> approval_secret_path() { return under_root("secrets/approval-bridge.key"); }
-TextResult<std::string> runtime_state_path() { return under_root("runtime/state.json"); }
-TextResult<std::string> descriptor_path() { return under_root("runtime/descriptor.json"); }
-TextResult<std::string> owner_lock_path() { return under_root("runtime/core.lock"); }
-TextResult<std::string> core_log_path() { return under_root("logs/core.log"); }
-TextResult<std::string> audit_journal_path() { return under_root("audit/security-audit.jsonl"); }
-TextResult<std::string> task_store_path() { return under_root("tasks/tasks.json"); }
-TextResult<std::string> grant_store_path() { return under_root("guard/workspace-grants.json"); }
+TextResult<std::string> core_config_path() {
+    return under_root("config/core.json");
+}
+TextResult<std::string> owner_token_path() {
+    return under_root("secrets/core.token");
+}
+TextResult<std::string> approval_secret_path() {
+    return under_root("secrets/approval-bridge.key");
+}
+TextResult<std::string> runtime_state_path() {
+    return under_root("runtime/state.json");
+}
+TextResult<std::string> descriptor_path() {
+    return under_root("runtime/descriptor.json");
+}
+TextResult<std::string> owner_lock_path() {
+    return under_root("runtime/core.lock");
+}
+TextResult<std::string> core_log_path() {
+    return under_root("logs/core.log");
+}
+TextResult<std::string> audit_journal_path() {
+    return under_root("audit/security-audit.jsonl");
+}
+TextResult<std::string> task_store_path() {
+    return under_root("tasks/tasks.json");
+}
+TextResult<std::string> grant_store_path() {
+    return under_root("guard/workspace-grants.json");
+}
 
 TextResult<void> prepare_data_dirs(Env& env) {
     auto root = data_root_dir();

@@ -26,8 +26,8 @@ TextResult<std::string> task_store_path();       // tasks/tasks.json
 TextResult<std::string> grant_store_path();      // guard/workspace-grants.json
 
 // The eight folders, in creation order.
-inline constexpr const char* kDataFolders[] = {"config", "secrets", "runtime", "logs",
-                                               "managed", "guard",  "tasks",   "audit"};
+inline constexpr const char* kDataFolders[] = {"config",  "secrets", "runtime", "logs",
+                                               "managed", "guard",   "tasks",   "audit"};
 
 // Creates the eight folders in order (mode 0700 when created). Failure:
 // "cannot create Kelvra AI {folder} directory: {system text}".

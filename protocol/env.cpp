@@ -11,10 +11,12 @@
 namespace kelvra {
 namespace {
 
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool has_nul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
 
 class PosixEnv final : public Env {
-public:
+  public:
     SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
         if (has_nul(path)) return std::unexpected(EINVAL);
         int fd;
@@ -47,7 +49,7 @@ public:
         return {};
     }
     SysResult<struct stat> fstat(int fd) override {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0) return std::unexpected(errno);
         return st;
     }
@@ -58,13 +60,13 @@ public:
     }
     SysResult<struct stat> lstat(const std::string& path) override {
         if (has_nul(path)) return std::unexpected(EINVAL);
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
         return st;
     }
     SysResult<struct stat> stat(const std::string& path) override {
         if (has_nul(path)) return std::unexpected(EINVAL);
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
         return st;
     }
@@ -182,6 +184,8 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
     return out;
 }
 
-bool path_exists(Env& env, const std::string& path) { return env.lstat(path).has_value(); }
+bool path_exists(Env& env, const std::string& path) {
+    return env.lstat(path).has_value();
+}
 
 }  // namespace kelvra

@@ -22,7 +22,7 @@ template <class T>
 using SysResult = std::expected<T, int>;  // errno on failure
 
 class Env {
-public:
+  public:
     virtual ~Env() = default;
 
     // open(2) with O_CLOEXEC added; answers the descriptor.
@@ -53,24 +53,30 @@ Env& default_env();
 
 // Passes every call to another Env; override only what a test changes.
 class ForwardingEnv : public Env {
-public:
+  public:
     explicit ForwardingEnv(Env& target) : target_(target) {}
-    SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override { return target_.open(p, f, m); }
+    SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override {
+        return target_.open(p, f, m);
+    }
     SysResult<size_t> read(int fd, void* b, size_t n) override { return target_.read(fd, b, n); }
-    SysResult<size_t> write(int fd, const void* d, size_t n) override { return target_.write(fd, d, n); }
+    SysResult<size_t> write(int fd, const void* d, size_t n) override {
+        return target_.write(fd, d, n);
+    }
     SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
     SysResult<void> ftruncate(int fd, uint64_t n) override { return target_.ftruncate(fd, n); }
     SysResult<struct stat> fstat(int fd) override { return target_.fstat(fd); }
     SysResult<void> close(int fd) override { return target_.close(fd); }
     SysResult<struct stat> lstat(const std::string& p) override { return target_.lstat(p); }
     SysResult<struct stat> stat(const std::string& p) override { return target_.stat(p); }
-    SysResult<void> rename(const std::string& a, const std::string& b) override { return target_.rename(a, b); }
+    SysResult<void> rename(const std::string& a, const std::string& b) override {
+        return target_.rename(a, b);
+    }
     SysResult<void> unlink(const std::string& p) override { return target_.unlink(p); }
     SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
     int64_t now_unix() override { return target_.now_unix(); }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 
-protected:
+  protected:
     Env& target_;
 };
 

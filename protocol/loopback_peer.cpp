@@ -43,7 +43,8 @@ bool same_endpoint(std::string_view a, std::string_view b) {
 
 TextResult<std::string> read_proc_file(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text_error(std::string("cannot read ") + path + ": " + system_error_text(errno));
+    if (fd < 0)
+        return text_error(std::string("cannot read ") + path + ": " + system_error_text(errno));
     std::string text;
     char buffer[16384];
     // The table grows with the machine's connection count; keep a sane cap.
@@ -86,7 +87,8 @@ TextResult<uid_t> loopback_peer_uid(std::string_view proc_net_tcp, const std::st
             continue;
         }
         unsigned long uid = 0;
-        const auto [ptr, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        const auto [ptr, ec] =
+            std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
         if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) {
             return text_error("cannot read the owner of the Core's loopback socket");
         }

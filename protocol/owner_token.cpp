@@ -30,7 +30,8 @@ TextResult<std::string> read_owner_token(Env& env) {
                 return text_error("cannot read Core token: not a regular file");
         }
     }
-    if (!is_valid_utf8(*bytes)) return text_error("cannot read Core token: file is not valid UTF-8");
+    if (!is_valid_utf8(*bytes))
+        return text_error("cannot read Core token: file is not valid UTF-8");
     std::string token = trim_unicode(*bytes);
     if (token.size() < kOwnerTokenMinBytes) return text_error("Core token is invalid");
     return token;

@@ -27,7 +27,7 @@ void UniqueFd::reset(int fd) {
 }
 
 void ignore_sigpipe() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
@@ -99,7 +99,8 @@ TextResult<SocketAddress> parse_socket_address(std::string_view text) {
         port_text = text.substr(colon + 1);
     }
     unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
         port > 65535) {
         return text_error("invalid socket address syntax");
@@ -130,7 +131,8 @@ TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
                                           std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return text_error(system_error_text(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+        0) {
         if (errno != EINPROGRESS) return text_error(system_error_text(errno));
         pollfd waiter{fd.get(), POLLOUT, 0};
         const auto deadline = std::chrono::steady_clock::now() + timeout;

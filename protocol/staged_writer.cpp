@@ -11,7 +11,8 @@ std::unexpected<std::string> fail(const std::string& text, int error_number) {
     return std::unexpected(text + system_error_text(error_number));
 }
 
-SysResult<void> write_file(Env& env, const std::string& path, std::string_view content, bool flush) {
+SysResult<void> write_file(Env& env, const std::string& path, std::string_view content,
+                           bool flush) {
     auto fd = env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!fd) return std::unexpected(fd.error());
     auto written = write_all(env, *fd, content);
@@ -23,11 +24,16 @@ SysResult<void> write_file(Env& env, const std::string& path, std::string_view c
 
 }  // namespace
 
-std::string staged_path_for(const std::string& live_path) { return live_path + ".new"; }
-std::string backup_path_for(const std::string& live_path) { return live_path + ".bak"; }
+std::string staged_path_for(const std::string& live_path) {
+    return live_path + ".new";
+}
+std::string backup_path_for(const std::string& live_path) {
+    return live_path + ".bak";
+}
 
 TextResult<void> write_staged_document(Env& env, const std::string& live_path,
-                                       std::string_view content, const StagedWriteOptions& options) {
+                                       std::string_view content,
+                                       const StagedWriteOptions& options) {
     const std::string staged = staged_path_for(live_path);
     const std::string backup = backup_path_for(live_path);
     const auto& t = options.texts;
@@ -55,8 +61,8 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
             auto old = read_regular_file(env, live_path, UINT64_MAX);
             SysResult<void> copied;
             if (!old) {
-                copied = std::unexpected(old.error().kind == ReadError::kSystem ? old.error().error_number
-                                                                                 : EINVAL);
+                copied = std::unexpected(
+                    old.error().kind == ReadError::kSystem ? old.error().error_number : EINVAL);
             } else {
                 copied = write_file(env, backup, *old, options.flush_staged);
             }
@@ -66,7 +72,8 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
         point("removed");
     }
-    if (auto renamed = env.rename(staged, live_path); !renamed) return fail(t.commit, renamed.error());
+    if (auto renamed = env.rename(staged, live_path); !renamed)
+        return fail(t.commit, renamed.error());
     point("renamed");
     if (options.flush_folder) {
         // The rename is only durable once the folder's entries are on disk.
@@ -82,7 +89,8 @@ TextResult<bool> recover_staged_document(Env& env, const std::string& live_path,
     const std::string staged = staged_path_for(live_path);
     if (env.lstat(live_path)) return false;
     if (!env.lstat(staged)) return false;
-    if (auto renamed = env.rename(staged, live_path); !renamed) return fail(failure_text, renamed.error());
+    if (auto renamed = env.rename(staged, live_path); !renamed)
+        return fail(failure_text, renamed.error());
     fsync_dir(env, parent_dir(live_path));
     return true;
 }

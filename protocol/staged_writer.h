@@ -19,18 +19,18 @@ struct StagedWriteTexts {
     std::string stage_create;  // "cannot stage Core config: "
     std::string stage_write;   // may equal stage_create
     std::string stage_flush;
-    std::string backup;        // used only when a failed backup is an error
-    std::string replace;       // removing the live file failed
-    std::string commit;        // renaming the staged file failed
+    std::string backup;   // used only when a failed backup is an error
+    std::string replace;  // removing the live file failed
+    std::string commit;   // renaming the staged file failed
 };
 
 struct StagedWriteOptions {
     StagedWriteTexts texts;
-    bool flush_staged = true;             // fsync "<file>.new" before the swap
-    bool keep_backup = true;              // copy the live file to "<file>.bak"
-    bool backup_failure_is_error = false; // stop before touching the live file
-    bool flush_folder = true;             // fsync the folder after the rename
-    std::string crash_prefix;             // names crash points "<prefix>.<step>"
+    bool flush_staged = true;              // fsync "<file>.new" before the swap
+    bool keep_backup = true;               // copy the live file to "<file>.bak"
+    bool backup_failure_is_error = false;  // stop before touching the live file
+    bool flush_folder = true;              // fsync the folder after the rename
+    std::string crash_prefix;              // names crash points "<prefix>.<step>"
 };
 
 // "<dir>/x.json" -> "<dir>/x.json.new" / ".bak".

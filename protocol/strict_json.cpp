@@ -8,7 +8,7 @@ namespace {
 
 template <class Json>
 class StrictSax {
-public:
+  public:
     using number_integer_t = typename Json::number_integer_t;
     using number_unsigned_t = typename Json::number_unsigned_t;
     using number_float_t = typename Json::number_float_t;
@@ -32,8 +32,9 @@ public:
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
-        const bool checked = options_.refuse_duplicate_keys &&
-                             (!options_.duplicate_key_checked || options_.duplicate_key_checked(depth_, k));
+        const bool checked =
+            options_.refuse_duplicate_keys &&
+            (!options_.duplicate_key_checked || options_.duplicate_key_checked(depth_, k));
         if (checked && !keys_.back().insert(k).second) {
             error_ = "duplicate key \"" + k + "\"";
             return false;
@@ -62,7 +63,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool enter() {
         if (++depth_ > options_.max_depth) {
             error_ = "nesting deeper than " + std::to_string(options_.max_depth);
@@ -81,14 +82,16 @@ private:
 template <class Json>
 TextResult<Json> parse_with(std::string_view text, const StrictJsonOptions& options) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
         return text_error("byte-order mark is not allowed");
     }
     Json root;
     StrictSax<Json> sax(root, options);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                             true);
     } catch (const std::exception& ex) {
         return text_error(ex.what());
     }
@@ -105,7 +108,8 @@ std::string dump_safe(const Json& value, int indent) {
 
 }  // namespace
 
-TextResult<nlohmann::json> parse_strict_json(std::string_view text, const StrictJsonOptions& options) {
+TextResult<nlohmann::json> parse_strict_json(std::string_view text,
+                                             const StrictJsonOptions& options) {
     return parse_with<nlohmann::json>(text, options);
 }
 
@@ -114,9 +118,17 @@ TextResult<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view te
     return parse_with<nlohmann::ordered_json>(text, options);
 }
 
-std::string dump_compact(const nlohmann::json& value) { return dump_safe(value, -1); }
-std::string dump_compact(const nlohmann::ordered_json& value) { return dump_safe(value, -1); }
-std::string dump_pretty(const nlohmann::json& value) { return dump_safe(value, 2); }
-std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_safe(value, 2); }
+std::string dump_compact(const nlohmann::json& value) {
+    return dump_safe(value, -1);
+}
+std::string dump_compact(const nlohmann::ordered_json& value) {
+    return dump_safe(value, -1);
+}
+std::string dump_pretty(const nlohmann::json& value) {
+    return dump_safe(value, 2);
+}
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+    return dump_safe(value, 2);
+}
 
 }  // namespace kelvra

@@ -8,10 +8,9 @@
 // `1.0`, `1e3` and integers beyond 2^64-1 as number_float. So
 // `is_unsigned_integer` below is the test for "a whole JSON number >= 0".
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

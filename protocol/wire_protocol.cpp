@@ -28,7 +28,7 @@ struct DuplicateRules {
 };
 
 class EnvelopeSax {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -91,7 +91,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     struct Frame {
         std::span<const std::string_view> watched;
         std::vector<std::string> seen;
@@ -139,7 +139,8 @@ TextResult<std::string> required_string(const Json& object, std::string_view wha
                                         std::string_view key) {
     const Json* value = member(object, key);
     if (value == nullptr) {
-        return text_error(std::string(what) + " is missing the member \"" + std::string(key) + "\"");
+        return text_error(std::string(what) + " is missing the member \"" + std::string(key) +
+                          "\"");
     }
     if (!value->is_string()) {
         return text_error(std::string(what) + " member \"" + std::string(key) +

@@ -7,9 +7,8 @@
 // Results are `nlohmann::json`, whose objects go out with their keys in
 // ascending byte order at every level.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

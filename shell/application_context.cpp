@@ -133,8 +133,8 @@ std::optional<RgbaImage> decode_icon_png(std::string_view png, int size) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return std::nullopt;
     GError* error = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                      &error) &&
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), &error) &&
               gdk_pixbuf_loader_close(loader, &error);
     std::optional<RgbaImage> out;
     if (ok) {
@@ -142,8 +142,9 @@ std::optional<RgbaImage> decode_icon_png(std::string_view png, int size) {
         GdkPixbuf* scaled =
             original ? gdk_pixbuf_scale_simple(original, size, size, GDK_INTERP_HYPER) : nullptr;
         if (scaled) {
-            GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? g_object_ref(scaled)
-                                                               : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+            GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled)
+                                  ? g_object_ref(scaled)
+                                  : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
             RgbaImage image;
             image.width = gdk_pixbuf_get_width(rgba);
             image.height = gdk_pixbuf_get_height(rgba);
@@ -194,9 +195,10 @@ std::expected<ApplicationContext, std::string> generate_context(EmbeddedAssetTab
     if (auto png = lookup_asset(assets, kIconAssetKey)) {
         context.default_window_icon = decode_icon_png(*png, kDefaultIconSize);
     } else {
-        g_warning("failed to load the default window icon from the application icon resource: "
-                  "%s is not in the embedded front end",
-                  std::string(kIconAssetKey).c_str());
+        g_warning(
+            "failed to load the default window icon from the application icon resource: "
+            "%s is not in the embedded front end",
+            std::string(kIconAssetKey).c_str());
     }
     context.assets = assets;
 

@@ -7,7 +7,9 @@
 namespace kelvra::shell {
 namespace {
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
@@ -35,10 +37,9 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
     return value;
 }
 
-SipState sip_absorb(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c,
-                    bool wide) {
-    SipState s{0x736f6d6570736575ULL ^ k0, 0x646f72616e646f6dULL ^ k1,
-               0x6c7967656e657261ULL ^ k0, 0x7465646279746573ULL ^ k1};
+SipState sip_absorb(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, bool wide) {
+    SipState s{0x736f6d6570736575ULL ^ k0, 0x646f72616e646f6dULL ^ k1, 0x6c7967656e657261ULL ^ k0,
+               0x7465646279746573ULL ^ k1};
     if (wide) s.v1 ^= 0xee;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t full = bytes.size() / 8 * 8;

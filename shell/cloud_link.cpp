@@ -15,7 +15,9 @@ namespace {
 using nlohmann::json;
 
 json not_configured() {
-    return json{{"configured", false}, {"fresh", false}, {"heartbeatAgeMs", nullptr},
+    return json{{"configured", false},
+                {"fresh", false},
+                {"heartbeatAgeMs", nullptr},
                 {"repository", nullptr}};
 }
 
@@ -51,7 +53,8 @@ TextResult<json> read_cloud_link_status(std::chrono::system_clock::time_point no
     auto st = env.lstat(*path);
     if (!st) {
         if (st.error() == ENOENT || st.error() == ENOTDIR) return not_configured();
-        return text_error("Cloud-Link status metadata unavailable: " + system_error_text(st.error()));
+        return text_error("Cloud-Link status metadata unavailable: " +
+                          system_error_text(st.error()));
     }
     const std::uint64_t age = age_ms(*st, now);
 

@@ -3,9 +3,8 @@
 // outside this program, rewrote its status file in the data folder. Read
 // only; freshness comes from the file's modification time, not its content.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -35,10 +35,12 @@ PermissionDecision decide_command_permission(std::string_view name, bool from_ap
 
 std::string permission_refusal_text(PermissionDecision decision, std::string_view name) {
     switch (decision) {
-        case PermissionDecision::NotFound: return "Command " + std::string(name) + " not found";
+        case PermissionDecision::NotFound:
+            return "Command " + std::string(name) + " not found";
         case PermissionDecision::NotAllowed:
             return "Command " + std::string(name) + " not allowed by ACL";
-        case PermissionDecision::Dispatch: break;
+        case PermissionDecision::Dispatch:
+            break;
     }
     return {};
 }

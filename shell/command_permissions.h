@@ -12,11 +12,21 @@
 namespace kelvra::shell {
 
 inline constexpr std::array<std::string_view, 15> kPageCommands = {
-    "core_status",          "core_start",           "core_shutdown",
-    "core_update_config",   "core_evaluate",        "local_model_status",
-    "local_model_chat",     "local_model_pull",     "ai_readiness",
-    "cloud_link_status",    "owner_activate_grant", "owner_revoke_grant",
-    "owner_restore_checkpoint", "foundation_status", "background_runtime_status",
+    "core_status",
+    "core_start",
+    "core_shutdown",
+    "core_update_config",
+    "core_evaluate",
+    "local_model_status",
+    "local_model_chat",
+    "local_model_pull",
+    "ai_readiness",
+    "cloud_link_status",
+    "owner_activate_grant",
+    "owner_revoke_grant",
+    "owner_restore_checkpoint",
+    "foundation_status",
+    "background_runtime_status",
 };
 
 // The origin every embedded page is served from.

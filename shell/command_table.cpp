@@ -16,20 +16,28 @@ namespace {
 
 const char* type_text(ArgType type) {
     switch (type) {
-        case ArgType::Text: return "a string";
-        case ArgType::Boolean: return "a boolean";
-        case ArgType::UnsignedInteger: return "a non-negative integer";
-        case ArgType::Any: return "any value";
+        case ArgType::Text:
+            return "a string";
+        case ArgType::Boolean:
+            return "a boolean";
+        case ArgType::UnsignedInteger:
+            return "a non-negative integer";
+        case ArgType::Any:
+            return "any value";
     }
     return "any value";
 }
 
 bool has_type(const nlohmann::json& value, ArgType type) {
     switch (type) {
-        case ArgType::Text: return value.is_string();
-        case ArgType::Boolean: return value.is_boolean();
-        case ArgType::UnsignedInteger: return value.is_number_unsigned();
-        case ArgType::Any: return true;
+        case ArgType::Text:
+            return value.is_string();
+        case ArgType::Boolean:
+            return value.is_boolean();
+        case ArgType::UnsignedInteger:
+            return value.is_number_unsigned();
+        case ArgType::Any:
+            return true;
     }
     return false;
 }
@@ -37,7 +45,7 @@ bool has_type(const nlohmann::json& value, ArgType type) {
 // Elastic pool: a task that finds no idle worker starts one, so a long task
 // never holds up a short one. Idle workers end after kIdleLife.
 class WorkerPool {
-public:
+  public:
     void submit(std::function<void()> work) {
         std::unique_lock lock(mutex_);
         queue_.push_back(std::move(work));
@@ -62,7 +70,7 @@ public:
         task();
     }
 
-private:
+  private:
     static constexpr auto kIdleLife = std::chrono::seconds(30);
 
     void worker_loop() {
@@ -191,7 +199,9 @@ CommandTable& command_table() {
     return *table;
 }
 
-void run_on_worker(std::function<void()> work) { pool().submit(std::move(work)); }
+void run_on_worker(std::function<void()> work) {
+    pool().submit(std::move(work));
+}
 
 void run_on_main_loop(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
@@ -212,8 +222,12 @@ void run_on_main_thread(const std::function<void()>& work) {
     finished.wait();
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
+bool on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id();
+}
 
-void mark_main_thread() { main_thread_id() = std::this_thread::get_id(); }
+void mark_main_thread() {
+    main_thread_id() = std::this_thread::get_id();
+}
 
 }  // namespace kelvra::shell

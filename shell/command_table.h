@@ -37,11 +37,10 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvra::shell {
 
@@ -83,7 +82,7 @@ std::expected<void, std::string> check_command_args(std::string_view command,
 const nlohmann::json* optional_arg(const nlohmann::json& args, std::string_view name);
 
 class CommandTable {
-public:
+  public:
     // Replaces an earlier registration of the same name.
     void register_command(std::string name, CommandSpec spec);
     bool has_command(std::string_view name) const;
@@ -92,7 +91,7 @@ public:
     // answer "Command {name} not found". Must be called on the main thread.
     void dispatch(const std::string& name, const nlohmann::json& args, ReplySink reply) const;
 
-private:
+  private:
     std::map<std::string, CommandSpec, std::less<>> commands_;
 };
 

@@ -37,7 +37,8 @@ TextResult<CoreConfig> read_live_config(Env& env, const std::string& path) {
                 return text_error("cannot read Core config: not a regular file");
         }
     }
-    if (!is_valid_utf8(*text)) return text_error("cannot read Core config: file is not valid UTF-8");
+    if (!is_valid_utf8(*text))
+        return text_error("cannot read Core config: file is not valid UTF-8");
     auto config = parse_core_config(*text);
     if (!config) return text_error("invalid Core config: " + config.error());
     if (auto valid = validate_core_config(*config); !valid) return std::unexpected(valid.error());
@@ -68,8 +69,10 @@ TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
     if (!fd) return text_error("cannot stage Core config: " + system_error_text(fd.error()));
     auto written = write_all(env, *fd, document);
     auto closed = env.close(*fd);
-    if (!written) return text_error("cannot stage Core config: " + system_error_text(written.error()));
-    if (!closed) return text_error("cannot stage Core config: " + system_error_text(closed.error()));
+    if (!written)
+        return text_error("cannot stage Core config: " + system_error_text(written.error()));
+    if (!closed)
+        return text_error("cannot stage Core config: " + system_error_text(closed.error()));
 
     auto committed = commit_without_replacing(staged, live);
     if (committed) {
@@ -88,7 +91,8 @@ TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
 std::string request_id() {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();
-    const long long nanos = since_epoch.count() < 0 ? 0 : duration_cast<nanoseconds>(since_epoch).count();
+    const long long nanos =
+        since_epoch.count() < 0 ? 0 : duration_cast<nanoseconds>(since_epoch).count();
     return "client-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
 }
 
@@ -105,7 +109,8 @@ TextResult<CoreConfig> prepare_client_config(Env& env) {
 
     if (!env.lstat(live) && env.lstat(staged)) {
         if (auto moved = env.rename(staged, live); !moved && !env.lstat(live)) {
-            return text_error("cannot recover pending Core config: " + system_error_text(moved.error()));
+            return text_error("cannot recover pending Core config: " +
+                              system_error_text(moved.error()));
         }
     }
     if (env.lstat(live)) return read_live_config(env, live);

@@ -4,9 +4,8 @@
 // between calls, so a port the Core moved to, or a token it re-created, is
 // picked up by the next call.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "protocol/core_config.h"

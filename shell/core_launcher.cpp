@@ -80,7 +80,8 @@ TextResult<std::string> core_executable_path() {
     }
     std::string self(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-    if (n < 0) return text_error("cannot locate the desktop executable: " + system_error_text(errno));
+    if (n < 0)
+        return text_error("cannot locate the desktop executable: " + system_error_text(errno));
     if (static_cast<size_t>(n) >= self.size()) {
         return text_error("cannot locate the desktop executable: path is too long");
     }
@@ -132,7 +133,9 @@ void core_watcher_loop() {
     }
 }
 
-void spawn_core_watcher() { std::thread(core_watcher_loop).detach(); }
+void spawn_core_watcher() {
+    std::thread(core_watcher_loop).detach();
+}
 
 void set_core_executable_for_testing(std::optional<std::string> path) {
     std::lock_guard lock(g_seam_mutex);

@@ -43,7 +43,9 @@ App& app() {
     return *instance;
 }
 
-WebWindow* main_window() { return app().main_window.get(); }
+WebWindow* main_window() {
+    return app().main_window.get();
+}
 
 // The window's own events: a close request hides it unless the program is
 // quitting.
@@ -60,8 +62,11 @@ void on_second_instance(const SecondInstanceMessage& message) {
             QUIT_REQUESTED.exchange(true);
             request_exit(0);
             break;
-        case SecondStartAction::Nothing: break;
-        case SecondStartAction::Show: show_main_window(); break;
+        case SecondStartAction::Nothing:
+            break;
+        case SecondStartAction::Show:
+            show_main_window();
+            break;
     }
 }
 
@@ -180,9 +185,13 @@ SecondStartAction second_start_action(const std::vector<std::string>& args) {
     return SecondStartAction::Show;
 }
 
-const std::vector<std::string>& process_args() { return args_storage(); }
+const std::vector<std::string>& process_args() {
+    return args_storage();
+}
 
-bool launched_in_background() { return has_switch(process_args(), kBackgroundSwitch); }
+bool launched_in_background() {
+    return has_switch(process_args(), kBackgroundSwitch);
+}
 
 const LoginItem& login_item() {
     static const LoginItem item(std::string(kProductName), {std::string(kBackgroundSwitch)});
@@ -252,7 +261,8 @@ int run(int argc, char** argv) {
 
     // 7. The window, set-up once the loop runs, and the loop.
     if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "errore durante l'esecuzione di Kelvra AI X: cannot open the display\n");
+        std::fprintf(stderr,
+                     "errore durante l'esecuzione di Kelvra AI X: cannot open the display\n");
         return kStartFailureExitCode;
     }
     bool automation = false;
@@ -262,7 +272,8 @@ int run(int argc, char** argv) {
     const ApplicationContext& ctx = *app().context;
     for (const auto& settings : ctx.windows) {
         if (settings.label != kMainWindowLabel) continue;
-        app().main_window = WebWindow::create(ctx, settings, {on_main_window_close_requested}, automation);
+        app().main_window =
+            WebWindow::create(ctx, settings, {on_main_window_close_requested}, automation);
     }
     g_idle_add(run_setup, nullptr);
     app().loop_running = true;

@@ -43,15 +43,16 @@ CommandReply to_reply(TextResult<json> outcome) {
 
 void add_async(CommandTable& table, const char* name, std::vector<ArgSpec> args,
                std::function<TextResult<json>(const json&)> body) {
-    table.register_command(name, {CommandKind::Async, std::move(args),
-                                  [body = std::move(body)](const json& args) {
-                                      return to_reply(body(args));
-                                  }});
+    table.register_command(
+        name, {CommandKind::Async, std::move(args),
+               [body = std::move(body)](const json& args) { return to_reply(body(args)); }});
 }
 
 }  // namespace
 
-TextResult<json> run_core_status() { return call_core_async("core.status", nullptr); }
+TextResult<json> run_core_status() {
+    return call_core_async("core.status", nullptr);
+}
 
 TextResult<json> run_core_start() {
     CORE_STOP_REQUESTED.exchange(false);
@@ -73,12 +74,13 @@ TextResult<json> run_core_shutdown() {
 }
 
 TextResult<json> run_core_update_config(const json& args) {
-    return call_core_async("config.update", json{
-                                                {"autoBoost", arg_or_null(args, "autoBoost")},
-                                                {"managedDiskCapGiB", arg_or_null(args, "managedDiskCapGib")},
-                                                {"preferredProfile", arg_or_null(args, "preferredProfile")},
-                                                {"safetyReserveMiB", arg_or_null(args, "safetyReserveMib")},
-                                            });
+    return call_core_async("config.update",
+                           json{
+                               {"autoBoost", arg_or_null(args, "autoBoost")},
+                               {"managedDiskCapGiB", arg_or_null(args, "managedDiskCapGib")},
+                               {"preferredProfile", arg_or_null(args, "preferredProfile")},
+                               {"safetyReserveMiB", arg_or_null(args, "safetyReserveMib")},
+                           });
 }
 
 TextResult<json> run_core_evaluate(const json& args) {
@@ -89,7 +91,8 @@ TextResult<json> run_core_evaluate(const json& args) {
 }
 
 TextResult<json> run_local_model_status() {
-    return run_blocking<json>("local model status task failed: ", [] { return describe_local_models(); });
+    return run_blocking<json>("local model status task failed: ",
+                              [] { return describe_local_models(); });
 }
 
 TextResult<json> run_local_model_chat(const json& args) {
@@ -112,18 +115,23 @@ TextResult<json> run_local_model_pull(const json& args) {
                               [model] { return pull_local_model(model); });
 }
 
-TextResult<json> run_ai_readiness() { return ai_readiness(); }
+TextResult<json> run_ai_readiness() {
+    return ai_readiness();
+}
 
 TextResult<json> run_cloud_link_status() {
-    return run_blocking<json>("Cloud-Link status task failed: ", [] { return read_cloud_link_status(); });
+    return run_blocking<json>("Cloud-Link status task failed: ",
+                              [] { return read_cloud_link_status(); });
 }
 
 TextResult<json> run_owner_activate_grant(const json& args) {
-    return approve_grant_change("GRANT_ACTIVATE", kGrantActivateQuestion, required_text(args, "grantId"));
+    return approve_grant_change("GRANT_ACTIVATE", kGrantActivateQuestion,
+                                required_text(args, "grantId"));
 }
 
 TextResult<json> run_owner_revoke_grant(const json& args) {
-    return approve_grant_change("GRANT_REVOKE", kGrantRevokeQuestion, required_text(args, "grantId"));
+    return approve_grant_change("GRANT_REVOKE", kGrantRevokeQuestion,
+                                required_text(args, "grantId"));
 }
 
 TextResult<json> run_owner_restore_checkpoint(const json& args) {
@@ -141,11 +149,16 @@ void register_desktop_commands(CommandTable& table) {
                {"safetyReserveMib", UnsignedInteger, true},
                {"managedDiskCapGib", UnsignedInteger, true}},
               run_core_update_config);
-    add_async(table, "core_evaluate", {{"requestedProfile", Text, true}, {"workloadActive", Boolean, true}},
+    add_async(table, "core_evaluate",
+              {{"requestedProfile", Text, true}, {"workloadActive", Boolean, true}},
               run_core_evaluate);
-    add_async(table, "local_model_status", {}, [](const json&) { return run_local_model_status(); });
+    add_async(table, "local_model_status", {},
+              [](const json&) { return run_local_model_status(); });
     add_async(table, "local_model_chat",
-              {{"prompt", Text, false}, {"model", Text, true}, {"persona", Text, true}, {"history", Any, true}},
+              {{"prompt", Text, false},
+               {"model", Text, true},
+               {"persona", Text, true},
+               {"history", Any, true}},
               run_local_model_chat);
     add_async(table, "local_model_pull", {{"model", Text, true}}, run_local_model_pull);
     add_async(table, "ai_readiness", {}, [](const json&) { return run_ai_readiness(); });

@@ -114,7 +114,8 @@ std::string content_security_policy_with_hashes(std::string_view policy,
             auto space = part.find_first_of(" \t");
             Directive d;
             d.name = ascii_lower(part.substr(0, space));
-            if (space != std::string_view::npos) d.value = std::string(trim_ascii(part.substr(space)));
+            if (space != std::string_view::npos)
+                d.value = std::string(trim_ascii(part.substr(space)));
             directives.push_back(std::move(d));
         }
         start = end + 1;
@@ -123,8 +124,9 @@ std::string content_security_policy_with_hashes(std::string_view policy,
         auto found = std::find_if(directives.begin(), directives.end(),
                                   [&](const Directive& d) { return d.name == name; });
         if (found == directives.end()) {
-            auto fallback = std::find_if(directives.begin(), directives.end(),
-                                         [](const Directive& d) { return d.name == "default-src"; });
+            auto fallback =
+                std::find_if(directives.begin(), directives.end(),
+                             [](const Directive& d) { return d.name == "default-src"; });
             directives.push_back({name, fallback == directives.end() ? "" : fallback->value});
             found = directives.end() - 1;
         }
@@ -159,7 +161,10 @@ std::string asset_content_type(std::string_view path, std::string_view content) 
         {"wOFF", "font/woff"},
         {"wOF2", "font/woff2"},
         {"%PDF-", "application/pdf"},
-        {std::string_view("\x00" "asm", 4), "application/wasm"},
+        {std::string_view("\x00"
+                          "asm",
+                          4),
+         "application/wasm"},
     };
     for (const auto& sig : kSignatures) {
         if (content.substr(0, sig.magic.size()) == sig.magic) return sig.type;

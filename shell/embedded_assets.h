@@ -94,7 +94,6 @@ struct ServedAsset {
 // The request path as the web view gives it ("/", "/app.js", "/chat").
 // Error: "asset not found: {path}".
 std::expected<ServedAsset, std::string> serve_asset(const EmbeddedAssetTable& table,
-                                                    std::string_view path,
-                                                    std::string_view policy);
+                                                    std::string_view path, std::string_view policy);
 
 }  // namespace kelvra::shell

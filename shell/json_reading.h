@@ -1,9 +1,8 @@
 #pragma once
 // Small readers for members of answers the shell receives.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace kelvra::shell {

@@ -89,12 +89,15 @@ std::expected<HttpReply, HttpFailure> runtime_request(const char* path, const js
     if (!ok) return std::unexpected(HttpFailure{true, "cannot configure the HTTP client"});
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return std::unexpected(HttpFailure{false, curl_failure_text(code, detail)});
+    if (code != CURLE_OK)
+        return std::unexpected(HttpFailure{false, curl_failure_text(code, detail)});
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
 
 TextResult<json> parse_runtime_json(const std::string& body) {
     StrictJsonOptions options;
@@ -113,27 +116,65 @@ std::string system_text(const std::string& persona) {
 
 std::string http_status_text(long status) {
     static const std::pair<long, const char*> kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-        {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-        {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
         {511, "Network Authentication Required"},
     };
     for (const auto& [code, reason] : kReasons) {
@@ -145,7 +186,8 @@ std::string http_status_text(long status) {
 TextResult<json> list_local_models(const LocalModelClientOptions& options) {
     auto reply = runtime_request("/api/tags", nullptr, options);
     if (!reply) {
-        if (reply.error().init) return text_error("local model client init failed: " + reply.error().text);
+        if (reply.error().init)
+            return text_error("local model client init failed: " + reply.error().text);
         return text_error("local model runtime unavailable: " + reply.error().text);
     }
     if (!is_success(reply->status)) {
@@ -201,7 +243,8 @@ json build_chat_messages(const std::string& prompt, const std::string& persona,
 TextResult<json> chat_with_local_model(const std::string& prompt,
                                        const std::optional<std::string>& model,
                                        const std::optional<std::string>& persona,
-                                       const json& history, const LocalModelClientOptions& options) {
+                                       const json& history,
+                                       const LocalModelClientOptions& options) {
     auto tags = list_local_models(options);
     if (!tags) return std::unexpected(tags.error());
     auto selected = select_local_model(*tags, model);
@@ -209,15 +252,14 @@ TextResult<json> chat_with_local_model(const std::string& prompt,
     const std::string persona_text = persona.value_or(kDefaultPersona);
 
     json body = {
-        {"keep_alive", "5m"},
-        {"messages", build_chat_messages(prompt, persona_text, history)},
-        {"model", *selected},
-        {"options", {{"num_ctx", 4096}, {"temperature", 0.2}}},
+        {"keep_alive", "5m"}, {"messages", build_chat_messages(prompt, persona_text, history)},
+        {"model", *selected}, {"options", {{"num_ctx", 4096}, {"temperature", 0.2}}},
         {"stream", false},
     };
     auto reply = runtime_request("/api/chat", &body, options);
     if (!reply) {
-        if (reply.error().init) return text_error("local model client init failed: " + reply.error().text);
+        if (reply.error().init)
+            return text_error("local model client init failed: " + reply.error().text);
         return text_error("local model request failed: " + reply.error().text);
     }
     if (!is_success(reply->status)) {
@@ -238,16 +280,18 @@ TextResult<json> chat_with_local_model(const std::string& prompt,
         return text_error("local model returned an empty response");
     }
     return json{
-        {"content", *content}, {"model", *selected},    {"persona", persona_text},
+        {"content", *content},           {"model", *selected},    {"persona", persona_text},
         {"runtime", kLocalModelRuntime}, {"status", "COMPLETED"},
     };
 }
 
-TextResult<json> pull_local_model(const std::string& model, const LocalModelClientOptions& options) {
+TextResult<json> pull_local_model(const std::string& model,
+                                  const LocalModelClientOptions& options) {
     json body = {{"model", model}, {"stream", false}};
     auto reply = runtime_request("/api/pull", &body, options);
     if (!reply) {
-        if (reply.error().init) return text_error("local model client init failed: " + reply.error().text);
+        if (reply.error().init)
+            return text_error("local model client init failed: " + reply.error().text);
         return text_error("local model install request failed: " + reply.error().text);
     }
     if (!is_success(reply->status)) {

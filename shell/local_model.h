@@ -4,7 +4,6 @@
 // request builds its own HTTP client, so concurrent calls share nothing.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

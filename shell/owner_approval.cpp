@@ -31,7 +31,8 @@ bool ask_owner(const std::string& caption, const std::string& text) {
 // The owner's refusal: the challenge is cancelled, and the reply says
 // whether the Core still held it.
 TextResult<json> cancel_challenge(const std::string& challenge_id) {
-    auto cancelled = call_core_async("approval.challenge.cancel", json{{"challengeId", challenge_id}});
+    auto cancelled =
+        call_core_async("approval.challenge.cancel", json{{"challengeId", challenge_id}});
     if (!cancelled) return std::unexpected(cancelled.error());
     bool removed = false;
     if (cancelled->is_object()) {
@@ -41,9 +42,10 @@ TextResult<json> cancel_challenge(const std::string& challenge_id) {
     return json{{"approved", false}, {"cancelled", removed}};
 }
 
-TextResult<json> confirm_challenge(const std::string& challenge_id, const std::string& failure_prefix) {
-    auto mac = run_blocking<std::string>(failure_prefix,
-                                         [challenge_id] { return sign_owner_approval(challenge_id); });
+TextResult<json> confirm_challenge(const std::string& challenge_id,
+                                   const std::string& failure_prefix) {
+    auto mac = run_blocking<std::string>(
+        failure_prefix, [challenge_id] { return sign_owner_approval(challenge_id); });
     if (!mac) return std::unexpected(mac.error());
     return call_core_async("approval.challenge.confirm",
                            json{{"challengeId", challenge_id}, {"confirmationMac", *mac}});
@@ -99,7 +101,8 @@ TextResult<json> approve_grant_change(const std::string& action, const std::stri
         json{{"action", action}, {"expectedRevision", expected_revision}, {"grantId", grant_id}});
     if (!challenge) return std::unexpected(challenge.error());
     const json* id = member(*challenge, "challengeId");
-    if (id == nullptr || !id->is_string()) return text_error("Core returned an invalid approval challenge");
+    if (id == nullptr || !id->is_string())
+        return text_error("Core returned an invalid approval challenge");
     const std::string challenge_id = id->get<std::string>();
 
     auto approved = run_blocking<bool>("owner confirmation task failed: ", [&] {
@@ -111,9 +114,9 @@ TextResult<json> approve_grant_change(const std::string& action, const std::stri
 }
 
 TextResult<json> approve_checkpoint_restore(const std::string& checkpoint_id) {
-    auto challenge = call_core_async(
-        "approval.challenge.create",
-        json{{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint_id}});
+    auto challenge =
+        call_core_async("approval.challenge.create",
+                        json{{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint_id}});
     if (!challenge) return std::unexpected(challenge.error());
     const json* id = member(*challenge, "challengeId");
     if (id == nullptr || !id->is_string()) {

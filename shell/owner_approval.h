@@ -4,9 +4,8 @@
 // the default), and confirm the challenge with the MAC made from the bridge
 // secret, or cancel it. The desktop program never decides by itself.
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "protocol/core_error.h"

@@ -58,10 +58,11 @@ json build_readiness_report(bool core_ready, const TextResult<json>& models,
 
 json ai_readiness() {
     const bool core_ready = core_call("core.health", nullptr).has_value();
-    auto models = run_blocking<json>("local model status task failed: ",
-                                     [] { return list_local_models(); });
+    auto models =
+        run_blocking<json>("local model status task failed: ", [] { return list_local_models(); });
     TextResult<json> grant = text_error("Core is not ready");
-    if (core_ready) grant = call_core_async("guard.grant.get", json{{"grantId", kPublicationGrantId}});
+    if (core_ready)
+        grant = call_core_async("guard.grant.get", json{{"grantId", kPublicationGrantId}});
     return build_readiness_report(core_ready, models, grant);
 }
 

@@ -4,7 +4,6 @@
 // public publication. It never fails; whatever is down only clears its flags.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "protocol/core_error.h"

@@ -10,17 +10,22 @@ namespace kelvra::shell {
 void register_all_commands(CommandTable& table) {
     for (std::string_view name : kPageCommands) {
         std::string text = std::string(name) + " is not available yet in this build";
-        table.register_command(std::string(name),
-                               {CommandKind::Sync, {}, [text](const nlohmann::json&) -> CommandReply {
-                                    return std::unexpected(text);
-                                }});
+        table.register_command(
+            std::string(name),
+            {CommandKind::Sync, {}, [text](const nlohmann::json&) -> CommandReply {
+                 return std::unexpected(text);
+             }});
     }
     register_foundation_commands(table);
     register_desktop_commands(table);
 }
 
-void ensure_core_running_at_setup() { (void)ensure_core_running(); }
+void ensure_core_running_at_setup() {
+    (void)ensure_core_running();
+}
 
-void spawn_core_watcher_at_setup() { spawn_core_watcher(); }
+void spawn_core_watcher_at_setup() {
+    spawn_core_watcher();
+}
 
 }  // namespace kelvra::shell

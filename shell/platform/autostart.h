@@ -32,7 +32,7 @@ std::expected<std::string, std::string> autostart_entry(std::string_view app_nam
 std::expected<std::string, std::string> autostart_dir();
 
 class LoginItem {
-public:
+  public:
     LoginItem(std::string app_name, std::vector<std::string> arguments);
     // Writes (or rewrites) the entry for the running executable.
     std::expected<void, std::string> enable() const;
@@ -40,7 +40,7 @@ public:
     // True when the entry exists and is not marked hidden or disabled.
     std::expected<bool, std::string> is_enabled() const;
 
-private:
+  private:
     std::string app_name_;
     std::vector<std::string> arguments_;
 };

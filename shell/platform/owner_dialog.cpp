@@ -43,9 +43,9 @@ bool ask_owner_yes_no(const std::string& caption, const std::string& text) {
             return;
         }
         // The text goes in as data behind "%s", never as a format.
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
-                                                   text.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                   GTK_BUTTONS_YES_NO, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
         // GTK 3 no longer draws the message type's icon by itself; the owner
         // must see at a glance that this is a warning.
@@ -56,11 +56,12 @@ bool ask_owner_yes_no(const std::string& caption, const std::string& text) {
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-        g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending,
-                              release_pending, GConnectFlags(0));
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, release_pending,
+                              GConnectFlags(0));
         gtk_widget_show_all(dialog);
         // Enter answers the focused button, so focus sits on No as well.
-        if (GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO)) {
+        if (GtkWidget* no =
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO)) {
             gtk_widget_grab_focus(no);
         }
         gtk_window_present(GTK_WINDOW(dialog));

@@ -13,9 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "protocol/data_paths.h"
 #include "protocol/env.h"
@@ -175,7 +174,8 @@ std::expected<SecondInstanceMessage, std::string> decode_second_instance_message
     options.max_depth = 4;
     auto doc = parse_strict_json(line, options);
     if (!doc) return std::unexpected("message is not JSON: " + doc.error());
-    if (!doc->is_object() || doc->size() != 2) return std::unexpected("message is not the expected object");
+    if (!doc->is_object() || doc->size() != 2)
+        return std::unexpected("message is not the expected object");
     auto args = doc->find("args");
     auto cwd = doc->find("cwd");
     if (args == doc->end() || !args->is_array()) return std::unexpected("message has no args list");
@@ -228,11 +228,13 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(
 
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return std::unexpected(socket_path + " exists and is not a socket");
+        if (!S_ISSOCK(st.st_mode))
+            return std::unexpected(socket_path + " exists and is not a socket");
         ::unlink(socket_path.c_str());  // left by an instance that ended
     }
     sockaddr_un address{};
-    if (!fill_address(address, socket_path)) return std::unexpected("socket path too long: " + socket_path);
+    if (!fill_address(address, socket_path))
+        return std::unexpected("socket path too long: " + socket_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected("cannot make a socket: " + system_error_text(errno));
     mode_t old_mask = ::umask(077);

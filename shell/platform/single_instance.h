@@ -36,7 +36,7 @@ std::expected<SecondInstanceMessage, std::string> decode_second_instance_message
 std::expected<std::string, std::string> single_instance_dir();
 
 class SingleInstance {
-public:
+  public:
     using Handler = std::function<void(SecondInstanceMessage)>;
 
     // Takes the lock. When another instance holds it, hands `message` to it

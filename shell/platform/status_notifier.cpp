@@ -129,7 +129,8 @@ struct StatusNotifier::Impl {
                 argb.push_back(icon.rgba[i + 1]);
                 argb.push_back(icon.rgba[i + 2]);
             }
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+            GVariant* bytes =
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
             g_variant_builder_add(&list, "(ii@ay)", icon.width, icon.height, bytes);
         }
         return g_variant_builder_end(&list);
@@ -151,7 +152,8 @@ struct StatusNotifier::Impl {
             return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         }
         if (n == "ToolTip") {
-            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+            return g_variant_new("(s@a(iiay)ss)", "",
+                                 g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                                  settings.tooltip.c_str(), "");
         }
         if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -164,7 +166,8 @@ struct StatusNotifier::Impl {
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
         if (id == 0) {
-            g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+            g_variant_builder_add(&props, "{sv}", "children-display",
+                                  g_variant_new_string("submenu"));
         } else {
             const auto& item = settings.menu[static_cast<std::size_t>(id - 1)];
             g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("standard"));
@@ -206,23 +209,23 @@ struct StatusNotifier::Impl {
 
     void register_with_watcher() {
         if (!connection) return;
-        g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
-                               "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                               +[](GObject* source, GAsyncResult* result, gpointer) {
-                                   GError* error = nullptr;
-                                   GVariant* reply = g_dbus_connection_call_finish(
-                                       G_DBUS_CONNECTION(source), result, &error);
-                                   if (reply) {
-                                       trace("tray-registered");
-                                       g_variant_unref(reply);
-                                   } else {
-                                       g_warning("the tray host refused the icon: %s",
-                                                 error ? error->message : "unknown");
-                                       if (error) g_error_free(error);
-                                   }
-                               },
-                               nullptr);
+        g_dbus_connection_call(
+            connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply) {
+                    trace("tray-registered");
+                    g_variant_unref(reply);
+                } else {
+                    g_warning("the tray host refused the icon: %s",
+                              error ? error->message : "unknown");
+                    if (error) g_error_free(error);
+                }
+            },
+            nullptr);
     }
 };
 
@@ -242,11 +245,12 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                   GError** error, gpointer data) {
+GVariant* item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                   const gchar* property, GError** error, gpointer data) {
     auto* impl = static_cast<StatusNotifier::Impl*>(data);
     GVariant* value = impl->item_property(property);
-    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    if (!value)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return value;
 }
 
@@ -258,12 +262,12 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         gint32 parent = 0, depth = -1;
         g_variant_get(parameters, "(ii^a&s)", &parent, &depth, nullptr);
         if (!impl->valid_id(parent)) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "no menu item %d", parent);
+            g_dbus_method_invocation_return_error(
+                invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
             return;
         }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u@(ia{sv}av))", 1u, impl->layout(parent, depth)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u@(ia{sv}av))", 1u, impl->layout(parent, depth)));
     } else if (name == "GetGroupProperties") {
         GVariantIter* ids = nullptr;
         g_variant_get(parameters, "(aias)", &ids, nullptr);
@@ -271,7 +275,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
         gint32 id = 0;
         while (g_variant_iter_next(ids, "i", &id)) {
-            if (impl->valid_id(id)) g_variant_builder_add(&out, "(i@a{sv})", id, impl->menu_item_properties(id));
+            if (impl->valid_id(id))
+                g_variant_builder_add(&out, "(i@a{sv})", id, impl->menu_item_properties(id));
         }
         g_variant_iter_free(ids);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
@@ -286,7 +291,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
             g_variant_unref(g_variant_ref_sink(props));
         }
         if (!value) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_INVALID_ARGS,
                                                   "no property %s on item %d", property, id);
             return;
         }
@@ -318,16 +324,17 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (name == "AboutToShowGroup") {
         g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            invocation,
+            g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                               "no method %s", method);
     }
 }
 
-GVariant* menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                   GError** error, gpointer) {
+GVariant* menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                   const gchar* property, GError** error, gpointer) {
     std::string n = property;
     if (n == "Version") return g_variant_new_uint32(3);
     if (n == "TextDirection") return g_variant_new_string("ltr");
@@ -360,7 +367,8 @@ void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) 
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
             static_cast<StatusNotifier::Impl*>(d)->register_with_watcher();
         },
-        +[](GDBusConnection*, const gchar*, gpointer) { trace("tray-host-absent"); }, impl, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer) { trace("tray-host-absent"); }, impl,
+        nullptr);
 }
 
 void on_name_lost(GDBusConnection* connection, const gchar* name, gpointer) {
@@ -373,7 +381,8 @@ void on_name_lost(GDBusConnection* connection, const gchar* name, gpointer) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(TraySettings settings) {
+std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(
+    TraySettings settings) {
     if (settings.menu.empty()) return std::unexpected("the tray menu has no items");
     std::set<std::string> ids;
     for (const auto& item : settings.menu) {
@@ -394,14 +403,17 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
         return std::unexpected("cannot describe the tray icon: " + text);
     }
     static int counter = 0;
-    impl.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    impl.owner_id = g_bus_own_name(G_BUS_TYPE_SESSION, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   on_bus_acquired, on_name_acquired, on_name_lost, &impl, nullptr);
+    impl.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(++counter);
+    impl.owner_id =
+        g_bus_own_name(G_BUS_TYPE_SESSION, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                       on_bus_acquired, on_name_acquired, on_name_lost, &impl, nullptr);
     return notifier;
 }
 
 void StatusNotifier::flush() {
-    if (impl_ && impl_->connection) g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
+    if (impl_ && impl_->connection)
+        g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
 }
 
 StatusNotifier::~StatusNotifier() {

@@ -42,9 +42,10 @@ struct TraySettings {
 };
 
 class StatusNotifier {
-public:
+  public:
     // Fails only when the menu is malformed (no items, duplicate ids).
-    static std::expected<std::unique_ptr<StatusNotifier>, std::string> create(TraySettings settings);
+    static std::expected<std::unique_ptr<StatusNotifier>, std::string> create(
+        TraySettings settings);
     ~StatusNotifier();
     // Sends what is queued on the bus (the answer to a "quit" click) before
     // the process ends.
@@ -52,7 +53,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     StatusNotifier() = default;
     std::unique_ptr<Impl> impl_;
 };

@@ -74,13 +74,15 @@ void WebWindow::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     GBytes* bytes = g_bytes_new(served->bytes.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    if (served->csp)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -106,7 +108,8 @@ gboolean WebWindow::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value,
         if (k != parsed->end() && k->is_string()) key = &*k;
         if (c != parsed->end() && c->is_string()) command = &*c;
     }
-    if (!key || !constant_time_equal(key->get_ref<const std::string&>(), impl->context->invoke_key)) {
+    if (!key ||
+        !constant_time_equal(key->get_ref<const std::string&>(), impl->context->invoke_key)) {
         std::fprintf(stderr, "kelvra-ai: dropped a page message whose invoke key does not match\n");
         return TRUE;
     }
@@ -155,7 +158,8 @@ gboolean WebWindow::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && (is_app_origin(uri) || std::strcmp(uri, "about:blank") == 0)) {
@@ -193,8 +197,8 @@ gboolean WebWindow::Impl::on_unmap(GtkWidget*, GdkEvent*, gpointer) {
 
 void WebWindow::Impl::on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (!value) {
         trace("probe-error %s", error ? error->message : "unknown");
         if (error) g_error_free(error);
@@ -220,8 +224,10 @@ void WebWindow::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
 }
 
 void WebWindow::Impl::on_web_process_terminated(WebKitWebView* view,
-                                                WebKitWebProcessTerminationReason reason, gpointer) {
-    g_warning("the web content process ended (reason %d); reloading the page", static_cast<int>(reason));
+                                                WebKitWebProcessTerminationReason reason,
+                                                gpointer) {
+    g_warning("the web content process ended (reason %d); reloading the page",
+              static_cast<int>(reason));
     webkit_web_view_reload(view);
 }
 
@@ -240,38 +246,40 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
 
     const std::string data_dir = data_subdir(g_get_user_data_dir(), context);
     const std::string cache_dir = data_subdir(g_get_user_cache_dir(), context);
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     impl.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
     const std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(), Impl::on_scheme_request,
-                                           &impl, nullptr);
+    webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(),
+                                           Impl::on_scheme_request, &impl, nullptr);
     if (automation) {
         webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
-        g_signal_connect(impl.web_context, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, "kelvra-ai");
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer) {
-                                                  return g_automation_view;
-                                              }),
-                                              nullptr);
-                         }),
-                         nullptr);
+        g_signal_connect(
+            impl.web_context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "kelvra-ai");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer) {
+                                     return g_automation_view;
+                                 }),
+                                 nullptr);
+            }),
+            nullptr);
     }
 
     impl.content = webkit_user_content_manager_new();
     for (const auto& source : context.global_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(impl.content, script);
         webkit_user_script_unref(script);
     }
@@ -285,7 +293,8 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     webkit_settings_set_enable_developer_extras(web_settings, automation ? TRUE : FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
-    if (trace_enabled()) webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
+    if (trace_enabled())
+        webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
 
     impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                              "user-content-manager", impl.content, "settings",
@@ -302,8 +311,8 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
                          if (title && *title) trace("page-title %s", title);
                      }),
                      nullptr);
-    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated),
-                     &impl);
+    g_signal_connect(impl.view, "web-process-terminated",
+                     G_CALLBACK(Impl::on_web_process_terminated), &impl);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window_ = GTK_WINDOW(gtk_window);
@@ -322,8 +331,8 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     if (context.default_window_icon) {
         const RgbaImage& icon = *context.default_window_icon;
         GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                      icon.height, icon.width * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      icon.width, icon.height, icon.width * 4);
         g_bytes_unref(pixels);
         gtk_window_set_icon(window->window_, pixbuf);
         g_object_unref(pixbuf);
@@ -342,11 +351,21 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
 
 WebWindow::~WebWindow() = default;
 
-void WebWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
-void WebWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-void WebWindow::unminimize() { gtk_window_deiconify(window_); }
-void WebWindow::focus() { gtk_window_present(window_); }
+void WebWindow::show() {
+    gtk_widget_show(GTK_WIDGET(window_));
+}
+void WebWindow::hide() {
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
+void WebWindow::unminimize() {
+    gtk_window_deiconify(window_);
+}
+void WebWindow::focus() {
+    gtk_window_present(window_);
+}
 
-GtkWidget* automation_view() { return g_automation_view; }
+GtkWidget* automation_view() {
+    return g_automation_view;
+}
 
 }  // namespace kelvra::shell

@@ -24,7 +24,7 @@ struct WebWindowHooks {
 };
 
 class WebWindow {
-public:
+  public:
     // `context` must outlive the window. `automation` makes the view one that
     // WebDriver may drive (test builds only).
     static std::unique_ptr<WebWindow> create(const ApplicationContext& context,
@@ -39,7 +39,7 @@ public:
     void unminimize();
     void focus();
 
-private:
+  private:
     WebWindow() = default;
     struct Impl;
     std::string label_;

@@ -42,7 +42,8 @@ std::string lower(std::string text) {
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -164,11 +165,20 @@ std::string with_publication_origin(std::string html, const std::string& origin)
     std::string escaped;
     for (char c : origin) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
         }
     }
     html.replace(value, end - value, escaped);
@@ -179,7 +189,8 @@ std::string with_publication_origin(std::string html, const std::string& origin)
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        std::cerr << "usage: kelvra-asset-generator <front-end folder> <output.cpp> [publication origin]\n";
+        std::cerr << "usage: kelvra-asset-generator <front-end folder> <output.cpp> [publication "
+                     "origin]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -217,7 +228,8 @@ int main(int argc, char** argv) {
         std::cerr << "cannot list " << root << ": " << error.message() << "\n";
         return 1;
     }
-    std::sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.key < b.key; });
+    std::sort(assets.begin(), assets.end(),
+              [](const Asset& a, const Asset& b) { return a.key < b.key; });
 
     std::vector<std::string> keys;
     for (const auto& asset : assets) keys.push_back(asset.key);
@@ -235,10 +247,12 @@ int main(int argc, char** argv) {
     std::vector<Page> pages;
     for (const auto& asset : assets) {
         std::string low = lower(asset.key);
-        if (ends_with(low, ".js") || ends_with(low, ".mjs")) global_hashes.push_back(csp_sha256(asset.plain));
+        if (ends_with(low, ".js") || ends_with(low, ".mjs"))
+            global_hashes.push_back(csp_sha256(asset.plain));
         if (ends_with(asset.key, ".html")) {
             Page page{asset.key, {}};
-            for (const auto& script : inline_scripts(asset.plain)) page.hashes.push_back(csp_sha256(script));
+            for (const auto& script : inline_scripts(asset.plain))
+                page.hashes.push_back(csp_sha256(script));
             pages.push_back(std::move(page));
         }
     }
@@ -257,13 +271,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < assets.size(); ++i) {
         out << "// " << assets[i].key << ": " << assets[i].plain.size() << " bytes, stored "
             << assets[i].stored.size() << "\n";
-        out << "alignas(8) const unsigned char kAsset" << i << "[] = {" << bytes_literal(assets[i].stored)
-            << (assets[i].stored.empty() ? "0" : "") << "\n};\n";
+        out << "alignas(8) const unsigned char kAsset" << i << "[] = {"
+            << bytes_literal(assets[i].stored) << (assets[i].stored.empty() ? "0" : "") << "\n};\n";
         total_plain += assets[i].plain.size();
         total_stored += assets[i].stored.size();
     }
-    out << "\n// " << assets.size() << " assets: " << total_plain << " bytes, stored " << total_stored
-        << "\n";
+    out << "\n// " << assets.size() << " assets: " << total_plain << " bytes, stored "
+        << total_stored << "\n";
 
     auto write_displacements = [&](const char* name, const PerfectHashLayout& l) {
         out << "const Displacement " << name << "[] = {";
@@ -278,19 +292,21 @@ int main(int argc, char** argv) {
     out << "const AssetEntry kAssets[] = {\n";
     for (std::size_t slot = 0; slot < assets.size(); ++slot) {
         std::size_t i = asset_in_slot[slot];
-        out << "    {" << string_literal(assets[i].key) << ", {reinterpret_cast<const char*>(kAsset" << i
-            << "), " << assets[i].stored.size() << "u}},\n";
+        out << "    {" << string_literal(assets[i].key) << ", {reinterpret_cast<const char*>(kAsset"
+            << i << "), " << assets[i].stored.size() << "u}},\n";
     }
     if (assets.empty()) out << "    {\"\", {}},\n";
     out << "};\n\n";
 
     out << "const CspHash kGlobalHashes[] = {\n";
-    for (const auto& hash : global_hashes) out << "    {CspHashKind::Script, " << string_literal(hash) << "},\n";
+    for (const auto& hash : global_hashes)
+        out << "    {CspHashKind::Script, " << string_literal(hash) << "},\n";
     if (global_hashes.empty()) out << "    {CspHashKind::Script, \"\"},\n";
     out << "};\n";
     for (std::size_t p = 0; p < pages.size(); ++p) {
         out << "const CspHash kPageHashes" << p << "[] = {\n";
-        for (const auto& hash : pages[p].hashes) out << "    {CspHashKind::Script, " << string_literal(hash) << "},\n";
+        for (const auto& hash : pages[p].hashes)
+            out << "    {CspHashKind::Script, " << string_literal(hash) << "},\n";
         if (pages[p].hashes.empty()) out << "    {CspHashKind::Script, \"\"},\n";
         out << "};\n";
     }
@@ -309,11 +325,13 @@ int main(int argc, char** argv) {
     out << "EmbeddedAssetTable embedded_asset_table() {\n"
         << "    EmbeddedAssetTable table;\n"
         << "    table.assets.hash_key = " << layout->hash_key << "ull;\n"
-        << "    table.assets.displacements = {kAssetDisplacements, " << layout->displacements.size() << "u};\n"
+        << "    table.assets.displacements = {kAssetDisplacements, " << layout->displacements.size()
+        << "u};\n"
         << "    table.assets.entries = {kAssets, " << assets.size() << "u};\n"
         << "    table.global_hashes = {kGlobalHashes, " << global_hashes.size() << "u};\n"
         << "    table.pages.hash_key = " << page_layout->hash_key << "ull;\n"
-        << "    table.pages.displacements = {kPageDisplacements, " << page_layout->displacements.size() << "u};\n"
+        << "    table.pages.displacements = {kPageDisplacements, "
+        << page_layout->displacements.size() << "u};\n"
         << "    table.pages.entries = {kPages, " << pages.size() << "u};\n"
         << "    return table;\n}\n\n}  // namespace kelvra::shell\n";
 

@@ -29,8 +29,9 @@ std::string mac_for(const std::string& challenge_id) {
     return mac.value_or("");
 }
 
-ApprovalChallenge must_create(ApprovalBroker& broker, ApprovalAction action, const std::string& subject,
-                              std::uint64_t revision, std::uint64_t now) {
+ApprovalChallenge must_create(ApprovalBroker& broker, ApprovalAction action,
+                              const std::string& subject, std::uint64_t revision,
+                              std::uint64_t now) {
     auto challenge = create_approval_challenge(broker, action, subject, revision, now);
     EXPECT_TRUE(challenge.has_value()) << (challenge ? "" : challenge.error());
     return challenge.value_or(ApprovalChallenge{});
@@ -41,7 +42,8 @@ TEST(ApprovalBroker, CreateMakesAChallengeBoundToActionSubjectAndRevision) {
     auto c = must_create(broker, ApprovalAction::kGrantActivate, "  grant-1  ", 3, kNow);
     EXPECT_EQ(c.schema_version, 1u);
     EXPECT_TRUE(validate_challenge_id(c.challenge_id));
-    for (char ch : c.challenge_id.substr(9)) EXPECT_FALSE(ch >= 'A' && ch <= 'F') << "generated in lower case";
+    for (char ch : c.challenge_id.substr(9))
+        EXPECT_FALSE(ch >= 'A' && ch <= 'F') << "generated in lower case";
     EXPECT_EQ(c.challenge_id[9 + 12], '4') << "UUID version 4";
     EXPECT_EQ(c.action, ApprovalAction::kGrantActivate);
     EXPECT_EQ(c.subject_id, "grant-1");
@@ -79,20 +81,24 @@ TEST(ApprovalBroker, CreateRefusals) {
     };
     for (const auto& c : cases) {
         auto broker = make_broker();
-        auto result = create_approval_challenge(broker, ApprovalAction::kGrantActivate, c.subject, c.revision, kNow);
+        auto result = create_approval_challenge(broker, ApprovalAction::kGrantActivate, c.subject,
+                                                c.revision, kNow);
         ASSERT_FALSE(result) << c.subject;
         EXPECT_EQ(result.error(), c.message) << c.subject;
         EXPECT_TRUE(broker.pending.empty());
     }
     auto broker = make_broker();
-    EXPECT_TRUE(create_approval_challenge(broker, ApprovalAction::kGrantActivate, std::string(128, 'a'), 1, kNow));
-    EXPECT_TRUE(create_approval_challenge(broker, ApprovalAction::kGrantActivate, "A-z.0_9:x", 1, kNow));
+    EXPECT_TRUE(create_approval_challenge(broker, ApprovalAction::kGrantActivate,
+                                          std::string(128, 'a'), 1, kNow));
+    EXPECT_TRUE(
+        create_approval_challenge(broker, ApprovalAction::kGrantActivate, "A-z.0_9:x", 1, kNow));
 }
 
 TEST(ApprovalBroker, DuplicateOnlyForTheExactActionSubjectAndRevision) {
     auto broker = make_broker();
     must_create(broker, ApprovalAction::kGrantActivate, "g", 1, kNow);
-    auto again = create_approval_challenge(broker, ApprovalAction::kGrantActivate, " g ", 1, kNow + 1);
+    auto again =
+        create_approval_challenge(broker, ApprovalAction::kGrantActivate, " g ", 1, kNow + 1);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), kDuplicateChallengeText);
     EXPECT_TRUE(create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 2, kNow));
@@ -103,14 +109,18 @@ TEST(ApprovalBroker, DuplicateOnlyForTheExactActionSubjectAndRevision) {
 
 TEST(ApprovalBroker, The33rdPendingChallengeIsRefusedUntilOneExpires) {
     auto broker = make_broker();
-    for (std::uint64_t r = 1; r <= 32; ++r) must_create(broker, ApprovalAction::kGrantActivate, "g", r, kNow + r);
-    auto refused = create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 40);
+    for (std::uint64_t r = 1; r <= 32; ++r)
+        must_create(broker, ApprovalAction::kGrantActivate, "g", r, kNow + r);
+    auto refused =
+        create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 40);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kPendingLimitText);
     EXPECT_EQ(broker.pending.size(), 32u);
     // The oldest was made at kNow + 1 and expires at kNow + 91: still pending one second before.
-    EXPECT_FALSE(create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 90));
-    auto freed = create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 91);
+    EXPECT_FALSE(
+        create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 90));
+    auto freed =
+        create_approval_challenge(broker, ApprovalAction::kGrantActivate, "g", 33, kNow + 91);
     ASSERT_TRUE(freed) << freed.error();
     EXPECT_EQ(broker.pending.size(), 32u);
 }
@@ -119,7 +129,8 @@ TEST(ApprovalBroker, ExpiryTimesSaturate) {
     auto broker = make_broker();
     auto c = must_create(broker, ApprovalAction::kGrantActivate, "g", 1, kMax - 10);
     EXPECT_EQ(c.expires_unix, kMax);
-    auto proof = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kMax - 5);
+    auto proof =
+        confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kMax - 5);
     ASSERT_TRUE(proof) << proof.error();
     EXPECT_EQ(proof->expires_unix, kMax);
 }
@@ -127,7 +138,8 @@ TEST(ApprovalBroker, ExpiryTimesSaturate) {
 TEST(ApprovalBroker, ConfirmWithTheRightMacIssuesAProofAndRemovesTheChallenge) {
     auto broker = make_broker();
     auto c = must_create(broker, ApprovalAction::kGrantRevoke, "grant-7", 4, kNow);
-    auto proof = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 89);
+    auto proof =
+        confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 89);
     ASSERT_TRUE(proof) << proof.error();
     EXPECT_EQ(proof->proof_id.size(), 38u);
     EXPECT_TRUE(proof->proof_id.starts_with("proof-"));
@@ -139,7 +151,8 @@ TEST(ApprovalBroker, ConfirmWithTheRightMacIssuesAProofAndRemovesTheChallenge) {
     EXPECT_FALSE(proof->consumed);
     EXPECT_TRUE(broker.pending.empty());
 
-    auto again = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 89);
+    auto again =
+        confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 89);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), kChallengeNotFoundText);
 }
@@ -173,8 +186,8 @@ TEST(ApprovalBroker, ConfirmChecksInOrder) {
     };
     const std::string unknown = "approval-ffffffffffffffffffffffffffffffff";
     const Case cases[] = {
-        {"approval-1", "zz", kInvalidChallengeIdText},      // identifier first
-        {c.challenge_id, upper, kInvalidMacText},           // upper case refused before lookup
+        {"approval-1", "zz", kInvalidChallengeIdText},  // identifier first
+        {c.challenge_id, upper, kInvalidMacText},       // upper case refused before lookup
         {c.challenge_id, mac_for(c.challenge_id) + "0", kInvalidMacText},
         {c.challenge_id, mac_for(c.challenge_id).substr(1), kInvalidMacText},
         {unknown, mac_for(unknown), kChallengeNotFoundText},
@@ -191,11 +204,13 @@ TEST(ApprovalBroker, ConfirmChecksInOrder) {
 TEST(ApprovalBroker, AChallengeIsExpiredAtItsExpirySecondAndIsThenGone) {
     auto broker = make_broker();
     auto c = must_create(broker, ApprovalAction::kGrantActivate, "g", 1, kNow);
-    auto expired = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 90);
+    auto expired =
+        confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 90);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), kChallengeExpiredText);
     EXPECT_TRUE(broker.pending.empty());
-    auto later = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 90);
+    auto later =
+        confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow + 90);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error(), kChallengeNotFoundText);
 }
@@ -203,7 +218,8 @@ TEST(ApprovalBroker, AChallengeIsExpiredAtItsExpirySecondAndIsThenGone) {
 TEST(ApprovalBroker, ExpiryIsJudgedBeforeTheMac) {
     auto broker = make_broker();
     auto c = must_create(broker, ApprovalAction::kGrantActivate, "g", 1, kNow);
-    auto expired = confirm_approval_challenge(broker, c.challenge_id, std::string(64, 'a'), kNow + 500);
+    auto expired =
+        confirm_approval_challenge(broker, c.challenge_id, std::string(64, 'a'), kNow + 500);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), kChallengeExpiredText);
 }
@@ -257,7 +273,8 @@ TEST(ApprovalBroker, StatusPrunesAndCounts) {
     EXPECT_EQ(get_approval_status(broker, kNow + 100).pending_challenges, 0u);
 }
 
-OwnerApprovalProof confirmed_proof(ApprovalAction action, const std::string& subject, std::uint64_t revision) {
+OwnerApprovalProof confirmed_proof(ApprovalAction action, const std::string& subject,
+                                   std::uint64_t revision) {
     auto broker = make_broker();
     auto c = must_create(broker, action, subject, revision, kNow);
     auto proof = confirm_approval_challenge(broker, c.challenge_id, mac_for(c.challenge_id), kNow);
@@ -273,40 +290,44 @@ TEST(OwnerApprovalProof, ConsumedOnceForTheSameActionSubjectAndRevision) {
         std::uint64_t revision;
     };
     const Mismatch mismatches[] = {
-        {ApprovalAction::kGrantRevoke, "g", 2},
-        {ApprovalAction::kCheckpointRestore, "g", 2},
-        {ApprovalAction::kGrantActivate, "h", 2},
-        {ApprovalAction::kGrantActivate, " g", 2},
-        {ApprovalAction::kGrantActivate, "G", 2},
-        {ApprovalAction::kGrantActivate, "g", 3},
+        {ApprovalAction::kGrantRevoke, "g", 2},   {ApprovalAction::kCheckpointRestore, "g", 2},
+        {ApprovalAction::kGrantActivate, "h", 2}, {ApprovalAction::kGrantActivate, " g", 2},
+        {ApprovalAction::kGrantActivate, "G", 2}, {ApprovalAction::kGrantActivate, "g", 3},
         {ApprovalAction::kGrantActivate, "g", 1},
     };
     for (const auto& m : mismatches) {
-        auto refused = consume_grant_approval_proof(proof, m.action, m.subject, m.revision, kNow + 1);
+        auto refused =
+            consume_grant_approval_proof(proof, m.action, m.subject, m.revision, kNow + 1);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), kGrantProofMismatchText);
         EXPECT_FALSE(proof.consumed) << "a refused proof stays usable";
     }
-    auto used = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "g", 2, kNow + 14);
+    auto used =
+        consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "g", 2, kNow + 14);
     ASSERT_TRUE(used) << used.error();
     EXPECT_EQ(*used, proof.proof_id);
     EXPECT_TRUE(proof.consumed);
-    auto reused = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "g", 2, kNow + 14);
+    auto reused =
+        consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "g", 2, kNow + 14);
     ASSERT_FALSE(reused);
     EXPECT_EQ(reused.error(), kProofConsumedText);
 }
 
 TEST(OwnerApprovalProof, ExpiresFifteenSecondsAfterIssue) {
     auto proof = confirmed_proof(ApprovalAction::kGrantRevoke, "g", 1);
-    auto late = consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 15);
+    auto late =
+        consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 15);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), kProofExpiredText);
     EXPECT_FALSE(proof.consumed);
     // Consumed beats expired, expired beats mismatch.
-    auto mismatch_late = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "x", 9, kNow + 15);
+    auto mismatch_late =
+        consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, "x", 9, kNow + 15);
     EXPECT_EQ(mismatch_late.error(), kProofExpiredText);
-    ASSERT_TRUE(consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 14));
-    EXPECT_EQ(consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 99).error(),
+    ASSERT_TRUE(
+        consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 14));
+    EXPECT_EQ(consume_grant_approval_proof(proof, ApprovalAction::kGrantRevoke, "g", 1, kNow + 99)
+                  .error(),
               kProofConsumedText);
 }
 
@@ -316,7 +337,8 @@ TEST(OwnerApprovalProof, RestoreProofsUseTheRestoreText) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kRestoreProofMismatchText);
     auto restore_proof = confirmed_proof(ApprovalAction::kCheckpointRestore, "cp-1", 5);
-    EXPECT_EQ(consume_restore_approval_proof(restore_proof, "cp-1", 6, kNow).error(), kRestoreProofMismatchText);
+    EXPECT_EQ(consume_restore_approval_proof(restore_proof, "cp-1", 6, kNow).error(),
+              kRestoreProofMismatchText);
     EXPECT_TRUE(consume_restore_approval_proof(restore_proof, "cp-1", 5, kNow));
 }
 

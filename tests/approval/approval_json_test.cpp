@@ -26,7 +26,8 @@ TEST(ApprovalActionReader, AcceptsTheNamesAsStringsOrUnitMembers) {
 }
 
 TEST(ApprovalActionReader, RefusesEverythingElseWithTheReadersMessage) {
-    const std::string variants = "expected one of `GRANT_ACTIVATE`, `GRANT_REVOKE`, `CHECKPOINT_RESTORE`";
+    const std::string variants =
+        "expected one of `GRANT_ACTIVATE`, `GRANT_REVOKE`, `CHECKPOINT_RESTORE`";
     struct Case {
         const char* json;
         std::string message;
@@ -39,7 +40,8 @@ TEST(ApprovalActionReader, RefusesEverythingElseWithTheReadersMessage) {
         {"1.5", "invalid type: floating point `1.5`, expected string or map"},
         {R"(["GRANT_ACTIVATE"])", "invalid type: sequence, expected string or map"},
         {"{}", "invalid value: map, expected map with a single key"},
-        {R"({"GRANT_ACTIVATE":null,"GRANT_REVOKE":null})", "invalid value: map, expected map with a single key"},
+        {R"({"GRANT_ACTIVATE":null,"GRANT_REVOKE":null})",
+         "invalid value: map, expected map with a single key"},
         {R"({"nope":null,"other":1})", "invalid value: map, expected map with a single key"},
         {R"("grant_activate")", "unknown variant `grant_activate`, " + variants},
         {R"(" GRANT_ACTIVATE")", "unknown variant ` GRANT_ACTIVATE`, " + variants},
@@ -63,9 +65,10 @@ TEST(ApprovalJson, ChallengeAndStatusKeysComeInAscendingOrder) {
     c.subject_revision = 3;
     c.created_unix = 100;
     c.expires_unix = 190;
-    EXPECT_EQ(dump_compact(approval_challenge_to_json(c)),
-              R"({"action":"GRANT_REVOKE","challengeId":"approval-00112233445566778899aabbccddeeff",)"
-              R"("createdUnix":100,"expiresUnix":190,"schemaVersion":1,"subjectId":"g1","subjectRevision":3})");
+    EXPECT_EQ(
+        dump_compact(approval_challenge_to_json(c)),
+        R"({"action":"GRANT_REVOKE","challengeId":"approval-00112233445566778899aabbccddeeff",)"
+        R"("createdUnix":100,"expiresUnix":190,"schemaVersion":1,"subjectId":"g1","subjectRevision":3})");
     ApprovalStatus status;
     status.pending_challenges = 2;
     EXPECT_EQ(dump_compact(approval_status_to_json(status)),

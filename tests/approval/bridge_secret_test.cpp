@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class BridgeSecretTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kelvra-bridge-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -85,7 +85,8 @@ TEST_F(BridgeSecretTest, TwoFreshSecretsDiffer) {
 
 TEST_F(BridgeSecretTest, AcceptsWhiteSpaceAroundTheDigits) {
     const std::string s = kSecret;
-    for (const std::string& content : {s, s + "\n", s + "\r\n", "  " + s + "\t\n", "\xE2\x80\x83" + s}) {
+    for (const std::string& content :
+         {s, s + "\n", s + "\r\n", "  " + s + "\t\n", "\xE2\x80\x83" + s}) {
         write_secret_file(content);
         auto broker = load_approval_secret(path_);
         ASSERT_TRUE(broker) << broker.error();
@@ -109,7 +110,8 @@ TEST_F(BridgeSecretTest, RefusesBadContentAndLeavesTheFileAlone) {
         {"", "approval bridge secret is invalid"},
         {"\xEF\xBB\xBF" + s, "approval bridge secret is invalid"},  // a BOM is not white space
         {std::string(70000, ' ') + s, "approval bridge secret is invalid"},
-        {s.substr(0, 63) + "\xFF", "cannot read approval bridge secret: stream did not contain valid UTF-8"},
+        {s.substr(0, 63) + "\xFF",
+         "cannot read approval bridge secret: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         write_secret_file(c.content);
@@ -150,14 +152,16 @@ TEST_F(BridgeSecretTest, PathErrors) {
     std::ofstream(root_ + "/blocker") << "x";
     auto blocked = load_approval_secret(root_ + "/blocker/secrets/approval-bridge.key");
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("cannot create approval secret directory: ")) << blocked.error();
+    EXPECT_TRUE(blocked.error().starts_with("cannot create approval secret directory: "))
+        << blocked.error();
 }
 
 // Fails one named step of the creation.
 class FailingEnv : public ForwardingEnv {
-public:
+  public:
     enum class Step { kNone, kOpen, kWrite, kFsync };
-    FailingEnv(Step step, int error_number) : ForwardingEnv(default_env()), step_(step), errno_(error_number) {}
+    FailingEnv(Step step, int error_number)
+        : ForwardingEnv(default_env()), step_(step), errno_(error_number) {}
     SysResult<int> open(const std::string& p, int f, mode_t m) override {
         if (step_ == Step::kOpen && (f & O_CREAT)) return std::unexpected(errno_);
         return ForwardingEnv::open(p, f, m);
@@ -171,7 +175,7 @@ public:
         return ForwardingEnv::fsync(fd);
     }
 
-private:
+  private:
     Step step_;
     int errno_;
 };
@@ -192,7 +196,8 @@ TEST_F(BridgeSecretTest, CreationFailuresAreReportedAndLeaveNoHalfWrittenFile) {
         auto broker = load_approval_secret(path_, env);
         ASSERT_FALSE(broker);
         EXPECT_TRUE(broker.error().starts_with(c.prefix)) << broker.error();
-        EXPECT_NE(broker.error().find(system_error_text(c.error_number)), std::string::npos) << broker.error();
+        EXPECT_NE(broker.error().find(system_error_text(c.error_number)), std::string::npos)
+            << broker.error();
         EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
         // The next start with a healthy system creates it.
         auto healthy = load_approval_secret(path_);
@@ -204,7 +209,7 @@ TEST_F(BridgeSecretTest, CreationFailuresAreReportedAndLeaveNoHalfWrittenFile) {
 TEST_F(BridgeSecretTest, ExclusiveCreationNeverOverwritesAFileThatAppeared) {
     // lstat says "missing", then the file appears before the open.
     class RacingEnv : public ForwardingEnv {
-    public:
+      public:
         RacingEnv(std::string path) : ForwardingEnv(default_env()), path_(std::move(path)) {}
         SysResult<struct stat> lstat(const std::string& p) override {
             if (p == path_) {
@@ -214,14 +219,15 @@ TEST_F(BridgeSecretTest, ExclusiveCreationNeverOverwritesAFileThatAppeared) {
             return ForwardingEnv::lstat(p);
         }
 
-    private:
+      private:
         std::string path_;
     };
     fs::create_directories(root_ + "/secrets");
     RacingEnv env(path_);
     auto broker = load_approval_secret(path_, env);
     ASSERT_FALSE(broker);
-    EXPECT_TRUE(broker.error().starts_with("cannot create approval bridge secret: ")) << broker.error();
+    EXPECT_TRUE(broker.error().starts_with("cannot create approval bridge secret: "))
+        << broker.error();
     EXPECT_EQ(read_file(), "someone else's");
 }
 
@@ -233,7 +239,8 @@ TEST_F(BridgeSecretTest, ReadApprovalSecretIsTheDesktopsRead) {
     fs::remove(path_);
     auto missing = read_approval_secret(path_);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("cannot read approval bridge secret: ")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("cannot read approval bridge secret: "))
+        << missing.error();
 }
 
 }  // namespace

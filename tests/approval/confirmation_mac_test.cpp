@@ -14,7 +14,8 @@ namespace {
 // byte-level keys) and are written here as fixed text.
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kChallenge = "approval-00112233445566778899aabbccddeeff";
-constexpr const char* kExpectedMac = "0ca793063be6b3de60d6b5b89af7dbb5379523449a0e4d2ef150513c17897c98";
+constexpr const char* kExpectedMac =
+    "0ca793063be6b3de60d6b5b89af7dbb5379523449a0e4d2ef150513c17897c98";
 
 TEST(ConfirmationMac, DomainTagIsTheFixed24ByteAsciiText) {
     EXPECT_EQ(kApprovalDomainTag, "kelvra-ai-owner-approval");
@@ -52,11 +53,15 @@ TEST(ConfirmationMac, DiffersFromTheAnswersOfCommonMistakes) {
         const char* wrong_mac;
     };
     const Mistake mistakes[] = {
-        {"key hex-decoded to 32 bytes", "0d3f5ccf6f952ce93c7b87088952149d9e5a5636e8831acb8cb8c45b89af46a1"},
+        {"key hex-decoded to 32 bytes",
+         "0d3f5ccf6f952ce93c7b87088952149d9e5a5636e8831acb8cb8c45b89af46a1"},
         {"domain tag left out", "e3beda73ceae5e8419d700d3a35faec1ed9e1c8979a71fa5d00b81a58b926f1c"},
-        {"tag with its terminating NUL (25 bytes)", "ddca4e85ed3015f627389c3ec326ed942efc98b4a549dc014182c22fb269a583"},
-        {"key with the file's LF", "c82b622a5188c850fc1711b1b502a87f7bfab95bfb2f95e7bfb84dd95f684f12"},
-        {"key with the file's CR LF", "86566f890495b82acc848f24b427c2be51d5641c1881d6f191b7b45447db8adc"},
+        {"tag with its terminating NUL (25 bytes)",
+         "ddca4e85ed3015f627389c3ec326ed942efc98b4a549dc014182c22fb269a583"},
+        {"key with the file's LF",
+         "c82b622a5188c850fc1711b1b502a87f7bfab95bfb2f95e7bfb84dd95f684f12"},
+        {"key with the file's CR LF",
+         "86566f890495b82acc848f24b427c2be51d5641c1881d6f191b7b45447db8adc"},
     };
     auto mac = compute_confirmation_mac(kSecret, kChallenge);
     ASSERT_TRUE(mac.has_value());
@@ -75,7 +80,8 @@ TEST(ConfirmationMac, RecordedMistakesReproduceWithPlainHmac) {
     EXPECT_EQ(hmac_sha256_hex(secret, tag + kChallenge), kExpectedMac);
     EXPECT_EQ(hmac_sha256_hex(decoded, tag + kChallenge),
               "0d3f5ccf6f952ce93c7b87088952149d9e5a5636e8831acb8cb8c45b89af46a1");
-    EXPECT_EQ(hmac_sha256_hex(secret, kChallenge), "e3beda73ceae5e8419d700d3a35faec1ed9e1c8979a71fa5d00b81a58b926f1c");
+    EXPECT_EQ(hmac_sha256_hex(secret, kChallenge),
+              "e3beda73ceae5e8419d700d3a35faec1ed9e1c8979a71fa5d00b81a58b926f1c");
     EXPECT_EQ(hmac_sha256_hex(secret, tag + std::string(1, '\0') + kChallenge),
               "ddca4e85ed3015f627389c3ec326ed942efc98b4a549dc014182c22fb269a583");
     EXPECT_EQ(hmac_sha256_hex(secret + "\n", tag + kChallenge),
@@ -132,14 +138,14 @@ TEST(ChallengeId, Validation) {
         {"approval-" + digits, true},
         {"approval-00112233445566778899AABBCCDDEEFF", true},
         {"approval-00112233445566778899aAbBcCdDeEfF", true},
-        {"approval-" + digits.substr(1), false},               // 40 characters
-        {"approval-" + digits + "0", false},                    // 42 characters
-        {"Approval-" + digits, false},                          // capital A in the prefix
+        {"approval-" + digits.substr(1), false},  // 40 characters
+        {"approval-" + digits + "0", false},      // 42 characters
+        {"Approval-" + digits, false},            // capital A in the prefix
         {"APPROVAL-" + digits, false},
         {"approval_" + digits, false},
-        {"approval-" + digits.substr(0, 31) + "g", false},      // non-hex in the last places
+        {"approval-" + digits.substr(0, 31) + "g", false},  // non-hex in the last places
         {"approval-" + digits.substr(0, 31) + "-", false},
-        {" approval-" + digits.substr(1), false},              // 41 bytes, not trimmed
+        {" approval-" + digits.substr(1), false},  // 41 bytes, not trimmed
         {"approval-" + digits.substr(0, 31) + " ", false},
         {std::string("approval-") + std::string(31, '0') + std::string(1, '\0'), false},
         {"", false},
@@ -156,7 +162,8 @@ TEST(ChallengeId, Validation) {
 TEST(BridgeSecret, Validation) {
     const std::string s = kSecret;
     EXPECT_TRUE(validate_bridge_secret(s));
-    for (const std::string& bad : {s.substr(1), s + "a", s.substr(1) + "A", s.substr(1) + "\n", std::string()}) {
+    for (const std::string& bad :
+         {s.substr(1), s + "a", s.substr(1) + "A", s.substr(1) + "\n", std::string()}) {
         auto result = validate_bridge_secret(bad);
         ASSERT_FALSE(result) << bad;
         EXPECT_EQ(result.error(), "approval bridge secret is invalid");

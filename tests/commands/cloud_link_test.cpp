@@ -1,10 +1,9 @@
 #include "shell/cloud_link.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -22,7 +21,7 @@ constexpr std::int64_t kModifiedSec = 1'800'000'000;
 constexpr std::int64_t kModifiedNsec = 250'000'000;
 
 class CloudLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
     std::string status_path() const { return dir_.path() + "/Kelvra-AI/cloud-node/processes.json"; }
@@ -94,7 +93,8 @@ TEST_F(CloudLinkTest, FreshnessFollowsTheModificationTime) {
 }
 
 TEST_F(CloudLinkTest, MembersOfTheWrongTypeReadAsNull) {
-    write_status(R"({"repository":7,"supervisorPid":"10","agentPid":-1,"tunnelPid":1.0,"other":[1]})");
+    write_status(
+        R"({"repository":7,"supervisorPid":"10","agentPid":-1,"tunnelPid":1.0,"other":[1]})");
     auto status = read_cloud_link_status(at(1ms));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, json::parse(R"({"agentPid":null,"configured":true,"fresh":true,
@@ -117,7 +117,8 @@ TEST_F(CloudLinkTest, UnreadableOrInvalidFilesAreErrors) {
         {"half written", R"({"repository":"a",)", "Cloud-Link status file invalid: "},
         {"empty", "", "Cloud-Link status file invalid: "},
         {"not utf-8", "{\"repository\":\"\xff\"}", "Cloud-Link status file unavailable: "},
-        {"too large", std::string(kCloudLinkFileLimit + 1, ' '), "Cloud-Link status file unavailable: "},
+        {"too large", std::string(kCloudLinkFileLimit + 1, ' '),
+         "Cloud-Link status file unavailable: "},
     };
     for (const auto& c : cases) {
         write_status(c.content);

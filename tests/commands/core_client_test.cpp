@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -31,7 +30,7 @@ const std::string kToken(64, 'a');
 // A stand-in for the Core that answers one connection with a scripted line
 // and hands back what it received.
 class OneShotServer {
-public:
+  public:
     OneShotServer(std::string reply, int port = kPort, bool answer = true) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
@@ -70,21 +69,23 @@ public:
     bool listening() const { return listening_; }
     std::string received() { return received_.get(); }
 
-private:
+  private:
     int fd_ = -1;
     bool listening_ = false;
     std::future<std::string> received_;
 };
 
 class CoreClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
     }
     std::string root() const { return dir_.path() + "/Kelvra-AI"; }
     std::string config_path() const { return root() + "/config/core.json"; }
-    void write_token(const std::string& text) { kelvra::testing::write_file(root() + "/secrets/core.token", text); }
+    void write_token(const std::string& text) {
+        kelvra::testing::write_file(root() + "/secrets/core.token", text);
+    }
     std::string config_with_port(int port) {
         CoreConfig config = default_core_config(root());
         config.listenPort = static_cast<uint16_t>(port);
@@ -100,7 +101,8 @@ TEST_F(CoreClientTest, FirstCallWritesTheDefaultsAndTheSecondReadsThem) {
     auto result = core_call("core.health", nullptr);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith("Core is unavailable: "));
-    for (const char* folder : kDataFolders) EXPECT_TRUE(fs::is_directory(root() + "/" + folder)) << folder;
+    for (const char* folder : kDataFolders)
+        EXPECT_TRUE(fs::is_directory(root() + "/" + folder)) << folder;
     const std::string written = kelvra::testing::read_file(config_path());
     EXPECT_EQ(written, core_config_to_document(default_core_config(root())));
     EXPECT_FALSE(fs::exists(config_path() + ".new"));
@@ -115,7 +117,9 @@ TEST_F(CoreClientTest, FirstCallWritesTheDefaultsAndTheSecondReadsThem) {
 TEST_F(CoreClientTest, PendingStagedConfigIsMovedIntoPlaceAndUsed) {
     write_token(kToken);
     kelvra::testing::write_file(config_path() + ".new", config_with_port(40001));
-    OneShotServer server(R"({"id":"x","ok":true,"result":{"status":"READY"}})" "\n", 40001);
+    OneShotServer server(R"({"id":"x","ok":true,"result":{"status":"READY"}})"
+                         "\n",
+                         40001);
     ASSERT_TRUE(server.listening());
     auto result = core_call("core.health", nullptr);
     ASSERT_TRUE(result) << result.error();
@@ -159,7 +163,8 @@ TEST_F(CoreClientTest, TokenNeedsFortyEightBytesAfterTrimming) {
     EXPECT_THAT(result.error(), StartsWith("cannot read Core token: "));
 
     write_token(" \n" + std::string(48, 'c') + "\t\n");
-    OneShotServer server(R"({"id":"x","ok":true,"result":true})" "\n");
+    OneShotServer server(R"({"id":"x","ok":true,"result":true})"
+                         "\n");
     result = core_call("core.health", nullptr);
     ASSERT_TRUE(result) << result.error();
     const json request = json::parse(server.received());
@@ -175,14 +180,16 @@ TEST_F(CoreClientTest, NoCoreListeningIsUnavailable) {
 
 TEST_F(CoreClientTest, RequestLineHasTheFieldsInOrder) {
     write_token(kToken);
-    OneShotServer server(R"({"id":"other","ok":true,"result":{"a":1}})" "\n");
+    OneShotServer server(R"({"id":"other","ok":true,"result":{"a":1}})"
+                         "\n");
     auto result = core_call("config.update", json{{"z", 1}, {"a", nullptr}});
     ASSERT_TRUE(result) << result.error();
     const std::string line = server.received();
     const std::string prefix = "{\"id\":\"client-" + std::to_string(::getpid()) + "-";
     EXPECT_THAT(line, StartsWith(prefix));
-    EXPECT_THAT(line, HasSubstr("\",\"token\":\"" + kToken +
-                                "\",\"method\":\"config.update\",\"params\":{\"a\":null,\"z\":1}}\n"));
+    EXPECT_THAT(line,
+                HasSubstr("\",\"token\":\"" + kToken +
+                          "\",\"method\":\"config.update\",\"params\":{\"a\":null,\"z\":1}}\n"));
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
@@ -193,20 +200,54 @@ TEST_F(CoreClientTest, ResponsesAreReadStrictly) {
         std::string reply;
         std::string expected;  // a result's JSON, or an error starting with '!'
     } cases[] = {
-        {"result", R"({"id":"x","ok":true,"result":{"b":2}})" "\n", R"({"b":2})"},
-        {"other id and extra keys", R"({"extra":1,"ok":true,"result":[1],"id":"q"})" "\n", "[1]"},
+        {"result",
+         R"({"id":"x","ok":true,"result":{"b":2}})"
+         "\n",
+         R"({"b":2})"},
+        {"other id and extra keys",
+         R"({"extra":1,"ok":true,"result":[1],"id":"q"})"
+         "\n",
+         "[1]"},
         {"no line feed", R"({"id":"x","ok":true,"result":3})", "3"},
-        {"refusal", R"({"id":"x","ok":false,"error":{"code":"A","message":"b"}})" "\n", "!A: b"},
-        {"null result", R"({"id":"x","ok":true,"result":null})" "\n", "!Core returned an incomplete response"},
-        {"ok without result", R"({"id":"x","ok":true})" "\n", "!Core returned an incomplete response"},
-        {"failure without error", R"({"id":"x","ok":false,"error":null})" "\n", "!Core returned an incomplete response"},
-        {"failure with result", R"({"id":"x","ok":false,"result":1})" "\n", "!Core returned an incomplete response"},
-        {"trailing characters", R"({"id":"x","ok":true,"result":1} x)" "\n", "!invalid Core response: "},
-        {"two objects", R"({"id":"x","ok":true,"result":1}{})" "\n", "!invalid Core response: "},
-        {"duplicate ok", R"({"id":"x","ok":true,"ok":true,"result":1})" "\n", "!invalid Core response: "},
-        {"error lacks message", R"({"id":"x","ok":false,"error":{"code":"A"}})" "\n", "!invalid Core response: "},
+        {"refusal",
+         R"({"id":"x","ok":false,"error":{"code":"A","message":"b"}})"
+         "\n",
+         "!A: b"},
+        {"null result",
+         R"({"id":"x","ok":true,"result":null})"
+         "\n",
+         "!Core returned an incomplete response"},
+        {"ok without result",
+         R"({"id":"x","ok":true})"
+         "\n",
+         "!Core returned an incomplete response"},
+        {"failure without error",
+         R"({"id":"x","ok":false,"error":null})"
+         "\n",
+         "!Core returned an incomplete response"},
+        {"failure with result",
+         R"({"id":"x","ok":false,"result":1})"
+         "\n",
+         "!Core returned an incomplete response"},
+        {"trailing characters",
+         R"({"id":"x","ok":true,"result":1} x)"
+         "\n",
+         "!invalid Core response: "},
+        {"two objects",
+         R"({"id":"x","ok":true,"result":1}{})"
+         "\n",
+         "!invalid Core response: "},
+        {"duplicate ok",
+         R"({"id":"x","ok":true,"ok":true,"result":1})"
+         "\n",
+         "!invalid Core response: "},
+        {"error lacks message",
+         R"({"id":"x","ok":false,"error":{"code":"A"}})"
+         "\n",
+         "!invalid Core response: "},
         {"closed at once", "", "!invalid Core response: "},
-        {"not utf-8", "{\"id\":\"\xff\",\"ok\":true,\"result\":1}\n", "!cannot read Core response: "},
+        {"not utf-8", "{\"id\":\"\xff\",\"ok\":true,\"result\":1}\n",
+         "!cannot read Core response: "},
     };
     for (const auto& c : cases) {
         OneShotServer server(c.reply);
@@ -229,7 +270,8 @@ TEST_F(CoreClientTest, ResponsesAreReadStrictly) {
 
 TEST_F(CoreClientTest, ReplyLongerThanOneMebibyteIsCut) {
     write_token(kToken);
-    std::string reply = R"({"id":"x","ok":true,"result":")" + std::string(1024 * 1024, 'x') + "\"}\n";
+    std::string reply =
+        R"({"id":"x","ok":true,"result":")" + std::string(1024 * 1024, 'x') + "\"}\n";
     OneShotServer server(reply);
     auto result = core_call("core.health", nullptr);
     ASSERT_FALSE(result);
@@ -250,7 +292,9 @@ TEST_F(CoreClientTest, FollowsThePortTheConfigNames) {
     write_token(kToken);
     kelvra::testing::write_file(config_path(), config_with_port(40002));
     {
-        OneShotServer server(R"({"id":"x","ok":true,"result":"second"})" "\n", 40002);
+        OneShotServer server(R"({"id":"x","ok":true,"result":"second"})"
+                             "\n",
+                             40002);
         auto result = core_call("core.health", nullptr);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, "second");
@@ -259,7 +303,8 @@ TEST_F(CoreClientTest, FollowsThePortTheConfigNames) {
 
 TEST_F(CoreClientTest, AsyncCallAnswersLikeTheBlockingOne) {
     write_token(kToken);
-    OneShotServer server(R"({"id":"x","ok":false,"error":{"code":"NOPE","message":"no"}})" "\n");
+    OneShotServer server(R"({"id":"x","ok":false,"error":{"code":"NOPE","message":"no"}})"
+                         "\n");
     auto result = call_core_async("core.status", nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "NOPE: no");
@@ -284,7 +329,8 @@ TEST_F(CoreClientTest, TokenIsNotSentToAnotherUsersServer) {
         address.sin_family = AF_INET;
         address.sin_port = htons(kPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0) {
             ::_exit(4);
         }
         [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
@@ -308,7 +354,8 @@ TEST_F(CoreClientTest, TokenIsNotSentToAnotherUsersServer) {
     std::string received;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(heard[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(heard[0], buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(received, "");
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -318,7 +365,7 @@ TEST_F(CoreClientTest, TokenIsNotSentToAnotherUsersServer) {
 
 // Lets the Core commit its own document while the client stages the defaults.
 class CoreCommitsMeanwhile : public ForwardingEnv {
-public:
+  public:
     CoreCommitsMeanwhile(std::string live, std::string document)
         : ForwardingEnv(default_env()), live_(std::move(live)), document_(std::move(document)) {}
     SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
@@ -329,7 +376,7 @@ public:
         return ForwardingEnv::open(path, flags, mode);
     }
 
-private:
+  private:
     std::string live_;
     std::string document_;
     bool fired_ = false;

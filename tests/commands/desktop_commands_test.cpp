@@ -4,12 +4,11 @@
 #include "shell/desktop_commands.h"
 
 #include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,12 +50,15 @@ CommandTable& wired_table() {
 CommandReply invoke(const std::string& name, const json& args = json::object()) {
     std::optional<CommandReply> reply;
     // As the page sends them: parsed from text, so whole numbers are unsigned.
-    wired_table().dispatch(name, json::parse(args.dump()), [&](CommandReply answer) { reply = std::move(answer); });
+    wired_table().dispatch(name, json::parse(args.dump()),
+                           [&](CommandReply answer) { reply = std::move(answer); });
     while (!reply) g_main_context_iteration(nullptr, TRUE);
     return std::move(*reply);
 }
 
-json value_of(const CommandReply& reply) { return json::parse(reply->dump()); }
+json value_of(const CommandReply& reply) {
+    return json::parse(reply->dump());
+}
 
 bool is_core_process(pid_t pid) {
     std::error_code ignored;
@@ -65,7 +67,7 @@ bool is_core_process(pid_t pid) {
 }
 
 class DesktopCommandsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
@@ -198,8 +200,9 @@ TEST_F(DesktopCommandsTest, ShutdownWithoutCoreFailsAndStaysPaused) {
 
 TEST_F(DesktopCommandsTest, UpdateConfigChangesTheCoreAndItsRefusalIsReported) {
     start_core();
-    auto updated = invoke("core_update_config",
-                          {{"preferredProfile", "base"}, {"safetyReserveMib", 1024}, {"managedDiskCapGib", 20}});
+    auto updated = invoke(
+        "core_update_config",
+        {{"preferredProfile", "base"}, {"safetyReserveMib", 1024}, {"managedDiskCapGib", 20}});
     ASSERT_TRUE(updated) << updated.error();
     auto status = invoke("core_status");
     ASSERT_TRUE(status);
@@ -275,7 +278,8 @@ TEST_F(DesktopCommandsTest, NoSecondLaunchWithinTheStartWindow) {
     // A stand-in that never answers, so every probe fails.
     const std::string marker = dir_.path() + "/starts";
     const std::string program = dir_.path() + "/fake-core";
-    kelvra::testing::write_file(program, "#!/bin/sh\necho started >> '" + marker + "'\nexec sleep 3\n");
+    kelvra::testing::write_file(program,
+                                "#!/bin/sh\necho started >> '" + marker + "'\nexec sleep 3\n");
     ::chmod(program.c_str(), 0700);
     set_core_executable_for_testing(program);
     kelvra::testing::write_file(root() + "/secrets/core.token", std::string(64, 'a'));
@@ -286,7 +290,8 @@ TEST_F(DesktopCommandsTest, NoSecondLaunchWithinTheStartWindow) {
     ASSERT_TRUE(ensure_core_running());
     core_watcher_tick();
     EXPECT_EQ(launched_core_pids().size(), 1u);
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(kelvra::testing::read_file(marker), "started\n");
     for (pid_t pid : launched_core_pids()) ::kill(pid, SIGKILL);
 }
@@ -295,12 +300,11 @@ TEST_F(DesktopCommandsTest, CommandNamesMatchExactly) {
     auto reply = invoke("Core_Status");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Command Core_Status not found");
-    for (const char* name : {"core_status", "core_start", "core_shutdown", "core_update_config",
-                             "core_evaluate", "local_model_status", "local_model_chat",
-                             "local_model_pull", "ai_readiness", "cloud_link_status",
-                             "owner_activate_grant", "owner_revoke_grant",
-                             "owner_restore_checkpoint", "foundation_status",
-                             "background_runtime_status"}) {
+    for (const char* name :
+         {"core_status", "core_start", "core_shutdown", "core_update_config", "core_evaluate",
+          "local_model_status", "local_model_chat", "local_model_pull", "ai_readiness",
+          "cloud_link_status", "owner_activate_grant", "owner_revoke_grant",
+          "owner_restore_checkpoint", "foundation_status", "background_runtime_status"}) {
         EXPECT_TRUE(wired_table().has_command(name)) << name;
     }
 }
@@ -386,8 +390,8 @@ TEST(ReadinessReport, PublicationGrantStateAndRevision) {
         {json{{"state", "PENDING"}, {"revision", 1}}, "PENDING", 1, false},
         {json{{"state", 5}, {"revision", -1}}, "UNAVAILABLE", nullptr, false},
         {json{{"grant", json::object()}}, "UNAVAILABLE", nullptr, false},
-        {std::unexpected(std::string("GRANT_NOT_FOUND: workspace grant was not found")), "UNAVAILABLE",
-         nullptr, false},
+        {std::unexpected(std::string("GRANT_NOT_FOUND: workspace grant was not found")),
+         "UNAVAILABLE", nullptr, false},
     };
     for (const auto& c : cases) {
         const json report = build_readiness_report(true, models, c.grant);
@@ -397,7 +401,8 @@ TEST(ReadinessReport, PublicationGrantStateAndRevision) {
         EXPECT_EQ(report["chatReady"], true);
     }
     // A Core that is not ready never lends its grant answer.
-    const json report = build_readiness_report(false, models, json{{"state", "ACTIVE"}, {"revision", 3}});
+    const json report =
+        build_readiness_report(false, models, json{{"state", "ACTIVE"}, {"revision", 3}});
     EXPECT_EQ(report["publicationGrantState"], "UNAVAILABLE");
     EXPECT_EQ(report["chatReady"], false);
 }
@@ -429,8 +434,11 @@ TEST_F(DesktopCommandsTest, LocalModelCommandsCheckTheirArguments) {
 
     auto chat = invoke("local_model_chat", {{"prompt", "ciao"}, {"history", {{"role", "user"}}}});
     ASSERT_TRUE(chat) << chat.error();
-    EXPECT_EQ(value_of(chat), json({{"content", "ciao"}, {"model", "a"}, {"persona", "standalone"},
-                                    {"runtime", "ollama"}, {"status", "COMPLETED"}}));
+    EXPECT_EQ(value_of(chat), json({{"content", "ciao"},
+                                    {"model", "a"},
+                                    {"persona", "standalone"},
+                                    {"runtime", "ollama"},
+                                    {"status", "COMPLETED"}}));
 
     auto status = invoke("local_model_status");
     ASSERT_TRUE(status) << status.error();
@@ -442,7 +450,8 @@ TEST_F(DesktopCommandsTest, CloudLinkStatusThroughTheTable) {
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(value_of(missing)["configured"], false);
 
-    kelvra::testing::write_file(root() + "/cloud-node/processes.json", R"({"repository":"r","agentPid":4})");
+    kelvra::testing::write_file(root() + "/cloud-node/processes.json",
+                                R"({"repository":"r","agentPid":4})");
     auto fresh = invoke("cloud_link_status");
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(value_of(fresh)["configured"], true);

@@ -11,18 +11,18 @@
 namespace kelvra::shell {
 namespace {
 
-using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using kelvra::testing::FakeHttpServer;
 using kelvra::testing::HttpExchange;
 using kelvra::testing::ScriptedReply;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const char* kTwoModels =
     R"({"models":[{"name":"llama3:8b","size":1},{"name":"qwen2.5-coder:1.5b","size":2}]})";
 
 class LocalModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kelvra::testing::private_network_failure(), "") << "tests need a private network";
     }
@@ -39,7 +39,9 @@ FakeHttpServer::Script by_path(ScriptedReply tags, ScriptedReply chat = {},
     };
 }
 
-ScriptedReply ok(std::string body) { return ScriptedReply{200, "OK", std::move(body)}; }
+ScriptedReply ok(std::string body) {
+    return ScriptedReply{200, "OK", std::move(body)};
+}
 
 bool has_header(const HttpExchange& request, const std::string& lower_prefix) {
     for (std::string line : request.header_lines) {
@@ -80,10 +82,14 @@ TEST_F(LocalModelTest, ModelListFailuresHaveTheirTexts) {
         ScriptedReply reply;
         const char* expected_prefix;
     } cases[] = {
-        {"server error", {500, "Oops", "{}"}, "local model runtime returned HTTP 500 Internal Server Error"},
+        {"server error",
+         {500, "Oops", "{}"},
+         "local model runtime returned HTTP 500 Internal Server Error"},
         {"not found", {404, "Gone Away", ""}, "local model runtime returned HTTP 404 Not Found"},
         {"odd status", {299, "Fine", "{\"models\":[]}"}, ""},
-        {"unknown status", {599, "Odd", ""}, "local model runtime returned HTTP 599 <unknown status code>"},
+        {"unknown status",
+         {599, "Odd", ""},
+         "local model runtime returned HTTP 599 <unknown status code>"},
         {"not json", {200, "OK", "models: none"}, "invalid local model response: "},
         {"trailing data", {200, "OK", "{} {}"}, "invalid local model response: "},
         {"empty body", {200, "OK", ""}, "invalid local model response: "},
@@ -160,7 +166,8 @@ TEST_F(LocalModelTest, ChatSendsSystemTextUsableHistoryAndPrompt) {
         by_path(ok(kTwoModels), ok(R"({"message":{"role":"assistant","content":"  ciao  "}})")));
     json history = json::array();
     // 25 items: the first five fall outside the window even though usable.
-    for (int i = 0; i < 5; ++i) history.push_back({{"role", "user"}, {"content", "old" + std::to_string(i)}});
+    for (int i = 0; i < 5; ++i)
+        history.push_back({{"role", "user"}, {"content", "old" + std::to_string(i)}});
     history.push_back({{"role", "system"}, {"content", "injected"}});
     history.push_back({{"role", "assistant"}, {"content", " \n\t"}});
     history.push_back({{"role", "user"}, {"content", "  keep me  "}, {"extra", 1}});
@@ -169,7 +176,8 @@ TEST_F(LocalModelTest, ChatSendsSystemTextUsableHistoryAndPrompt) {
     history.push_back("not an object");
     history.push_back({{"content", "no role"}});
     for (int i = 0; i < 13; ++i) {
-        history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "t" + std::to_string(i)}});
+        history.push_back(
+            {{"role", i % 2 ? "assistant" : "user"}, {"content", "t" + std::to_string(i)}});
     }
     ASSERT_EQ(history.size(), 25u);
 
@@ -203,7 +211,8 @@ TEST_F(LocalModelTest, ChatSendsSystemTextUsableHistoryAndPrompt) {
                          "perform. Kelvra Guard/Core remain execution authority."}});
     expected.push_back({{"role", "user"}, {"content", "  keep me  "}});
     for (int i = 0; i < 13; ++i) {
-        expected.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "t" + std::to_string(i)}});
+        expected.push_back(
+            {{"role", i % 2 ? "assistant" : "user"}, {"content", "t" + std::to_string(i)}});
     }
     expected.push_back({{"role", "user"}, {"content", "  hello\n"}});
     EXPECT_EQ(body["messages"], expected);
@@ -214,7 +223,8 @@ TEST_F(LocalModelTest, ChatHistoryThatIsNotAnArrayIsIgnored) {
         json messages = build_chat_messages("p", "standalone", history);
         ASSERT_EQ(messages.size(), 2u) << history;
         EXPECT_EQ(messages[0]["role"], "system");
-        EXPECT_THAT(messages[0]["content"].get<std::string>(), HasSubstr("Active persona: standalone."));
+        EXPECT_THAT(messages[0]["content"].get<std::string>(),
+                    HasSubstr("Active persona: standalone."));
         EXPECT_EQ(messages[1], json({{"role", "user"}, {"content", "p"}}));
     }
 }
@@ -228,11 +238,14 @@ TEST_F(LocalModelTest, ChatModelChoice) {
     } cases[] = {
         {"first installed", kTwoModels, std::nullopt, "llama3:8b"},
         {"requested installed", kTwoModels, "qwen2.5-coder:1.5b", "qwen2.5-coder:1.5b"},
-        {"requested other case", kTwoModels, "LLAMA3:8b", "!requested local model is not installed: LLAMA3:8b"},
+        {"requested other case", kTwoModels, "LLAMA3:8b",
+         "!requested local model is not installed: LLAMA3:8b"},
         {"requested empty", kTwoModels, "", "!requested local model is not installed: "},
-        {"first lacks name", R"({"models":[{"size":1},{"name":7},{"name":"b"}]})", std::nullopt, "b"},
+        {"first lacks name", R"({"models":[{"size":1},{"name":7},{"name":"b"}]})", std::nullopt,
+         "b"},
         {"empty list", R"({"models":[]})", std::nullopt, "!no local model is installed"},
-        {"empty list, requested", R"({"models":[]})", "x", "!requested local model is not installed: x"},
+        {"empty list, requested", R"({"models":[]})", "x",
+         "!requested local model is not installed: x"},
         {"no list", R"({"other":1})", std::nullopt, "!local model runtime returned no model list"},
         {"list not array", R"({"models":"a"})", "a", "!local model runtime returned no model list"},
     };
@@ -260,15 +273,20 @@ TEST_F(LocalModelTest, ChatReplyFailures) {
         ScriptedReply chat;
         const char* expected_prefix;
     } cases[] = {
-        {"blank content", ok(R"({"message":{"content":" \n "}})"), "local model returned an empty response"},
-        {"empty content", ok(R"({"message":{"content":""}})"), "local model returned an empty response"},
-        {"content not text", ok(R"({"message":{"content":5}})"), "local model returned an empty response"},
+        {"blank content", ok(R"({"message":{"content":" \n "}})"),
+         "local model returned an empty response"},
+        {"empty content", ok(R"({"message":{"content":""}})"),
+         "local model returned an empty response"},
+        {"content not text", ok(R"({"message":{"content":5}})"),
+         "local model returned an empty response"},
         {"no message", ok(R"({"done":true})"), "local model returned an empty response"},
         {"answer not object", ok(R"([])"), "local model returned an empty response"},
         {"not json", ok("<html>"), "invalid local model chat response: "},
         {"http 404", {404, "NF", "{}"}, "local model chat returned HTTP 404 Not Found"},
         {"http 503", {503, "x", ""}, "local model chat returned HTTP 503 Service Unavailable"},
-        {"redirect", {303, "x", "", {"Location: /api/tags"}}, "local model chat returned HTTP 303 See Other"},
+        {"redirect",
+         {303, "x", "", {"Location: /api/tags"}},
+         "local model chat returned HTTP 303 See Other"},
     };
     for (const auto& c : cases) {
         FakeHttpServer server(by_path(ok(kTwoModels), c.chat));
@@ -289,7 +307,8 @@ TEST_F(LocalModelTest, ChatTimeoutIsARequestFailure) {
     ScriptedReply slow = ok(R"({"message":{"content":"late"}})");
     slow.delay = std::chrono::milliseconds(1000);
     FakeHttpServer server(by_path(ok(kTwoModels), slow));
-    auto reply = chat_with_local_model("p", std::nullopt, std::nullopt, nullptr, {.timeout_ms = 200});
+    auto reply =
+        chat_with_local_model("p", std::nullopt, std::nullopt, nullptr, {.timeout_ms = 200});
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error(), StartsWith("local model request failed: "));
 }
@@ -309,7 +328,8 @@ TEST_F(LocalModelTest, PullSendsNameWithoutStreamingAndCopiesStatus) {
         FakeHttpServer server(by_path(ok("{}"), {}, ok(c.answer)));
         auto result = pull_local_model(" my model ");
         ASSERT_TRUE(result) << c.answer << ": " << result.error();
-        EXPECT_EQ(*result, json({{"model", " my model "}, {"status", c.expected_status}})) << c.answer;
+        EXPECT_EQ(*result, json({{"model", " my model "}, {"status", c.expected_status}}))
+            << c.answer;
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "POST");

@@ -5,14 +5,13 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
@@ -50,12 +49,15 @@ CommandTable& approval_table() {
 // Starts the command and runs the main loop (where dialogs live) until it answers.
 CommandReply invoke(const std::string& name, const json& args) {
     std::optional<CommandReply> reply;
-    approval_table().dispatch(name, json::parse(args.dump()), [&](CommandReply answer) { reply = std::move(answer); });
+    approval_table().dispatch(name, json::parse(args.dump()),
+                              [&](CommandReply answer) { reply = std::move(answer); });
     while (!reply) g_main_context_iteration(nullptr, TRUE);
     return std::move(*reply);
 }
 
-json value_of(const CommandReply& reply) { return json::parse(reply->dump()); }
+json value_of(const CommandReply& reply) {
+    return json::parse(reply->dump());
+}
 
 std::string upper_hex(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -68,7 +70,7 @@ struct PromptLog {
 };
 
 class OwnerApprovalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
@@ -92,7 +94,8 @@ protected:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() == "kelvra-ai-core") {
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() ==
+                "kelvra-ai-core") {
                 ::kill(pid, SIGKILL);
             }
         }
@@ -102,13 +105,13 @@ protected:
     std::string workspace() const { return dir_.path() + "/workspace"; }
 
     json stage_grant(const std::string& grant_id) {
-        auto staged = core_call("guard.grant.stage",
-                                json{{"grant",
-                                      {{"schemaVersion", 1},
-                                       {"grantId", grant_id},
-                                       {"root", workspace()},
-                                       {"readablePaths", {"."}},
-                                       {"allowedCapabilities", {"repository.read"}}}}});
+        auto staged =
+            core_call("guard.grant.stage", json{{"grant",
+                                                 {{"schemaVersion", 1},
+                                                  {"grantId", grant_id},
+                                                  {"root", workspace()},
+                                                  {"readablePaths", {"."}},
+                                                  {"allowedCapabilities", {"repository.read"}}}}});
         EXPECT_TRUE(staged) << staged.error();
         return staged ? *staged : json();
     }
@@ -136,11 +139,12 @@ protected:
     // The owner answers `yes` and every question is logged.
     std::shared_ptr<PromptLog> owner_answers(bool yes) {
         auto log = std::make_shared<PromptLog>();
-        set_owner_prompt_for_testing([log, yes](const std::string& caption, const std::string& text) {
-            std::lock_guard lock(log->mutex);
-            log->asked.emplace_back(caption, text);
-            return yes;
-        });
+        set_owner_prompt_for_testing(
+            [log, yes](const std::string& caption, const std::string& text) {
+                std::lock_guard lock(log->mutex);
+                log->asked.emplace_back(caption, text);
+                return yes;
+            });
         return log;
     }
 
@@ -157,10 +161,11 @@ TEST_F(OwnerApprovalTest, YesActivatesTheGrantWithARealMac) {
     EXPECT_EQ(grant("g-activate")["state"], "ACTIVE");
     ASSERT_EQ(log->asked.size(), 1u);
     EXPECT_EQ(log->asked[0].first, "Kelvra AI X \u2014 Approvazione proprietario");
-    EXPECT_EQ(log->asked[0].second,
-              "ATTIVARE questo workspace grant?\n\nGrant: g-activate\nRevisione: " +
-                  std::to_string(staged["revision"].get<std::uint64_t>()) +
-                  "\n\nConfermare solo se questa modifica di autorizzazione \u00e8 realmente voluta.");
+    EXPECT_EQ(
+        log->asked[0].second,
+        "ATTIVARE questo workspace grant?\n\nGrant: g-activate\nRevisione: " +
+            std::to_string(staged["revision"].get<std::uint64_t>()) +
+            "\n\nConfermare solo se questa modifica di autorizzazione \u00e8 realmente voluta.");
     EXPECT_EQ(pending_challenges(), 0u);
 
     // And the owner can take it back.
@@ -169,7 +174,8 @@ TEST_F(OwnerApprovalTest, YesActivatesTheGrantWithARealMac) {
     ASSERT_TRUE(revoked) << revoked.error();
     EXPECT_EQ(value_of(revoked)["state"], "REVOKED");
     ASSERT_EQ(revoke_log->asked.size(), 1u);
-    EXPECT_THAT(revoke_log->asked[0].second, StartsWith("REVOCARE questo workspace grant?\n\nGrant: g-activate\n"));
+    EXPECT_THAT(revoke_log->asked[0].second,
+                StartsWith("REVOCARE questo workspace grant?\n\nGrant: g-activate\n"));
 }
 
 TEST_F(OwnerApprovalTest, NoCancelsTheChallengeAndChangesNothing) {
@@ -243,16 +249,17 @@ TEST_F(OwnerApprovalTest, RestoreOfAnUnknownCheckpointAnswersTheCoresRefusal) {
 }
 
 TEST(OwnerApprovalTexts, RestoreDialogText) {
-    EXPECT_EQ(restore_dialog_text("cp-1", 7),
-              "RIPRISTINARE i file dal checkpoint?\n\nCheckpoint: cp-1\nRevisione task: 7\n\nKelvra AI X "
-              "creer\u00e0 prima un checkpoint di sicurezza dello stato attuale. No \u00e8 la scelta "
-              "predefinita.");
+    EXPECT_EQ(
+        restore_dialog_text("cp-1", 7),
+        "RIPRISTINARE i file dal checkpoint?\n\nCheckpoint: cp-1\nRevisione task: 7\n\nKelvra AI X "
+        "creer\u00e0 prima un checkpoint di sicurezza dello stato attuale. No \u00e8 la scelta "
+        "predefinita.");
 }
 
 // ---- the real dialog on a virtual display ----------------------------------
 
 class VirtualDisplay {
-public:
+  public:
     VirtualDisplay() {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
@@ -261,10 +268,15 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                        const_cast<char*>("-screen"), const_cast<char*>("0"),
-                        const_cast<char*>("1024x768x24"), const_cast<char*>("-nolisten"),
-                        const_cast<char*>("tcp"), nullptr};
+        char* argv[] = {const_cast<char*>("Xvfb"),
+                        const_cast<char*>("-displayfd"),
+                        const_cast<char*>("3"),
+                        const_cast<char*>("-screen"),
+                        const_cast<char*>("0"),
+                        const_cast<char*>("1024x768x24"),
+                        const_cast<char*>("-nolisten"),
+                        const_cast<char*>("tcp"),
+                        nullptr};
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
@@ -282,7 +294,7 @@ public:
     }
     const std::string& name() const { return display_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -327,7 +339,8 @@ bool ask_while_the_owner_types(const std::string& keys) {
     std::optional<bool> answer;
     std::thread owner([keys] { answer_dialog(keys); });
     std::thread worker([&answer] {
-        const bool yes = ask_owner_yes_no("Kelvra AI X \u2014 Approvazione proprietario", "%s%n%x Grant: g");
+        const bool yes =
+            ask_owner_yes_no("Kelvra AI X \u2014 Approvazione proprietario", "%s%n%x Grant: g");
         run_on_main_loop([&answer, yes] { answer = yes; });
     });
     while (!answer) g_main_context_iteration(nullptr, TRUE);
@@ -337,7 +350,7 @@ bool ask_while_the_owner_types(const std::string& keys) {
 }
 
 class NativeDialogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display_.name().c_str(), 1);
@@ -359,7 +372,7 @@ TEST_F(NativeDialogTest, OnlyYesApproves) {
 }
 
 class OwnerDialogTest : public OwnerApprovalTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display_.name().c_str(), 1);

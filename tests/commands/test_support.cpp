@@ -20,7 +20,9 @@
 namespace kelvra::testing {
 namespace {
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Runs before main, while the process has a single thread, so every thread
 // and child process of the test lives in the new namespace.
@@ -78,7 +80,9 @@ bool read_request(int fd, HttpExchange& out) {
 
 }  // namespace
 
-const std::string& private_network_failure() { return kPrivateNetworkFailure; }
+const std::string& private_network_failure() {
+    return kPrivateNetworkFailure;
+}
 
 FakeHttpServer::FakeHttpServer(Script script, int port) : script_(std::move(script)) {
     if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return;
@@ -197,5 +201,6 @@ void write_file(const std::string& path, const std::string& content) {
 // The dialog tests load GTK's font stack into this process, which keeps its
 // caches to the end; those libraries never call back into our code.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n";
+    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:"
+           "libfreetype.so\n";
 }

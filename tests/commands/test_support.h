@@ -37,7 +37,7 @@ struct ScriptedReply {
 // script and records what it received. One connection at a time is enough
 // for the client, which never pipelines.
 class FakeHttpServer {
-public:
+  public:
     using Script = std::function<ScriptedReply(const HttpExchange&)>;
     explicit FakeHttpServer(Script script, int port = 11434);
     ~FakeHttpServer();
@@ -47,7 +47,7 @@ public:
     bool listening() const { return listen_fd_ >= 0; }
     std::vector<HttpExchange> requests();
 
-private:
+  private:
     void serve();
     Script script_;
     int listen_fd_ = -1;
@@ -59,22 +59,22 @@ private:
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value);
     ~ScopedEnv();
 
-private:
+  private:
     std::string name_;
     bool had_ = false;
     std::string old_;

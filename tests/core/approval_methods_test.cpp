@@ -31,7 +31,7 @@ const std::string kToken(64, 'c');
 
 // The service's clock, moved by the test.
 class ClockEnv : public ForwardingEnv {
-public:
+  public:
     ClockEnv() : ForwardingEnv(default_env()) {}
     int64_t now_unix() override { return now.load(); }
     std::atomic<int64_t> now{static_cast<int64_t>(kStart)};
@@ -39,7 +39,7 @@ public:
 
 // Refuses to open the journal for appending while `failing` is set.
 class JournalFailEnv : public ForwardingEnv {
-public:
+  public:
     JournalFailEnv() : ForwardingEnv(default_env()) {}
     SysResult<int> open(const std::string& p, int flags, mode_t mode) override {
         if (failing && (flags & O_APPEND)) return std::unexpected(ENOSPC);
@@ -49,9 +49,10 @@ public:
 };
 
 class ApprovalMethodsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelvra-approval-methods-XXXXXX").string();
+        std::string pattern =
+            (fs::temp_directory_path() / "kelvra-approval-methods-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         base_ = fs::canonical(pattern).string();
         // The Core log goes into this private folder.
@@ -72,7 +73,8 @@ protected:
         state.audit_journal = std::move(*journal);
         state.grant_store = std::move(*store);
         state.approval_broker = std::move(*broker);
-        service_ = std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), clock_);
+        service_ =
+            std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), clock_);
     }
     void TearDown() override {
         service_.reset();
@@ -81,11 +83,13 @@ protected:
     }
 
     CoreResponse call(const std::string& method, const json& params = nullptr) {
-        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())}, *service_);
+        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())},
+                               *service_);
     }
     json ok(const std::string& method, const json& params = nullptr) {
         CoreResponse r = call(method, params);
-        EXPECT_TRUE(r.ok) << method << ": " << (r.error ? r.error->code + ": " + r.error->message : "");
+        EXPECT_TRUE(r.ok) << method << ": "
+                          << (r.error ? r.error->code + ": " + r.error->message : "");
         return r.result.value_or(json());
     }
     void set_time(std::uint64_t now) { clock_.now = static_cast<int64_t>(now); }
@@ -106,12 +110,14 @@ protected:
                                           {"allowedCapabilities", {"repository.read"}}}}});
     }
     std::string create(const std::string& action, const std::string& id, std::uint64_t revision) {
-        return ok("approval.challenge.create",
-                  {{"action", action}, {"grantId", id}, {"expectedRevision", revision}})["challengeId"];
+        return ok(
+            "approval.challenge.create",
+            {{"action", action}, {"grantId", id}, {"expectedRevision", revision}})["challengeId"];
     }
     CoreResponse confirm(const std::string& challenge_id, std::string mac = "") {
         if (mac.empty()) mac = *compute_confirmation_mac(secret_, challenge_id);
-        return call("approval.challenge.confirm", {{"challengeId", challenge_id}, {"confirmationMac", mac}});
+        return call("approval.challenge.confirm",
+                    {{"challengeId", challenge_id}, {"confirmationMac", mac}});
     }
 
     std::string base_;
@@ -153,7 +159,8 @@ TEST_F(ApprovalMethodsTest, StatusAndCreatePruneExpiredChallengesButCancelDoesNo
     create("GRANT_REVOKE", "g1", 1);
     set_time(kStart + 90);
     // Cancel removes even an expired challenge that nothing pruned yet.
-    EXPECT_EQ(ok("approval.challenge.cancel", {{"challengeId", first}}), (json{{"cancelled", true}}));
+    EXPECT_EQ(ok("approval.challenge.cancel", {{"challengeId", first}}),
+              (json{{"cancelled", true}}));
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 1);
     set_time(kStart + 140);
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
@@ -167,8 +174,9 @@ TEST_F(ApprovalMethodsTest, TheLimitFreesUpAsChallengesExpire) {
         create("GRANT_ACTIVATE", "g" + std::to_string(i), 1);
     }
     set_time(kStart + 89);
-    CoreResponse full = call("approval.challenge.create",
-                             {{"action", "GRANT_REVOKE"}, {"grantId", "g5"}, {"expectedRevision", 1}});
+    CoreResponse full =
+        call("approval.challenge.create",
+             {{"action", "GRANT_REVOKE"}, {"grantId", "g5"}, {"expectedRevision", 1}});
     ASSERT_FALSE(full.ok);
     EXPECT_EQ(full.error->message, "approval broker reached the pending-challenge safety limit");
     set_time(kStart + 90);  // the first one's time is up
@@ -201,8 +209,9 @@ TEST_F(ApprovalMethodsTest, AGrantExpiredSinceItsChallengeCannotBeActivatedButCa
 TEST_F(ApprovalMethodsTest, AChallengeWhoseRecordFailsIsWithdrawn) {
     stage("g1");
     journal_env_.failing = true;
-    CoreResponse r = call("approval.challenge.create",
-                          {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
+    CoreResponse r =
+        call("approval.challenge.create",
+             {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error->code, "AUDIT_WRITE_FAILED");
     EXPECT_EQ(pending(), 0u);
@@ -242,7 +251,8 @@ TEST_F(ApprovalMethodsTest, ARefusalStaysARefusalWhenItsRecordFails) {
     EXPECT_EQ(cancelled.error->code, "AUDIT_WRITE_FAILED");
     EXPECT_EQ(pending(), 0u);
     // No unrecorded guard decision goes out.
-    CoreResponse evaluated = call("guard.evaluate", {{"operation", "read"}, {"capability", "repository.read"}});
+    CoreResponse evaluated =
+        call("guard.evaluate", {{"operation", "read"}, {"capability", "repository.read"}});
     ASSERT_FALSE(evaluated.ok);
     EXPECT_EQ(evaluated.error->code, "AUDIT_WRITE_FAILED");
     EXPECT_TRUE(log_has("\tAUDIT_WRITE_FAILED\twhile recording guard decision\n"));

@@ -25,12 +25,12 @@ using testing::TempRoot;
 constexpr uint64_t kNow = 1700000500;
 
 class FaultEnv : public ForwardingEnv {
-public:
+  public:
     FaultEnv() : ForwardingEnv(default_env()) {}
-    int write_error = 0;     // fail writes after passing half the bytes through
-    int fsync_error = 0;     // fail fsync ...
-    int fsync_failures = -1; // ... this many times (-1: always)
-    int truncate_error = 0;  // fail ftruncate
+    int write_error = 0;      // fail writes after passing half the bytes through
+    int fsync_error = 0;      // fail fsync ...
+    int fsync_failures = -1;  // ... this many times (-1: always)
+    int truncate_error = 0;   // fail ftruncate
     // Faults hit the journal file only, not the append's size note.
     SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
         auto fd = ForwardingEnv::open(path, flags, mode);
@@ -70,10 +70,12 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
         std::string error;
     };
     const Case cases[] = {
-        {"ENOSPC while writing", ENOSPC, 0, "cannot append audit record: " + system_error_text(ENOSPC)},
+        {"ENOSPC while writing", ENOSPC, 0,
+         "cannot append audit record: " + system_error_text(ENOSPC)},
         {"EIO while writing", EIO, 0, "cannot append audit record: " + system_error_text(EIO)},
         {"EIO while flushing", 0, EIO, "cannot flush audit record: " + system_error_text(EIO)},
-        {"ENOSPC while flushing", 0, ENOSPC, "cannot flush audit record: " + system_error_text(ENOSPC)},
+        {"ENOSPC while flushing", 0, ENOSPC,
+         "cannot flush audit record: " + system_error_text(ENOSPC)},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -81,7 +83,8 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
         FaultEnv env;
         auto journal = open_audit_journal(path, env);
         ASSERT_TRUE(journal.has_value());
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
         const std::string before = read_file(path);
         const std::string head = journal->headHash;
 
@@ -118,9 +121,12 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
         uint64_t records_at_next_start;  // a complete but unflushed line may stay
     };
     const Case cases[] = {
-        {"write and truncate fail", ENOSPC, 0, EIO, "cannot append audit record: " + system_error_text(ENOSPC), 1},
-        {"flush keeps failing", 0, EIO, 0, "cannot flush audit record: " + system_error_text(EIO), 1},
-        {"flush and truncate fail", 0, EIO, EROFS, "cannot flush audit record: " + system_error_text(EIO), 2},
+        {"write and truncate fail", ENOSPC, 0, EIO,
+         "cannot append audit record: " + system_error_text(ENOSPC), 1},
+        {"flush keeps failing", 0, EIO, 0, "cannot flush audit record: " + system_error_text(EIO),
+         1},
+        {"flush and truncate fail", 0, EIO, EROFS,
+         "cannot flush audit record: " + system_error_text(EIO), 2},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -142,7 +148,8 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
             ASSERT_FALSE(refused.has_value()) << c.name;
             EXPECT_EQ(refused.error(), c.error) << c.name;
         }
-        EXPECT_EQ(read_file(path), after_failure) << c.name << ": nothing follows a line that may be partial";
+        EXPECT_EQ(read_file(path), after_failure)
+            << c.name << ": nothing follows a line that may be partial";
         EXPECT_EQ(journal->records, 1u) << c.name;
         // The next start finds the size note and cuts away what this run
         // could not.
@@ -194,7 +201,8 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
         uint64_t sequence = 0;
-        while (::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence) acknowledged = sequence;
+        while (::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence)
+            acknowledged = sequence;
         ::close(pipe_fds[0]);
 
         auto journal = open_audit_journal(path);
@@ -222,13 +230,17 @@ TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
         uint64_t records;
     };
     const Case cases[] = {
-        {"torn line after the noted size is cut", three + lines[3].substr(0, 50), std::to_string(three.size()), nullptr, 3},
-        {"complete line after the noted size stays", three + lines[3], std::to_string(three.size()), nullptr, 4},
+        {"torn line after the noted size is cut", three + lines[3].substr(0, 50),
+         std::to_string(three.size()), nullptr, 3},
+        {"complete line after the noted size stays", three + lines[3], std::to_string(three.size()),
+         nullptr, 4},
         {"nothing written after the note", three, std::to_string(three.size()), nullptr, 3},
         {"torn line without a note is refused", three + lines[3].substr(0, 50), std::nullopt,
          "audit journal has a torn trailing record", 0},
-        {"unreadable note is dropped", three + lines[3].substr(0, 50), "12x", "audit journal has a torn trailing record", 0},
-        {"empty note is dropped", three + lines[3].substr(0, 50), "", "audit journal has a torn trailing record", 0},
+        {"unreadable note is dropped", three + lines[3].substr(0, 50), "12x",
+         "audit journal has a torn trailing record", 0},
+        {"empty note is dropped", three + lines[3].substr(0, 50), "",
+         "audit journal has a torn trailing record", 0},
         {"note beyond the file changes nothing", three, "999999", nullptr, 3},
     };
     for (const auto& c : cases) {

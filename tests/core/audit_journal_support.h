@@ -10,8 +10,9 @@
 namespace kelvra::testing {
 
 inline AuditEvent sample_event(uint64_t n) {
-    AuditEvent event = new_audit_event("GUARD_DECISION", AuditDecision::kAllow, "GUARD_ALLOWED", "read_file",
-                                       "repository.read", "grant-1", "task-1", "evidence");
+    AuditEvent event =
+        new_audit_event("GUARD_DECISION", AuditDecision::kAllow, "GUARD_ALLOWED", "read_file",
+                        "repository.read", "grant-1", "task-1", "evidence");
     event.operationId = "op-test-" + std::to_string(n);
     return event;
 }

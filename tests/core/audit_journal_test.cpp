@@ -31,24 +31,47 @@ TEST(AuditEventRules, FirstFailingRuleDecides) {
     const std::string upper(64, 'A');
     const Case cases[] = {
         {"valid", [](AuditEvent&) {}, nullptr},
-        {"empty event type", [](AuditEvent& e) { e.eventType = ""; }, "eventType must contain between 1 and 64 characters"},
+        {"empty event type", [](AuditEvent& e) { e.eventType = ""; },
+         "eventType must contain between 1 and 64 characters"},
         {"event type 64", [](AuditEvent& e) { e.eventType = std::string(64, 'E'); }, nullptr},
-        {"event type 65", [](AuditEvent& e) { e.eventType = std::string(65, 'E'); }, "eventType must contain between 1 and 64 characters"},
+        {"event type 65", [](AuditEvent& e) { e.eventType = std::string(65, 'E'); },
+         "eventType must contain between 1 and 64 characters"},
         {"operation id 128", [](AuditEvent& e) { e.operationId = std::string(128, 'o'); }, nullptr},
-        {"operation id 129", [](AuditEvent& e) { e.operationId = std::string(129, 'o'); }, "operationId must contain between 1 and 128 characters"},
-        {"component slash", [](AuditEvent& e) { e.component = "co/re"; }, "component contains unsafe characters"},
-        {"empty reason", [](AuditEvent& e) { e.reasonCode = ""; }, "reasonCode must contain between 1 and 96 characters"},
+        {"operation id 129", [](AuditEvent& e) { e.operationId = std::string(129, 'o'); },
+         "operationId must contain between 1 and 128 characters"},
+        {"component slash", [](AuditEvent& e) { e.component = "co/re"; },
+         "component contains unsafe characters"},
+        {"empty reason", [](AuditEvent& e) { e.reasonCode = ""; },
+         "reasonCode must contain between 1 and 96 characters"},
         {"reason 96", [](AuditEvent& e) { e.reasonCode = std::string(96, 'R'); }, nullptr},
-        {"reason 97", [](AuditEvent& e) { e.reasonCode = std::string(97, 'R'); }, "reasonCode must contain between 1 and 96 characters"},
-        {"reason blank", [](AuditEvent& e) { e.reasonCode = "A B"; }, "reasonCode contains unsafe characters"},
-        {"reason non-ASCII", [](AuditEvent& e) { e.reasonCode = "\xC3\xA9"; }, "reasonCode contains unsafe characters"},
+        {"reason 97", [](AuditEvent& e) { e.reasonCode = std::string(97, 'R'); },
+         "reasonCode must contain between 1 and 96 characters"},
+        {"reason blank", [](AuditEvent& e) { e.reasonCode = "A B"; },
+         "reasonCode contains unsafe characters"},
+        {"reason non-ASCII", [](AuditEvent& e) { e.reasonCode = "\xC3\xA9"; },
+         "reasonCode contains unsafe characters"},
         {"all safe punctuation", [](AuditEvent& e) { e.reasonCode = "a-b.c:d_E9"; }, nullptr},
-        {"upper-case digest", [&](AuditEvent& e) { e.grantSha256 = upper; }, "grantSha256 must be a lowercase SHA-256 digest"},
-        {"short digest", [](AuditEvent& e) { e.taskSha256 = std::string(63, 'a'); }, "taskSha256 must be a lowercase SHA-256 digest"},
-        {"absent digests", [](AuditEvent& e) { e.operationSha256.reset(); e.pluginSha256.reset(); }, nullptr},
-        {"text rule before digest rule", [&](AuditEvent& e) { e.operationSha256 = "x"; e.component = ""; },
+        {"upper-case digest", [&](AuditEvent& e) { e.grantSha256 = upper; },
+         "grantSha256 must be a lowercase SHA-256 digest"},
+        {"short digest", [](AuditEvent& e) { e.taskSha256 = std::string(63, 'a'); },
+         "taskSha256 must be a lowercase SHA-256 digest"},
+        {"absent digests",
+         [](AuditEvent& e) {
+             e.operationSha256.reset();
+             e.pluginSha256.reset();
+         },
+         nullptr},
+        {"text rule before digest rule",
+         [&](AuditEvent& e) {
+             e.operationSha256 = "x";
+             e.component = "";
+         },
          "component must contain between 1 and 64 characters"},
-        {"digests in order", [&](AuditEvent& e) { e.evidenceSha256 = "x"; e.capabilitySha256 = "y"; },
+        {"digests in order",
+         [&](AuditEvent& e) {
+             e.evidenceSha256 = "x";
+             e.capabilitySha256 = "y";
+         },
          "capabilitySha256 must be a lowercase SHA-256 digest"},
     };
     for (const auto& c : cases) {
@@ -72,11 +95,32 @@ TEST(AuditEventRules, MaterialRules) {
     };
     const Case cases[] = {
         {"valid", [](AuditHashMaterial&) {}, nullptr},
-        {"schema 2", [](AuditHashMaterial& m) { m.schemaVersion = 2; m.sequence = 0; }, "unsupported audit journal schema"},
-        {"sequence 0", [](AuditHashMaterial& m) { m.sequence = 0; m.timestampUnix = 0; }, "audit sequence must start at one"},
-        {"time 0", [](AuditHashMaterial& m) { m.timestampUnix = 0; m.event.eventType = ""; }, "audit timestamp must be non-zero"},
-        {"event rule", [](AuditHashMaterial& m) { m.event.eventType = ""; m.previousHash = ""; }, "eventType must contain between 1 and 64 characters"},
-        {"previous hash", [](AuditHashMaterial& m) { m.previousHash = "zz"; }, "previousHash is invalid"},
+        {"schema 2",
+         [](AuditHashMaterial& m) {
+             m.schemaVersion = 2;
+             m.sequence = 0;
+         },
+         "unsupported audit journal schema"},
+        {"sequence 0",
+         [](AuditHashMaterial& m) {
+             m.sequence = 0;
+             m.timestampUnix = 0;
+         },
+         "audit sequence must start at one"},
+        {"time 0",
+         [](AuditHashMaterial& m) {
+             m.timestampUnix = 0;
+             m.event.eventType = "";
+         },
+         "audit timestamp must be non-zero"},
+        {"event rule",
+         [](AuditHashMaterial& m) {
+             m.event.eventType = "";
+             m.previousHash = "";
+         },
+         "eventType must contain between 1 and 64 characters"},
+        {"previous hash", [](AuditHashMaterial& m) { m.previousHash = "zz"; },
+         "previousHash is invalid"},
     };
     for (const auto& c : cases) {
         AuditHashMaterial m;
@@ -96,8 +140,9 @@ TEST(AuditEventRules, MaterialRules) {
 }
 
 TEST(AuditEvent, NewEventDigestsItsSubjects) {
-    AuditEvent event = new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", "core.status",
-                                       std::nullopt, std::nullopt, std::nullopt, "req-1");
+    AuditEvent event =
+        new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", "core.status",
+                        std::nullopt, std::nullopt, std::nullopt, "req-1");
     EXPECT_EQ(event.component, "core");
     ASSERT_EQ(event.operationId.size(), 39u);
     EXPECT_EQ(event.operationId.substr(0, 3), "op-");
@@ -123,12 +168,14 @@ TEST(AuditJournal, MaterialJsonForm) {
     m.event.pluginSha256 = sha256_hex("local-core");
     m.previousHash = kAuditZeroHash;
     const std::string expected =
-        "{\"schemaVersion\":1,\"sequence\":7,\"timestampUnix\":1700000000,\"eventType\":\"AUDIT_CHAIN_VERIFIED\","
-        "\"operationId\":\"op-1\",\"component\":\"core\",\"decision\":\"RECORD\",\"reasonCode\":\"CHAIN_VERIFIED\","
+        "{\"schemaVersion\":1,\"sequence\":7,\"timestampUnix\":1700000000,\"eventType\":\"AUDIT_"
+        "CHAIN_VERIFIED\","
+        "\"operationId\":\"op-1\",\"component\":\"core\",\"decision\":\"RECORD\",\"reasonCode\":"
+        "\"CHAIN_VERIFIED\","
         "\"operationSha256\":null,\"capabilitySha256\":null,\"pluginSha256\":\"" +
         sha256_hex("local-core") +
-        "\",\"grantSha256\":null,\"taskSha256\":null,\"evidenceSha256\":null,\"previousHash\":\"" + kAuditZeroHash +
-        "\"}";
+        "\",\"grantSha256\":null,\"taskSha256\":null,\"evidenceSha256\":null,\"previousHash\":\"" +
+        kAuditZeroHash + "\"}";
     EXPECT_EQ(audit_material_json(m), expected);
     // The same text as the general JSON writer gives for that object.
     EXPECT_EQ(nlohmann::ordered_json::parse(expected).dump(), expected);
@@ -147,12 +194,13 @@ TEST(AuditJournal, EmptyJournalThenAppends) {
     EXPECT_EQ(journal->records, 0u);
     EXPECT_EQ(journal->headHash, kAuditZeroHash);
     EXPECT_EQ(read_file(path), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto first = append_audit_record(*journal, new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord,
-                                                               "CHAIN_VERIFIED"), kNow);
+    auto first = append_audit_record(
+        *journal, new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED"),
+        kNow);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(first->records, 1u);
     auto line = parse_audit_record(read_file(path).substr(0, read_file(path).size() - 1));
@@ -171,7 +219,8 @@ TEST(AuditJournal, EmptyJournalThenAppends) {
     EXPECT_EQ(reopened->headHash, journal->headHash);
     EXPECT_EQ(audit_status(*reopened).records, 5u);
     EXPECT_EQ(audit_status_to_value(audit_status(*reopened)).dump(),
-              "{\"headHash\":\"" + journal->headHash + "\",\"records\":5,\"schemaVersion\":1,\"verified\":true}");
+              "{\"headHash\":\"" + journal->headHash +
+                  "\",\"records\":5,\"schemaVersion\":1,\"verified\":true}");
 }
 
 TEST(AuditJournal, RefusedAppendsWriteNothing) {
@@ -183,8 +232,10 @@ TEST(AuditJournal, RefusedAppendsWriteNothing) {
     };
     const Case cases[] = {
         {"time zero", [](AuditEvent&) {}, 0, "audit timestamp must be non-zero"},
-        {"blank in reason", [](AuditEvent& e) { e.reasonCode = "A B"; }, kNow, "reasonCode contains unsafe characters"},
-        {"event rule before time", [](AuditEvent& e) { e.eventType = ""; }, 0, "eventType must contain between 1 and 64 characters"},
+        {"blank in reason", [](AuditEvent& e) { e.reasonCode = "A B"; }, kNow,
+         "reasonCode contains unsafe characters"},
+        {"event rule before time", [](AuditEvent& e) { e.eventType = ""; }, 0,
+         "eventType must contain between 1 and 64 characters"},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -201,7 +252,9 @@ TEST(AuditJournal, RefusedAppendsWriteNothing) {
     }
 }
 
-std::string without_newline(const std::string& line) { return line.substr(0, line.size() - 1); }
+std::string without_newline(const std::string& line) {
+    return line.substr(0, line.size() - 1);
+}
 
 TEST(AuditJournal, TamperCases) {
     const auto chain = make_chain(6);
@@ -223,40 +276,73 @@ TEST(AuditJournal, TamperCases) {
     const Case cases[] = {
         {"intact", join(chain), nullptr, 6},
         {"empty file", "", nullptr, 0},
-        {"CRLF line ends", edit([](auto& l) { for (auto& x : l) x = without_newline(x) + "\r\n"; }), nullptr, 6},
+        {"CRLF line ends", edit([](auto& l) {
+             for (auto& x : l) x = without_newline(x) + "\r\n";
+         }),
+         nullptr, 6},
         {"reordered keys", edit([&](auto& l) { l[2] = reorder(l[2]); }), nullptr, 6},
         {"spaced out", edit([](auto& l) {
              auto v = nlohmann::ordered_json::parse(l[1]);
              std::string s = v.dump(1);
-             for (auto& ch : s) if (ch == '\n') ch = ' ';
-             l[1] = s + "\n"; }), nullptr, 6},
-        {"extra keys", edit([](auto& l) { l[3] = without_newline(l[3]).substr(0, l[3].size() - 2) + ",\"note\":[1,{\"x\":null}],\"more\":\"\\u00e9\"}\n"; }), nullptr, 6},
+             for (auto& ch : s)
+                 if (ch == '\n') ch = ' ';
+             l[1] = s + "\n";
+         }),
+         nullptr, 6},
+        {"extra keys", edit([](auto& l) {
+             l[3] = without_newline(l[3]).substr(0, l[3].size() - 2) +
+                    ",\"note\":[1,{\"x\":null}],\"more\":\"\\u00e9\"}\n";
+         }),
+         nullptr, 6},
         {"changed value", edit([](auto& l) {
              auto pos = l[2].find("GUARD_ALLOWED");
-             l[2].replace(pos, 13, "GUARD_DENIEDX"); }), "audit record hash mismatch", 0},
-        {"deleted fifth record", edit([](auto& l) { l.erase(l.begin() + 4); }), "audit sequence mismatch: expected 5, found 6", 0},
-        {"swapped records", edit([](auto& l) { std::swap(l[1], l[2]); }), "audit sequence mismatch: expected 2, found 3", 0},
-        {"torn last line", edit([](auto& l) { l[5] = l[5].substr(0, 100); }), "audit journal has a torn trailing record", 0},
-        {"last line without line feed", edit([](auto& l) { l[5] = without_newline(l[5]); }), "audit journal has a torn trailing record", 0},
-        {"blank line", edit([](auto& l) { l.insert(l.begin() + 2, "\n"); }), "audit journal contains an empty record", 0},
-        {"CR only line", edit([](auto& l) { l.insert(l.begin() + 2, "\r\n"); }), "audit journal contains an empty record", 0},
-        {"CR left after CRLF is JSON white space", edit([](auto& l) { l[0] = without_newline(l[0]) + "\r\r\n"; }), nullptr, 6},
-        {"duplicate key", edit([](auto& l) { l[0] = "{\"sequence\":1," + l[0].substr(1); }), "invalid audit record: ", 0},
-        {"lower-case decision", edit([](auto& l) { l[0].replace(l[0].find("\"ALLOW\""), 7, "\"allow\""); }), "invalid audit record: ", 0},
-        {"sequence as string", edit([](auto& l) { l[0].replace(l[0].find("\"sequence\":1"), 12, "\"sequence\":\"1\""); }), "invalid audit record: ", 0},
-        {"sequence 1.0", edit([](auto& l) { l[0].replace(l[0].find("\"sequence\":1"), 12, "\"sequence\":1.0"); }), "invalid audit record: ", 0},
+             l[2].replace(pos, 13, "GUARD_DENIEDX");
+         }),
+         "audit record hash mismatch", 0},
+        {"deleted fifth record", edit([](auto& l) { l.erase(l.begin() + 4); }),
+         "audit sequence mismatch: expected 5, found 6", 0},
+        {"swapped records", edit([](auto& l) { std::swap(l[1], l[2]); }),
+         "audit sequence mismatch: expected 2, found 3", 0},
+        {"torn last line", edit([](auto& l) { l[5] = l[5].substr(0, 100); }),
+         "audit journal has a torn trailing record", 0},
+        {"last line without line feed", edit([](auto& l) { l[5] = without_newline(l[5]); }),
+         "audit journal has a torn trailing record", 0},
+        {"blank line", edit([](auto& l) { l.insert(l.begin() + 2, "\n"); }),
+         "audit journal contains an empty record", 0},
+        {"CR only line", edit([](auto& l) { l.insert(l.begin() + 2, "\r\n"); }),
+         "audit journal contains an empty record", 0},
+        {"CR left after CRLF is JSON white space",
+         edit([](auto& l) { l[0] = without_newline(l[0]) + "\r\r\n"; }), nullptr, 6},
+        {"duplicate key", edit([](auto& l) { l[0] = "{\"sequence\":1," + l[0].substr(1); }),
+         "invalid audit record: ", 0},
+        {"lower-case decision",
+         edit([](auto& l) { l[0].replace(l[0].find("\"ALLOW\""), 7, "\"allow\""); }),
+         "invalid audit record: ", 0},
+        {"sequence as string",
+         edit([](auto& l) { l[0].replace(l[0].find("\"sequence\":1"), 12, "\"sequence\":\"1\""); }),
+         "invalid audit record: ", 0},
+        {"sequence 1.0",
+         edit([](auto& l) { l[0].replace(l[0].find("\"sequence\":1"), 12, "\"sequence\":1.0"); }),
+         "invalid audit record: ", 0},
         {"not an object", edit([](auto& l) { l[0] = "[1]\n"; }), "invalid audit record: ", 0},
         {"garbage", edit([](auto& l) { l[3] = "hello\n"; }), "invalid audit record: ", 0},
         {"previous hash rewritten", edit([](auto& l) {
              auto pos = l[1].find("\"previousHash\":\"") + 16;
-             l[1].replace(pos, 64, std::string(64, 'a')); }), "audit hash chain previousHash mismatch", 0},
+             l[1].replace(pos, 64, std::string(64, 'a'));
+         }),
+         "audit hash chain previousHash mismatch", 0},
         {"upper-case previous hash", edit([](auto& l) {
              auto pos = l[1].find("\"previousHash\":\"") + 16;
-             l[1].replace(pos, 1, "A"); }), "previousHash is invalid", 0},
+             l[1].replace(pos, 1, "A");
+         }),
+         "previousHash is invalid", 0},
         {"zero timestamp", edit([](auto& l) {
              auto pos = l[0].find("\"timestampUnix\":") + 16;
-             l[0].replace(pos, 10, "0"); }), "audit timestamp must be non-zero", 0},
-        {"starts at two", join(make_chain(2, 0, kAuditZeroHash, 2)), "audit sequence mismatch: expected 1, found 2", 0},
+             l[0].replace(pos, 10, "0");
+         }),
+         "audit timestamp must be non-zero", 0},
+        {"starts at two", join(make_chain(2, 0, kAuditZeroHash, 2)),
+         "audit sequence mismatch: expected 1, found 2", 0},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -304,7 +390,8 @@ TEST(AuditJournal, PlainAndFullReadersAgree) {
         auto sorted = parse_audit_record(nlohmann::json::parse(line).dump());
         ASSERT_TRUE(sorted.has_value());
         auto with_escape = line;
-        with_escape.replace(with_escape.find("\"component\":\"core\""), 18, "\"component\":\"\\u0063ore\"");
+        with_escape.replace(with_escape.find("\"component\":\"core\""), 18,
+                            "\"component\":\"\\u0063ore\"");
         auto escaped = parse_audit_record(with_escape);
         ASSERT_TRUE(escaped.has_value()) << escaped.error();
         EXPECT_EQ(plain->material, sorted->material);
@@ -382,7 +469,7 @@ TEST(AuditJournal, AppendMayReachExactly32MiB) {
     write_file(path, read_file(path) + pad);
     auto fits = append_audit_record(probe, sample_event(1), kNow);
     ASSERT_TRUE(fits.has_value()) << fits.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kAuditMaxFileBytes);
     auto full = append_audit_record(probe, sample_event(1), kNow);

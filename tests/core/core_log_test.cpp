@@ -24,7 +24,8 @@ TEST(CoreLog, LineFormat) {
         std::string line;
     };
     const Case cases[] = {
-        {1700000000, "CORE_STARTED", "pid=1 port=39461 recovery=0", "1700000000\tCORE_STARTED\tpid=1 port=39461 recovery=0\n"},
+        {1700000000, "CORE_STARTED", "pid=1 port=39461 recovery=0",
+         "1700000000\tCORE_STARTED\tpid=1 port=39461 recovery=0\n"},
         {0, "CORE_FATAL", "x", "0\tCORE_FATAL\tx\n"},
         {5, "AUTH_DENIED", "a\r\nb", "5\tAUTH_DENIED\ta  b\n"},
         {5, "AUTH_DENIED", "method=core.\nstatus", "5\tAUTH_DENIED\tmethod=core. status\n"},
@@ -36,11 +37,11 @@ TEST(CoreLog, LineFormat) {
 }
 
 class FixedClockEnv : public ForwardingEnv {
-public:
+  public:
     explicit FixedClockEnv(int64_t now) : ForwardingEnv(default_env()), now_(now) {}
     int64_t now_unix() override { return now_; }
 
-private:
+  private:
     int64_t now_;
 };
 
@@ -56,7 +57,8 @@ TEST(CoreLog, AppendsWholeLinesAndSwallowsFailures) {
               "42\tRECOVERY\tstale owner lock removed\n42\tCRASH_RECOVERY\tcount=1\n");
     FixedClockEnv before_epoch(-5);
     log_event(before_epoch, "CORE_FATAL", "x");
-    EXPECT_EQ(read_file(root.path("logs/core.log")).substr(read_file(root.path("logs/core.log")).rfind("0\tCORE")),
+    EXPECT_EQ(read_file(root.path("logs/core.log"))
+                  .substr(read_file(root.path("logs/core.log")).rfind("0\tCORE")),
               "0\tCORE_FATAL\tx\n");
 }
 
@@ -97,10 +99,8 @@ TEST(CoreLog, RotationThreshold) {
         bool rotates;
     };
     const Case cases[] = {
-        {"exactly 4 MiB", 4, 4 * kMiB, true},
-        {"one byte short", 4, 4 * kMiB - 1, false},
-        {"zero rotates empty", 0, 0, true},
-        {"saturating threshold", UINT64_MAX / 2, 10, false},
+        {"exactly 4 MiB", 4, 4 * kMiB, true}, {"one byte short", 4, 4 * kMiB - 1, false},
+        {"zero rotates empty", 0, 0, true},   {"saturating threshold", UINT64_MAX / 2, 10, false},
         {"1 MiB over", 1, kMiB + 1, true},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,7 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcde
 
 // A workspace folder and a grant store beside it, both in a private temp folder.
 class GrantLifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kelvra-lifecycle-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -58,8 +58,8 @@ protected:
         return view.value_or(WorkspaceGrantView{});
     }
 
-    OwnerApprovalProof proof(ApprovalAction action, const std::string& subject, std::uint64_t revision,
-                             std::uint64_t now = kNow) {
+    OwnerApprovalProof proof(ApprovalAction action, const std::string& subject,
+                             std::uint64_t revision, std::uint64_t now = kNow) {
         auto c = create_approval_challenge(broker_, action, subject, revision, now);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         auto mac = compute_confirmation_mac(kSecret, c->challenge_id);
@@ -68,7 +68,8 @@ protected:
         return p.value_or(OwnerApprovalProof{});
     }
 
-    WorkspaceGrantView activate(const std::string& id, std::uint64_t revision, std::uint64_t now = kNow) {
+    WorkspaceGrantView activate(const std::string& id, std::uint64_t revision,
+                                std::uint64_t now = kNow) {
         auto p = proof(ApprovalAction::kGrantActivate, id, revision, now);
         auto view = activate_stored_grant(store_, id, revision, p, now);
         EXPECT_TRUE(view) << (view ? "" : view.error());
@@ -160,7 +161,8 @@ TEST_F(GrantLifecycleTest, StagingRefusals) {
     }
     auto refused = stage_workspace_grant(store_, missing_root, kNow);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cannot canonicalize workspace root")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("cannot canonicalize workspace root"))
+        << refused.error();
     EXPECT_EQ(store_.document, before);
 }
 
@@ -260,7 +262,8 @@ TEST_F(GrantLifecycleTest, ActivationRevalidatesTheFolder) {
     auto p = proof(ApprovalAction::kGrantActivate, "g1", 1);
     auto refused = activate_stored_grant(store_, "g1", 1, p, kNow);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cannot canonicalize workspace root")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("cannot canonicalize workspace root"))
+        << refused.error();
     EXPECT_FALSE(p.consumed);
 }
 
@@ -305,9 +308,11 @@ TEST_F(GrantLifecycleTest, RevocationOfPendingActiveAndExpiredGrants) {
 
 // Fails the rename that puts the staged store in place.
 class FailingRenameEnv : public ForwardingEnv {
-public:
+  public:
     FailingRenameEnv() : ForwardingEnv(default_env()) {}
-    SysResult<void> rename(const std::string&, const std::string&) override { return std::unexpected(EIO); }
+    SysResult<void> rename(const std::string&, const std::string&) override {
+        return std::unexpected(EIO);
+    }
 };
 
 TEST_F(GrantLifecycleTest, AFailedCommitPutsMemoryBackButTheProofStaysConsumed) {
@@ -357,7 +362,8 @@ TEST_F(GrantLifecycleTest, FindAndList) {
     auto none = find_workspace_grant(store_, "g1", kNow);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
-    EXPECT_EQ(find_workspace_grant(store_, " ", kNow).error(), "grantId must contain between 1 and 128 characters");
+    EXPECT_EQ(find_workspace_grant(store_, " ", kNow).error(),
+              "grantId must contain between 1 and 128 characters");
     EXPECT_TRUE(find_workspace_grant(store_, std::string(128, 'g'), kNow));
     EXPECT_FALSE(find_workspace_grant(store_, std::string(129, 'g'), kNow));
 
@@ -377,8 +383,9 @@ TEST_F(GrantLifecycleTest, ViewJsonHasNineMembersInAscendingOrder) {
     auto json = grant_view_to_json(view);
     std::vector<std::string> keys;
     for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"activatedUnix", "canonicalRoot", "createdUnix", "grant", "grantId",
-                                              "revision", "revokedUnix", "state", "updatedUnix"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"activatedUnix", "canonicalRoot", "createdUnix",
+                                              "grant", "grantId", "revision", "revokedUnix",
+                                              "state", "updatedUnix"}));
     EXPECT_TRUE(json["activatedUnix"].is_null());
     EXPECT_TRUE(json["revokedUnix"].is_null());
     EXPECT_EQ(json["state"], "PENDING");
@@ -393,8 +400,10 @@ TEST_F(GrantLifecycleTest, ActiveGrantForATask) {
     EXPECT_EQ(pending.error(), "workspace grant is not active");
     auto conflict = get_active_workspace_grant(store_, "g1", 5, kNow);
     ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error(), "GRANT_REVISION_CONFLICT expected=5 actual=1") << "revision is judged first";
-    EXPECT_EQ(get_active_workspace_grant(store_, "x", 1, kNow).error(), "workspace grant was not found");
+    EXPECT_EQ(conflict.error(), "GRANT_REVISION_CONFLICT expected=5 actual=1")
+        << "revision is judged first";
+    EXPECT_EQ(get_active_workspace_grant(store_, "x", 1, kNow).error(),
+              "workspace grant was not found");
 
     activate("g1", 1);
     auto verified = get_active_workspace_grant(store_, " g1", 2, kNow + 4);
@@ -402,7 +411,8 @@ TEST_F(GrantLifecycleTest, ActiveGrantForATask) {
     EXPECT_EQ(verified->grantId, "g1");
     EXPECT_EQ(verified->revision, 2u);
     EXPECT_EQ(verified->verifiedUnix, kNow + 4);
-    EXPECT_EQ(verified->allowedCapabilities, (std::vector<std::string>{"repository.read", "repository.write"}));
+    EXPECT_EQ(verified->allowedCapabilities,
+              (std::vector<std::string>{"repository.read", "repository.write"}));
     EXPECT_EQ(verified->validated.canonicalRoot, workspace_);
     EXPECT_EQ(verified->validated.grant.root, workspace_);
 
@@ -431,17 +441,29 @@ TEST_F(GrantLifecycleTest, TaskAdmission) {
     const Case cases[] = {
         {"g1", 2, {" Repository.Read "}, kNow, ""},
         {"g1", 2, {}, kNow, ""},
-        {"g1", 2, {"repository.read", "repository.write"}, kNow,
+        {"g1",
+         2,
+         {"repository.read", "repository.write"},
+         kNow,
          "verified active grant does not admit task capability: repository.write"},
         {"g1", 2, {"  "}, kNow, "verified active grant does not admit task capability: "},
-        {"g1", 2, {"REPOSITORY.WRITE"}, kNow, "verified active grant does not admit task capability: repository.write"},
+        {"g1",
+         2,
+         {"REPOSITORY.WRITE"},
+         kNow,
+         "verified active grant does not admit task capability: repository.write"},
         {"g1", 1, {}, kNow, "verified active grant does not match the task grant binding"},
         {" g1", 2, {}, kNow, "verified active grant does not match the task grant binding"},
         {"g1", 2, {}, kNow + 100, "verified active grant expired before task transition admission"},
-        {"g1", 2, {"nope"}, kNow + 100, "verified active grant expired before task transition admission"},
+        {"g1",
+         2,
+         {"nope"},
+         kNow + 100,
+         "verified active grant expired before task transition admission"},
     };
     for (const auto& c : cases) {
-        auto result = check_grant_admits_task(*verified, c.bound_id, c.bound_revision, c.capabilities, c.now);
+        auto result =
+            check_grant_admits_task(*verified, c.bound_id, c.bound_revision, c.capabilities, c.now);
         if (c.message.empty()) {
             EXPECT_TRUE(result) << c.bound_id << ": " << (result ? "" : result.error());
         } else {

@@ -1,11 +1,10 @@
 #include "core/grant_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 class Folder {
-public:
+  public:
     Folder() {
         std::string pattern = fs::temp_directory_path().string() + "/kelvra-grants-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -36,7 +35,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -53,7 +52,7 @@ void put(const std::string& path, const std::string& text) {
 }
 
 class GrantStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         workspace_ = folder_.path() + "/work";
         fs::create_directories(workspace_ + "/src");
@@ -63,7 +62,8 @@ protected:
     // A legacy grant (the older list form) that validates.
     std::string legacy_grant(const std::string& id, const std::string& extra = "") const {
         return R"({"schemaVersion":1,"grantId":")" + id + R"(","root":")" + workspace_ +
-               R"(","readablePaths":["src"],"allowedCapabilities":["repository.read"])" + extra + "}";
+               R"(","readablePaths":["src"],"allowedCapabilities":["repository.read"])" + extra +
+               "}";
     }
 
     // One current record; `fields` replaces members by name.
@@ -86,8 +86,8 @@ protected:
 
     std::string document(const std::vector<std::pair<std::string, std::string>>& records,
                          std::uint64_t generation = 3) const {
-        std::string out = R"({"schemaVersion":1,"generation":)" + std::to_string(generation) +
-                          R"(,"records":{)";
+        std::string out =
+            R"({"schemaVersion":1,"generation":)" + std::to_string(generation) + R"(,"records":{)";
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (i > 0) out += ",";
             out += nlohmann::json(records[i].first).dump() + ":" + records[i].second;
@@ -117,7 +117,8 @@ TEST_F(GrantStoreTest, FirstStartWritesTheEmptyDocument) {
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_TRUE(store->document.records.empty());
     EXPECT_EQ(store->document.generation, 0u);
-    EXPECT_EQ(slurp(live_), "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
+    EXPECT_EQ(slurp(live_),
+              "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
     EXPECT_FALSE(fs::exists(live_ + ".bak"));
     EXPECT_FALSE(fs::exists(live_ + ".new"));
 }
@@ -132,10 +133,11 @@ TEST_F(GrantStoreTest, FileFormIsIndentedInDeclaredOrder) {
     store->document.generation = 1;
     ASSERT_TRUE(commit_grant_store(*store).has_value());
     const std::string text = slurp(live_);
-    EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 1,\n  \"generation\": 1,\n  \"records\": {\n    \"g1\": "
-                         "{\n      \"schemaVersion\": 1,\n      \"grantId\": \"g1\",\n      \"state\": "
-                         "\"PENDING\",",
-                         0),
+    EXPECT_EQ(text.rfind(
+                  "{\n  \"schemaVersion\": 1,\n  \"generation\": 1,\n  \"records\": {\n    \"g1\": "
+                  "{\n      \"schemaVersion\": 1,\n      \"grantId\": \"g1\",\n      \"state\": "
+                  "\"PENDING\",",
+                  0),
               0u);
     EXPECT_NE(text.find("\"activatedUnix\": null,\n      \"revokedUnix\": null,\n      "
                         "\"canonicalRootAtValidation\": "),
@@ -144,7 +146,8 @@ TEST_F(GrantStoreTest, FileFormIsIndentedInDeclaredOrder) {
     EXPECT_NE(text.find("\"writablePaths\": [],"), std::string::npos);
     EXPECT_NE(text.back(), '\n');
     // The previous document survives as the backup, byte for byte.
-    EXPECT_EQ(slurp(live_ + ".bak"), "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
+    EXPECT_EQ(slurp(live_ + ".bak"),
+              "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
     auto again = open_grant_store(live_, kNow);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->document, store->document);
@@ -191,10 +194,19 @@ TEST_F(GrantStoreTest, LegacyFormsMigrateIntoPendingRecords) {
         std::uint64_t generation;
     };
     const Case cases[] = {
-        {"top-level list", "[" + legacy_grant(" g1 ") + "," + legacy_grant("g2") + "]", {"g1", "g2"}, 1},
-        {"schema 0 with grants", R"({"schemaVersion":0,"grants":[)" + legacy_grant("a") + "]}", {"a"}, 1},
+        {"top-level list",
+         "[" + legacy_grant(" g1 ") + "," + legacy_grant("g2") + "]",
+         {"g1", "g2"},
+         1},
+        {"schema 0 with grants",
+         R"({"schemaVersion":0,"grants":[)" + legacy_grant("a") + "]}",
+         {"a"},
+         1},
         {"schema 0 alone", R"({"schemaVersion":0})", {}, 0},
-        {"grants without schema", R"({"grants":[)" + legacy_grant("b") + R"(],"note":1})", {"b"}, 1},
+        {"grants without schema",
+         R"({"grants":[)" + legacy_grant("b") + R"(],"note":1})",
+         {"b"},
+         1},
         {"empty list", "[]", {}, 0},
     };
     for (const auto& c : cases) {
@@ -247,10 +259,12 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
         std::string error;
     };
     const Case cases[] = {
-        {"schema 2", R"({"schemaVersion":2,"generation":0,"records":{}})", "unsupported grant store schema"},
+        {"schema 2", R"({"schemaVersion":2,"generation":0,"records":{}})",
+         "unsupported grant store schema"},
         {"schema null", R"({"schemaVersion":null,"grants":[]})", "unsupported grant store schema"},
         {"schema text", R"({"schemaVersion":"1"})", "unsupported grant store schema"},
-        {"schema fraction", R"({"schemaVersion":1.0,"generation":0,"records":{}})", "unsupported grant store schema"},
+        {"schema fraction", R"({"schemaVersion":1.0,"generation":0,"records":{}})",
+         "unsupported grant store schema"},
         {"other members only", R"({"other":1})", "unsupported grant store schema"},
         {"string", R"("grants")", "unsupported grant store schema"},
         {"number", "5", "unsupported grant store schema"},
@@ -259,7 +273,8 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
          "cannot migrate legacy grant store: invalid type: map, expected a sequence"},
         {"invalid legacy element", R"([{"schemaVersion":1,"grantId":"x"}])",
          "cannot migrate legacy grant store: missing field `root`"},
-        {"duplicate legacy identifier", "[" + legacy_grant("g1") + "," + legacy_grant(" g1\\t") + "]",
+        {"duplicate legacy identifier",
+         "[" + legacy_grant("g1") + "," + legacy_grant(" g1\\t") + "]",
          "duplicate legacy grant identifier: g1"},
         {"revoked legacy grant", "[" + legacy_grant("g1", R"(,"revoked":true)") + "]",
          "cannot migrate grant g1: workspace grant is revoked"},
@@ -273,10 +288,14 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
         {"trailing text", R"({"schemaVersion":0} x)", "invalid grant store JSON: "},
         {"257 records", "", "grant store contains too many records"},
         {"key mismatch", document({{"a", record("b")}}), "grant store key mismatch for a"},
-        {"grant id case", document({{"a", record("a", R"({"grant":{"schemaVersion":1,"grantId":"A","root":"/w"}})")}}),
+        {"grant id case",
+         document(
+             {{"a", record("a", R"({"grant":{"schemaVersion":1,"grantId":"A","root":"/w"}})")}}),
          "grant store key mismatch for a"},
-        {"revision 0", document({{"a", record("a", R"({"revision":0})")}}), "grant a has an invalid revision"},
-        {"timestamps", document({{"a", record("a", R"({"updatedUnix":9})")}}), "grant a has invalid timestamps"},
+        {"revision 0", document({{"a", record("a", R"({"revision":0})")}}),
+         "grant a has an invalid revision"},
+        {"timestamps", document({{"a", record("a", R"({"updatedUnix":9})")}}),
+         "grant a has invalid timestamps"},
         {"blank root", document({{"a", record("a", R"({"canonicalRootAtValidation":"  "})")}}),
          "grant a lacks its validated canonical root"},
         {"revoked without time", document({{"a", record("a", R"({"state":"REVOKED"})")}}),
@@ -284,13 +303,15 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
         {"record schema", document({{"a", record("a", R"({"schemaVersion":2})")}}),
          "grant a uses an unsupported schema"},
         {"smaller key first",
-         document({{"b", record("b", R"({"revision":0})")}, {"a", record("a", R"({"updatedUnix":1})")}}),
+         document(
+             {{"b", record("b", R"({"revision":0})")}, {"a", record("a", R"({"updatedUnix":1})")}}),
          "grant a has invalid timestamps"},
         {"missing canonical root",
          R"({"schemaVersion":1,"generation":0,"records":{"a":{"schemaVersion":1,"grantId":"a","state":"PENDING","revision":1,"createdUnix":1,"updatedUnix":1,"grant":{"schemaVersion":1,"grantId":"a","root":"/w"}}}})",
          "invalid grant store document: missing field `canonicalRootAtValidation`"},
         {"lower-case state", document({{"a", record("a", R"({"state":"active"})")}}),
-         "invalid grant store document: unknown variant `active`, expected one of `PENDING`, `ACTIVE`, `REVOKED`"},
+         "invalid grant store document: unknown variant `active`, expected one of `PENDING`, "
+         "`ACTIVE`, `REVOKED`"},
         {"records as list", R"({"schemaVersion":1,"generation":0,"records":[]})",
          "invalid grant store document: invalid type: sequence, expected a map"},
         {"missing generation", R"({"schemaVersion":1,"records":{}})",
@@ -304,7 +325,8 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
         std::string text = c.text;
         if (text.empty()) {
             std::vector<std::pair<std::string, std::string>> many;
-            for (int i = 0; i < 257; ++i) many.emplace_back("k" + std::to_string(i), record("k" + std::to_string(i)));
+            for (int i = 0; i < 257; ++i)
+                many.emplace_back("k" + std::to_string(i), record("k" + std::to_string(i)));
             text = document(many);
         }
         put(live_, text);
@@ -324,15 +346,26 @@ TEST_F(GrantStoreTest, AcceptedRecordForms) {
         const char* label;
         std::string text;
     };
-    const std::string as_array = nlohmann::json::array(
-        {1u, "a", "ACTIVE", 2u, 1u, 2u, 2u, nullptr, workspace_,
-         {{"schemaVersion", 1u}, {"grantId", "a"}, {"root", workspace_}}}).dump();
+    const std::string as_array =
+        nlohmann::json::array({1u,
+                               "a",
+                               "ACTIVE",
+                               2u,
+                               1u,
+                               2u,
+                               2u,
+                               nullptr,
+                               workspace_,
+                               {{"schemaVersion", 1u}, {"grantId", "a"}, {"root", workspace_}}})
+            .dump();
     const Case cases[] = {
-        {"grant id with a leading blank", document({{"a", record("a", R"({"grant":{"schemaVersion":1,"grantId":" a","root":"/w"}})")}})},
+        {"grant id with a leading blank",
+         document(
+             {{"a", record("a", R"({"grant":{"schemaVersion":1,"grantId":" a","root":"/w"}})")}})},
         {"no activation or revocation time",
          R"({"schemaVersion":1,"generation":0,"records":{"a":{"schemaVersion":1,"grantId":"a","state":"PENDING","revision":1,"createdUnix":1,"updatedUnix":1,"canonicalRootAtValidation":"/w","grant":{"schemaVersion":1,"grantId":"a","root":"/w"}}}})"},
         {"record as an array", document({{"a", as_array}})},
-        {"unknown members skipped", document({{"a", record("a", R"({"note":{"x":1}})")}}) },
+        {"unknown members skipped", document({{"a", record("a", R"({"note":{"x":1}})")}})},
         {"repeated record key, later wins", document({{"a", record("b")}, {"a", record("a")}})},
     };
     for (const auto& c : cases) {
@@ -380,7 +413,8 @@ TEST_F(GrantStoreTest, PathRules) {
     put(folder_.path() + "/file", "x");
     auto under_file = open_grant_store(folder_.path() + "/file/guard/workspace-grants.json", kNow);
     ASSERT_FALSE(under_file.has_value());
-    EXPECT_EQ(under_file.error(), "cannot create grant store directory: " + system_error_text(ENOTDIR));
+    EXPECT_EQ(under_file.error(),
+              "cannot create grant store directory: " + system_error_text(ENOTDIR));
     fs::create_directories(live_);
     auto directory = open_grant_store(live_, kNow);
     ASSERT_FALSE(directory.has_value());
@@ -391,7 +425,7 @@ TEST_F(GrantStoreTest, PathRules) {
 
 // Fails the first call of one kind on a path ending in `suffix`.
 class FaultEnv : public ForwardingEnv {
-public:
+  public:
     enum class Op { kOpen, kWrite, kFsync, kUnlink, kRename };
     FaultEnv(Op op, std::string suffix, int error)
         : ForwardingEnv(default_env()), op_(op), suffix_(std::move(suffix)), error_(error) {}
@@ -423,7 +457,7 @@ public:
         return ForwardingEnv::close(fd);
     }
 
-private:
+  private:
     Op op_;
     std::string suffix_;
     int error_;
@@ -442,7 +476,8 @@ TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
     };
     const Case cases[] = {
         {"create staged", Op::kOpen, ".json.new", ENOSPC, "cannot stage grant store: ", false},
-        {"write staged", Op::kWrite, ".json.new", ENOSPC, "cannot write staged grant store: ", false},
+        {"write staged", Op::kWrite, ".json.new", ENOSPC,
+         "cannot write staged grant store: ", false},
         {"flush staged", Op::kFsync, ".json.new", EIO, "cannot flush staged grant store: ", false},
         {"back up", Op::kOpen, ".json.bak", EACCES, "cannot back up grant store: ", false},
         {"remove live", Op::kUnlink, ".json", EIO, "cannot replace grant store: ", false},
@@ -484,13 +519,13 @@ TEST_F(GrantStoreTest, FailedFirstCommitStopsTheOpening) {
 
 // Ends the process at one named step, as a power cut would.
 class CrashEnv : public ForwardingEnv {
-public:
+  public:
     explicit CrashEnv(std::string step) : ForwardingEnv(default_env()), step_(std::move(step)) {}
     void crash_point(std::string_view step) override {
         if (step == step_) ::_exit(137);
     }
 
-private:
+  private:
     std::string step_;
 };
 

@@ -55,7 +55,8 @@ TEST(MethodParams, IntegerTypingTable) {
             EXPECT_EQ(required.value_or(0), *c.value) << c.params;
         } else {
             ASSERT_FALSE(required) << c.params;
-            EXPECT_EQ(required.error(), (CoreError{"INVALID_TASK_REVISION", "params.n is required"}));
+            EXPECT_EQ(required.error(),
+                      (CoreError{"INVALID_TASK_REVISION", "params.n is required"}));
         }
     }
 }
@@ -91,7 +92,7 @@ TEST(MethodParams, StringAndBooleanTypingTable) {
 
 // A service on a temporary journal with the real table plus test methods.
 class RouterFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvra-router-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -108,19 +109,20 @@ protected:
             release_.get_future().wait();
             return json("blocked");
         });
-        table.add("test.unlocked.takes.lock", StateLock::kNone, [](MethodCall& call) -> MethodResult {
-            auto locked = call.lock_state();
-            return json();
-        });
-        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'), std::move(table),
-                                                 default_env());
+        table.add("test.unlocked.takes.lock", StateLock::kNone,
+                  [](MethodCall& call) -> MethodResult {
+                      auto locked = call.lock_state();
+                      return json();
+                  });
+        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
+                                                 std::move(table), default_env());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     CoreResponse dispatch(std::string method, std::string token = std::string(64, 'k'),
                           json params = nullptr) {
-        return dispatch_method(CoreRequest{"id-1", std::move(token), std::move(method), std::move(params)},
-                               *service_);
+        return dispatch_method(
+            CoreRequest{"id-1", std::move(token), std::move(method), std::move(params)}, *service_);
     }
 
     std::string dir_;
@@ -142,8 +144,9 @@ TEST_F(RouterFixture, WrongTokenBeatsUnknownMethodAndIsAudited) {
 }
 
 TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
-    for (const char* name : {"core.health", "core.status", "config.get", "config.update", "core.shutdown",
-                             "audit.status", "resource.evaluate", "resource.admitDisk"}) {
+    for (const char* name :
+         {"core.health", "core.status", "config.get", "config.update", "core.shutdown",
+          "audit.status", "resource.evaluate", "resource.admitDisk"}) {
         EXPECT_NE(service_->methods.find(name), nullptr) << name;
     }
     EXPECT_EQ(service_->methods.find("Core.health"), nullptr);

@@ -58,13 +58,14 @@ TEST(OwnerLock, NameComparisonFoldsOnlyAsciiLetters) {
         {"\xC3\x89x", "\xC3\xA9x", false},  // É and é differ: only A-Z fold
         {"", "", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(same_executable_name(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(same_executable_name(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 // A child that waits until killed; `same_program` keeps this test binary as
 // its executable (fork only), otherwise it runs `sleep`.
 class Child {
-public:
+  public:
     enum Kind { kSameProgram, kOtherProgram, kZombie };
     explicit Child(Kind kind) {
         pid_ = ::fork();
@@ -95,7 +96,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_;
 };
 
@@ -128,16 +129,26 @@ TEST(OwnerLock, HeldOrStale) {
         bool held;
     };
     const Case cases[] = {
-        {"live process of this program", [](const Child& c) { return std::to_string(c.pid()); }, Child::kSameProgram, true},
-        {"padded with plus and line end", [](const Child& c) { return "  +" + std::to_string(c.pid()) + "\n"; }, Child::kSameProgram, true},
-        {"live process of another program", [](const Child& c) { return std::to_string(c.pid()); }, Child::kOtherProgram, false},
-        {"zombie of this program", [](const Child& c) { return std::to_string(c.pid()); }, Child::kZombie, false},
-        {"this very process", [](const Child&) { return std::to_string(::getpid()); }, Child::kSameProgram, false},
+        {"live process of this program", [](const Child& c) { return std::to_string(c.pid()); },
+         Child::kSameProgram, true},
+        {"padded with plus and line end",
+         [](const Child& c) { return "  +" + std::to_string(c.pid()) + "\n"; }, Child::kSameProgram,
+         true},
+        {"live process of another program", [](const Child& c) { return std::to_string(c.pid()); },
+         Child::kOtherProgram, false},
+        {"zombie of this program", [](const Child& c) { return std::to_string(c.pid()); },
+         Child::kZombie, false},
+        {"this very process", [](const Child&) { return std::to_string(::getpid()); },
+         Child::kSameProgram, false},
         {"empty", [](const Child&) { return std::string(); }, Child::kSameProgram, false},
-        {"negative", [](const Child& c) { return "-" + std::to_string(c.pid()); }, Child::kSameProgram, false},
-        {"above 32 bits", [](const Child&) { return std::string("4294967296"); }, Child::kSameProgram, false},
-        {"not valid UTF-8", [](const Child& c) { return std::to_string(c.pid()) + "\xff"; }, Child::kSameProgram, false},
-        {"process gone", [](const Child&) { return std::string("4194304"); }, Child::kSameProgram, false},
+        {"negative", [](const Child& c) { return "-" + std::to_string(c.pid()); },
+         Child::kSameProgram, false},
+        {"above 32 bits", [](const Child&) { return std::string("4294967296"); },
+         Child::kSameProgram, false},
+        {"not valid UTF-8", [](const Child& c) { return std::to_string(c.pid()) + "\xff"; },
+         Child::kSameProgram, false},
+        {"process gone", [](const Child&) { return std::string("4194304"); }, Child::kSameProgram,
+         false},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -153,9 +164,11 @@ TEST(OwnerLock, HeldOrStale) {
             EXPECT_FALSE(exists(root.path("logs/core.log"))) << c.name;
         } else {
             ASSERT_TRUE(acquired.has_value()) << c.name << ": " << acquired.error();
-            EXPECT_EQ(read_file(root.path("runtime/core.lock")), std::to_string(::getpid())) << c.name;
+            EXPECT_EQ(read_file(root.path("runtime/core.lock")), std::to_string(::getpid()))
+                << c.name;
             const std::string log = read_file(root.path("logs/core.log"));
-            EXPECT_NE(log.find("\tRECOVERY\tstale owner lock removed\n"), std::string::npos) << c.name;
+            EXPECT_NE(log.find("\tRECOVERY\tstale owner lock removed\n"), std::string::npos)
+                << c.name;
         }
     }
 }

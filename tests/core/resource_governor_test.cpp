@@ -1,9 +1,8 @@
 #include "core/resource_governor.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,15 +129,9 @@ TEST(MountMatching, ComponentTable) {
         bool holds;
     };
     const Case cases[] = {
-        {"/", "/anything/at/all", true},
-        {"/a/b", "/a/b", true},
-        {"/a/b", "/a/b/c", true},
-        {"/a/b", "/a/bc", false},
-        {"/a/b/", "/a/b/c", true},
-        {"/a/bc", "/a/b", false},
-        {"/a b", "/a b/x", true},
-        {"/a", "relative/a", false},
-        {"", "/a", false},
+        {"/", "/anything/at/all", true}, {"/a/b", "/a/b", true},      {"/a/b", "/a/b/c", true},
+        {"/a/b", "/a/bc", false},        {"/a/b/", "/a/b/c", true},   {"/a/bc", "/a/b", false},
+        {"/a b", "/a b/x", true},        {"/a", "relative/a", false}, {"", "/a", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mount_holds_path(c.mount, c.path), c.holds) << c.mount << " " << c.path;
@@ -182,7 +175,8 @@ TEST(SystemFigures, ParsesLinuxFiles) {
     EXPECT_EQ(parse_status_vmrss("Name:\tx\nVmRSS:\t   20480 kB\n"), 20480ull * 1024);
     EXPECT_EQ(parse_status_vmrss("Name:\tx\n"), std::nullopt);
 
-    EXPECT_EQ(parse_os_release("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+    EXPECT_EQ(parse_os_release(
+                  "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
               "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(parse_os_release("NAME=Plain\n"), "Plain");
     EXPECT_EQ(parse_os_release("ID=x\n"), std::nullopt);
@@ -191,9 +185,8 @@ TEST(SystemFigures, ParsesLinuxFiles) {
 TEST(Evaluation, FallbacksAndDerivedStates) {
     SystemFigures figures;  // nothing could be read
     CoreConfig config = test_config();
-    auto [hardware, resources] = evaluate_resources_from(config, figures, 0, [](const std::string&) {
-        return uint64_t{123};
-    });
+    auto [hardware, resources] = evaluate_resources_from(
+        config, figures, 0, [](const std::string&) { return uint64_t{123}; });
     EXPECT_EQ(hardware.osName, "Linux");
     EXPECT_EQ(hardware.hostName, "Unknown host");
     EXPECT_EQ(hardware.cpuBrand, "Unknown CPU");
@@ -206,11 +199,11 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
     figures.mountPaths = {"/", "/data"};
     figures.availableMemoryBytes = uint64_t{2048} << 20;  // exactly R: elevated
     std::string asked;
-    std::tie(hardware, resources) = evaluate_resources_from(config, figures, 51 * kOneGiB,
-                                                            [&](const std::string& mount) {
-                                                                asked = mount;
-                                                                return 2 * kOneGiB;
-                                                            });
+    std::tie(hardware, resources) =
+        evaluate_resources_from(config, figures, 51 * kOneGiB, [&](const std::string& mount) {
+            asked = mount;
+            return 2 * kOneGiB;
+        });
     EXPECT_EQ(asked, "/data");
     EXPECT_EQ(resources.managedFreeBytes, 2 * kOneGiB);
     EXPECT_EQ(resources.diskState, "CAP_EXCEEDED");
@@ -223,7 +216,7 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
 }
 
 class ManagedStorage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvra-managed-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -231,7 +224,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
     void write(const std::string& relative, std::size_t bytes) {
-        std::filesystem::create_directories(std::filesystem::path(root_ + "/" + relative).parent_path());
+        std::filesystem::create_directories(
+            std::filesystem::path(root_ + "/" + relative).parent_path());
         std::ofstream(root_ + "/" + relative) << std::string(bytes, 'x');
     }
     std::string root_;

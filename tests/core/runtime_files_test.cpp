@@ -17,7 +17,7 @@ using testing::TempRoot;
 using testing::write_file;
 
 class ClockEnv : public ForwardingEnv {
-public:
+  public:
     ClockEnv() : ForwardingEnv(default_env()) {}
     int64_t now = 1700000000;
     int64_t now_unix() override { return now; }
@@ -30,17 +30,22 @@ TEST(RuntimeState, Reader) {
         std::optional<PersistedRuntimeState> state;
     };
     const Case cases[] = {
-        {"full", R"({"recoveryCount":3,"lastCleanShutdown":true,"lastStartedUnix":10,"lastStoppedUnix":20})",
+        {"full",
+         R"({"recoveryCount":3,"lastCleanShutdown":true,"lastStartedUnix":10,"lastStoppedUnix":20})",
          PersistedRuntimeState{3, true, 10u, 20u}},
-        {"nulls", R"({"recoveryCount":0,"lastCleanShutdown":false,"lastStartedUnix":null,"lastStoppedUnix":null})",
+        {"nulls",
+         R"({"recoveryCount":0,"lastCleanShutdown":false,"lastStartedUnix":null,"lastStoppedUnix":null})",
          PersistedRuntimeState{0, false, std::nullopt, std::nullopt}},
-        {"missing unix fields and extra key", R"({"x":[1],"lastCleanShutdown":false,"recoveryCount":7})",
+        {"missing unix fields and extra key",
+         R"({"x":[1],"lastCleanShutdown":false,"recoveryCount":7})",
          PersistedRuntimeState{7, false, std::nullopt, std::nullopt}},
         {"missing count", R"({"lastCleanShutdown":false})", std::nullopt},
         {"missing clean flag", R"({"recoveryCount":1})", std::nullopt},
-        {"repeated key", R"({"recoveryCount":1,"recoveryCount":2,"lastCleanShutdown":false})", std::nullopt},
+        {"repeated key", R"({"recoveryCount":1,"recoveryCount":2,"lastCleanShutdown":false})",
+         std::nullopt},
         {"negative count", R"({"recoveryCount":-1,"lastCleanShutdown":false})", std::nullopt},
-        {"string time", R"({"recoveryCount":1,"lastCleanShutdown":false,"lastStartedUnix":"5"})", std::nullopt},
+        {"string time", R"({"recoveryCount":1,"lastCleanShutdown":false,"lastStartedUnix":"5"})",
+         std::nullopt},
         {"not an object", "[]", std::nullopt},
         {"garbage", "{", std::nullopt},
     };
@@ -48,9 +53,10 @@ TEST(RuntimeState, Reader) {
 }
 
 TEST(RuntimeState, DocumentForm) {
-    EXPECT_EQ(runtime_state_to_document(PersistedRuntimeState{2, false, 5u, std::nullopt}),
-              "{\n  \"recoveryCount\": 2,\n  \"lastCleanShutdown\": false,\n  \"lastStartedUnix\": 5,\n"
-              "  \"lastStoppedUnix\": null\n}");
+    EXPECT_EQ(
+        runtime_state_to_document(PersistedRuntimeState{2, false, 5u, std::nullopt}),
+        "{\n  \"recoveryCount\": 2,\n  \"lastCleanShutdown\": false,\n  \"lastStartedUnix\": 5,\n"
+        "  \"lastStoppedUnix\": null\n}");
 }
 
 TEST(RuntimeState, CrashCountingAcrossRuns) {
@@ -62,11 +68,16 @@ TEST(RuntimeState, CrashCountingAcrossRuns) {
     };
     const Case cases[] = {
         {"fresh machine", std::nullopt, 0, false},
-        {"clean previous stop", R"({"recoveryCount":4,"lastCleanShutdown":true,"lastStartedUnix":1,"lastStoppedUnix":2})", 4, false},
-        {"unclean previous run", R"({"recoveryCount":4,"lastCleanShutdown":false,"lastStartedUnix":1,"lastStoppedUnix":null})", 5, true},
+        {"clean previous stop",
+         R"({"recoveryCount":4,"lastCleanShutdown":true,"lastStartedUnix":1,"lastStoppedUnix":2})",
+         4, false},
+        {"unclean previous run",
+         R"({"recoveryCount":4,"lastCleanShutdown":false,"lastStartedUnix":1,"lastStoppedUnix":null})",
+         5, true},
         {"never started", R"({"recoveryCount":4,"lastCleanShutdown":false})", 4, false},
         {"unparsable resets silently", "{not json", 0, false},
-        {"saturates", R"({"recoveryCount":18446744073709551615,"lastCleanShutdown":false,"lastStartedUnix":1})",
+        {"saturates",
+         R"({"recoveryCount":18446744073709551615,"lastCleanShutdown":false,"lastStartedUnix":1})",
          std::numeric_limits<uint64_t>::max(), true},
     };
     for (const auto& c : cases) {
@@ -76,11 +87,16 @@ TEST(RuntimeState, CrashCountingAcrossRuns) {
         ClockEnv env;
         auto started = record_core_start(env);
         ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error();
-        EXPECT_EQ(*started, (PersistedRuntimeState{c.expected_count, false, 1700000000u, std::nullopt})) << c.name;
-        EXPECT_EQ(read_file(root.path("runtime/state.json")), runtime_state_to_document(*started)) << c.name;
+        EXPECT_EQ(*started,
+                  (PersistedRuntimeState{c.expected_count, false, 1700000000u, std::nullopt}))
+            << c.name;
+        EXPECT_EQ(read_file(root.path("runtime/state.json")), runtime_state_to_document(*started))
+            << c.name;
         const std::string log = read_file(root.path("logs/core.log"));
         if (c.logs_crash) {
-            EXPECT_EQ(log, "1700000000\tCRASH_RECOVERY\tcount=" + std::to_string(c.expected_count) + "\n") << c.name;
+            EXPECT_EQ(
+                log, "1700000000\tCRASH_RECOVERY\tcount=" + std::to_string(c.expected_count) + "\n")
+                << c.name;
         } else {
             EXPECT_EQ(log, "") << c.name;
         }
@@ -132,10 +148,12 @@ TEST(RuntimeDescriptor, WrittenAndRemoved) {
     CoreConfig config = default_core_config(root.data_root());
     config.listenPort = 39470;
     ASSERT_TRUE(write_runtime_descriptor(config, 1700000000).has_value());
-    EXPECT_EQ(read_file(root.path("runtime/descriptor.json")),
-              "{\n  \"product\": \"Kelvra AI\",\n  \"version\": \"0.2.22\",\n  \"protocolVersion\": 1,\n"
-              "  \"pid\": " + std::to_string(::getpid()) +
-                  ",\n  \"host\": \"127.0.0.1\",\n  \"port\": 39470,\n  \"startedUnix\": 1700000000\n}");
+    EXPECT_EQ(
+        read_file(root.path("runtime/descriptor.json")),
+        "{\n  \"product\": \"Kelvra AI\",\n  \"version\": \"0.2.22\",\n  \"protocolVersion\": 1,\n"
+        "  \"pid\": " +
+            std::to_string(::getpid()) +
+            ",\n  \"host\": \"127.0.0.1\",\n  \"port\": 39470,\n  \"startedUnix\": 1700000000\n}");
     write_file(root.path("runtime/core.lock"), "1");
     write_file(root.path("runtime/state.json"), "{}");
     remove_runtime_files();

@@ -30,8 +30,8 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 // Starts a helper that reports a line on a descriptor it is told (Xvfb's
 // -displayfd, dbus-daemon's --print-address) and reads that line.
-pid_t start_reporting(std::vector<std::string> argv, const std::string& fd_placeholder, std::string& line,
-                      std::chrono::milliseconds limit) {
+pid_t start_reporting(std::vector<std::string> argv, const std::string& fd_placeholder,
+                      std::string& line, std::chrono::milliseconds limit) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     for (auto& arg : argv) {
@@ -91,7 +91,9 @@ void stop_helper(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-Display* as_display(void* p) { return static_cast<Display*>(p); }
+Display* as_display(void* p) {
+    return static_cast<Display*>(p);
+}
 
 Window find_window(Display* display, Window parent, const std::string& title) {
     Window root_return, parent_return;
@@ -129,8 +131,8 @@ std::string artifacts_dir() {
 
 // ---- ChildProcess -------------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           bool own_group)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, bool own_group)
     : own_group_(own_group) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -163,7 +165,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
                 return;
             }
             partial_.append(buffer, static_cast<std::size_t>(n));
-            for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+            for (auto end = partial_.find('\n'); end != std::string::npos;
+                 end = partial_.find('\n')) {
                 lines_.push_back(partial_.substr(0, end));
                 partial_.erase(0, end + 1);
             }
@@ -224,7 +227,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     }
 }
 
-bool ChildProcess::running() { return !wait_exit(0ms).has_value(); }
+bool ChildProcess::running() {
+    return !wait_exit(0ms).has_value();
+}
 
 void ChildProcess::kill_all() {
     if (pid_ <= 0) return;
@@ -248,24 +253,27 @@ DesktopSession::DesktopSession() {
         mkdir((home_ + sub).c_str(), 0700);
     }
     std::string display_number;
-    xvfb_ = start_reporting({"Xvfb", "-displayfd", "@FD@", "-screen", "0",
-                             std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                             "-nolisten", "tcp", "-nolisten", "unix", "-listen", "unix"},
-                            "@FD@", display_number, 20s);
+    xvfb_ =
+        start_reporting({"Xvfb", "-displayfd", "@FD@", "-screen", "0",
+                         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                         "-nolisten", "tcp", "-nolisten", "unix", "-listen", "unix"},
+                        "@FD@", display_number, 20s);
     if (xvfb_ < 0) {
         // Older servers refuse the -listen pair; try the plain form.
-        xvfb_ = start_reporting({"Xvfb", "-displayfd", "@FD@", "-screen", "0",
-                                 std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                                 "-nolisten", "tcp"},
-                                "@FD@", display_number, 20s);
+        xvfb_ = start_reporting(
+            {"Xvfb", "-displayfd", "@FD@", "-screen", "0",
+             std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+             "-nolisten", "tcp"},
+            "@FD@", display_number, 20s);
     }
     if (xvfb_ < 0) {
         failure_ = "cannot start Xvfb";
         return;
     }
     display_ = ":" + display_number;
-    bus_ = start_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@FD@"},
-                           "@FD@", bus_address_, 20s);
+    bus_ = start_reporting(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@FD@"}, "@FD@",
+        bus_address_, 20s);
     if (bus_ < 0) {
         failure_ = "cannot start dbus-daemon";
         return;
@@ -289,7 +297,8 @@ DesktopSession::~DesktopSession() {
     }
 }
 
-std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& extra) const {
+std::vector<std::string> DesktopSession::environment(
+    const std::map<std::string, std::string>& extra) const {
     std::map<std::string, std::string> env = {
         {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
         {"DISPLAY", display_},
@@ -315,8 +324,8 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
     return out;
 }
 
-std::unique_ptr<ChildProcess> DesktopSession::start_desktop(const std::vector<std::string>& args,
-                                                            const std::map<std::string, std::string>& extra) {
+std::unique_ptr<ChildProcess> DesktopSession::start_desktop(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) {
     std::vector<std::string> argv = {std::string(KELVRA_BIN_DIR) + "/kelvra-ai"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(argv, environment(extra), true);
@@ -334,13 +343,15 @@ WindowState DesktopSession::window_state(const std::string& title) {
     state.found = true;
     state.viewable = attributes.map_state == IsViewable;
     Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &state.x, &state.y, &child);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &state.x, &state.y,
+                          &child);
     state.width = attributes.width;
     state.height = attributes.height;
     return state;
 }
 
-bool DesktopSession::wait_window(const std::string& title, const std::function<bool(const WindowState&)>& pred,
+bool DesktopSession::wait_window(const std::string& title,
+                                 const std::function<bool(const WindowState&)>& pred,
                                  std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -367,7 +378,8 @@ bool DesktopSession::request_close(const std::string& title) {
 }
 
 bool DesktopSession::screenshot(const std::string& path) {
-    std::vector<std::string> argv = {"/usr/bin/import", "-display", display_, "-window", "root", path};
+    std::vector<std::string> argv = {"/usr/bin/import", "-display", display_,
+                                     "-window",         "root",     path};
     ChildProcess import(argv, environment(), false);
     auto status = import.wait_exit(60s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -400,8 +412,9 @@ constexpr const char* kWatcherXml = R"XML(
   </interface>
 </node>)XML";
 
-void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer data) {
     auto* impl = static_cast<FakeTrayWatcher::Impl*>(data);
     if (std::string(method) == "RegisterStatusNotifierItem") {
         const gchar* service = nullptr;
@@ -414,8 +427,8 @@ void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* watcher_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                      GError**, gpointer data) {
+GVariant* watcher_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* property, GError**, gpointer data) {
     auto* impl = static_cast<FakeTrayWatcher::Impl*>(data);
     std::string name = property;
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -430,11 +443,13 @@ GVariant* watcher_get(GDBusConnection*, const gchar*, const gchar*, const gchar*
 const GDBusInterfaceVTable kWatcherVTable = {watcher_method, watcher_get, nullptr, {}};
 
 GVariant* call(GDBusConnection* connection, const std::string& service, const char* path,
-               const char* interface, const char* method, GVariant* parameters, const char* reply_type) {
+               const char* interface, const char* method, GVariant* parameters,
+               const char* reply_type) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, service.c_str(), path, interface, method,
-                                                  parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, service.c_str(), path, interface, method,
+                                    parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (error) g_error_free(error);
     return reply;
 }
@@ -456,12 +471,14 @@ FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) : impl_(std::ma
         bool owned = false;
         if (impl->connection) {
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-            g_dbus_connection_register_object(impl->connection, "/StatusNotifierWatcher", info->interfaces[0],
-                                              &kWatcherVTable, impl, nullptr, nullptr);
+            g_dbus_connection_register_object(impl->connection, "/StatusNotifierWatcher",
+                                              info->interfaces[0], &kWatcherVTable, impl, nullptr,
+                                              nullptr);
             g_dbus_node_info_unref(info);
             GVariant* reply = g_dbus_connection_call_sync(
-                impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
             if (reply) {
                 guint32 result = 0;
@@ -498,7 +515,8 @@ FakeTrayWatcher::~FakeTrayWatcher() {
 
 std::optional<std::string> FakeTrayWatcher::wait_for_item(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->mutex);
-    if (!impl_->changed.wait_for(lock, limit, [this] { return !impl_->items.empty(); })) return std::nullopt;
+    if (!impl_->changed.wait_for(lock, limit, [this] { return !impl_->items.empty(); }))
+        return std::nullopt;
     return impl_->items.back();
 }
 
@@ -507,9 +525,11 @@ std::size_t FakeTrayWatcher::item_count() {
     return impl_->items.size();
 }
 
-std::optional<std::string> FakeTrayWatcher::item_property(const std::string& service, const std::string& name) {
-    GVariant* reply = call(impl_->connection, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+std::optional<std::string> FakeTrayWatcher::item_property(const std::string& service,
+                                                          const std::string& name) {
+    GVariant* reply =
+        call(impl_->connection, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
     if (!reply) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -522,8 +542,9 @@ std::optional<std::string> FakeTrayWatcher::item_property(const std::string& ser
 }
 
 bool FakeTrayWatcher::activate(const std::string& service) {
-    GVariant* reply = call(impl_->connection, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                           "Activate", g_variant_new("(ii)", 10, 10), nullptr);
+    GVariant* reply =
+        call(impl_->connection, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+             "Activate", g_variant_new("(ii)", 10, 10), nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
@@ -531,8 +552,9 @@ bool FakeTrayWatcher::activate(const std::string& service) {
 
 std::vector<std::pair<int, std::string>> FakeTrayWatcher::menu_items(const std::string& service) {
     std::vector<std::pair<int, std::string>> out;
-    GVariant* reply = call(impl_->connection, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    GVariant* reply =
+        call(impl_->connection, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     if (!reply) return out;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -558,8 +580,9 @@ std::vector<std::pair<int, std::string>> FakeTrayWatcher::menu_items(const std::
 }
 
 bool FakeTrayWatcher::click_menu_item(const std::string& service, int id) {
-    GVariant* reply = call(impl_->connection, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    GVariant* reply =
+        call(impl_->connection, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
@@ -603,9 +626,10 @@ RecordingHttpServer::RecordingHttpServer() {
                 requests_.push_back(request.substr(0, request.find("\r\n")));
             }
             std::string body = "window.__remoteRan = true;";
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n"
-                                   "Access-Control-Allow-Origin: *\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n"
+                "Access-Control-Allow-Origin: *\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             send(client, response.data(), response.size(), MSG_NOSIGNAL);
             close(client);
         }

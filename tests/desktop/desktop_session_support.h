@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A started program whose standard output and error are read line by line.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  bool own_group);
     ~ChildProcess();
@@ -32,7 +32,8 @@ public:
 
     pid_t pid() const { return pid_; }
     // Waits for an output line containing `text`; answers the line.
-    std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds limit);
+    std::optional<std::string> wait_for_line(const std::string& text,
+                                             std::chrono::milliseconds limit);
     // Counts lines containing `text` seen so far.
     std::size_t count_lines(const std::string& text);
     std::string output();
@@ -42,7 +43,7 @@ public:
     // Ends the process (and its group when it has one).
     void kill_all();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool own_group_ = false;
     bool reaped_ = false;
@@ -63,7 +64,7 @@ struct WindowState {
 };
 
 class DesktopSession {
-public:
+  public:
     DesktopSession();
     ~DesktopSession();
 
@@ -75,10 +76,11 @@ public:
     static constexpr int kScreenWidth = 1600;
     static constexpr int kScreenHeight = 1000;
 
-    std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
+    std::vector<std::string> environment(
+        const std::map<std::string, std::string>& extra = {}) const;
     // Starts kelvra-ai with these arguments (program path added).
-    std::unique_ptr<ChildProcess> start_desktop(const std::vector<std::string>& args,
-                                                const std::map<std::string, std::string>& extra = {});
+    std::unique_ptr<ChildProcess> start_desktop(
+        const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {});
 
     WindowState window_state(const std::string& title);
     // Polls the display until `pred` holds for the window or the time is up.
@@ -89,7 +91,7 @@ public:
     // Saves a screenshot of the whole screen.
     bool screenshot(const std::string& path);
 
-private:
+  private:
     bool ready_ = false;
     std::string failure_;
     std::string home_;
@@ -104,7 +106,7 @@ private:
 // A name-owning org.kde.StatusNotifierWatcher on the session's bus that
 // records the items that register, and drives them as a tray host would.
 class FakeTrayWatcher {
-public:
+  public:
     explicit FakeTrayWatcher(const std::string& bus_address);
     ~FakeTrayWatcher();
     bool ready() const { return ready_; }
@@ -119,7 +121,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     bool ready_ = false;
     std::unique_ptr<Impl> impl_;
 };
@@ -127,13 +129,13 @@ private:
 // A loopback HTTP server that answers every request with a small script and
 // records the request lines.
 class RecordingHttpServer {
-public:
+  public:
     RecordingHttpServer();
     ~RecordingHttpServer();
     int port() const { return port_; }
     std::vector<std::string> requests();
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;

@@ -4,9 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "desktop_session_support.h"
 
@@ -22,7 +21,7 @@ int exit_code(const std::optional<int>& status) {
 }
 
 class DesktopWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ready()) GTEST_SKIP() << "no private desktop: " << session.failure();
     }
@@ -33,7 +32,8 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     auto first = session.start_desktop({});
     ASSERT_TRUE(first->wait_for_line("window-mapped", 90s)) << first->output();
     EXPECT_TRUE(first->wait_for_line("window-mapped 1320x860", 1s)) << first->output();
-    ASSERT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+    ASSERT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
     WindowState shown = session.window_state(kTitle);
     EXPECT_EQ(shown.width, 1320);
     EXPECT_EQ(shown.height, 860);
@@ -41,8 +41,7 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     EXPECT_EQ(shown.y, (DesktopSession::kScreenHeight - 860) / 2);
 
     // The page came from the embedded table.
-    ASSERT_TRUE(first->wait_for_line("page-loaded kelvra-ai://localhost/", 90s))
-        << first->output();
+    ASSERT_TRUE(first->wait_for_line("page-loaded kelvra-ai://localhost/", 90s)) << first->output();
     EXPECT_TRUE(first->wait_for_line("page-title Kelvra AI X", 60s)) << first->output();
     // A loaded machine paints late; the picture is a record, not a check.
     std::this_thread::sleep_for(8s);
@@ -51,7 +50,8 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     // Close hides; the program stays.
     ASSERT_TRUE(session.request_close(kTitle));
     EXPECT_TRUE(first->wait_for_line("close-requested", 20s)) << first->output();
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.found && !s.viewable; }, 20s));
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.found && !s.viewable; }, 20s));
     EXPECT_TRUE(first->running());
 
     // A login start while running changes nothing.
@@ -64,7 +64,8 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     // A plain second start shows the window again and ends by itself.
     auto second = session.start_desktop({});
     EXPECT_EQ(exit_code(second->wait_exit(30s)), 0) << second->output();
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
 
     // A second start with --quit-background (even with --background) ends the first with 0.
     auto quit = session.start_desktop({"--background", "--quit-background"});
@@ -105,14 +106,17 @@ TEST_F(DesktopWindow, BackgroundStartStaysHiddenAndTheTrayDrivesIt) {
 
     // A left click shows the window.
     ASSERT_TRUE(watcher.activate(*item));
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.viewable; }, 30s))
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.viewable; }, 30s))
         << app->output();
 
     // Closing hides it; "open" brings it back.
     ASSERT_TRUE(session.request_close(kTitle));
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return !s.viewable; }, 20s));
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return !s.viewable; }, 20s));
     ASSERT_TRUE(watcher.click_menu_item(*item, items[0].first));
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
 
     // "quit" ends the program with 0.
     ASSERT_TRUE(watcher.click_menu_item(*item, items[1].first));
@@ -133,7 +137,8 @@ TEST_F(DesktopWindow, WithoutATrayHostTheProgramStillRuns) {
     auto app = session.start_desktop({});
     ASSERT_TRUE(app->wait_for_line("setup-done", 90s)) << app->output();
     EXPECT_TRUE(app->wait_for_line("tray-host-absent", 30s)) << app->output();
-    EXPECT_TRUE(session.wait_window(kTitle, [](const WindowState& s) { return s.viewable; }, 30s));
+    EXPECT_TRUE(session.wait_window(
+        kTitle, [](const WindowState& s) { return s.viewable; }, 30s));
     EXPECT_TRUE(app->running());
 }
 
@@ -190,7 +195,8 @@ TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {
       return out;
     )JS";
     std::string probe_text = probe;
-    for (auto at = probe_text.find("BASE"); at != std::string::npos; at = probe_text.find("BASE", at)) {
+    for (auto at = probe_text.find("BASE"); at != std::string::npos;
+         at = probe_text.find("BASE", at)) {
         probe_text.replace(at, 4, "'" + base + "'");
     }
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe_text}});
@@ -218,7 +224,8 @@ TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {
     EXPECT_EQ(json["noKey"], "unanswered");
     EXPECT_EQ(json["popup"], "refused");
     EXPECT_EQ(json["storage"], "kept");
-    EXPECT_TRUE(app->wait_for_line("navigation-refused " + base + "/elsewhere", 20s)) << app->output();
+    EXPECT_TRUE(app->wait_for_line("navigation-refused " + base + "/elsewhere", 20s))
+        << app->output();
 
     // Only the fetch reached the server: the script, the image, the pop-up
     // and the navigation were stopped before any request.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 class ApprovalFlowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
         fs::create_directories(workspace_ + "/src");
@@ -53,14 +53,16 @@ protected:
 
     CoreError fails(std::string_view method, const json& params = nullptr) {
         CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered " << r.result.value_or(json()).dump();
+        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
+                           << r.result.value_or(json()).dump();
         return r.error.value_or(CoreError{});
     }
 
     json stage(const std::string& id) { return ok("guard.grant.stage", {{"grant", grant(id)}}); }
 
     json challenge(const std::string& action, const std::string& id, std::uint64_t revision) {
-        return ok("approval.challenge.create", {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
+        return ok("approval.challenge.create",
+                  {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
     }
 
     // What the desktop program does: read the secret file afresh, compute the MAC.
@@ -73,7 +75,8 @@ protected:
     }
 
     CoreResponse confirm(const std::string& challenge_id, const std::string& mac) {
-        return core_.call("approval.challenge.confirm", {{"challengeId", challenge_id}, {"confirmationMac", mac}});
+        return core_.call("approval.challenge.confirm",
+                          {{"challengeId", challenge_id}, {"confirmationMac", mac}});
     }
 
     std::vector<json> audit_records() const {
@@ -153,9 +156,10 @@ TEST_F(ApprovalFlowTest, StageChallengeConfirmActivatesAtTheNextRevision) {
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
     EXPECT_TRUE(log_has("OWNER_APPROVED_GRANT_MUTATION", "revision=2"));
 
-    EXPECT_EQ(audit_summary(before),
-              (std::vector<std::string>{"APPROVAL_CHALLENGE_CREATED/RECORD/GRANT_ACTIVATE_REQUESTED",
-                                        "OWNER_APPROVAL_VERIFIED/ALLOW/GRANT_ACTIVATE_AUTHORIZED"}));
+    EXPECT_EQ(
+        audit_summary(before),
+        (std::vector<std::string>{"APPROVAL_CHALLENGE_CREATED/RECORD/GRANT_ACTIVATE_REQUESTED",
+                                  "OWNER_APPROVAL_VERIFIED/ALLOW/GRANT_ACTIVATE_AUTHORIZED"}));
     auto records = audit_records();
     const json& created = records[before];
     EXPECT_EQ(created["operationSha256"], sha256_hex("owner_approval"));
@@ -184,9 +188,11 @@ TEST_F(ApprovalFlowTest, TheBridgeSecretIsCreatedPrivateAndNeverSent) {
 
     stage("g1");
     json c = challenge("GRANT_ACTIVATE", "g1", 1);
-    std::string answers = ok("approval.status").dump() + c.dump() + confirm(c["challengeId"], std::string(64, '0')).error->message;
+    std::string answers = ok("approval.status").dump() + c.dump() +
+                          confirm(c["challengeId"], std::string(64, '0')).error->message;
     EXPECT_EQ(answers.find(*secret), std::string::npos);
-    for (const auto& line : core_.log_lines()) EXPECT_EQ(line.find(*secret), std::string::npos) << line;
+    for (const auto& line : core_.log_lines())
+        EXPECT_EQ(line.find(*secret), std::string::npos) << line;
     auto journal = core_.read_file("audit/security-audit.jsonl");
     EXPECT_EQ(journal.value_or("").find(*secret), std::string::npos);
     // A restart reads the same secret and leaves the file alone.
@@ -216,7 +222,8 @@ TEST_F(ApprovalFlowTest, AWrongMacIsRecordedAndLeavesTheChallengePending) {
     EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "PENDING");
     auto summary = audit_summary(before);
     ASSERT_EQ(summary.size(), 4u);
-    for (const auto& s : summary) EXPECT_EQ(s, "OWNER_APPROVAL_DENIED/DENY/APPROVAL_CONFIRMATION_REJECTED");
+    for (const auto& s : summary)
+        EXPECT_EQ(s, "OWNER_APPROVAL_DENIED/DENY/APPROVAL_CONFIRMATION_REJECTED");
     EXPECT_EQ(audit_records()[before]["evidenceSha256"], sha256_hex(id));
 
     CoreResponse r = confirm(id, right);
@@ -230,8 +237,9 @@ TEST_F(ApprovalFlowTest, AMalformedChallengeIdOnConfirmIsARecordedDenial) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error->code, "APPROVAL_CONFIRM_DENIED");
     EXPECT_EQ(r.error->message, "approval challenge ID is invalid");
-    EXPECT_EQ(audit_summary(before),
-              std::vector<std::string>{"OWNER_APPROVAL_DENIED/DENY/APPROVAL_CONFIRMATION_REJECTED"});
+    EXPECT_EQ(
+        audit_summary(before),
+        std::vector<std::string>{"OWNER_APPROVAL_DENIED/DENY/APPROVAL_CONFIRMATION_REJECTED"});
     EXPECT_EQ(audit_records()[before]["evidenceSha256"], sha256_hex("approval-xyz"));
 }
 
@@ -239,10 +247,12 @@ TEST_F(ApprovalFlowTest, AStaleRevisionIsAConflict) {
     stage("g1");
     // The challenge itself must bind the current revision.
     for (std::uint64_t wrong : {0u, 2u}) {
-        CoreError e = fails("approval.challenge.create",
-                            {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", wrong}});
+        CoreError e =
+            fails("approval.challenge.create",
+                  {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", wrong}});
         EXPECT_EQ(e.code, "GRANT_REVISION_CONFLICT");
-        EXPECT_EQ(e.message, "approval binds grant revision " + std::to_string(wrong) + " but current revision is 1");
+        EXPECT_EQ(e.message, "approval binds grant revision " + std::to_string(wrong) +
+                                 " but current revision is 1");
     }
     json c = challenge("GRANT_ACTIVATE", "g1", 1);
     stage("g1");  // revision 2 now; the approval was for revision 1
@@ -262,8 +272,9 @@ TEST_F(ApprovalFlowTest, RevokeAfterActivationAndTheStateRules) {
     json c = challenge("GRANT_ACTIVATE", "g1", 1);
     ASSERT_TRUE(confirm(c["challengeId"], mac_for(c["challengeId"])).ok);
 
-    CoreError not_pending = fails("approval.challenge.create",
-                                  {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 2}});
+    CoreError not_pending =
+        fails("approval.challenge.create",
+              {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 2}});
     EXPECT_EQ(not_pending.code, "GRANT_NOT_PENDING");
     EXPECT_EQ(not_pending.message, "only a pending grant can be activated");
 
@@ -281,8 +292,9 @@ TEST_F(ApprovalFlowTest, RevokeAfterActivationAndTheStateRules) {
                                         "OWNER_APPROVAL_VERIFIED/ALLOW/GRANT_REVOKE_AUTHORIZED"}));
     EXPECT_TRUE(log_has("OWNER_APPROVED_GRANT_MUTATION", "revision=3"));
 
-    CoreError again = fails("approval.challenge.create",
-                            {{"action", "GRANT_REVOKE"}, {"grantId", "g1"}, {"expectedRevision", 3}});
+    CoreError again =
+        fails("approval.challenge.create",
+              {{"action", "GRANT_REVOKE"}, {"grantId", "g1"}, {"expectedRevision", 3}});
     EXPECT_EQ(again.code, "GRANT_ALREADY_REVOKED");
     EXPECT_EQ(again.message, "workspace grant is already revoked");
     CoreError reuse = fails("guard.grant.stage", {{"grant", grant("g1")}});
@@ -342,15 +354,17 @@ TEST_F(ApprovalFlowTest, The33rdPendingChallengeIsRefused) {
 TEST_F(ApprovalFlowTest, DuplicateAndUnsafeSubjects) {
     stage("g1");
     challenge("GRANT_ACTIVATE", "g1", 1);
-    CoreError dup = fails("approval.challenge.create",
-                          {{"action", {{"GRANT_ACTIVATE", nullptr}}}, {"grantId", "g1"}, {"expectedRevision", 1}});
+    CoreError dup = fails(
+        "approval.challenge.create",
+        {{"action", {{"GRANT_ACTIVATE", nullptr}}}, {"grantId", "g1"}, {"expectedRevision", 1}});
     EXPECT_EQ(dup.code, "APPROVAL_CHALLENGE_FAILED");
     EXPECT_EQ(dup.message, "an approval challenge is already pending for this exact action");
 
     stage("a b");
     EXPECT_EQ(ok("guard.grant.get", {{"grantId", "a b"}})["state"], "PENDING");
-    CoreError unsafe = fails("approval.challenge.create",
-                             {{"action", "GRANT_ACTIVATE"}, {"grantId", "a b"}, {"expectedRevision", 1}});
+    CoreError unsafe =
+        fails("approval.challenge.create",
+              {{"action", "GRANT_ACTIVATE"}, {"grantId", "a b"}, {"expectedRevision", 1}});
     EXPECT_EQ(unsafe.code, "APPROVAL_CHALLENGE_FAILED");
     EXPECT_EQ(unsafe.message, "approval subject ID contains unsafe characters");
 }
@@ -362,8 +376,9 @@ TEST_F(ApprovalFlowTest, CancelRemovesAndRecordsOnce) {
     const std::size_t before = audit_records().size();
     EXPECT_EQ(ok("approval.challenge.cancel", {{"challengeId", id}}), (json{{"cancelled", true}}));
     EXPECT_EQ(ok("approval.challenge.cancel", {{"challengeId", id}}), (json{{"cancelled", false}}));
-    EXPECT_EQ(audit_summary(before),
-              std::vector<std::string>{"APPROVAL_CHALLENGE_CANCELED/RECORD/OWNER_DECLINED_OR_CANCELED"});
+    EXPECT_EQ(
+        audit_summary(before),
+        std::vector<std::string>{"APPROVAL_CHALLENGE_CANCELED/RECORD/OWNER_DECLINED_OR_CANCELED"});
     EXPECT_EQ(audit_records()[before]["evidenceSha256"], sha256_hex(id));
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
 
@@ -383,46 +398,88 @@ TEST_F(ApprovalFlowTest, ParameterErrors) {
         const char* code;
         std::string message;
     };
-    const std::string variants = "expected one of `GRANT_ACTIVATE`, `GRANT_REVOKE`, `CHECKPOINT_RESTORE`";
+    const std::string variants =
+        "expected one of `GRANT_ACTIVATE`, `GRANT_REVOKE`, `CHECKPOINT_RESTORE`";
     const Case cases[] = {
         {"guard.grant.get", nullptr, "INVALID_GRANT_ID", "params.grantId is required"},
         {"guard.grant.get", {{"grantId", 5}}, "INVALID_GRANT_ID", "params.grantId is required"},
-        {"guard.grant.get", {{"grantId", "  "}}, "INVALID_GRANT_ID", "grantId must contain between 1 and 128 characters"},
-        {"guard.grant.get", {{"grantId", std::string(129, 'g')}}, "INVALID_GRANT_ID",
+        {"guard.grant.get",
+         {{"grantId", "  "}},
+         "INVALID_GRANT_ID",
          "grantId must contain between 1 and 128 characters"},
-        {"guard.grant.get", {{"grantId", "nope"}}, "GRANT_NOT_FOUND", "workspace grant was not found"},
+        {"guard.grant.get",
+         {{"grantId", std::string(129, 'g')}},
+         "INVALID_GRANT_ID",
+         "grantId must contain between 1 and 128 characters"},
+        {"guard.grant.get",
+         {{"grantId", "nope"}},
+         "GRANT_NOT_FOUND",
+         "workspace grant was not found"},
         {"guard.grant.stage", nullptr, "INVALID_WORKSPACE_GRANT", "params.grant is required"},
-        {"guard.grant.stage", json::array({1}), "INVALID_WORKSPACE_GRANT", "params.grant is required"},
-        {"guard.grant.stage", {{"grant", {{"schemaVersion", 1}, {"grantId", "x"}}}}, "INVALID_WORKSPACE_GRANT",
+        {"guard.grant.stage", json::array({1}), "INVALID_WORKSPACE_GRANT",
+         "params.grant is required"},
+        {"guard.grant.stage",
+         {{"grant", {{"schemaVersion", 1}, {"grantId", "x"}}}},
+         "INVALID_WORKSPACE_GRANT",
          "missing field `root`"},
-        {"guard.grant.stage", {{"grant", nullptr}}, "INVALID_WORKSPACE_GRANT",
+        {"guard.grant.stage",
+         {{"grant", nullptr}},
+         "INVALID_WORKSPACE_GRANT",
          "invalid type: null, expected struct WorkspaceGrant"},
-        {"approval.challenge.create", nullptr, "INVALID_APPROVAL_ACTION", "params.action is required"},
-        {"approval.challenge.create", {{"action", nullptr}}, "INVALID_APPROVAL_ACTION",
+        {"approval.challenge.create", nullptr, "INVALID_APPROVAL_ACTION",
+         "params.action is required"},
+        {"approval.challenge.create",
+         {{"action", nullptr}},
+         "INVALID_APPROVAL_ACTION",
          "invalid type: null, expected string or map"},
-        {"approval.challenge.create", {{"action", "DELETE"}}, "INVALID_APPROVAL_ACTION",
+        {"approval.challenge.create",
+         {{"action", "DELETE"}},
+         "INVALID_APPROVAL_ACTION",
          "unknown variant `DELETE`, " + variants},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}}, "INVALID_GRANT_ID", "params.grantId is required"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}}, "INVALID_GRANT_REVISION",
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}},
+         "INVALID_GRANT_ID",
+         "params.grantId is required"},
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}},
+         "INVALID_GRANT_REVISION",
          "params.expectedRevision is required"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", -1}},
-         "INVALID_GRANT_REVISION", "params.expectedRevision is required"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1.0}},
-         "INVALID_GRANT_REVISION", "params.expectedRevision is required"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", "1"}},
-         "INVALID_GRANT_REVISION", "params.expectedRevision is required"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", "nope"}, {"expectedRevision", 1}},
-         "GRANT_NOT_FOUND", "workspace grant was not found"},
-        {"approval.challenge.create", {{"action", "GRANT_ACTIVATE"}, {"grantId", ""}, {"expectedRevision", 1}},
-         "INVALID_GRANT_ID", "grantId must contain between 1 and 128 characters"},
-        {"approval.challenge.create", {{"action", "CHECKPOINT_RESTORE"}}, "INVALID_CHECKPOINT_ID",
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", -1}},
+         "INVALID_GRANT_REVISION",
+         "params.expectedRevision is required"},
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1.0}},
+         "INVALID_GRANT_REVISION",
+         "params.expectedRevision is required"},
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", "1"}},
+         "INVALID_GRANT_REVISION",
+         "params.expectedRevision is required"},
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", "nope"}, {"expectedRevision", 1}},
+         "GRANT_NOT_FOUND",
+         "workspace grant was not found"},
+        {"approval.challenge.create",
+         {{"action", "GRANT_ACTIVATE"}, {"grantId", ""}, {"expectedRevision", 1}},
+         "INVALID_GRANT_ID",
+         "grantId must contain between 1 and 128 characters"},
+        {"approval.challenge.create",
+         {{"action", "CHECKPOINT_RESTORE"}},
+         "INVALID_CHECKPOINT_ID",
          "params.checkpointId is required"},
-        {"approval.challenge.cancel", nullptr, "INVALID_APPROVAL_CHALLENGE", "params.challengeId is required"},
-        {"approval.challenge.confirm", {{"challengeId", 1}}, "INVALID_APPROVAL_CHALLENGE",
+        {"approval.challenge.cancel", nullptr, "INVALID_APPROVAL_CHALLENGE",
          "params.challengeId is required"},
-        {"approval.challenge.confirm", {{"challengeId", "approval-1"}}, "INVALID_APPROVAL_CONFIRMATION",
+        {"approval.challenge.confirm",
+         {{"challengeId", 1}},
+         "INVALID_APPROVAL_CHALLENGE",
+         "params.challengeId is required"},
+        {"approval.challenge.confirm",
+         {{"challengeId", "approval-1"}},
+         "INVALID_APPROVAL_CONFIRMATION",
          "params.confirmationMac is required"},
-        {"guard.workspace.validate", nullptr, "INVALID_WORKSPACE_GRANT", "params.grant is required"},
+        {"guard.workspace.validate", nullptr, "INVALID_WORKSPACE_GRANT",
+         "params.grant is required"},
     };
     const std::size_t before = audit_records().size();
     for (const auto& c : cases) {
@@ -434,7 +491,8 @@ TEST_F(ApprovalFlowTest, ParameterErrors) {
 }
 
 TEST_F(ApprovalFlowTest, ARestoreChallengeIsRefusedWhileRestoreIsUnavailable) {
-    CoreError e = fails("approval.challenge.create", {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", "cp-1"}});
+    CoreError e = fails("approval.challenge.create",
+                        {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", "cp-1"}});
     EXPECT_EQ(e.code, "APPROVAL_CHALLENGE_FAILED");
     EXPECT_NE(e.message.find("checkpoint restore"), std::string::npos) << e.message;
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
@@ -463,15 +521,30 @@ TEST_F(ApprovalFlowTest, GuardEvaluateMatchesTheLibraryAndIsRecorded) {
         json request;
     };
     const Case cases[] = {
-        {{{"operation", "read"}, {"capability", "repository.read"}, {"access", "READ"},
-          {"requestedPath", "src/main.cpp"}, {"workspace", workspace}}},
-        {{{"operation", "source_edit"}, {"capability", "repository.write"}, {"access", "WRITE"},
-          {"requestedPath", "docs/x.md"}, {"workspace", workspace}}},
-        {{{"operation", "source_edit"}, {"capability", "repository.write"}, {"access", "WRITE"},
-          {"requestedPath", "src/x.cpp"}, {"checkpointPresent", true}, {"workspace", workspace}}},
-        {{{"operation", "read"}, {"capability", "repository.read"}, {"access", "READ"},
-          {"requestedPath", "../outside"}, {"workspace", workspace}}},
-        {{{"operation", "force_push"}, {"capability", "repository.write"}, {"workspace", workspace}}},
+        {{{"operation", "read"},
+          {"capability", "repository.read"},
+          {"access", "READ"},
+          {"requestedPath", "src/main.cpp"},
+          {"workspace", workspace}}},
+        {{{"operation", "source_edit"},
+          {"capability", "repository.write"},
+          {"access", "WRITE"},
+          {"requestedPath", "docs/x.md"},
+          {"workspace", workspace}}},
+        {{{"operation", "source_edit"},
+          {"capability", "repository.write"},
+          {"access", "WRITE"},
+          {"requestedPath", "src/x.cpp"},
+          {"checkpointPresent", true},
+          {"workspace", workspace}}},
+        {{{"operation", "read"},
+          {"capability", "repository.read"},
+          {"access", "READ"},
+          {"requestedPath", "../outside"},
+          {"workspace", workspace}}},
+        {{{"operation", "force_push"},
+          {"capability", "repository.write"},
+          {"workspace", workspace}}},
         {{{"operation", "read"}, {"capability", "repository.read"}}},
     };
     int admitted = 0;
@@ -482,7 +555,8 @@ TEST_F(ApprovalFlowTest, GuardEvaluateMatchesTheLibraryAndIsRecorded) {
         // Read back from text, as the Core reads it off the wire.
         auto parsed = parse_guard_evaluation_request(json::parse(c.request.dump()));
         ASSERT_TRUE(parsed) << parsed.error();
-        json expected = guard_decision_to_value(evaluate_guard_request(*parsed, static_cast<std::uint64_t>(::time(nullptr))));
+        json expected = guard_decision_to_value(
+            evaluate_guard_request(*parsed, static_cast<std::uint64_t>(::time(nullptr))));
         EXPECT_EQ(answer, expected) << c.request.dump();
         auto records = audit_records();
         ASSERT_EQ(records.size(), before + 1);
@@ -579,7 +653,8 @@ TEST_F(ApprovalFlowTest, TwentyConcurrentConfirmationsChangeTheGrantOnce) {
 // The Core's start refuses a damaged secret and never repairs it.
 TEST(ApprovalSecretStart, ABadSecretFileStopsTheStart) {
     const std::string digits = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    for (const std::string& content : {std::string("0123456789ABCDEF") + digits.substr(16), digits.substr(1)}) {
+    for (const std::string& content :
+         {std::string("0123456789ABCDEF") + digits.substr(16), digits.substr(1)}) {
         CoreFixture core;
         core.write_file("secrets/approval-bridge.key", content);
         ProgramRun run = core.run({});

@@ -53,8 +53,10 @@ pid_t spawn_program(const std::string& localappdata, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -74,7 +76,9 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 UniqueFd connect_port(uint16_t port) {
     auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
@@ -87,7 +91,9 @@ UniqueFd connect_port(uint16_t port) {
 
 }  // namespace
 
-std::string core_binary_path() { return std::string(KELVRA_BIN_DIR) + "/kelvra-ai-core"; }
+std::string core_binary_path() {
+    return std::string(KELVRA_BIN_DIR) + "/kelvra-ai-core";
+}
 
 uint16_t free_loopback_port() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -153,7 +159,9 @@ void CoreFixture::write_config(const CoreConfig& config) const {
     write_file("config/core.json", core_config_to_document(config));
 }
 
-std::string CoreFixture::token() const { return read_file("secrets/core.token").value_or(""); }
+std::string CoreFixture::token() const {
+    return read_file("secrets/core.token").value_or("");
+}
 
 pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
     ++run_count_;
@@ -171,8 +179,8 @@ pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return ::testing::AssertionFailure()
-                   << "the Core ended with " << exit_code_of(status) << ": " << slurp(base + ".err");
+            return ::testing::AssertionFailure() << "the Core ended with " << exit_code_of(status)
+                                                 << ": " << slurp(base + ".err");
         }
         if (read_file("runtime/descriptor.json")) {
             const CoreResponse health = call("core.health");
@@ -214,7 +222,8 @@ std::string CoreFixture::exchange_raw(std::string_view bytes, bool half_close) {
 ::testing::AssertionResult CoreFixture::stop() {
     const CoreResponse response = call("core.shutdown");
     if (!response.ok) {
-        return ::testing::AssertionFailure() << "core.shutdown refused: " << serialize_core_response(response);
+        return ::testing::AssertionFailure()
+               << "core.shutdown refused: " << serialize_core_response(response);
     }
     const int code = wait_exit();
     if (code != 0) return ::testing::AssertionFailure() << "the Core ended with " << code;

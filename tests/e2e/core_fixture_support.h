@@ -8,13 +8,12 @@
 //
 // The destructor kills a Core that is still running and removes the folder.
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +37,7 @@ struct ProgramRun {
 };
 
 class CoreFixture {
-public:
+  public:
     // Creates the temporary LOCALAPPDATA and writes a default configuration
     // whose `listenPort` is a free loopback port.
     CoreFixture();
@@ -73,7 +72,8 @@ public:
     // One request with the owner token over a fresh connection.
     CoreResponse call(std::string_view method, const nlohmann::json& params = nullptr);
     CoreResponse call_with_token(std::string_view token, std::string_view method,
-                                 const nlohmann::json& params = nullptr, std::string_view id = "t-1");
+                                 const nlohmann::json& params = nullptr,
+                                 std::string_view id = "t-1");
     // Writes `bytes` (and half-closes when asked), then reads until the Core
     // closes. Answers everything the Core sent.
     std::string exchange_raw(std::string_view bytes, bool half_close = true);
@@ -92,7 +92,7 @@ public:
     // The Core log as lines.
     std::vector<std::string> log_lines() const;
 
-private:
+  private:
     std::string localappdata_;
     pid_t pid_ = -1;
     int run_count_ = 0;

@@ -2,12 +2,11 @@
 // a Core killed while it records, a stale lock of another program is taken
 // over, and the log is rotated at start.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
@@ -55,13 +54,15 @@ TEST(CoreFoundation, KilledWhileRecordingStartsAgainWithEveryAnsweredRecord) {
                     "\n";
                 while (!stop) {
                     const std::string reply = core.exchange_raw(request, false);
-                    if (!reply.empty() && reply.back() == '\n' && reply.find("\"ok\":false") != std::string::npos) {
+                    if (!reply.empty() && reply.back() == '\n' &&
+                        reply.find("\"ok\":false") != std::string::npos) {
                         ++answered;
                     }
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
         core.kill_hard();
         stop = true;
         for (auto& c : clients) c.join();
@@ -109,7 +110,7 @@ TEST(CoreFoundation, FreshStartWritesAPrivateTokenAndRotatesByTheConfiguredSize)
     config.logMaxMiB = 0;  // rotate at every start that finds a log
     core.write_config(config);
     ASSERT_TRUE(core.start());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(core.path("secrets/core.token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(core.path("secrets").c_str(), &st), 0);

@@ -1,8 +1,9 @@
 // Start, stop, port fallback, a second start, recovery and the command line.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,9 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
-
 #include <string>
 
 #include "core_fixture_support.h"
@@ -52,8 +50,8 @@ TEST(CoreLifecycle, FreshStartCreatesTheRuntimeFiles) {
     const json descriptor = json::parse(core.read_file("runtime/descriptor.json").value_or("{}"));
     EXPECT_EQ(descriptor["port"], core.port());
     EXPECT_EQ(descriptor["pid"], core.pid());
-    EXPECT_TRUE(log_has(core, "\tCORE_STARTED\tpid=" + std::to_string(core.pid()) + " port=" +
-                                  std::to_string(core.port()) + " recovery=0"));
+    EXPECT_TRUE(log_has(core, "\tCORE_STARTED\tpid=" + std::to_string(core.pid()) +
+                                  " port=" + std::to_string(core.port()) + " recovery=0"));
     EXPECT_TRUE(core.stop());
 }
 
@@ -105,7 +103,9 @@ TEST(CoreLifecycle, NoPortLeftEndsTheStart) {
         UniqueFd holder = occupy(65535);
         if (!holder.valid()) return 201;
         const ProgramRun run = core.run({});
-        if (run.err != "Kelvra AI Core error: no owner-scoped loopback port is available for Kelvra AI Core\n") {
+        if (run.err !=
+            "Kelvra AI Core error: no owner-scoped loopback port is available for Kelvra AI "
+            "Core\n") {
             return 202;
         }
         return run.exit_code;
@@ -155,7 +155,8 @@ TEST(CoreLifecycle, DamagedJournalStopsTheStartAfterTheLock) {
     ASSERT_TRUE(core.start());
     ASSERT_TRUE(core.stop());
     const std::string journal = core.read_file("audit/security-audit.jsonl").value_or("");
-    core.write_file("audit/security-audit.jsonl", journal.substr(0, journal.size() - 1));  // torn last line
+    core.write_file("audit/security-audit.jsonl",
+                    journal.substr(0, journal.size() - 1));  // torn last line
     const ProgramRun run = core.run({});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "Kelvra AI Core error: audit journal has a torn trailing record\n");
@@ -169,7 +170,8 @@ TEST(CoreCommandLine, ClientOptionsAgainstARunningCore) {
     ASSERT_TRUE(core.start());
     ProgramRun health = core.run({"--health", "ignored", "arguments"});
     EXPECT_EQ(health.exit_code, 0);
-    EXPECT_EQ(health.out, "{\"product\":\"Kelvra AI\",\"status\":\"READY\",\"version\":\"0.2.22\"}\n");
+    EXPECT_EQ(health.out,
+              "{\"product\":\"Kelvra AI\",\"status\":\"READY\",\"version\":\"0.2.22\"}\n");
     EXPECT_EQ(health.err, "");
 
     ProgramRun status = core.run({"--status"});
@@ -197,7 +199,8 @@ TEST(CoreCommandLine, ClientOptionsWithoutACore) {
     core.write_file("secrets/core.token", std::string(64, 'a'));
     ProgramRun status = core.run({"--status"});
     EXPECT_EQ(status.exit_code, 1);
-    EXPECT_EQ(status.err.rfind("Kelvra AI Core command error: Core is unavailable: ", 0), 0u) << status.err;
+    EXPECT_EQ(status.err.rfind("Kelvra AI Core command error: Core is unavailable: ", 0), 0u)
+        << status.err;
 }
 
 TEST(CoreCommandLine, WrongTokenIsReportedWithItsCode) {
@@ -251,7 +254,8 @@ TEST(CoreCommandLine, TokenIsNotSentToAnotherUsersListener) {
     int child_status = 0;
     ::waitpid(child, &child_status, 0);
     EXPECT_EQ(status.exit_code, 1);
-    EXPECT_EQ(status.err.rfind("Kelvra AI Core command error: Core is unavailable: ", 0), 0u) << status.err;
+    EXPECT_EQ(status.err.rfind("Kelvra AI Core command error: Core is unavailable: ", 0), 0u)
+        << status.err;
     ASSERT_TRUE(WIFEXITED(child_status));
     EXPECT_EQ(WEXITSTATUS(child_status), 0) << "the foreign listener received bytes";
 }

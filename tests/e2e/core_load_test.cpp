@@ -1,8 +1,7 @@
 // Many clients at once, and a client that trickles its request.
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <sstream>
@@ -22,7 +21,8 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
     ASSERT_TRUE(core.start());
     const std::string token = core.token();
     constexpr int kClients = 200;
-    const char* methods[] = {"core.health", "core.status", "config.get", "audit.status", "resource.admitDisk"};
+    const char* methods[] = {"core.health", "core.status", "config.get", "audit.status",
+                             "resource.admitDisk"};
     std::atomic<int> answered_ok{0};
     std::atomic<int> refused{0};
     std::atomic<int> wrong_answers{0};
@@ -31,8 +31,8 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
         clients.emplace_back([&, i] {
             const bool bad_token = i % 3 == 0;
             const std::string id = "load-" + std::to_string(i);
-            const CoreResponse r = core.call_with_token(bad_token ? "not-the-token" : token, methods[i % 5],
-                                                        nullptr, id);
+            const CoreResponse r = core.call_with_token(bad_token ? "not-the-token" : token,
+                                                        methods[i % 5], nullptr, id);
             if (r.id != id) {
                 ++wrong_answers;
             } else if (bad_token && r.error && r.error->code == "UNAUTHORIZED") {
@@ -83,7 +83,9 @@ TEST(CoreLoad, TricklingClientDoesNotHoldUpOthers) {
     ASSERT_TRUE(slow);
     // One byte now; a trickling client would send the next within the 4 s
     // read timeout, so the Core must keep waiting for it.
-    const std::string request = R"({"id":"slow","token":")" + core.token() + R"(","method":"core.health"})" "\n";
+    const std::string request = R"({"id":"slow","token":")" + core.token() +
+                                R"(","method":"core.health"})"
+                                "\n";
     ASSERT_TRUE(send_all(slow->get(), request.substr(0, 1)));
 
     for (int i = 0; i < 20; ++i) {

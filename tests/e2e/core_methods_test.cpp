@@ -21,7 +21,7 @@ std::vector<std::string> keys_of(const json& object) {
 }
 
 class CoreMethods : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(core_.start()); }
     void TearDown() override {
         if (core_.running()) {
@@ -45,11 +45,11 @@ TEST_F(CoreMethods, StatusReportsTheWholeDocument) {
     const CoreResponse r = core_.call("core.status");
     ASSERT_TRUE(r.ok);
     const json& s = *r.result;
-    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"capabilities", "config", "currentProfile",
-                                                     "decisionReason", "hardware", "pid", "product",
-                                                     "protocolVersion", "recommendedActiveProfile",
-                                                     "recoveryCount", "resources", "startedUnix", "status",
-                                                     "uptimeSeconds", "version"}));
+    EXPECT_EQ(keys_of(s),
+              (std::vector<std::string>{
+                  "capabilities", "config", "currentProfile", "decisionReason", "hardware", "pid",
+                  "product", "protocolVersion", "recommendedActiveProfile", "recoveryCount",
+                  "resources", "startedUnix", "status", "uptimeSeconds", "version"}));
     ASSERT_EQ(s["capabilities"].size(), 46u);
     EXPECT_EQ(s["capabilities"].front(), "core.health");
     EXPECT_EQ(s["capabilities"].back(), "core.shutdown");
@@ -58,11 +58,12 @@ TEST_F(CoreMethods, StatusReportsTheWholeDocument) {
     EXPECT_EQ(s["pid"], core_.pid());
     EXPECT_EQ(s["recoveryCount"], 0);
     EXPECT_EQ(s["config"]["listenPort"], core_.port());
-    EXPECT_EQ(keys_of(s["hardware"]), (std::vector<std::string>{"availableMemoryMiB", "cpuBrand", "hostName",
-                                                                 "logicalCores", "osName", "totalMemoryMiB"}));
+    EXPECT_EQ(keys_of(s["hardware"]),
+              (std::vector<std::string>{"availableMemoryMiB", "cpuBrand", "hostName",
+                                        "logicalCores", "osName", "totalMemoryMiB"}));
     EXPECT_EQ(keys_of(s["resources"]),
-              (std::vector<std::string>{"coreWorkingSetMiB", "diskState", "managedBytes", "managedCapBytes",
-                                        "managedFreeBytes", "memoryPressure"}));
+              (std::vector<std::string>{"coreWorkingSetMiB", "diskState", "managedBytes",
+                                        "managedCapBytes", "managedFreeBytes", "memoryPressure"}));
     EXPECT_GT(s["resources"]["coreWorkingSetMiB"].get<uint64_t>(), 0u);
     EXPECT_EQ(s["resources"]["managedCapBytes"], 50ull << 30);
 
@@ -77,17 +78,19 @@ TEST_F(CoreMethods, ResourceEvaluateIdleIgnoresThePreferredProfile) {
     ASSERT_TRUE(core_.call("config.update", json{{"preferredProfile", "boost"}}).ok);
     CoreResponse r = core_.call("resource.evaluate", json{{"workloadActive", false}});
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(*r.result, (json{{"admitted", true},
-                               {"estimatedRamMiB", 614},
-                               {"reason", "No active model workload; Core remains inside the idle budget."},
-                               {"requestedProfile", "auto"},
-                               {"safetyReserveMiB", 2048},
-                               {"selectedProfile", "IDLE"}}));
+    EXPECT_EQ(*r.result,
+              (json{{"admitted", true},
+                    {"estimatedRamMiB", 614},
+                    {"reason", "No active model workload; Core remains inside the idle budget."},
+                    {"requestedProfile", "auto"},
+                    {"safetyReserveMiB", 2048},
+                    {"selectedProfile", "IDLE"}}));
     // A workloadActive that is not a boolean counts as true; the preference applies.
     r = core_.call("resource.evaluate", json{{"workloadActive", "false"}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.result->at("requestedProfile"), "boost");
-    r = core_.call("resource.evaluate", json{{"requestedProfile", "base"}, {"workloadActive", true}});
+    r = core_.call("resource.evaluate",
+                   json{{"requestedProfile", "base"}, {"workloadActive", true}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.result->at("requestedProfile"), "base");
     EXPECT_NE(r.result->at("selectedProfile"), "BOOST");
@@ -99,10 +102,12 @@ TEST_F(CoreMethods, AdmitDiskMeasuresTheManagedStorage) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.result->at("currentBytes"), 4096);
     EXPECT_EQ(r.result->at("capBytes"), 50ull << 30);
-    EXPECT_EQ(keys_of(*r.result), (std::vector<std::string>{"admitted", "capBytes", "currentBytes", "freeBytes",
-                                                             "projectedBytes", "reason"}));
+    EXPECT_EQ(keys_of(*r.result),
+              (std::vector<std::string>{"admitted", "capBytes", "currentBytes", "freeBytes",
+                                        "projectedBytes", "reason"}));
     const uint64_t cap_room = (50ull << 30) - 4096;
-    const CoreResponse at_cap = core_.call("resource.admitDisk", json{{"projectedBytes", cap_room + 1}});
+    const CoreResponse at_cap =
+        core_.call("resource.admitDisk", json{{"projectedBytes", cap_room + 1}});
     ASSERT_TRUE(at_cap.ok);
     EXPECT_EQ(at_cap.result->at("admitted"), false);
     EXPECT_EQ(at_cap.result->at("reason"), "MANAGED_CAP");
@@ -124,7 +129,8 @@ TEST_F(CoreMethods, ConfigGetAndUpdate) {
     EXPECT_EQ(*core_.call("config.get").result, before);
     EXPECT_EQ(core_.config().managedDiskCapGiB, 50u);
 
-    r = core_.call("config.update", json{{"safetyReserveMiB", "4096"}, {"listenPort", 2000}, {"autoBoost", false}});
+    r = core_.call("config.update",
+                   json{{"safetyReserveMiB", "4096"}, {"listenPort", 2000}, {"autoBoost", false}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.result->at("safetyReserveMiB"), 2048);
     EXPECT_EQ(r.result->at("autoBoost"), false);
@@ -134,7 +140,9 @@ TEST_F(CoreMethods, ConfigGetAndUpdate) {
 
     bool logged = false;
     for (const auto& line : core_.log_lines()) {
-        if (line.find("\tCONFIG_UPDATED\tnon-secret Core configuration changed") != std::string::npos) logged = true;
+        if (line.find("\tCONFIG_UPDATED\tnon-secret Core configuration changed") !=
+            std::string::npos)
+            logged = true;
     }
     EXPECT_TRUE(logged);
 }
@@ -166,7 +174,8 @@ TEST_F(CoreMethods, ShutdownStopsCleanlyAndTheNextStartCountsNoRecovery) {
     EXPECT_TRUE(state["lastStoppedUnix"].is_number_unsigned());
     const auto lines = core_.log_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[lines.size() - 2].find("\tSHUTDOWN_REQUESTED\tauthenticated local client"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 2].find("\tSHUTDOWN_REQUESTED\tauthenticated local client"),
+              std::string::npos);
     EXPECT_NE(lines.back().find("\tCORE_STOPPED\tclean authenticated shutdown"), std::string::npos);
 
     ASSERT_TRUE(core_.start());

@@ -1,8 +1,7 @@
 // The wire protocol and the router through a real Core over loopback.
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -17,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 class CoreProtocol : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         core_ = new CoreFixture();
         ASSERT_TRUE(core_->start());
@@ -30,8 +29,8 @@ protected:
     static std::string request_line(std::string_view method, std::string_view params_json = "null",
                                     std::string_view id = "p-1") {
         return std::string(R"({"id":")") + std::string(id) + R"(","token":")" + core_->token() +
-               R"(","method":")" + std::string(method) + R"(","params":)" + std::string(params_json) +
-               "}\n";
+               R"(","method":")" + std::string(method) + R"(","params":)" +
+               std::string(params_json) + "}\n";
     }
     static CoreFixture* core_;
 };
@@ -46,19 +45,35 @@ struct ProtocolCase {
 
 TEST_F(CoreProtocol, UnreadableRequestsAreAnsweredWithUnknownId) {
     const std::string token = core_->token();
-    const std::string good_prefix = R"({"id":"x","token":")" + token + R"(","method":"core.health")";
+    const std::string good_prefix =
+        R"({"id":"x","token":")" + token + R"(","method":"core.health")";
     const ProtocolCase cases[] = {
         {"empty", "", "EMPTY_REQUEST"},
         {"invalid UTF-8", "{\"id\":\"x\xFF\"}\n", "READ_FAILED"},
         {"blank line", "   \n", "INVALID_REQUEST"},
         {"empty object", "{}\n", "INVALID_REQUEST"},
-        {"no token, readable id", R"({"id":"visible","method":"core.health"})" "\n", "INVALID_REQUEST"},
-        {"two objects", good_prefix + "}{}\n", "INVALID_REQUEST"},
-        {"params twice", good_prefix + R"(,"params":null,"params":{}})" "\n", "INVALID_REQUEST"},
-        {"id twice", R"({"id":"a","id":"b","token":")" + token + R"(","method":"core.health"})" "\n",
+        {"no token, readable id",
+         R"({"id":"visible","method":"core.health"})"
+         "\n",
          "INVALID_REQUEST"},
-        {"method twice", good_prefix + R"(,"method":"core.health"})" "\n", "INVALID_REQUEST"},
-        {"token as number", R"({"id":"a","token":1,"method":"core.health"})" "\n", "INVALID_REQUEST"},
+        {"two objects", good_prefix + "}{}\n", "INVALID_REQUEST"},
+        {"params twice",
+         good_prefix + R"(,"params":null,"params":{}})"
+                       "\n",
+         "INVALID_REQUEST"},
+        {"id twice",
+         R"({"id":"a","id":"b","token":")" + token +
+             R"(","method":"core.health"})"
+             "\n",
+         "INVALID_REQUEST"},
+        {"method twice",
+         good_prefix + R"(,"method":"core.health"})"
+                       "\n",
+         "INVALID_REQUEST"},
+        {"token as number",
+         R"({"id":"a","token":1,"method":"core.health"})"
+         "\n",
+         "INVALID_REQUEST"},
         {"no line feed, cut JSON", good_prefix, "INVALID_REQUEST"},
     };
     for (const auto& c : cases) {
@@ -77,9 +92,13 @@ TEST_F(CoreProtocol, AcceptedRequestShapes) {
     const std::string token = core_->token();
     const std::string cases[] = {
         // No params at all.
-        R"({"id":"s","token":")" + token + R"(","method":"core.health"})" "\n",
+        R"({"id":"s","token":")" + token +
+            R"(","method":"core.health"})"
+            "\n",
         // Unknown keys, repeated, with any value.
-        R"({"v":1,"v":[1,2],"id":"s","v":{"a":1},"token":")" + token + R"(","method":"core.health"})" "\n",
+        R"({"v":1,"v":[1,2],"id":"s","v":{"a":1},"token":")" + token +
+            R"(","method":"core.health"})"
+            "\n",
         // No line feed: the end of the stream ends the line.
         R"({"id":"s","token":")" + token + R"(","method":"core.health"})",
     };
@@ -94,18 +113,23 @@ TEST_F(CoreProtocol, AcceptedRequestShapes) {
 TEST_F(CoreProtocol, ResponseLineIsCompactInDeclaredOrder) {
     const std::string reply = core_->exchange_raw(request_line("core.health", "null", "order"));
     const std::string pid = std::to_string(core_->pid());
-    EXPECT_EQ(reply, R"({"id":"order","ok":true,"result":{"pid":)" + pid +
-                         R"(,"product":"Kelvra AI","protocolVersion":1,"status":"READY","version":"0.2.22"}})"
-                         "\n");
-    const std::string denied = core_->exchange_raw(R"({"id":"d","token":"nope","method":"core.health"})");
-    EXPECT_EQ(denied,
-              R"({"id":"d","ok":false,"error":{"code":"UNAUTHORIZED","message":"invalid owner Core token"}})"
-              "\n");
+    EXPECT_EQ(
+        reply,
+        R"({"id":"order","ok":true,"result":{"pid":)" + pid +
+            R"(,"product":"Kelvra AI","protocolVersion":1,"status":"READY","version":"0.2.22"}})"
+            "\n");
+    const std::string denied =
+        core_->exchange_raw(R"({"id":"d","token":"nope","method":"core.health"})");
+    EXPECT_EQ(
+        denied,
+        R"({"id":"d","ok":false,"error":{"code":"UNAUTHORIZED","message":"invalid owner Core token"}})"
+        "\n");
 }
 
 // A request whose line, line feed included, is exactly `total` bytes long.
 std::string padded_request(const std::string& token, std::size_t total) {
-    const std::string head = R"({"id":"big","token":")" + token + R"(","method":"core.health","params":{"pad":")";
+    const std::string head =
+        R"({"id":"big","token":")" + token + R"(","method":"core.health","params":{"pad":")";
     const std::string tail = "\"}}\n";
     return head + std::string(total - head.size() - tail.size(), 'a') + tail;
 }
@@ -136,7 +160,8 @@ TEST_F(CoreProtocol, LineLimitIsOneMebibyteWithItsLineFeed) {
 }
 
 TEST_F(CoreProtocol, OnlyTheFirstLineIsAnswered) {
-    const std::string two = request_line("core.health", "null", "first") + request_line("core.health", "null", "second");
+    const std::string two = request_line("core.health", "null", "first") +
+                            request_line("core.health", "null", "second");
     const std::string reply = core_->exchange_raw(two);
     EXPECT_EQ(reply.find('\n'), reply.size() - 1);
     EXPECT_EQ(parse_reply(reply).id, "first");
@@ -183,7 +208,8 @@ TEST_F(CoreProtocol, TokenIsCheckedBeforeTheMethodName) {
 TEST_F(CoreProtocol, RefusedTokenIsLoggedAndAuditedWithoutTheToken) {
     const uint64_t before = core_->call("audit.status").result->at("records").get<uint64_t>();
     const std::string secret_guess = "guess-" + std::string(60, 'z');
-    const CoreResponse denied = core_->call_with_token(secret_guess, "evil\nmethod", nullptr, "deny-1");
+    const CoreResponse denied =
+        core_->call_with_token(secret_guess, "evil\nmethod", nullptr, "deny-1");
     ASSERT_TRUE(denied.error);
     EXPECT_EQ(denied.error->message, "invalid owner Core token");
     const uint64_t after = core_->call("audit.status").result->at("records").get<uint64_t>();
@@ -203,21 +229,23 @@ TEST_F(CoreProtocol, RefusedTokenIsLoggedAndAuditedWithoutTheToken) {
 TEST_F(CoreProtocol, ParameterTypingFallsBackToDefaults) {
     // "resource.admitDisk" evaluates 0 bytes for every projectedBytes that is
     // not a non-negative whole JSON number within 64 bits.
-    const char* not_integers[] = {"null", "[5]", "\"5\"", "-1", "2.5", "1e0", "18446744073709551616", "-0",
-                                  "true", "{}"};
+    const char* not_integers[] = {
+        "null", "[5]", "\"5\"", "-1", "2.5", "1e0", "18446744073709551616", "-0", "true", "{}"};
     for (const char* value : not_integers) {
         const std::string params = std::string(R"({"projectedBytes":)") + value + "}";
-        const CoreResponse response = parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
+        const CoreResponse response =
+            parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
         ASSERT_TRUE(response.ok) << value;
         EXPECT_EQ(response.result->at("projectedBytes"), 0) << value;
     }
     for (const char* params : {"null", "[]", "\"x\"", "7"}) {
-        const CoreResponse response = parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
+        const CoreResponse response =
+            parse_reply(core_->exchange_raw(request_line("resource.admitDisk", params)));
         ASSERT_TRUE(response.ok) << params;
         EXPECT_EQ(response.result->at("projectedBytes"), 0) << params;
     }
-    const CoreResponse big = parse_reply(
-        core_->exchange_raw(request_line("resource.admitDisk", R"({"projectedBytes":18446744073709551615})")));
+    const CoreResponse big = parse_reply(core_->exchange_raw(
+        request_line("resource.admitDisk", R"({"projectedBytes":18446744073709551615})")));
     ASSERT_TRUE(big.ok);
     EXPECT_EQ(big.result->at("projectedBytes").get<uint64_t>(), 18446744073709551615ull);
     EXPECT_EQ(big.result->at("admitted"), false);

@@ -2,7 +2,6 @@
 // recovered and migrated before the Core serves, and an invalid store keeps
 // the Core from starting.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +12,8 @@
 namespace kelvra::test {
 namespace {
 
-const char* const kEmptyStore = "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}";
+const char* const kEmptyStore =
+    "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}";
 
 bool log_has(const CoreFixture& core, const std::string& fragment) {
     for (const auto& line : core.log_lines()) {
@@ -25,7 +25,8 @@ bool log_has(const CoreFixture& core, const std::string& fragment) {
 TEST(GrantStoreStart, FirstStartCreatesTheEmptyStore) {
     CoreFixture core;
     ASSERT_TRUE(core.start());
-    EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(kEmptyStore));
+    EXPECT_EQ(core.read_file("guard/workspace-grants.json"),
+              std::optional<std::string>(kEmptyStore));
     EXPECT_TRUE(core.stop());
 }
 
@@ -52,7 +53,8 @@ TEST(GrantStoreStart, InvalidStoreStopsTheStart) {
             << run.err;
         EXPECT_TRUE(log_has(core, std::string("\tCORE_FATAL\t") + c.error));
         // Nothing was repaired and the Core left no lock behind.
-        EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(c.text));
+        EXPECT_EQ(core.read_file("guard/workspace-grants.json"),
+                  std::optional<std::string>(c.text));
         EXPECT_FALSE(std::filesystem::exists(core.path("runtime/core.lock")));
     }
 }
@@ -61,8 +63,9 @@ TEST(GrantStoreStart, LegacyListIsMigratedBeforeServing) {
     CoreFixture core;
     const std::string workspace = core.localappdata() + "/work";
     std::filesystem::create_directories(workspace + "/src");
-    const std::string legacy = "[{\"schemaVersion\":1,\"grantId\":\" g1 \",\"root\":\"" + workspace +
-                               "\",\"readablePaths\":[\"src\"],\"allowedCapabilities\":[\"repository.read\"]}]";
+    const std::string legacy =
+        "[{\"schemaVersion\":1,\"grantId\":\" g1 \",\"root\":\"" + workspace +
+        "\",\"readablePaths\":[\"src\"],\"allowedCapabilities\":[\"repository.read\"]}]";
     core.write_file("guard/workspace-grants.json", legacy);
     ASSERT_TRUE(core.start());
     const std::string live = core.read_file("guard/workspace-grants.json").value_or("");
@@ -70,14 +73,14 @@ TEST(GrantStoreStart, LegacyListIsMigratedBeforeServing) {
     EXPECT_NE(live.find("\"g1\": {"), std::string::npos);
     EXPECT_NE(live.find("\"state\": \"PENDING\""), std::string::npos);
     EXPECT_NE(live.find("\"grantId\": \" g1 \""), std::string::npos);
-    EXPECT_EQ(core.read_file("guard/workspace-grants.json.bak"), std::optional<std::string>(legacy));
+    EXPECT_EQ(core.read_file("guard/workspace-grants.json.bak"),
+              std::optional<std::string>(legacy));
     EXPECT_TRUE(core.stop());
 }
 
 TEST(GrantStoreStart, StagedStoreLeftByACrashIsMovedIntoPlace) {
     CoreFixture core;
-    const std::string staged =
-        R"({"schemaVersion":1,"generation":7,"records":{}})";
+    const std::string staged = R"({"schemaVersion":1,"generation":7,"records":{}})";
     core.write_file("guard/workspace-grants.json.new", staged);
     ASSERT_TRUE(core.start());
     EXPECT_EQ(core.read_file("guard/workspace-grants.json"), std::optional<std::string>(staged));

@@ -31,7 +31,8 @@ TEST(GrantValidation, RefusalsWithExactMessages) {
          "grantId must contain between 1 and 128 characters"},
         {"id of blanks", [](auto& g) { g.grantId = " \t\xE2\x80\x83"; },
          "grantId must contain between 1 and 128 characters"},
-        {"empty id", [](auto& g) { g.grantId = ""; }, "grantId must contain between 1 and 128 characters"},
+        {"empty id", [](auto& g) { g.grantId = ""; },
+         "grantId must contain between 1 and 128 characters"},
         {"revoked before expired and missing root",
          [&](auto& g) {
              g.revoked = true;
@@ -49,14 +50,21 @@ TEST(GrantValidation, RefusalsWithExactMessages) {
          "cannot canonicalize workspace root: " + no_entry},
         {"root with NUL", [&](auto& g) { g.root = fx.root() + std::string("\0x", 2); },
          "cannot canonicalize workspace root: " + system_error_text(EINVAL)},
-        {"empty root", [](auto& g) { g.root = ""; }, "cannot canonicalize workspace root: " + no_entry},
+        {"empty root", [](auto& g) { g.root = ""; },
+         "cannot canonicalize workspace root: " + no_entry},
         {"no readable scope", [](auto& g) { g.readablePaths.clear(); },
          "at least one readable path scope is required"},
         {"no capability", [](auto& g) { g.allowedCapabilities.clear(); },
          "at least one allowed capability is required"},
-        {"blank capabilities", [](auto& g) { g.allowedCapabilities = {" ", ""}; },
+        {"blank capabilities",
+         [](auto& g) {
+             g.allowedCapabilities = {" ", ""};
+         },
          "wildcard or empty capabilities are not admitted"},
-        {"wildcard capability", [](auto& g) { g.allowedCapabilities = {"*", "repository.read"}; },
+        {"wildcard capability",
+         [](auto& g) {
+             g.allowedCapabilities = {"*", "repository.read"};
+         },
          "wildcard or empty capabilities are not admitted"},
         {"padded wildcard", [](auto& g) { g.allowedCapabilities = {" * "}; },
          "wildcard or empty capabilities are not admitted"},
@@ -72,7 +80,11 @@ TEST(GrantValidation, RefusalsWithExactMessages) {
          "canonical path escapes the authorized workspace"},
         {"scope through dangling link", [](auto& g) { g.readablePaths = {"dangling"}; },
          "cannot canonicalize path: " + no_entry},
-        {"empty scope", [](auto& g) { g.readablePaths = {"src", ""}; }, "requested path is empty"},
+        {"empty scope",
+         [](auto& g) {
+             g.readablePaths = {"src", ""};
+         },
+         "requested path is empty"},
         {"blank scope", [](auto& g) { g.writablePaths = {" "}; }, "requested path is empty"},
         {"scope with NUL", [](auto& g) { g.readablePaths = {std::string("src\0/../..", 10)}; },
          "cannot canonicalize path: " + system_error_text(EINVAL)},
@@ -122,8 +134,8 @@ TEST(GrantValidation, ReportedForm) {
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"allowedCapabilities", "canonicalRoot", "expiresUnix",
                                               "grantId", "protectedBranches", "protectedPaths",
-                                              "readablePaths", "repositoryIdentity", "schemaVersion",
-                                              "writablePaths"}));
+                                              "readablePaths", "repositoryIdentity",
+                                              "schemaVersion", "writablePaths"}));
     v->repositoryIdentity.reset();
     v->expiresUnix.reset();
     const auto bare = validated_workspace_grant_to_value(*v);
@@ -135,8 +147,8 @@ TEST(GrantValidation, ResolvedFormKeepsCanonicalScopes) {
     GuardFixture fx;
     auto r = check_workspace_grant(fx.grant(), kNow);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->readableScopes,
-              (std::vector<std::string>{fx.root() + "/src", fx.root() + "/docs", fx.root() + "/secrets"}));
+    EXPECT_EQ(r->readableScopes, (std::vector<std::string>{fx.root() + "/src", fx.root() + "/docs",
+                                                           fx.root() + "/secrets"}));
     EXPECT_EQ(r->protectedScopes,
               (std::vector<std::string>{fx.root() + "/secrets", fx.root() + "/src/secret"}));
 }

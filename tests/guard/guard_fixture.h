@@ -10,7 +10,7 @@
 namespace kelvra::testing {
 
 class GuardFixture {
-public:
+  public:
     GuardFixture();
     ~GuardFixture();
     GuardFixture(const GuardFixture&) = delete;
@@ -28,7 +28,7 @@ public:
     void make_dir(const std::string& relative) const;
     void make_link(const std::string& relative, const std::string& target) const;
 
-private:
+  private:
     std::string base_;
     std::string root_;
     std::string outside_;
@@ -36,14 +36,14 @@ private:
 
 // A unique temporary folder removed with everything in it at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,5 +1,3 @@
-#include "guard/guard_fixture.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "guard/guard_fixture.h"
 
 namespace kelvra::testing {
 namespace {

@@ -25,23 +25,35 @@ TEST(WorkspaceGrantDocument, ReaderTable) {
         {R"({"schemaVersion":1})", "missing field `grantId`"},
         {R"({"grantId":"g","root":"/w"})", "missing field `schemaVersion`"},
         {R"({"schemaVersion":1,"grantId":"g"})", "missing field `root`"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","readablePaths":null})", "invalid type: null, expected a sequence"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":null,"repositoryIdentity":null})", ""},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":-1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":1.5})", "invalid type: floating point `1.5`, expected u64"},
-        {R"({"schemaVersion":4294967296,"grantId":"g","root":"/w"})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","readablePaths":null})",
+         "invalid type: null, expected a sequence"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":null,"repositoryIdentity":null})",
+         ""},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","expiresUnix":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"schemaVersion":4294967296,"grantId":"g","root":"/w"})",
+         "invalid value: integer `4294967296`, expected u32"},
         {R"({"schemaVersion":4294967295,"grantId":"g","root":"/w"})", ""},
-        {R"({"schemaVersion":1.0,"grantId":"g","root":"/w"})", "invalid type: floating point `1.0`, expected u32"},
-        {R"({"schemaVersion":-0,"grantId":"g","root":"/w"})", "invalid value: integer `-0`, expected u32"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","revoked":"false"})", "invalid type: string \"false\", expected a boolean"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","revoked":null})", "invalid type: null, expected a boolean"},
-        {R"({"schemaVersion":1,"grantId":"g","root":"/w","writablePaths":["a",1]})", "invalid type: integer `1`, expected a string"},
+        {R"({"schemaVersion":1.0,"grantId":"g","root":"/w"})",
+         "invalid type: floating point `1.0`, expected u32"},
+        {R"({"schemaVersion":-0,"grantId":"g","root":"/w"})",
+         "invalid value: integer `-0`, expected u32"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","revoked":"false"})",
+         "invalid type: string \"false\", expected a boolean"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","revoked":null})",
+         "invalid type: null, expected a boolean"},
+        {R"({"schemaVersion":1,"grantId":"g","root":"/w","writablePaths":["a",1]})",
+         "invalid type: integer `1`, expected a string"},
         {R"({"schemaVersion":1,"grantId":"g","root":"/w","comment":{"x":[1,2]}})", ""},
         // Members are examined in ascending key order: allowedCapabilities before root.
-        {R"({"schemaVersion":1,"grantId":"g","root":5,"allowedCapabilities":7})", "invalid type: integer `7`, expected a sequence"},
+        {R"({"schemaVersion":1,"grantId":"g","root":5,"allowedCapabilities":7})",
+         "invalid type: integer `7`, expected a sequence"},
         {R"([1,"g","/w"])", ""},
         {R"([1,"g"])", "invalid length 2, expected struct WorkspaceGrant with 11 elements"},
-        {R"([1,"g","/w",null,[],[],[],[],[],null,false,0])", "invalid length 12, expected fewer elements in array"},
+        {R"([1,"g","/w",null,[],[],[],[],[],null,false,0])",
+         "invalid length 12, expected fewer elements in array"},
         {R"([1,"g","/w",null,[],[],[],[],[],null,true])", ""},
         {R"("grant")", "invalid type: string \"grant\", expected struct WorkspaceGrant"},
         {R"(5)", "invalid type: integer `5`, expected struct WorkspaceGrant"},
@@ -80,14 +92,16 @@ TEST(WorkspaceGrantDocument, WritersKeepValuesAsHeld) {
         R"({"schemaVersion":1,"grantId":" g1 ","root":"/w","readablePaths":["b","a","b"," x "],)"
         R"("comment":"dropped"})");
     ASSERT_TRUE(grant.has_value());
-    EXPECT_EQ(dump_compact(workspace_grant_to_store_value(*grant)),
-              R"({"schemaVersion":1,"grantId":" g1 ","root":"/w","repositoryIdentity":null,)"
-              R"("readablePaths":["b","a","b"," x "],"writablePaths":[],"protectedPaths":[],)"
-              R"("protectedBranches":[],"allowedCapabilities":[],"expiresUnix":null,"revoked":false})");
-    EXPECT_EQ(dump_compact(workspace_grant_to_value(*grant)),
-              R"({"allowedCapabilities":[],"expiresUnix":null,"grantId":" g1 ","protectedBranches":[],)"
-              R"("protectedPaths":[],"readablePaths":["b","a","b"," x "],"repositoryIdentity":null,)"
-              R"("revoked":false,"root":"/w","schemaVersion":1,"writablePaths":[]})");
+    EXPECT_EQ(
+        dump_compact(workspace_grant_to_store_value(*grant)),
+        R"({"schemaVersion":1,"grantId":" g1 ","root":"/w","repositoryIdentity":null,)"
+        R"("readablePaths":["b","a","b"," x "],"writablePaths":[],"protectedPaths":[],)"
+        R"("protectedBranches":[],"allowedCapabilities":[],"expiresUnix":null,"revoked":false})");
+    EXPECT_EQ(
+        dump_compact(workspace_grant_to_value(*grant)),
+        R"({"allowedCapabilities":[],"expiresUnix":null,"grantId":" g1 ","protectedBranches":[],)"
+        R"("protectedPaths":[],"readablePaths":["b","a","b"," x "],"repositoryIdentity":null,)"
+        R"("revoked":false,"root":"/w","schemaVersion":1,"writablePaths":[]})");
     // Reading the written forms gives the grant back.
     EXPECT_EQ(*parse_workspace_grant(workspace_grant_to_store_value(*grant)), *grant);
     EXPECT_EQ(*parse_workspace_grant(workspace_grant_to_value(*grant)), *grant);

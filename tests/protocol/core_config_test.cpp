@@ -64,37 +64,66 @@ TEST(CoreConfigValidation, RulesAndMessages) {
     const Case cases[] = {
         {"defaults", [](CoreConfig&) {}, nullptr},
         {"schema 2", [](CoreConfig& c) { c.schemaVersion = 2; }, "unsupported core config schema"},
-        {"host localhost", [](CoreConfig& c) { c.listenHost = "localhost"; }, "Core must bind only to 127.0.0.1"},
-        {"host 127.0.0.2", [](CoreConfig& c) { c.listenHost = "127.0.0.2"; }, "Core must bind only to 127.0.0.1"},
-        {"host ::1", [](CoreConfig& c) { c.listenHost = "::1"; }, "Core must bind only to 127.0.0.1"},
-        {"host padded", [](CoreConfig& c) { c.listenHost = " 127.0.0.1"; }, "Core must bind only to 127.0.0.1"},
+        {"host localhost", [](CoreConfig& c) { c.listenHost = "localhost"; },
+         "Core must bind only to 127.0.0.1"},
+        {"host 127.0.0.2", [](CoreConfig& c) { c.listenHost = "127.0.0.2"; },
+         "Core must bind only to 127.0.0.1"},
+        {"host ::1", [](CoreConfig& c) { c.listenHost = "::1"; },
+         "Core must bind only to 127.0.0.1"},
+        {"host padded", [](CoreConfig& c) { c.listenHost = " 127.0.0.1"; },
+         "Core must bind only to 127.0.0.1"},
         {"port 1023", [](CoreConfig& c) { c.listenPort = 1023; }, "Core port must be unprivileged"},
         {"port 1024", [](CoreConfig& c) { c.listenPort = 1024; }, nullptr},
         {"profile base", [](CoreConfig& c) { c.preferredProfile = "base"; }, nullptr},
         {"profile boost", [](CoreConfig& c) { c.preferredProfile = "boost"; }, nullptr},
         {"profile Auto", [](CoreConfig& c) { c.preferredProfile = "Auto"; },
          "preferredProfile must be auto, base or boost"},
-        {"idle 769", [](CoreConfig& c) { c.idleRamMiB = 769; }, "resource ceilings differ from the Kelvra AI contract"},
+        {"idle 769", [](CoreConfig& c) { c.idleRamMiB = 769; },
+         "resource ceilings differ from the Kelvra AI contract"},
         {"idle 0", [](CoreConfig& c) { c.idleRamMiB = 0; }, nullptr},
         {"idle 768", [](CoreConfig& c) { c.idleRamMiB = 768; }, nullptr},
-        {"base 6145", [](CoreConfig& c) { c.baseRamMiB = 6145; }, "resource ceilings differ from the Kelvra AI contract"},
-        {"boost 8192", [](CoreConfig& c) { c.boostRamMiB = 8192; }, "resource ceilings differ from the Kelvra AI contract"},
-        {"reserve 511", [](CoreConfig& c) { c.safetyReserveMiB = 511; }, "safetyReserveMiB is outside the accepted range"},
+        {"base 6145", [](CoreConfig& c) { c.baseRamMiB = 6145; },
+         "resource ceilings differ from the Kelvra AI contract"},
+        {"boost 8192", [](CoreConfig& c) { c.boostRamMiB = 8192; },
+         "resource ceilings differ from the Kelvra AI contract"},
+        {"reserve 511", [](CoreConfig& c) { c.safetyReserveMiB = 511; },
+         "safetyReserveMiB is outside the accepted range"},
         {"reserve 512", [](CoreConfig& c) { c.safetyReserveMiB = 512; }, nullptr},
         {"reserve 16384", [](CoreConfig& c) { c.safetyReserveMiB = 16384; }, nullptr},
-        {"reserve 16385", [](CoreConfig& c) { c.safetyReserveMiB = 16385; }, "safetyReserveMiB is outside the accepted range"},
-        {"cap 4", [](CoreConfig& c) { c.managedDiskCapGiB = 4; }, "managedDiskCapGiB must remain between 5 and 50"},
+        {"reserve 16385", [](CoreConfig& c) { c.safetyReserveMiB = 16385; },
+         "safetyReserveMiB is outside the accepted range"},
+        {"cap 4", [](CoreConfig& c) { c.managedDiskCapGiB = 4; },
+         "managedDiskCapGiB must remain between 5 and 50"},
         {"cap 5", [](CoreConfig& c) { c.managedDiskCapGiB = 5; }, nullptr},
         {"cap 50", [](CoreConfig& c) { c.managedDiskCapGiB = 50; }, nullptr},
-        {"cap 51", [](CoreConfig& c) { c.managedDiskCapGiB = 51; }, "managedDiskCapGiB must remain between 5 and 50"},
-        {"free fields", [](CoreConfig& c) {
-             c.autoBoost = false; c.boostMinAvailableMiB = 0; c.managedRoot = ""; c.logMaxMiB = 0; }, nullptr},
+        {"cap 51", [](CoreConfig& c) { c.managedDiskCapGiB = 51; },
+         "managedDiskCapGiB must remain between 5 and 50"},
+        {"free fields",
+         [](CoreConfig& c) {
+             c.autoBoost = false;
+             c.boostMinAvailableMiB = 0;
+             c.managedRoot = "";
+             c.logMaxMiB = 0;
+         },
+         nullptr},
         // The first failing rule decides.
-        {"port and reserve", [](CoreConfig& c) { c.listenPort = 80; c.safetyReserveMiB = 1; },
+        {"port and reserve",
+         [](CoreConfig& c) {
+             c.listenPort = 80;
+             c.safetyReserveMiB = 1;
+         },
          "Core port must be unprivileged"},
-        {"schema and host", [](CoreConfig& c) { c.schemaVersion = 0; c.listenHost = "x"; },
+        {"schema and host",
+         [](CoreConfig& c) {
+             c.schemaVersion = 0;
+             c.listenHost = "x";
+         },
          "unsupported core config schema"},
-        {"ceilings and cap", [](CoreConfig& c) { c.boostRamMiB = 1; c.managedDiskCapGiB = 99; },
+        {"ceilings and cap",
+         [](CoreConfig& c) {
+             c.boostRamMiB = 1;
+             c.managedDiskCapGiB = 99;
+         },
          "resource ceilings differ from the Kelvra AI contract"},
     };
     for (const auto& c : cases) {
@@ -119,24 +148,31 @@ TEST(CoreConfigReader, AcceptsAndRefuses) {
     };
     const Case cases[] = {
         {"defaults", default_document("/m"), true, ""},
-        {"reordered keys", R"({"logMaxMiB":4,"managedRoot":"/m","managedDiskCapGiB":50,"boostMinAvailableMiB":12288,
+        {"reordered keys",
+         R"({"logMaxMiB":4,"managedRoot":"/m","managedDiskCapGiB":50,"boostMinAvailableMiB":12288,
           "safetyReserveMiB":2048,"boostRamMiB":10240,"baseRamMiB":6144,"idleRamMiB":614,"autoBoost":true,
-          "preferredProfile":"auto","listenPort":39461,"listenHost":"127.0.0.1","schemaVersion":1})", true, ""},
+          "preferredProfile":"auto","listenPort":39461,"listenHost":"127.0.0.1","schemaVersion":1})",
+         true, ""},
         {"surrounding whitespace", " \t\r\n" + default_document("/m") + "\r\n\t ", true, ""},
         {"unknown keys, repeated, any type",
-         "{\"extra\":[1,{\"a\":1,\"a\":2}],\"extra\":null," + default_document("/m").substr(1), true, ""},
+         "{\"extra\":[1,{\"a\":1,\"a\":2}],\"extra\":null," + default_document("/m").substr(1),
+         true, ""},
         {"byte-order mark", "\xEF\xBB\xBF" + default_document("/m"), false, "byte-order mark"},
         {"missing logMaxMiB", document_with("logMaxMiB", ""), false, "logMaxMiB"},
-        {"autoBoost twice", "{\"autoBoost\":false," + default_document("/m").substr(1), false, "autoBoost"},
+        {"autoBoost twice", "{\"autoBoost\":false," + default_document("/m").substr(1), false,
+         "autoBoost"},
         {"listenPort 70000", document_with("listenPort", "70000"), false, "listenPort"},
         {"listenPort 65535", document_with("listenPort", "65535"), true, ""},
         {"idleRamMiB 614.0", document_with("idleRamMiB", "614.0"), false, "idleRamMiB"},
         {"idleRamMiB 6.14e2", document_with("idleRamMiB", "6.14e2"), false, "idleRamMiB"},
-        {"idleRamMiB -0", replaced("\"idleRamMiB\": 614", "\"idleRamMiB\": -0"), false, "idleRamMiB"},
-        {"idleRamMiB 614.0 raw", replaced("\"idleRamMiB\": 614", "\"idleRamMiB\": 614.0"), false, "idleRamMiB"},
+        {"idleRamMiB -0", replaced("\"idleRamMiB\": 614", "\"idleRamMiB\": -0"), false,
+         "idleRamMiB"},
+        {"idleRamMiB 614.0 raw", replaced("\"idleRamMiB\": 614", "\"idleRamMiB\": 614.0"), false,
+         "idleRamMiB"},
         {"logMaxMiB 2^64", document_with("logMaxMiB", "18446744073709551616"), false, "logMaxMiB"},
         {"logMaxMiB 2^64-1", document_with("logMaxMiB", "18446744073709551615"), true, ""},
-        {"schemaVersion 2^32", document_with("schemaVersion", "4294967296"), false, "schemaVersion"},
+        {"schemaVersion 2^32", document_with("schemaVersion", "4294967296"), false,
+         "schemaVersion"},
         {"schemaVersion 2^32-1 reads", document_with("schemaVersion", "4294967295"), true, ""},
         {"port as string", document_with("listenPort", "\"39461\""), false, "listenPort"},
         {"null host", document_with("listenHost", "null"), false, "listenHost"},
@@ -151,7 +187,8 @@ TEST(CoreConfigReader, AcceptsAndRefuses) {
         auto parsed = parse_core_config(c.text);
         EXPECT_EQ(parsed.has_value(), c.ok) << c.name << (parsed ? "" : ": " + parsed.error());
         if (!parsed && c.error_part[0] != '\0') {
-            EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.name << ": " << parsed.error();
+            EXPECT_NE(parsed.error().find(c.error_part), std::string::npos)
+                << c.name << ": " << parsed.error();
         }
     }
 }
@@ -168,7 +205,9 @@ TEST(CoreConfigReader, DocumentRoundTripsInDeclaredOrder) {
 
 TEST(CoreConfigReader, WireFormHasSortedKeys) {
     const std::string wire = core_config_to_value(default_core_config("/d")).dump();
-    EXPECT_EQ(wire.find("{\"autoBoost\":true,\"baseRamMiB\":6144,\"boostMinAvailableMiB\":12288"), 0u) << wire;
+    EXPECT_EQ(wire.find("{\"autoBoost\":true,\"baseRamMiB\":6144,\"boostMinAvailableMiB\":12288"),
+              0u)
+        << wire;
     EXPECT_LT(wire.find("\"preferredProfile\""), wire.find("\"schemaVersion\""));
 }
 
@@ -177,7 +216,8 @@ TEST(CoreConfigLoad, FirstRunWritesDefaultsWithoutBackup) {
     auto loaded = load_core_config();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, default_core_config(root.data_root()));
-    EXPECT_EQ(read_file(root.path("config/core.json")), default_document(root.data_root() + "/managed"));
+    EXPECT_EQ(read_file(root.path("config/core.json")),
+              default_document(root.data_root() + "/managed"));
     EXPECT_FALSE(exists(root.path("config/core.json.bak")));
     EXPECT_FALSE(exists(root.path("config/core.json.new")));
     for (const char* folder : kDataFolders) EXPECT_TRUE(exists(root.path(folder))) << folder;
@@ -239,7 +279,8 @@ TEST(CoreConfigLoad, ErrorsCarryTheirPrefixes) {
         auto loaded = load_core_config();
         ASSERT_FALSE(loaded.has_value()) << c.name;
         EXPECT_EQ(loaded.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << loaded.error();
-        EXPECT_EQ(read_file(root.path("config/core.json")), c.content) << c.name << " must not be rewritten";
+        EXPECT_EQ(read_file(root.path("config/core.json")), c.content)
+            << c.name << " must not be rewritten";
     }
 }
 
@@ -269,7 +310,8 @@ TEST(CoreConfigLoad, WithoutDataRoot) {
 
 TEST(CoreConfigSave, KeepsBackupAndDropsUnknownKeys) {
     TempRoot root;
-    const std::string with_extra = "{\"legacy\":{\"x\":1}," + default_document(root.data_root() + "/managed").substr(1);
+    const std::string with_extra =
+        "{\"legacy\":{\"x\":1}," + default_document(root.data_root() + "/managed").substr(1);
     write_file(root.path("config/core.json"), with_extra);
     auto loaded = load_core_config();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -298,22 +340,25 @@ TEST(CoreConfigSave, InvalidConfigWritesNothing) {
 
 // Fails chosen calls so each step of the staged write can be broken.
 class FaultEnv : public ForwardingEnv {
-public:
+  public:
     FaultEnv() : ForwardingEnv(default_env()) {}
     std::function<int(const std::string&)> fail_rename;
     std::function<int(const std::string&)> fail_unlink;
     std::function<int(const std::string&)> fail_open;
     int fail_fsync = 0;
     SysResult<void> rename(const std::string& a, const std::string& b) override {
-        if (fail_rename) if (int e = fail_rename(a)) return std::unexpected(e);
+        if (fail_rename)
+            if (int e = fail_rename(a)) return std::unexpected(e);
         return ForwardingEnv::rename(a, b);
     }
     SysResult<void> unlink(const std::string& p) override {
-        if (fail_unlink) if (int e = fail_unlink(p)) return std::unexpected(e);
+        if (fail_unlink)
+            if (int e = fail_unlink(p)) return std::unexpected(e);
         return ForwardingEnv::unlink(p);
     }
     SysResult<int> open(const std::string& p, int f, mode_t m) override {
-        if (fail_open) if (int e = fail_open(p)) return std::unexpected(e);
+        if (fail_open)
+            if (int e = fail_open(p)) return std::unexpected(e);
         return ForwardingEnv::open(p, f, m);
     }
     SysResult<void> fsync(int fd) override {
@@ -334,12 +379,20 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
     };
     const Case cases[] = {
-        {"stage create", [&](FaultEnv& e) { e.fail_open = [&](const std::string& p) { return ends_with(p, ".new") ? EACCES : 0; }; },
+        {"stage create",
+         [&](FaultEnv& e) {
+             e.fail_open = [&](const std::string& p) { return ends_with(p, ".new") ? EACCES : 0; };
+         },
          "cannot stage Core config: ", 39461},
-        {"stage flush", [](FaultEnv& e) { e.fail_fsync = EIO; }, "cannot stage Core config: ", 39461},
-        {"backup", [&](FaultEnv& e) { e.fail_open = [&](const std::string& p) { return ends_with(p, ".bak") ? ENOSPC : 0; }; },
+        {"stage flush", [](FaultEnv& e) { e.fail_fsync = EIO; },
+         "cannot stage Core config: ", 39461},
+        {"backup",
+         [&](FaultEnv& e) {
+             e.fail_open = [&](const std::string& p) { return ends_with(p, ".bak") ? ENOSPC : 0; };
+         },
          "", 40002},
-        {"remove live", [](FaultEnv& e) { e.fail_unlink = [](const std::string&) { return EPERM; }; },
+        {"remove live",
+         [](FaultEnv& e) { e.fail_unlink = [](const std::string&) { return EPERM; }; },
          "cannot replace Core config: ", 39461},
         {"commit", [](FaultEnv& e) { e.fail_rename = [](const std::string&) { return EIO; }; },
          "cannot commit Core config: ", 40002},
@@ -356,7 +409,8 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
             EXPECT_TRUE(saved.has_value()) << c.name << ": " << saved.error();
         } else {
             ASSERT_FALSE(saved.has_value()) << c.name;
-            EXPECT_EQ(saved.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << saved.error();
+            EXPECT_EQ(saved.error().rfind(c.error_prefix, 0), 0u)
+                << c.name << ": " << saved.error();
         }
         auto next = load_core_config();
         ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error();
@@ -372,10 +426,20 @@ TEST(CoreConfigUpdate, TakesOnlyTheFourMembersOfTheRightType) {
         const char* error;
     };
     const Case cases[] = {
-        {"profile and boost", {{"preferredProfile", "boost"}, {"autoBoost", false}},
-         [](CoreConfig& c) { c.preferredProfile = "boost"; c.autoBoost = false; }, nullptr},
-        {"reserve and cap", {{"safetyReserveMiB", 4096u}, {"managedDiskCapGiB", 20u}},
-         [](CoreConfig& c) { c.safetyReserveMiB = 4096; c.managedDiskCapGiB = 20; }, nullptr},
+        {"profile and boost",
+         {{"preferredProfile", "boost"}, {"autoBoost", false}},
+         [](CoreConfig& c) {
+             c.preferredProfile = "boost";
+             c.autoBoost = false;
+         },
+         nullptr},
+        {"reserve and cap",
+         {{"safetyReserveMiB", 4096u}, {"managedDiskCapGiB", 20u}},
+         [](CoreConfig& c) {
+             c.safetyReserveMiB = 4096;
+             c.managedDiskCapGiB = 20;
+         },
+         nullptr},
         {"digit string ignored", {{"safetyReserveMiB", "4096"}}, [](CoreConfig&) {}, nullptr},
         {"negative ignored", {{"safetyReserveMiB", -1}}, [](CoreConfig&) {}, nullptr},
         {"fraction ignored", {{"managedDiskCapGiB", 20.5}}, [](CoreConfig&) {}, nullptr},
@@ -383,8 +447,14 @@ TEST(CoreConfigUpdate, TakesOnlyTheFourMembersOfTheRightType) {
         {"listenPort ignored", {{"listenPort", 5000u}}, [](CoreConfig&) {}, nullptr},
         {"managedRoot ignored", {{"managedRoot", "/elsewhere"}}, [](CoreConfig&) {}, nullptr},
         {"not an object", nlohmann::json::array({1, 2}), [](CoreConfig&) {}, nullptr},
-        {"cap 60", {{"managedDiskCapGiB", 60u}}, [](CoreConfig&) {}, "managedDiskCapGiB must remain between 5 and 50"},
-        {"profile Boost", {{"preferredProfile", "Boost"}}, [](CoreConfig&) {}, "preferredProfile must be auto, base or boost"},
+        {"cap 60",
+         {{"managedDiskCapGiB", 60u}},
+         [](CoreConfig&) {},
+         "managedDiskCapGiB must remain between 5 and 50"},
+        {"profile Boost",
+         {{"preferredProfile", "Boost"}},
+         [](CoreConfig&) {},
+         "preferredProfile must be auto, base or boost"},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -403,7 +473,8 @@ TEST(CoreConfigUpdate, TakesOnlyTheFourMembersOfTheRightType) {
         CoreConfig expected = *current;
         c.expect(expected);
         EXPECT_EQ(*updated, expected) << c.name;
-        EXPECT_EQ(read_file(root.path("config/core.json")), core_config_to_document(expected)) << c.name;
+        EXPECT_EQ(read_file(root.path("config/core.json")), core_config_to_document(expected))
+            << c.name;
         EXPECT_EQ(read_file(root.path("config/core.json.bak")), before) << c.name;
         EXPECT_TRUE(std::filesystem::is_directory(root.path("managed"))) << c.name;
     }

@@ -1,12 +1,11 @@
 #include "protocol/loopback_peer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "protocol/socket_io.h"
 
@@ -14,7 +13,8 @@ namespace kelvra {
 namespace {
 
 constexpr const char* kTable =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
     "   0: 0100007F:9A25 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1\n"
     "   1: 0100007F:D3A6 0100007F:9A25 01 00000000:00000000 00:00000000 00000000     0        0 2\n"
     "   2: 0100007F:9A25 0100007F:D3A6 01 00000000:00000000 00:00000000 00000000  1000        0 3\n"
@@ -30,8 +30,8 @@ TEST(LoopbackPeer, FindsTheServerRowOfTheConnection) {
     const Case cases[] = {
         {"0100007F:D3A6", "0100007F:9A25", true, 1000},  // our own row (uid 0) is not the server's
         {"0100007F:D3A7", "0100007F:9A25", true, 42},
-        {"0100007f:d3a7", "0100007f:9a25", true, 42},    // hex case does not matter
-        {"0100007F:D3A8", "0100007F:9A25", false, 0},    // the listener row alone is not enough
+        {"0100007f:d3a7", "0100007f:9a25", true, 42},  // hex case does not matter
+        {"0100007F:D3A8", "0100007F:9A25", false, 0},  // the listener row alone is not enough
     };
     for (const auto& c : cases) {
         auto uid = loopback_peer_uid(kTable, c.local, c.peer);

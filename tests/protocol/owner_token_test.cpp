@@ -28,7 +28,7 @@ TEST(OwnerToken, FreshTokenHasItsForm) {
     EXPECT_NE(std::string("89ab").find((*token)[16]), std::string::npos);
     EXPECT_NE(std::string("89ab").find((*token)[48]), std::string::npos);
     EXPECT_EQ(read_file(root.path("secrets/core.token")), *token);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(root.path("secrets/core.token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(root.path("secrets").c_str(), &st), 0);
@@ -57,7 +57,8 @@ TEST(OwnerToken, ReaderIsLenientButNeeds48Bytes) {
         {"64 with line end", t64 + "\n", t64.c_str(), nullptr},
         {"64 with CRLF and blanks", "  " + t64 + " \r\n", t64.c_str(), nullptr},
         {"47 padded to 50 with blanks", "  " + t47 + " ", nullptr, "Core token is invalid"},
-        {"unicode white space trimmed", "\u00a0" + t47 + "\u2003", nullptr, "Core token is invalid"},
+        {"unicode white space trimmed", "\u00a0" + t47 + "\u2003", nullptr,
+         "Core token is invalid"},
         {"empty", "", nullptr, "Core token is invalid"},
         {"invalid UTF-8", t64 + "\xff", nullptr, "cannot read Core token: "},
     };
@@ -77,7 +78,8 @@ TEST(OwnerToken, ReaderIsLenientButNeeds48Bytes) {
             ASSERT_FALSE(ensured.has_value()) << c.name;
             EXPECT_EQ(ensured.error(), token.error()) << c.name;
         }
-        EXPECT_EQ(read_file(root.path("secrets/core.token")), c.content) << c.name << " never rewritten";
+        EXPECT_EQ(read_file(root.path("secrets/core.token")), c.content)
+            << c.name << " never rewritten";
     }
 }
 
@@ -92,7 +94,8 @@ TEST(OwnerToken, SymbolicLinkIsNotFollowed) {
     TempRoot root;
     ASSERT_TRUE(prepare_data_dirs().has_value());
     write_file(root.path("elsewhere"), std::string(64, 'a'));
-    ASSERT_EQ(::symlink(root.path("elsewhere").c_str(), root.path("secrets/core.token").c_str()), 0);
+    ASSERT_EQ(::symlink(root.path("elsewhere").c_str(), root.path("secrets/core.token").c_str()),
+              0);
     auto token = ensure_owner_token();
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().rfind("cannot read Core token: ", 0), 0u) << token.error();
@@ -106,7 +109,7 @@ TEST(OwnerToken, CreationRefusedWhenFolderMissing) {
 }
 
 class FailingWriteEnv : public ForwardingEnv {
-public:
+  public:
     explicit FailingWriteEnv(int write_error, int fsync_error)
         : ForwardingEnv(default_env()), write_error_(write_error), fsync_error_(fsync_error) {}
     SysResult<size_t> write(int fd, const void* d, size_t n) override {
@@ -122,7 +125,7 @@ public:
         return ForwardingEnv::fsync(fd);
     }
 
-private:
+  private:
     int write_error_;
     int fsync_error_;
 };
@@ -141,7 +144,8 @@ TEST(OwnerToken, FailedWriteRemovesTheFileItCreated) {
         FailingWriteEnv env(c.write_error, c.fsync_error);
         auto token = ensure_owner_token(env);
         ASSERT_FALSE(token.has_value()) << c.name;
-        EXPECT_EQ(token.error().rfind("cannot write owner Core token: ", 0), 0u) << c.name << ": " << token.error();
+        EXPECT_EQ(token.error().rfind("cannot write owner Core token: ", 0), 0u)
+            << c.name << ": " << token.error();
         EXPECT_FALSE(exists(root.path("secrets/core.token"))) << c.name;
         auto retry = ensure_owner_token();
         ASSERT_TRUE(retry.has_value()) << c.name << ": " << retry.error();

@@ -13,11 +13,11 @@ TEST(StrictJson, RefusesWhatLenientParsersAccept) {
     const Case cases[] = {
         {"{\"a\":1}", true},
         {"  [1, 2]\n", true},
-        {"\xEF\xBB\xBF{}", false},           // byte-order mark
-        {"{\"a\":1,\"a\":2}", false},        // duplicate key
-        {"{\"a\":{\"b\":1,\"b\":1}}", false}, // nested duplicate
-        {"{}{}", false},                     // two values
-        {"{\"a\":\"\xC3\x28\"}", false},     // invalid UTF-8
+        {"\xEF\xBB\xBF{}", false},             // byte-order mark
+        {"{\"a\":1,\"a\":2}", false},          // duplicate key
+        {"{\"a\":{\"b\":1,\"b\":1}}", false},  // nested duplicate
+        {"{}{}", false},                       // two values
+        {"{\"a\":\"\xC3\x28\"}", false},       // invalid UTF-8
         {"", false},
         {"[1,]", false},
     };
@@ -50,8 +50,16 @@ TEST(StrictJson, UnsignedIntegerClass) {
         bool is_unsigned;
     };
     const Case cases[] = {
-        {"0", true},   {"5", true},  {"18446744073709551615", true}, {"18446744073709551616", false},
-        {"-0", false}, {"-1", false}, {"1.0", false}, {"1e3", false}, {"2.5", false}, {"\"5\"", false},
+        {"0", true},
+        {"5", true},
+        {"18446744073709551615", true},
+        {"18446744073709551616", false},
+        {"-0", false},
+        {"-1", false},
+        {"1.0", false},
+        {"1e3", false},
+        {"2.5", false},
+        {"\"5\"", false},
     };
     for (const auto& c : cases) {
         auto value = parse_strict_json(c.text);
@@ -61,8 +69,11 @@ TEST(StrictJson, UnsignedIntegerClass) {
 }
 
 TEST(StrictJson, WriterNeverThrowsOnInvalidUtf8) {
-    nlohmann::json value = {{"name", std::string("a\xFF" "b")}};
-    EXPECT_EQ(dump_compact(value), "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+    nlohmann::json value = {{"name", std::string("a\xFF"
+                                                 "b")}};
+    EXPECT_EQ(dump_compact(value),
+              "{\"name\":\"a\xEF\xBF\xBD"
+              "b\"}");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ TEST(Text, TrimUnicodeWhiteSpace) {
 
 TEST(Text, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA8"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // cut short
     EXPECT_EQ(to_valid_utf8("a\xFF"), "a\xEF\xBF\xBD");
 }
 

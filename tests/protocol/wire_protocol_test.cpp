@@ -12,9 +12,9 @@ std::string nested_arrays(std::size_t depth) {
 }
 
 TEST(WireRequest, ReadsTheFourMembersInAnyOrder) {
-    auto request = parse_core_request(
-        R"({"params":{"b":1},"method":"core.health","token":"t","id":"r-1"})"
-        "\n");
+    auto request =
+        parse_core_request(R"({"params":{"b":1},"method":"core.health","token":"t","id":"r-1"})"
+                           "\n");
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(request->id, "r-1");
     EXPECT_EQ(request->token, "t");
@@ -43,7 +43,8 @@ TEST(WireRequest, RefusalTable) {
         {"array", R"([{"id":"a","token":"t","method":"m"}])", "object"},
         {"two objects", R"({"id":"a","token":"t","method":"m"}{"id":"b"})", ""},
         {"trailing garbage", R"({"id":"a","token":"t","method":"m"} x)", ""},
-        {"params twice, first null", R"({"id":"a","token":"t","method":"m","params":null,"params":{}})",
+        {"params twice, first null",
+         R"({"id":"a","token":"t","method":"m","params":null,"params":{}})",
          "duplicate key \"params\""},
         {"id twice", R"({"id":"a","id":"a","token":"t","method":"m"})", "duplicate key \"id\""},
         {"token twice", R"({"id":"a","token":"t","token":"t","method":"m"})", "duplicate"},
@@ -69,7 +70,9 @@ TEST(WireRequest, AcceptanceTable) {
         R"({"id":"a","token":"t","method":"m","params":{"id":1,"id":2,"params":3,"params":4}})",
         // Exactly 128 levels: the envelope object and 127 arrays.
         R"({"id":"a","token":"t","method":"m","params":)" + nested_arrays(127) + "}",
-        " \t\r\n" R"({"id":"","token":"","method":""})" " \t\r\n",
+        " \t\r\n"
+        R"({"id":"","token":"","method":""})"
+        " \t\r\n",
     };
     for (const auto& line : cases) {
         auto request = parse_core_request(line);
@@ -81,9 +84,10 @@ TEST(WireResponse, SerializesEnvelopeInDeclaredOrderAndResultKeysSorted) {
     nlohmann::json result = {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}};
     EXPECT_EQ(serialize_core_response(success_response("r-7", result)),
               "{\"id\":\"r-7\",\"ok\":true,\"result\":{\"alpha\":{\"b\":3,\"y\":2},\"zeta\":1}}\n");
-    EXPECT_EQ(serialize_core_response(error_response("unknown", "EMPTY_REQUEST", "request was empty")),
-              "{\"id\":\"unknown\",\"ok\":false,\"error\":{\"code\":\"EMPTY_REQUEST\","
-              "\"message\":\"request was empty\"}}\n");
+    EXPECT_EQ(
+        serialize_core_response(error_response("unknown", "EMPTY_REQUEST", "request was empty")),
+        "{\"id\":\"unknown\",\"ok\":false,\"error\":{\"code\":\"EMPTY_REQUEST\","
+        "\"message\":\"request was empty\"}}\n");
     EXPECT_EQ(serialize_core_response(success_response("a", nullptr)),
               "{\"id\":\"a\",\"ok\":true,\"result\":null}\n");
 }
@@ -97,7 +101,9 @@ TEST(WireResponse, SerializationNeverFailsOnInvalidUtf8) {
 TEST(WireRequest, SerializesInDeclaredOrderAndRoundTrips) {
     CoreRequest request{"client-1", "tok", "core.status", nullptr};
     const std::string line = serialize_core_request(request);
-    EXPECT_EQ(line, "{\"id\":\"client-1\",\"token\":\"tok\",\"method\":\"core.status\",\"params\":null}\n");
+    EXPECT_EQ(
+        line,
+        "{\"id\":\"client-1\",\"token\":\"tok\",\"method\":\"core.status\",\"params\":null}\n");
     auto back = parse_core_request(line);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->method, "core.status");
@@ -117,13 +123,14 @@ TEST(WireResponse, ReadingTable) {
         {R"({"id":"x","ok":true,"result":null})", true, true, false, false},
         {R"({"id":"x","ok":false})", true, false, false, false},
         {R"({"id":"x","ok":false,"error":null})", true, false, false, false},
-        {R"({"id":"x","ok":false,"error":{"code":"C","message":"m","more":1}})", true, false, false, true},
+        {R"({"id":"x","ok":false,"error":{"code":"C","message":"m","more":1}})", true, false, false,
+         true},
         {R"({"id":"x","ok":true,"ok":true,"result":1})", false, false, false, false},
         {R"({"id":"x","ok":"true","result":1})", false, false, false, false},
         {R"({"ok":true,"result":1})", false, false, false, false},
         {R"({"id":"x","ok":false,"error":{"code":"C"}})", false, false, false, false},
-        {R"({"id":"x","ok":false,"error":{"code":"C","code":"D","message":"m"}})", false, false, false,
-         false},
+        {R"({"id":"x","ok":false,"error":{"code":"C","code":"D","message":"m"}})", false, false,
+         false, false},
         {R"({"id":"x","ok":true,"result":{"code":1,"code":2}})", true, true, true, false},
         {R"({"id":"x","ok":false,"error":"E"})", false, false, false, false},
         {"", false, false, false, false},

@@ -28,7 +28,7 @@ inline std::string brotli(const std::string& plain) {
 
 // Owns the storage the table's views point into.
 class TableFixture {
-public:
+  public:
     TableFixture(const std::vector<std::pair<std::string, std::string>>& files,
                  std::vector<CspHash> global = {}, std::vector<CspHash> index_hashes = {})
         : global_(std::move(global)), index_hashes_(std::move(index_hashes)) {
@@ -67,7 +67,7 @@ public:
         }
     }
 
-private:
+  private:
     std::deque<std::string> keys_;
     std::deque<std::string> stored_;
     std::vector<AssetEntry> entries_;

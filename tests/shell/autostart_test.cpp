@@ -34,7 +34,8 @@ TEST(AutostartQuoting, ArgumentsTable) {
         ASSERT_TRUE(quoted) << c.argument;
         EXPECT_EQ(*quoted, c.quoted) << c.argument;
     }
-    for (std::string bad : std::vector<std::string>{"/a\nb", "/a\tb", "/a\rb", std::string("/a\x01", 3)}) {
+    for (std::string bad :
+         std::vector<std::string>{"/a\nb", "/a\tb", "/a\rb", std::string("/a\x01", 3)}) {
         EXPECT_FALSE(quote_exec_argument(bad)) << bad;
     }
 }
@@ -58,7 +59,7 @@ TEST(AutostartEntry, HoldsNameExecAndNothingInjectable) {
 }
 
 class LoginItemTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvra-autostart-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -80,7 +81,8 @@ TEST_F(LoginItemTest, EnableWritesTheEntryForThisExecutableAndQueryFollowsIt) {
     text << in.rdbuf();
     auto exe = current_executable();
     ASSERT_TRUE(exe);
-    EXPECT_NE(text.str().find("Exec=\"" + *exe + "\" \"--background\"\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Exec=\"" + *exe + "\" \"--background\"\n"), std::string::npos)
+        << text.str();
     EXPECT_FALSE(std::filesystem::exists(entry_path() + ".new"));
     // Turned off by the desktop: reads as not enabled.
     std::ofstream(entry_path(), std::ios::app) << "Hidden=true\n";

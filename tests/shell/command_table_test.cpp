@@ -37,11 +37,13 @@ TEST(CommandArgs, SchemaTable) {
         std::string error;  // empty: accepted
     } cases[] = {
         {R"({"prompt":"ciao"})", ""},
-        {R"({"prompt":"ciao","preferredProfile":null,"autoBoost":null,"safetyReserveMib":null})", ""},
+        {R"({"prompt":"ciao","preferredProfile":null,"autoBoost":null,"safetyReserveMib":null})",
+         ""},
         {R"({"prompt":"ciao","safetyReserveMib":0,"autoBoost":false,"history":[1,"x"]})", ""},
         {R"({"prompt":"ciao","unknownKey":[1,2]})", ""},
         {R"({})", "invalid args `prompt` for command `cmd`: missing required argument"},
-        {R"({"prompt":null})", "invalid args `prompt` for command `cmd`: missing required argument"},
+        {R"({"prompt":null})",
+         "invalid args `prompt` for command `cmd`: missing required argument"},
         {R"({"prompt":5})", "invalid args `prompt` for command `cmd`: expected a string"},
         {R"({"prompt":"x","safetyReserveMib":-1})",
          "invalid args `safetyReserveMib` for command `cmd`: expected a non-negative integer"},
@@ -76,7 +78,7 @@ TEST(CommandArgs, OptionalArgReadsMissingAndNullAsAbsent) {
 }
 
 class CommandTableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mark_main_thread(); }
 
     std::optional<CommandReply> call(const std::string& name, json args = json::object()) {
@@ -119,16 +121,18 @@ TEST_F(CommandTableTest, UnknownNameAndBadArgumentsAreRefusedWithoutRunning) {
     EXPECT_EQ(unknown->error(), "Command Typed not found");
     auto bad = call("typed", json{{"n", -1}});
     ASSERT_TRUE(bad && !*bad);
-    EXPECT_EQ(bad->error(), "invalid args `n` for command `typed`: expected a non-negative integer");
+    EXPECT_EQ(bad->error(),
+              "invalid args `n` for command `typed`: expected a non-negative integer");
     EXPECT_FALSE(ran);
 }
 
 TEST_F(CommandTableTest, AsyncCommandRunsOffTheMainThreadAndAnswersOnIt) {
-    table.register_command("async_cmd", {CommandKind::Async, {}, [](const json& args) -> CommandReply {
-                                             EXPECT_FALSE(on_main_thread());
-                                             if (args.contains("fail")) return std::unexpected("plain failure");
-                                             return json{{"echo", args}};
-                                         }});
+    table.register_command("async_cmd",
+                           {CommandKind::Async, {}, [](const json& args) -> CommandReply {
+                                EXPECT_FALSE(on_main_thread());
+                                if (args.contains("fail")) return std::unexpected("plain failure");
+                                return json{{"echo", args}};
+                            }});
     auto ok = call("async_cmd", json{{"x", 1}});
     ASSERT_TRUE(ok && *ok);
     EXPECT_EQ((**ok)["echo"]["x"], 1);
@@ -153,13 +157,13 @@ TEST_F(CommandTableTest, AThrowingHandlerAnswersTaskFailed) {
 TEST_F(CommandTableTest, ABlockedCommandDoesNotHoldUpOthers) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    table.register_command("slow", {CommandKind::Async, {}, [released](const json&) -> CommandReply {
-                                        released.wait();
-                                        return json("slow");
-                                    }});
-    table.register_command("fast", {CommandKind::Async, {}, [](const json&) -> CommandReply {
-                                        return json("fast");
-                                    }});
+    table.register_command("slow",
+                           {CommandKind::Async, {}, [released](const json&) -> CommandReply {
+                                released.wait();
+                                return json("slow");
+                            }});
+    table.register_command(
+        "fast", {CommandKind::Async, {}, [](const json&) -> CommandReply { return json("fast"); }});
     std::vector<std::optional<CommandReply>> slow(8);
     for (auto& s : slow) {
         table.dispatch("slow", json::object(), [&s](CommandReply r) { s = std::move(r); });

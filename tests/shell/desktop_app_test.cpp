@@ -18,8 +18,14 @@ TEST(Switches, CountOnlyAsWholeArgumentsInTheSameCase) {
         {{"/bin/kelvra-ai"}, false, false, SecondStartAction::Show},
         {{"/bin/kelvra-ai", "--background"}, true, false, SecondStartAction::Nothing},
         {{"/bin/kelvra-ai", "--quit-background"}, false, true, SecondStartAction::Quit},
-        {{"/bin/kelvra-ai", "--background", "--quit-background"}, true, true, SecondStartAction::Quit},
-        {{"/bin/kelvra-ai", "--quit-background", "--background"}, true, true, SecondStartAction::Quit},
+        {{"/bin/kelvra-ai", "--background", "--quit-background"},
+         true,
+         true,
+         SecondStartAction::Quit},
+        {{"/bin/kelvra-ai", "--quit-background", "--background"},
+         true,
+         true,
+         SecondStartAction::Quit},
         {{"/bin/kelvra-ai", "--background=1"}, false, false, SecondStartAction::Show},
         {{"/bin/kelvra-ai", "--BACKGROUND"}, false, false, SecondStartAction::Show},
         {{"/bin/kelvra-ai", "-background"}, false, false, SecondStartAction::Show},
@@ -41,12 +47,14 @@ TEST(FoundationStatus, IsTheConstantRecordInDeclaredOrder) {
 }
 
 TEST(BackgroundRuntimeStatus, KeysAscendAndOnlyTwoMembersVary) {
-    EXPECT_EQ(background_runtime_status(true, false).dump(),
-              R"({"autostartEnabled":false,"backgroundLaunch":true,"closeBehavior":"HIDE_TO_BACKGROUND",)"
-              R"("running":true,"uiRequiredForCapabilities":false})");
-    EXPECT_EQ(background_runtime_status(false, true).dump(),
-              R"({"autostartEnabled":true,"backgroundLaunch":false,"closeBehavior":"HIDE_TO_BACKGROUND",)"
-              R"("running":true,"uiRequiredForCapabilities":false})");
+    EXPECT_EQ(
+        background_runtime_status(true, false).dump(),
+        R"({"autostartEnabled":false,"backgroundLaunch":true,"closeBehavior":"HIDE_TO_BACKGROUND",)"
+        R"("running":true,"uiRequiredForCapabilities":false})");
+    EXPECT_EQ(
+        background_runtime_status(false, true).dump(),
+        R"({"autostartEnabled":true,"backgroundLaunch":false,"closeBehavior":"HIDE_TO_BACKGROUND",)"
+        R"("running":true,"uiRequiredForCapabilities":false})");
 }
 
 TEST(ApplicationContext, DescribesTheOneHiddenWindowAndThePolicy) {
@@ -67,9 +75,10 @@ TEST(ApplicationContext, DescribesTheOneHiddenWindowAndThePolicy) {
     EXPECT_TRUE(main.centered);
     EXPECT_FALSE(main.visible);
     EXPECT_EQ(context->content_security_policy.size(), 149u);
-    EXPECT_EQ(context->content_security_policy,
-              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
-              "'self'; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*");
+    EXPECT_EQ(
+        context->content_security_policy,
+        "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
+        "'self'; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*");
     EXPECT_EQ(context->package.version.major, 0u);
     EXPECT_EQ(context->package.version.minor, 2u);
     EXPECT_EQ(context->package.version.patch, 22u);
@@ -87,7 +96,8 @@ TEST(ApplicationContext, DescribesTheOneHiddenWindowAndThePolicy) {
 
 TEST(ApplicationContext, SemanticVersionParsing) {
     EXPECT_TRUE(parse_semantic_version("0.2.22"));
-    for (const char* bad : {"", "0.2", "0.2.", ".2.22", "0.2.22.1", "0.2.x", "0..22", "99999999999.0.0"}) {
+    for (const char* bad :
+         {"", "0.2", "0.2.", ".2.22", "0.2.22.1", "0.2.x", "0..22", "99999999999.0.0"}) {
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
     }
 }

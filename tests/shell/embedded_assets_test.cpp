@@ -37,7 +37,8 @@ TEST(SipHash, OneThreeDiffersFromTwoFourAndDependsOnEveryByte) {
 TEST(PerfectHash, EveryKeyOfManySetsLandsInItsOwnSlot) {
     for (std::size_t count : {1u, 2u, 5u, 6u, 9u, 10u, 11u, 40u}) {
         std::vector<std::string> keys;
-        for (std::size_t i = 0; i < count; ++i) keys.push_back("/asset-" + std::to_string(i) + ".css");
+        for (std::size_t i = 0; i < count; ++i)
+            keys.push_back("/asset-" + std::to_string(i) + ".css");
         auto layout = build_perfect_hash(keys, 99);
         ASSERT_TRUE(layout) << count;
         EXPECT_EQ(layout->displacements.size(), (count + 4) / 5) << count;
@@ -67,8 +68,8 @@ TEST(AssetLookup, FindsEachAssetAndNothingElse) {
     const auto& table = fixture.table();
     EXPECT_EQ(lookup_asset(table, "/index.html"), "<html>page</html>");
     EXPECT_EQ(lookup_asset(table, "/theme/gold.css"), "a{}");
-    for (std::string_view absent : {"/", "", "index.html", "/INDEX.HTML", "/app.j", "/app.jss",
-                                    "/theme/", "/missing"}) {
+    for (std::string_view absent :
+         {"/", "", "index.html", "/INDEX.HTML", "/app.j", "/app.jss", "/theme/", "/missing"}) {
         EXPECT_FALSE(lookup_asset(table, absent)) << absent;
     }
     auto listed = list_assets(table);
@@ -79,7 +80,8 @@ TEST(AssetLookup, FindsEachAssetAndNothingElse) {
 }
 
 TEST(AssetLookup, AStreamThatDoesNotDecodeReadsAsAbsent) {
-    TableFixture fixture(testing::Files{{"/index.html", "<html>page</html>"}, {"/app.js", "let a = 1;"}});
+    TableFixture fixture(
+        testing::Files{{"/index.html", "<html>page</html>"}, {"/app.js", "let a = 1;"}});
     std::string stored = testing::brotli("let a = 1;");
     fixture.corrupt("/app.js", stored.substr(0, stored.size() - 1));
     EXPECT_FALSE(lookup_asset(fixture.table(), "/app.js"));
@@ -142,14 +144,15 @@ TEST(Policy, AddsScriptHashesToScriptSrcAndStyleHashesToStyleSrc) {
               "script-src 'self' 'sha256-AAAA'; connect-src 'self' http://127.0.0.1:* "
               "ws://127.0.0.1:*");
     std::vector<CspHash> both{script, style, script};
-    EXPECT_EQ(content_security_policy_with_hashes("default-src 'self'", both),
-              "default-src 'self'; script-src 'self' 'sha256-AAAA'; style-src 'self' 'sha256-BBBB'");
+    EXPECT_EQ(
+        content_security_policy_with_hashes("default-src 'self'", both),
+        "default-src 'self'; script-src 'self' 'sha256-AAAA'; style-src 'self' 'sha256-BBBB'");
     EXPECT_EQ(content_security_policy_with_hashes(kContentSecurityPolicy, {}),
               std::string(kContentSecurityPolicy));
 }
 
 class ServeAsset : public ::testing::Test {
-protected:
+  protected:
     TableFixture fixture{{{"/index.html", "<!doctype html><title>x</title>"},
                           {"/app.js", "console.log(1);"},
                           {"/styles.css", "body{}"},
@@ -195,11 +198,13 @@ TEST_F(ServeAsset, ResolvesPathsAsThePageExpects) {
 TEST_F(ServeAsset, PolicyOfThePageListsTheScriptHashesGlobalThenOwn) {
     auto served = serve_asset(fixture.table(), "/", kContentSecurityPolicy);
     ASSERT_TRUE(served && served->csp);
-    EXPECT_NE(served->csp->find("script-src 'self' 'sha256-APPJS' 'sha256-INLINE';"), std::string::npos)
+    EXPECT_NE(served->csp->find("script-src 'self' 'sha256-APPJS' 'sha256-INLINE';"),
+              std::string::npos)
         << *served->csp;
     auto other = serve_asset(fixture.table(), "/about", kContentSecurityPolicy);
     ASSERT_TRUE(other && other->csp);
-    EXPECT_NE(other->csp->find("script-src 'self' 'sha256-APPJS';"), std::string::npos) << *other->csp;
+    EXPECT_NE(other->csp->find("script-src 'self' 'sha256-APPJS';"), std::string::npos)
+        << *other->csp;
     auto hashes = page_csp_hashes(fixture.table(), "/index.html");
     ASSERT_EQ(hashes.size(), 2u);
     EXPECT_EQ(hashes[0].source, "'sha256-APPJS'");

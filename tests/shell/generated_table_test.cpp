@@ -48,9 +48,9 @@ TEST(GeneratedTable, ListsOneScriptHashForEveryScriptFile) {
         std::string expected = csp_hash_of(*lookup_asset(table, key));
         EXPECT_EQ(expected.size(), 53u);
         auto hashes = page_csp_hashes(table, "/index.html");
-        EXPECT_TRUE(std::any_of(hashes.begin(), hashes.end(),
-                                [&](const CspHash& h) { return h.source == expected; }))
-            << key;
+        EXPECT_TRUE(std::any_of(hashes.begin(), hashes.end(), [&](const CspHash& h) {
+            return h.source == expected;
+        })) << key;
     }
     EXPECT_EQ(table.global_hashes.size(), scripts);
     auto served = serve_asset(table, "/", kContentSecurityPolicy);

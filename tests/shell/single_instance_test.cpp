@@ -10,8 +10,8 @@ namespace kelvra::shell {
 namespace {
 
 TEST(SecondInstanceMessage, RoundTrips) {
-    SecondInstanceMessage message{{"/usr/bin/kelvra-ai", "--quit-background", "arg with \"quotes\"\n"},
-                                  "/home/owner/dir"};
+    SecondInstanceMessage message{
+        {"/usr/bin/kelvra-ai", "--quit-background", "arg with \"quotes\"\n"}, "/home/owner/dir"};
     std::string line = encode_second_instance_message(message);
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line even when an argument holds a line end
@@ -22,7 +22,8 @@ TEST(SecondInstanceMessage, RoundTrips) {
 }
 
 TEST(SecondInstanceMessage, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    auto decoded = decode_second_instance_message(encode_second_instance_message({{"a\xFFz"}, "/"}));
+    auto decoded =
+        decode_second_instance_message(encode_second_instance_message({{"a\xFFz"}, "/"}));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->args[0], "a\xEF\xBF\xBDz");
 }
@@ -30,24 +31,25 @@ TEST(SecondInstanceMessage, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 TEST(SecondInstanceMessage, RefusesEverythingElse) {
     const char* bad[] = {
         "",
-        "{\"args\":[],\"cwd\":\"/\"}",                    // no line end
-        "{\"args\":[],\"cwd\":\"/\"}\n\n",                // two lines
-        "{\"args\":[1],\"cwd\":\"/\"}\n",                 // not strings
+        "{\"args\":[],\"cwd\":\"/\"}",      // no line end
+        "{\"args\":[],\"cwd\":\"/\"}\n\n",  // two lines
+        "{\"args\":[1],\"cwd\":\"/\"}\n",   // not strings
         "{\"args\":\"x\",\"cwd\":\"/\"}\n",
         "{\"args\":[],\"cwd\":5}\n",
         "{\"args\":[]}\n",
         "{\"args\":[],\"cwd\":\"/\",\"more\":1}\n",
-        "{\"args\":[],\"args\":[],\"cwd\":\"/\"}\n",      // duplicate key
+        "{\"args\":[],\"args\":[],\"cwd\":\"/\"}\n",  // duplicate key
         "[\"--quit-background\"]\n",
         "--quit-background\n",
     };
     for (const char* line : bad) EXPECT_FALSE(decode_second_instance_message(line)) << line;
-    std::string huge = "{\"args\":[\"" + std::string(kMaxSecondInstanceMessage, 'a') + "\"],\"cwd\":\"/\"}\n";
+    std::string huge =
+        "{\"args\":[\"" + std::string(kMaxSecondInstanceMessage, 'a') + "\"],\"cwd\":\"/\"}\n";
     EXPECT_FALSE(decode_second_instance_message(huge));
 }
 
 class InstanceDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvra-si-XXXXXX";
         dir_ = mkdtemp(pattern);

@@ -15,9 +15,10 @@
 namespace kelvra::testing {
 
 class TempRoot {
-public:
+  public:
     TempRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) std::abort();
         dir_ = made;
@@ -34,7 +35,7 @@ public:
     std::string data_root() const { return dir_ + "/Kelvra-AI"; }
     std::string path(const std::string& relative) const { return data_root() + "/" + relative; }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -52,7 +53,7 @@ inline void write_file(const std::string& path, const std::string& content) {
 }
 
 inline bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
