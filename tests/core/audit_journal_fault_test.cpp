@@ -1,6 +1,7 @@
 // Faults during an append: a full disk, an I/O error on flush, and a process
 // killed at any moment must never leave a journal that the next start
 // refuses, nor lose an acknowledged record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,12 +33,15 @@ class FaultEnv : public ForwardingEnv {
     int fsync_failures = -1;  // ... this many times (-1: always)
     int truncate_error = 0;   // fail ftruncate
     // Faults hit the journal file only, not the append's size note.
+    int dir_fsync_error = 0;  // fail the flush of a folder
     SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
         auto fd = ForwardingEnv::open(path, flags, mode);
         if (fd && path.ends_with(".jsonl")) journal_fd = *fd;
+        if (fd && (flags & O_DIRECTORY)) dir_fd = *fd;
         return fd;
     }
     int journal_fd = -1;
+    int dir_fd = -1;
     SysResult<size_t> write(int fd, const void* data, size_t size) override {
         if (write_error != 0 && fd == journal_fd) {
             if (size > 1) (void)ForwardingEnv::write(fd, data, size / 2);
@@ -46,6 +50,7 @@ class FaultEnv : public ForwardingEnv {
         return ForwardingEnv::write(fd, data, size);
     }
     SysResult<void> fsync(int fd) override {
+        if (dir_fsync_error != 0 && fd == dir_fd) return std::unexpected(dir_fsync_error);
         if (fsync_error != 0 && fsync_failures != 0 && fd == journal_fd) {
             if (fsync_failures > 0) --fsync_failures;
             return std::unexpected(fsync_error);
@@ -57,7 +62,7 @@ class FaultEnv : public ForwardingEnv {
         return ForwardingEnv::ftruncate(fd, size);
     }
     void clear() {
-        write_error = fsync_error = truncate_error = 0;
+        write_error = fsync_error = truncate_error = dir_fsync_error = 0;
         fsync_failures = -1;
     }
 };
@@ -107,6 +112,23 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
         EXPECT_EQ(reopened->records, 4u) << c.name;
         EXPECT_EQ(reopened->headHash, journal->headHash) << c.name;
     }
+}
+
+// A journal created by this start is flushed into its folder before any
+// record can be acknowledged; a folder that cannot be flushed stops the start.
+TEST(AuditJournalFaults, NewJournalWhoseFolderCannotBeFlushedIsRefused) {
+    TempRoot root;
+    const std::string path = root.path("audit/security-audit.jsonl");
+    FaultEnv env;
+    env.dir_fsync_error = EIO;
+    auto refused = open_audit_journal(path, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "cannot create audit journal: " + system_error_text(EIO));
+    // A journal that already exists needs no folder flush to be opened.
+    env.clear();
+    ASSERT_TRUE(open_audit_journal(path, env).has_value());
+    env.dir_fsync_error = EIO;
+    EXPECT_TRUE(open_audit_journal(path, env).has_value());
 }
 
 // A flush that keeps failing also fails the cut-back flush; then the
