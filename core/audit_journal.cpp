@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/core_log.h"
 #include "protocol/crypto.h"
 #include "protocol/text.h"
 
@@ -55,70 +56,179 @@ class ChainVerifier {
 // a write page by page and stops between pages when a fatal signal is
 // pending. Such a line was never flushed, so never acknowledged. Before each
 // append the journal notes its size in "<journal>.pending" and removes the
-// note once the line is flushed (or cut back). A start that finds the note
-// and a journal that grew past that size without ending in a line feed cuts
-// the unfinished line away. A torn line without a note is not ours and still
-// refuses the start.
+// note once the line is flushed (or cut back).
+//
+// A start trusts the note only when it fits that story exactly: the noted
+// offset is the start of a line (offset 0 or just after a line feed), the
+// file holds bytes after it, and none of them is a line feed, so they are
+// the one unfinished last line. Only then are those bytes cut, and first
+// kept in "<journal>.torn-<offset>" beside the journal. Any other note is
+// stale (a complete line after it was acknowledged; an offset inside a line
+// would cut acknowledged records): it is removed and the journal is judged as
+// it stands. A torn line without a fitting note still refuses the start.
+
+constexpr std::string_view kTagAuditRecovery = "AUDIT_RECOVERY";
 
 std::string pending_path_for(const std::string& path) {
     return path + ".pending";
 }
 
 SysResult<void> write_pending_note(Env& env, const std::string& path, uint64_t size) {
-    auto fd = env.open(pending_path_for(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto fd = env.open(pending_path_for(path),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd) return std::unexpected(fd.error());
-    auto written = write_all(env, *fd, std::to_string(size));
+    auto st = env.fstat(*fd);
+    SysResult<void> written = st ? SysResult<void>{} : std::unexpected(st.error());
+    if (written && !S_ISREG(st->st_mode)) written = std::unexpected(EINVAL);
+    if (written) written = write_all(env, *fd, std::to_string(size));
     auto closed = env.close(*fd);
     if (!written) return written;
     return closed;
 }
 
+// Moves a note that is not a regular file out of the way: a folder cannot be
+// unlinked and must not block every later append.
+SysResult<void> remove_odd_note(Env& env, const std::string& pending, bool is_dir) {
+    if (!is_dir) return env.unlink(pending);
+    for (int i = 1; i < 1000; ++i) {
+        const std::string aside = pending + ".stale-" + std::to_string(i);
+        if (env.lstat(aside)) continue;
+        return env.rename(pending, aside);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// Writes the cut bytes to a new file beside the journal, durably, and
+// answers its path.
+TextResult<std::string> keep_cut_bytes(Env& env, const std::string& path, uint64_t offset,
+                                       std::string_view bytes) {
+    const std::string base = path + ".torn-" + std::to_string(offset);
+    for (int i = 1; i < 1000; ++i) {
+        const std::string kept = i == 1 ? base : base + "-" + std::to_string(i);
+        auto fd = env.open(kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (!fd) {
+            if (fd.error() == EEXIST) continue;
+            return text_error("cannot keep unfinished audit line in " + kept + ": " +
+                              system_error_text(fd.error()));
+        }
+        auto done = write_all(env, *fd, bytes);
+        if (done) done = env.fsync(*fd);
+        (void)env.close(*fd);
+        if (done) done = fsync_dir(env, parent_dir(path));
+        if (!done) {
+            return text_error("cannot keep unfinished audit line in " + kept + ": " +
+                              system_error_text(done.error()));
+        }
+        return kept;
+    }
+    return text_error("cannot keep unfinished audit line in " + base + ": " +
+                      system_error_text(EEXIST));
+}
+
+void drop_note(Env& env, const std::string& path, const std::string& why) {
+    log_event(env, kTagAuditRecovery, "stale audit size note removed: " + why);
+    (void)env.unlink(pending_path_for(path));
+    (void)fsync_dir(env, parent_dir(path));
+}
+
 TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
     const std::string pending = pending_path_for(path);
-    auto note = read_regular_file(env, pending, 64);
-    if (!note) {
-        if (note.error().kind == ReadError::kSystem && note.error().error_number == ENOENT)
-            return {};
-        (void)env.unlink(pending);
+    auto note_stat = env.lstat(pending);
+    if (!note_stat) {
+        if (note_stat.error() == ENOENT) return {};
+        return text_error("cannot read audit size note " + pending + ": " +
+                          system_error_text(note_stat.error()));
+    }
+    if (!S_ISREG(note_stat->st_mode)) {
+        auto removed = remove_odd_note(env, pending, S_ISDIR(note_stat->st_mode));
+        if (!removed) {
+            return text_error("cannot remove audit size note " + pending +
+                              " (not a regular file): " + system_error_text(removed.error()));
+        }
+        (void)fsync_dir(env, parent_dir(path));
+        log_event(env, kTagAuditRecovery,
+                  "stale audit size note removed: " + pending + " was not a regular file");
         return {};
     }
+    auto note = read_regular_file(env, pending, 64);
     uint64_t noted = 0;
-    auto [end, ec] = std::from_chars(note->data(), note->data() + note->size(), noted);
-    const bool valid = ec == std::errc() && end == note->data() + note->size() && !note->empty();
-    if (valid) {
-        auto fd = env.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-        if (!fd)
-            return text_error(system_text("cannot recover unfinished audit append: ", fd.error()));
-        struct Closer {
-            Env& env;
-            int fd;
-            ~Closer() { env.close(fd); }
-        } closer{env, *fd};
-        auto st = env.fstat(*fd);
-        if (!st)
-            return text_error(system_text("cannot recover unfinished audit append: ", st.error()));
-        const uint64_t size = static_cast<uint64_t>(st->st_size);
-        if (S_ISREG(st->st_mode) && size > noted &&
-            size <= kAuditMaxFileBytes + kAuditMaxLineBytes) {
-            char last = '\n';
-            char buffer[kReadBufferBytes];
-            for (;;) {
-                auto n = env.read(*fd, buffer, sizeof buffer);
-                if (!n)
-                    return text_error(
-                        system_text("cannot recover unfinished audit append: ", n.error()));
-                if (*n == 0) break;
-                last = buffer[*n - 1];
-            }
-            if (last != '\n') {
-                auto cut = env.ftruncate(*fd, noted);
-                if (cut) cut = env.fsync(*fd);
-                if (!cut)
-                    return text_error(
-                        system_text("cannot recover unfinished audit append: ", cut.error()));
-            }
-        }
+    bool valid = false;
+    if (note && !note->empty()) {
+        auto [end, ec] = std::from_chars(note->data(), note->data() + note->size(), noted);
+        valid = ec == std::errc() && end == note->data() + note->size();
     }
+    if (!valid) {
+        drop_note(env, path, "unreadable note");
+        return {};
+    }
+
+    auto fd = env.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        return text_error("cannot recover unfinished audit append: " + path + ": " +
+                          system_error_text(fd.error()));
+    }
+    struct Closer {
+        Env& env;
+        int fd;
+        ~Closer() { (void)env.close(fd); }
+    } closer{env, *fd};
+    auto st = env.fstat(*fd);
+    if (!st) {
+        return text_error("cannot recover unfinished audit append: " + path + ": " +
+                          system_error_text(st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return text_error("cannot recover unfinished audit append: " + path +
+                          " is not a regular file");
+    }
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    const std::string facts =
+        "offset " + std::to_string(noted) + ", journal " + std::to_string(size) + " bytes";
+    // Only an unfinished last line can fit: at most one line's bytes after
+    // the offset.
+    if (noted >= size || size - noted > kAuditMaxLineBytes) {
+        drop_note(env, path, facts);
+        return {};
+    }
+    // Read up to the end, remembering the byte before the offset and the
+    // bytes after it.
+    std::string tail;
+    char before_offset = '\n';
+    uint64_t position = 0;
+    char buffer[kReadBufferBytes];
+    for (;;) {
+        auto n = env.read(*fd, buffer, sizeof buffer);
+        if (!n) {
+            return text_error("cannot recover unfinished audit append: " + path + ": " +
+                              system_error_text(n.error()));
+        }
+        if (*n == 0) break;
+        const uint64_t chunk_end = position + *n;
+        if (noted > 0 && noted - 1 >= position && noted - 1 < chunk_end)
+            before_offset = buffer[noted - 1 - position];
+        if (chunk_end > noted) {
+            const uint64_t from = noted > position ? noted - position : 0;
+            tail.append(buffer + from, static_cast<std::size_t>(*n - from));
+            if (tail.size() > kAuditMaxLineBytes) break;  // grew meanwhile: not ours
+        }
+        position = chunk_end;
+    }
+    if (before_offset != '\n' || tail.empty() || tail.size() > kAuditMaxLineBytes ||
+        tail.find('\n') != std::string::npos) {
+        drop_note(env, path, facts);
+        return {};
+    }
+    auto kept = keep_cut_bytes(env, path, noted, tail);
+    if (!kept) return std::unexpected(kept.error());
+    auto cut = env.ftruncate(*fd, noted);
+    if (cut) cut = env.fsync(*fd);
+    if (!cut) {
+        return text_error("cannot recover unfinished audit append: " + path + ": " +
+                          system_error_text(cut.error()));
+    }
+    log_event(env, kTagAuditRecovery,
+              "unfinished audit line cut at offset " + std::to_string(noted) + " (" +
+                  std::to_string(tail.size()) + " bytes kept in " + *kept + ")");
     (void)env.unlink(pending);
     (void)fsync_dir(env, parent_dir(path));
     return {};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "audit_journal_support.h"
@@ -241,35 +242,61 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
 namespace kelvra {
 namespace {
 
+// The size note is trusted only when its offset is exactly the start of an
+// unfinished last line; everything else is a stale note that must never cut
+// an acknowledged record.
 TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
     const auto lines = testing::make_chain(4);
     const std::string three = lines[0] + lines[1] + lines[2];
+    const std::string torn = lines[3].substr(0, 50);
+    enum class Note { kNone, kText, kFolder, kFifo };
     struct Case {
         const char* name;
         std::string content;
-        std::optional<std::string> note;
+        Note kind;
+        std::string note;
         const char* error;  // nullptr: opens with `records`
         uint64_t records;
+        bool cut;  // the torn bytes are kept beside the journal and cut away
     };
     const Case cases[] = {
-        {"torn line after the noted size is cut", three + lines[3].substr(0, 50),
-         std::to_string(three.size()), nullptr, 3},
-        {"complete line after the noted size stays", three + lines[3], std::to_string(three.size()),
-         nullptr, 4},
-        {"nothing written after the note", three, std::to_string(three.size()), nullptr, 3},
-        {"torn line without a note is refused", three + lines[3].substr(0, 50), std::nullopt,
-         "audit journal has a torn trailing record", 0},
-        {"unreadable note is dropped", three + lines[3].substr(0, 50), "12x",
-         "audit journal has a torn trailing record", 0},
-        {"empty note is dropped", three + lines[3].substr(0, 50), "",
-         "audit journal has a torn trailing record", 0},
-        {"note beyond the file changes nothing", three, "999999", nullptr, 3},
+        {"fitting note: torn last line is cut", three + torn, Note::kText,
+         std::to_string(three.size()), nullptr, 3, true},
+        {"fitting note of 0: a journal of one torn line", torn, Note::kText, "0", nullptr, 0, true},
+        {"complete line after the noted size stays", three + lines[3], Note::kText,
+         std::to_string(three.size()), nullptr, 4, false},
+        {"nothing written after the note", three, Note::kText, std::to_string(three.size()),
+         nullptr, 3, false},
+        {"stale note before acknowledged records cuts nothing", three + torn, Note::kText,
+         std::to_string(lines[0].size()), "audit journal has a torn trailing record", 0, false},
+        {"note of 0 never erases the journal", three + torn, Note::kText, "0",
+         "audit journal has a torn trailing record", 0, false},
+        {"note of 0 on a whole journal", three, Note::kText, "0", nullptr, 3, false},
+        {"offset inside the last line", three + torn, Note::kText,
+         std::to_string(three.size() + 10), "audit journal has a torn trailing record", 0, false},
+        {"offset inside an acknowledged line", three, Note::kText,
+         std::to_string(three.size() - 10), nullptr, 3, false},
+        {"torn line without a note is refused", three + torn, Note::kNone, "",
+         "audit journal has a torn trailing record", 0, false},
+        {"unreadable note is dropped", three + torn, Note::kText, "12x",
+         "audit journal has a torn trailing record", 0, false},
+        {"empty note is dropped", three + torn, Note::kText, "",
+         "audit journal has a torn trailing record", 0, false},
+        {"note beyond the file changes nothing", three, Note::kText, "999999", nullptr, 3, false},
+        {"folder at the note's path", three, Note::kFolder, "", nullptr, 3, false},
+        {"FIFO at the note's path", three, Note::kFifo, "", nullptr, 3, false},
     };
     for (const auto& c : cases) {
         TempRoot root;
+        std::filesystem::create_directories(root.path("logs"));
         const std::string path = root.path("audit/security-audit.jsonl");
+        const std::string note = path + ".pending";
         testing::write_file(path, c.content);
-        if (c.note) testing::write_file(path + ".pending", *c.note);
+        if (c.kind == Note::kText) testing::write_file(note, c.note);
+        if (c.kind == Note::kFolder) std::filesystem::create_directories(note + "/inside");
+        if (c.kind == Note::kFifo) {
+            ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+        }
         auto journal = open_audit_journal(path);
         if (c.error == nullptr) {
             ASSERT_TRUE(journal.has_value()) << c.name << ": " << journal.error();
@@ -278,7 +305,46 @@ TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
             ASSERT_FALSE(journal.has_value()) << c.name;
             EXPECT_EQ(journal.error(), c.error) << c.name;
         }
-        EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
+        EXPECT_FALSE(testing::exists(note)) << c.name;
+        const std::string log = read_file(root.path("logs/core.log"));
+        const std::string kept_path = path + ".torn-" + c.note;
+        if (c.cut) {
+            EXPECT_EQ(read_file(path), c.content.substr(0, c.content.size() - torn.size()))
+                << c.name;
+            EXPECT_EQ(read_file(kept_path), torn) << c.name << ": the cut bytes are kept";
+            EXPECT_NE(log.find("\tAUDIT_RECOVERY\tunfinished audit line cut at offset " + c.note +
+                               " (50 bytes kept in " + kept_path + ")\n"),
+                      std::string::npos)
+                << c.name << ": " << log;
+        } else {
+            EXPECT_EQ(read_file(path), c.content) << c.name << ": judged as it stands";
+            EXPECT_FALSE(testing::exists(kept_path)) << c.name;
+            if (c.kind != Note::kNone) {
+                EXPECT_NE(log.find("\tAUDIT_RECOVERY\tstale audit size note removed: "),
+                          std::string::npos)
+                    << c.name << ": " << log;
+            }
+        }
+        if (journal) {
+            // The chain goes on: the note's path is free for the next append.
+            EXPECT_TRUE(append_audit_record(*journal, sample_event(9), kNow).has_value()) << c.name;
+            EXPECT_TRUE(open_audit_journal(path).has_value()) << c.name;
+        }
+    }
+}
+
+// A note folder moved aside keeps its content; a second one at the next start
+// is moved to another name.
+TEST(AuditJournalFaults, FolderAtTheNotePathIsMovedAsideAtEveryStart) {
+    TempRoot root;
+    const std::string path = root.path("audit/security-audit.jsonl");
+    testing::write_file(path, testing::join(testing::make_chain(2)));
+    for (int start = 1; start <= 2; ++start) {
+        std::filesystem::create_directories(path + ".pending");
+        testing::write_file(path + ".pending/kept", "x");
+        auto journal = open_audit_journal(path);
+        ASSERT_TRUE(journal.has_value()) << journal.error();
+        EXPECT_EQ(read_file(path + ".pending.stale-" + std::to_string(start) + "/kept"), "x");
     }
 }
 
