@@ -19,6 +19,27 @@ std::string system_text(const char* prefix, int error_number) {
     return std::string(prefix) + system_error_text(error_number);
 }
 
+// Opens a file of the journal without following a link and without waiting
+// on a FIFO; anything but a regular file is refused with a text naming it.
+TextResult<int> open_journal_file(Env& env, const std::string& path, int flags,
+                                  std::string_view failure) {
+    const std::string prefix = std::string(failure) + ": " + path;
+    auto fd = env.open(path, flags | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) {
+        // ELOOP: a link; EISDIR: a folder; ENXIO: a FIFO or device nobody reads.
+        if (fd.error() == ELOOP || fd.error() == EISDIR || fd.error() == ENXIO)
+            return text_error(prefix + " is not a regular file");
+        return text_error(prefix + ": " + system_error_text(fd.error()));
+    }
+    auto st = env.fstat(*fd);
+    if (!st || !S_ISREG(st->st_mode)) {
+        (void)env.close(*fd);
+        if (!st) return text_error(prefix + ": " + system_error_text(st.error()));
+        return text_error(prefix + " is not a regular file");
+    }
+    return *fd;
+}
+
 // Hashing and comparing one verified line, with buffers reused across lines.
 class ChainVerifier {
   public:
@@ -73,17 +94,15 @@ std::string pending_path_for(const std::string& path) {
     return path + ".pending";
 }
 
-SysResult<void> write_pending_note(Env& env, const std::string& path, uint64_t size) {
-    auto fd = env.open(pending_path_for(path),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+TextResult<void> write_pending_note(Env& env, const std::string& path, uint64_t size) {
+    auto fd = open_journal_file(env, pending_path_for(path), O_WRONLY | O_CREAT | O_TRUNC,
+                                "cannot append audit record");
     if (!fd) return std::unexpected(fd.error());
-    auto st = env.fstat(*fd);
-    SysResult<void> written = st ? SysResult<void>{} : std::unexpected(st.error());
-    if (written && !S_ISREG(st->st_mode)) written = std::unexpected(EINVAL);
-    if (written) written = write_all(env, *fd, std::to_string(size));
+    auto written = write_all(env, *fd, std::to_string(size));
     auto closed = env.close(*fd);
-    if (!written) return written;
-    return closed;
+    if (written && !closed) written = std::unexpected(closed.error());
+    if (!written) return text_error(system_text("cannot append audit record: ", written.error()));
+    return {};
 }
 
 // Moves a note that is not a regular file out of the way: a folder cannot be
@@ -162,11 +181,8 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
         return {};
     }
 
-    auto fd = env.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) {
-        return text_error("cannot recover unfinished audit append: " + path + ": " +
-                          system_error_text(fd.error()));
-    }
+    auto fd = open_journal_file(env, path, O_RDWR, "cannot recover unfinished audit append");
+    if (!fd) return std::unexpected(fd.error());
     struct Closer {
         Env& env;
         int fd;
@@ -176,10 +192,6 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
     if (!st) {
         return text_error("cannot recover unfinished audit append: " + path + ": " +
                           system_error_text(st.error()));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return text_error("cannot recover unfinished audit append: " + path +
-                          " is not a regular file");
     }
     const uint64_t size = static_cast<uint64_t>(st->st_size);
     const std::string facts =
@@ -246,8 +258,9 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
 
     const bool existed = env.lstat(path).has_value();
     {
-        auto fd = env.open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-        if (!fd) return text_error(system_text("cannot create audit journal: ", fd.error()));
+        auto fd = open_journal_file(env, path, O_WRONLY | O_APPEND | O_CREAT,
+                                    "cannot create audit journal");
+        if (!fd) return std::unexpected(fd.error());
         (void)env.close(*fd);
         // A new journal's name must be durable before its first record is
         // acknowledged, or a power cut could take the record with the name.
@@ -265,17 +278,13 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         return text_error("audit journal exceeds the 32 MiB safety limit");
     }
 
-    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) return text_error(system_text("cannot read audit journal: ", fd.error()));
+    auto fd = open_journal_file(env, path, O_RDONLY, "cannot read audit journal");
+    if (!fd) return std::unexpected(fd.error());
     struct Closer {
         Env& env;
         int fd;
-        ~Closer() { env.close(fd); }
+        ~Closer() { (void)env.close(fd); }
     } closer{env, *fd};
-    auto opened = env.fstat(*fd);
-    if (!opened) return text_error(system_text("cannot read audit journal: ", opened.error()));
-    if (!S_ISREG(opened->st_mode))
-        return text_error("cannot read audit journal: not a regular file");
 
     AuditJournal journal;
     journal.path = path;
@@ -352,8 +361,9 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     if (after > kAuditMaxFileBytes)
         return text_error("audit journal reached the 32 MiB safety limit");
 
-    auto fd = env.open(journal.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!fd) return text_error(system_text("cannot open audit journal for append: ", fd.error()));
+    auto fd = open_journal_file(env, journal.path, O_WRONLY | O_APPEND | O_CREAT,
+                                "cannot open audit journal for append");
+    if (!fd) return std::unexpected(fd.error());
     // The size before this line, from the open file itself: the point to cut
     // back to when the line cannot be made durable.
     auto before = env.fstat(*fd);
@@ -363,8 +373,8 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     }
     const uint64_t before_size = static_cast<uint64_t>(before->st_size);
     if (auto noted = write_pending_note(env, journal.path, before_size); !noted) {
-        env.close(*fd);
-        return text_error(system_text("cannot append audit record: ", noted.error()));
+        (void)env.close(*fd);
+        return std::unexpected(noted.error());
     }
     env.crash_point("audit.noted");
     std::string failure;
