@@ -410,6 +410,10 @@ AuditStatus audit_status(const AuditJournal& journal) {
     AuditStatus status;
     status.records = journal.records;
     status.headHash = journal.headHash;
+    if (journal.refusal) {
+        status.verified = false;
+        status.refusal = journal.refusal;
+    }
     return status;
 }
 
@@ -419,6 +423,10 @@ nlohmann::json audit_status_to_value(const AuditStatus& status) {
     value["records"] = status.records;
     value["schemaVersion"] = status.schemaVersion;
     value["verified"] = status.verified;
+    if (status.refusal) {
+        value["appendsRefused"] = true;
+        value["refusal"] = *status.refusal;
+    }
     return value;
 }
 

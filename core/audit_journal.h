@@ -25,7 +25,11 @@ struct AuditStatus {
     uint32_t schemaVersion = 1;
     uint64_t records = 0;
     std::string headHash;
+    // True while the file is known to hold exactly the verified chain. A
+    // failed append that could not be cut back leaves that unknown: then
+    // false, with the text every append answers in `refusal`.
     bool verified = true;
+    std::optional<std::string> refusal;
 };
 
 // The open journal. Lives in the service state; every append runs under the
@@ -52,7 +56,8 @@ struct AuditJournal {
 
 AuditStatus audit_status(const AuditJournal& journal);
 
-// {"headHash","records","schemaVersion","verified"} with sorted keys.
+// {"headHash","records","schemaVersion","verified"} with sorted keys; while
+// appends are refused also "appendsRefused": true and "refusal": the text.
 nlohmann::json audit_status_to_value(const AuditStatus& status);
 
 }  // namespace kelvra

@@ -174,6 +174,16 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
         EXPECT_EQ(read_file(path), after_failure)
             << c.name << ": nothing follows a line that may be partial";
         EXPECT_EQ(journal->records, 1u) << c.name;
+        // The status says so instead of claiming a verified journal.
+        EXPECT_EQ(audit_status_to_value(audit_status(*journal)).dump(),
+                  nlohmann::json({{"appendsRefused", true},
+                                  {"headHash", journal->headHash},
+                                  {"records", 1},
+                                  {"refusal", c.error},
+                                  {"schemaVersion", 1},
+                                  {"verified", false}})
+                      .dump())
+            << c.name;
         // The next start finds the size note and cuts away what this run
         // could not.
         auto next = open_audit_journal(path);
