@@ -226,14 +226,18 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
             }
         }
         ::close(pipe_fds[1]);
-        // Let it run for a random while, reading acknowledgements.
-        const int wait_us = std::uniform_int_distribution<int>(200, 20000)(random);
+        // The kill lands only after the first acknowledgement (however long
+        // the start takes), then at a random moment among later appends.
+        uint64_t sequence = 0;
+        const bool first = ::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence;
+        if (first) acknowledged = sequence;
+        const int wait_us = std::uniform_int_distribution<int>(0, 20000)(random);
         ::usleep(static_cast<useconds_t>(wait_us));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(first) << "the child never acknowledged a record";
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-        uint64_t sequence = 0;
         while (::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence)
             acknowledged = sequence;
         ::close(pipe_fds[0]);
