@@ -581,7 +581,8 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         auto fd = env.open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
         if (!fd) return text_error(system_text("cannot create audit journal: ", fd.error()));
         env.close(*fd);
-        if (!existed) fsync_dir(env, parent);
+        if (auto synced = existed ? SysResult<void>{} : fsync_dir(env, parent); !synced)
+            return text_error(system_text("cannot create audit journal: ", synced.error()));
     }
     if (auto recovered = recover_unfinished_append(env, path); !recovered) {
         return std::unexpected(recovered.error());
