@@ -110,7 +110,8 @@ TextResult<bool> recover_staged_document(Env& env, const std::string& live_path,
     if (!env.lstat(staged)) return false;
     if (auto renamed = env.rename(staged, live_path); !renamed)
         return fail(failure_text, renamed.error());
-    fsync_dir(env, parent_dir(live_path));
+    if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced)
+        return fail(failure_text, synced.error());
     return true;
 }
 
