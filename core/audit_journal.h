@@ -32,13 +32,31 @@ struct AuditStatus {
     std::optional<std::string> refusal;
 };
 
+// The end of the journal kept for the owner's own actions: refused
+// authentications, which anyone on the machine can cause, are not journaled
+// once the journal is this close to either limit.
+inline constexpr uint64_t kAuditOwnerReserveBytes = 1048576;
+inline constexpr uint64_t kAuditOwnerReserveRecords = kAuditMaxRecords / 32;
+
 // The open journal. Lives in the service state; every append runs under the
 // service-state lock, so it has no lock of its own.
+//
+// A journal that is full is sealed by the next start: the file is renamed to
+// "<stem>.<first>-<last>.jsonl" beside the live one and kept, and the new live
+// journal goes on with sequence last + 1, its first record naming the sealed
+// head as previousHash. `records` counts the live file's records only.
 struct AuditJournal {
     std::string path;
     std::string headHash = kAuditZeroHash;
     uint64_t records = 0;
+    uint64_t firstSequence = 1;  // the live file's first sequence number
+    uint64_t bytes = 0;          // the live file's size
     Env* env = &default_env();
+    // Refused authentications: the second of the last one journaled, and how
+    // many were refused since without a record.
+    uint64_t deniedRecordedUnix = 0;
+    uint64_t deniedUnrecorded = 0;
+    bool reserveLogged = false;
     // Set when a failed append could not be cut back: the file may end in a
     // partial line, and appending after it would bury that line inside the
     // chain. Every later append answers this text.
@@ -53,6 +71,18 @@ struct AuditJournal {
 // passes `now_unix()`. Memory changes only after the line is flushed.
 [[nodiscard]] TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event,
                                                           uint64_t now);
+
+// At start, before the start's own record: when `next` would not fit (count
+// or size limit), seals the live journal and begins a new one that continues
+// its chain. Never deletes a record.
+[[nodiscard]] TextResult<void> seal_audit_journal_when_full(AuditJournal& journal,
+                                                            const AuditEvent& next, uint64_t now);
+
+// For a refused authentication at `now`, under the service-state lock:
+// how many refusals the record to append now stands for (this one and those
+// not journaled since the last record), or 0 when none is to be appended.
+// At most one such record per second, and none within the owner's reserve.
+uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now);
 
 AuditStatus audit_status(const AuditJournal& journal);
 
