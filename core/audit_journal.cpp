@@ -53,11 +53,20 @@ class ChainVerifier {
                                 const std::string& sealed_name) {
         uint64_t& records = journal.records;
         std::string& head = journal.headHash;
+        const uint64_t expected = saturating_add(journal.firstSequence, records);
+        // The journal's own lines take the fast path; anything it does not
+        // vouch for is read the general way below, which names the fault.
+        if (read_canonical_audit_line(line, canonical_) && canonical_.sequence == expected &&
+            canonical_.previousHash == head && records <= kAuditMaxRecords - 1 &&
+            hasher_.material_matches(canonical_.material, canonical_.recordHash)) {
+            head.assign(canonical_.recordHash);
+            ++records;
+            return {};
+        }
         if (auto parsed = parse_audit_record_into(line, record_); !parsed) {
             return text_error("invalid audit record: " + parsed.error());
         }
         if (auto valid = validate_audit_material(record_.material); !valid) return valid;
-        const uint64_t expected = saturating_add(journal.firstSequence, records);
         if (record_.material.sequence != expected) {
             return text_error("audit sequence mismatch: expected " + std::to_string(expected) +
                               ", found " + std::to_string(record_.material.sequence));
@@ -81,6 +90,8 @@ class ChainVerifier {
     }
 
   private:
+    CanonicalAuditLine canonical_;
+    AuditRecordHasher hasher_;
     AuditRecord record_;
     std::string material_;
 };

@@ -675,3 +675,72 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+// The verifier's fast path vouches only for lines in the journal's own form;
+// for each such line the general reader must agree and the line must be its
+// own material, so skipping the rewrite never changes a verdict.
+TEST(AuditJournal, CanonicalLinesAreTheirOwnMaterial) {
+    const std::string line =
+        testing::make_chain(1)[0].substr(0, testing::make_chain(1)[0].size() - 1);
+    auto swap = [&](std::string_view from, std::string_view to) {
+        std::string changed = line;
+        const auto at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) changed.replace(at, from.size(), to);
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"as written", line, true},
+        {"null digest",
+         swap("\"grantSha256\":\"" + sha256_hex("grant-1") + "\"", "\"grantSha256\":null"), true},
+        {"missing digest key", swap(",\"grantSha256\":\"" + sha256_hex("grant-1") + "\"", ""),
+         false},
+        {"reordered", nlohmann::json::parse(line).dump(), false},
+        {"blank after colon", swap("\"sequence\":1", "\"sequence\": 1"), false},
+        {"escape in text", swap("\"component\":\"core\"", "\"component\":\"\\u0063ore\""), false},
+        {"schema 2", swap("\"schemaVersion\":1", "\"schemaVersion\":2"), false},
+        {"sequence 0", swap("\"sequence\":1", "\"sequence\":0"), false},
+        {"leading zero", swap("\"sequence\":1", "\"sequence\":01"), false},
+        {"sequence past 64 bits", swap("\"sequence\":1", "\"sequence\":18446744073709551616"),
+         false},
+        {"upper-case hex",
+         swap("\"pluginSha256\":\"" + sha256_hex("local-core").substr(0, 1),
+              "\"pluginSha256\":\"F"),
+         false},
+        {"unsafe text", swap("GUARD_ALLOWED", "GUARD ALLOWED"), false},
+        {"empty text", swap("\"component\":\"core\"", "\"component\":\"\""), false},
+        {"reason of 97", swap("GUARD_ALLOWED", std::string(97, 'R')), false},
+        {"reason of 96", swap("GUARD_ALLOWED", std::string(96, 'R')), true},
+        {"lower-case decision", swap("\"ALLOW\"", "\"allow\""), false},
+        {"extra key", swap(",\"recordHash\"", ",\"x\":1,\"recordHash\""), false},
+        {"trailing blank", line + " ", false},
+    };
+    for (const auto& c : cases) {
+        CanonicalAuditLine canonical;
+        ASSERT_EQ(read_canonical_audit_line(c.line, canonical), c.canonical) << c.name;
+        if (!c.canonical) continue;
+        auto general = parse_audit_record(c.line);
+        ASSERT_TRUE(general.has_value()) << c.name;
+        EXPECT_TRUE(validate_audit_material(general->material).has_value()) << c.name;
+        EXPECT_EQ(general->material.sequence, canonical.sequence) << c.name;
+        EXPECT_EQ(general->material.previousHash, canonical.previousHash) << c.name;
+        EXPECT_EQ(general->recordHash, canonical.recordHash) << c.name;
+        EXPECT_EQ(audit_material_json(general->material), std::string(canonical.material) + "}")
+            << c.name;
+        AuditRecordHasher hasher;
+        EXPECT_EQ(hasher.material_matches(canonical.material, canonical.recordHash),
+                  *hash_audit_record(general->material) == general->recordHash)
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
