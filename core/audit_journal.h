@@ -2,7 +2,12 @@
 // The security audit journal `audit/security-audit.jsonl`: one compact JSON
 // record per line, numbered from 1 and chained by SHA-256 (each record names
 // the hash of the one before). Append-only; verified whole at every start;
-// never repaired or rewritten.
+// never repaired or rewritten. A full journal is sealed whole by the next
+// start (renamed beside the live one, see `AuditJournal`), never deleted.
+//
+// Two things at the start are not verification failures: an unfinished last
+// line that starts exactly where the append's size note says (cut, and kept
+// beside the journal), and a stale size note (removed). Both are logged.
 //
 // Durability order of an append: the line is written and fsync'd before the
 // in-memory head moves, so an acknowledged record is on disk. A failed write
