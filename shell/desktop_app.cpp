@@ -68,6 +68,12 @@ void on_second_instance(const SecondInstanceMessage& message) {
             show_main_window();
             break;
     }
+    if (trace_enabled()) {
+        // The tests read this line as "handled": whatever the display was
+        // asked to do has reached it by then.
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+        trace("second-start-handled");
+    }
 }
 
 [[noreturn]] void end_process(int code) {

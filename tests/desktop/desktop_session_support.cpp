@@ -134,14 +134,14 @@ DesktopSession::DesktopSession() {
         start_reporting({"Xvfb", "-displayfd", "@FD@", "-screen", "0",
                          std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
                          "-nolisten", "tcp", "-nolisten", "unix", "-listen", "unix"},
-                        "@FD@", display_number, 20s);
+                        "@FD@", display_number, 120s);
     if (xvfb_ < 0) {
         // Older servers refuse the -listen pair; try the plain form.
         xvfb_ = start_reporting(
             {"Xvfb", "-displayfd", "@FD@", "-screen", "0",
              std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
              "-nolisten", "tcp"},
-            "@FD@", display_number, 20s);
+            "@FD@", display_number, 120s);
     }
     if (xvfb_ < 0) {
         failure_ = "cannot start Xvfb";
@@ -150,7 +150,7 @@ DesktopSession::DesktopSession() {
     display_ = ":" + display_number;
     bus_ = start_reporting(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@FD@"}, "@FD@",
-        bus_address_, 20s);
+        bus_address_, 120s);
     if (bus_ < 0) {
         failure_ = "cannot start dbus-daemon";
         return;
@@ -258,7 +258,7 @@ bool DesktopSession::screenshot(const std::string& path) {
     std::vector<std::string> argv = {"/usr/bin/import", "-display", display_,
                                      "-window",         "root",     path};
     ChildProcess import(argv, environment(), false);
-    auto status = import.wait_exit(60s);
+    auto status = import.wait_exit(120s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 

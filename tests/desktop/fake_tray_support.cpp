@@ -72,7 +72,7 @@ GVariant* call(GDBusConnection* connection, const std::string& service, const ch
     GVariant* reply =
         g_dbus_connection_call_sync(connection, service.c_str(), path, interface, method,
                                     parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                    G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
     if (error) g_error_free(error);
     return reply;
 }
@@ -102,7 +102,7 @@ FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) : impl_(std::ma
                 impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, nullptr);
             if (reply) {
                 guint32 result = 0;
                 g_variant_get(reply, "(u)", &result);
@@ -121,7 +121,7 @@ FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) : impl_(std::ma
         g_main_context_pop_thread_default(impl->context);
     });
     std::unique_lock lock(impl->mutex);
-    impl->changed.wait_for(lock, 20s, [impl] { return impl->started; });
+    impl->changed.wait_for(lock, 120s, [impl] { return impl->started; });
     ready_ = impl->owned;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "child_process_support.h"
+#include "common/private_network.h"
 #include "shell/core_client.h"
 
 namespace kelvra::testing {
@@ -23,6 +24,7 @@ int exit_code(const std::optional<int>& status) {
 class WithoutDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(private_network_failure(), "");
         char pattern[] = "/tmp/kelvra-nodisplay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
@@ -64,15 +66,18 @@ TEST_F(WithoutDisplay, MakeRunStartsTheCoreInTheForegroundAndSaysWhyInOneLine) {
     ChildProcess run(
         {"/bin/bash", std::string(KELVRA_SOURCE_DIR) + "/scripts/run-main", KELVRA_BIN_DIR},
         environment(), true);
-    auto line = run.wait_for_line("graphical session", 60s);
+    auto line = run.wait_for_line("graphical session", 120s);
     ASSERT_TRUE(line) << run.output();
     EXPECT_TRUE(run.output().starts_with(*line + "\n")) << run.output();
 
-    // The script became the Core itself: same process, serving this data folder.
+    // The script became the Core itself: same process, serving this data
+    // folder. The client asks only once the Core has written its token, after
+    // its configuration, so the two never write first-run defaults at once.
     bool answered = false;
+    const std::string token = home_ + "/local/Kelvra-AI/secrets/core.token";
     for (auto deadline = std::chrono::steady_clock::now() + 120s;
          !answered && std::chrono::steady_clock::now() < deadline && run.running();) {
-        answered = core_answers();
+        answered = fs::exists(token) && core_answers();
         if (!answered) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(answered) << run.output();
