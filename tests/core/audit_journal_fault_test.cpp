@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
 #include "audit_journal_support.h"
 #include "core/audit_journal.h"
+#include "protocol/fault_env.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
 
@@ -27,9 +29,9 @@ using testing::TempRoot;
 
 constexpr uint64_t kNow = 1700000500;
 
-class FaultEnv : public ForwardingEnv {
+class AppendFaultEnv : public ForwardingEnv {
   public:
-    FaultEnv() : ForwardingEnv(default_env()) {}
+    AppendFaultEnv() : ForwardingEnv(default_env()) {}
     int write_error = 0;      // fail writes after passing half the bytes through
     int fsync_error = 0;      // fail fsync ...
     int fsync_failures = -1;  // ... this many times (-1: always)
@@ -87,7 +89,7 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
     for (const auto& c : cases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
-        FaultEnv env;
+        AppendFaultEnv env;
         auto journal = open_audit_journal(path, env);
         ASSERT_TRUE(journal.has_value());
         for (int i = 0; i < 3; ++i)
@@ -121,7 +123,7 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
 TEST(AuditJournalFaults, NewJournalWhoseFolderCannotBeFlushedIsRefused) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
-    FaultEnv env;
+    AppendFaultEnv env;
     env.dir_fsync_error = EIO;
     auto refused = open_audit_journal(path, env);
     ASSERT_FALSE(refused.has_value());
@@ -155,7 +157,7 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
     for (const auto& c : cases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
-        FaultEnv env;
+        AppendFaultEnv env;
         auto journal = open_audit_journal(path, env);
         ASSERT_TRUE(journal.has_value());
         ASSERT_TRUE(append_audit_record(*journal, sample_event(1), kNow).has_value());
@@ -369,138 +371,47 @@ TEST(AuditJournalFaults, FolderAtTheNotePathIsMovedAsideAtEveryStart) {
 namespace kelvra {
 namespace {
 
-// Keeps what a power cut would keep: a file's content as of its last flush,
-// and a name's existence as of its folder's last flush. `cut()` puts the
-// folder into that state. A crash point or the Nth write to the journal can
-// stop the process in the middle of a step (as a thrown PowerCut).
-class PowerCutEnv : public ForwardingEnv {
-  public:
-    struct PowerCut {};
-    PowerCutEnv() : ForwardingEnv(default_env()) {}
-
-    std::string cut_at_step;    // crash point that cuts the power
-    int cut_after_writes = -1;  // journal writes that still reach the file
-    bool half_write_then_cut = false;
-
-    SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
-        track(path);
-        auto fd = ForwardingEnv::open(path, flags, mode);
-        if (fd) paths_[*fd] = path;
-        return fd;
-    }
-    SysResult<void> close(int fd) override {
-        paths_.erase(fd);
-        return ForwardingEnv::close(fd);
-    }
-    SysResult<size_t> write(int fd, const void* data, size_t size) override {
-        if (cut_after_writes >= 0 && paths_[fd].ends_with(".jsonl")) {
-            if (cut_after_writes == 0) {
-                if (half_write_then_cut && size > 1) (void)ForwardingEnv::write(fd, data, size / 2);
-                throw PowerCut{};
-            }
-            --cut_after_writes;
-        }
-        return ForwardingEnv::write(fd, data, size);
-    }
-    SysResult<void> fsync(int fd) override {
-        auto synced = ForwardingEnv::fsync(fd);
-        const std::string& path = paths_[fd];
-        auto st = ForwardingEnv::lstat(path);
-        if (synced && st && S_ISDIR(st->st_mode)) {
-            for (auto& [name, state] : durable_) {
-                if (parent_dir(name) == path) state.exists = testing::exists(name);
-            }
-        } else if (synced) {
-            durable_[path].content = testing::read_file(path);
-        }
-        return synced;
-    }
-    SysResult<void> rename(const std::string& from, const std::string& to) override {
-        track(from);
-        track(to);
-        auto moved = ForwardingEnv::rename(from, to);
-        if (moved) durable_[to].content = durable_[from].content;  // the data moves with the file
-        return moved;
-    }
-    SysResult<void> unlink(const std::string& path) override {
-        track(path);
-        return ForwardingEnv::unlink(path);
-    }
-    void crash_point(std::string_view step) override {
-        if (step == cut_at_step) throw PowerCut{};
-    }
-
-    // What survives the power cut is left on disk; the rest is gone.
-    void cut() {
-        for (const auto& [name, state] : durable_) {
-            if (state.exists) {
-                testing::write_file(name, state.content);
-            } else {
-                std::filesystem::remove(name);
-            }
-        }
-    }
-
-  private:
-    struct Durable {
-        bool exists = false;
-        std::string content;
-    };
-    void track(const std::string& path) {
-        if (durable_.count(path) != 0) return;
-        struct stat st {};
-        const bool exists = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-        durable_[path] = Durable{exists, exists ? testing::read_file(path) : std::string()};
-    }
-    std::map<std::string, Durable> durable_;
-    std::map<int, std::string> paths_;
-};
-
 // Every acknowledged append is still there after a power cut at any step of
 // the next one, and the journal left behind verifies.
 TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
     struct Case {
         const char* name;
-        std::string step;
-        int writes;
-        bool half;
+        std::function<void(FaultEnv&)> arm;
     };
     const Case cases[] = {
-        {"after the size note", "audit.noted", -1, false},
-        {"before the line is written", "", 0, false},
-        {"half the line written", "", 0, true},
-        {"after the flush, before the answer", "audit.flushed", -1, false},
+        {"after the size note", [](FaultEnv& env) { env.cut_power_at("audit.noted"); }},
+        {"before the line is written",
+         [](FaultEnv& env) {
+             env.fail_nth(EnvOp::kWrite, 1, 0, FaultAction::kPowerCut, ".jsonl");
+         }},
+        {"before the line is flushed",
+         [](FaultEnv& env) {
+             env.fail_nth(EnvOp::kFsync, 1, 0, FaultAction::kPowerCut, ".jsonl");
+         }},
+        {"after the flush, before the answer",
+         [](FaultEnv& env) { env.cut_power_at("audit.flushed"); }},
     };
     for (const auto& c : cases) {
         for (int acknowledged : {0, 1, 5}) {
             TempRoot root;
             std::filesystem::create_directories(root.path("logs"));
             const std::string path = root.path("audit/security-audit.jsonl");
-            std::string head = kAuditZeroHash;
-            {
-                PowerCutEnv env;
-                auto journal = open_audit_journal(path, env);
-                ASSERT_TRUE(journal.has_value()) << journal.error();
-                for (int i = 0; i < acknowledged; ++i)
-                    ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
-                head = journal->headHash;
-                env.cut_at_step = c.step;
-                env.cut_after_writes = c.writes;
-                env.half_write_then_cut = c.half;
-                bool cut = false;
-                try {
-                    (void)append_audit_record(*journal, sample_event(99), kNow);
-                } catch (const PowerCutEnv::PowerCut&) {
-                    cut = true;
-                }
-                ASSERT_TRUE(cut) << c.name;
-                env.cut();
-            }
+            FaultEnv env;
+            auto journal = open_audit_journal(path, env);
+            ASSERT_TRUE(journal.has_value()) << journal.error();
+            for (int i = 0; i < acknowledged; ++i)
+                ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
+            const std::string head = journal->headHash;
+            c.arm(env);
+            const bool answered = append_audit_record(*journal, sample_event(99), kNow).has_value();
+            ASSERT_TRUE(env.power_is_off()) << c.name;
+            env.cut_power();
+
             auto reopened = open_audit_journal(path);
             ASSERT_TRUE(reopened.has_value())
                 << c.name << " after " << acknowledged << ": " << reopened.error();
-            EXPECT_GE(reopened->records, static_cast<uint64_t>(acknowledged)) << c.name;
+            const uint64_t floor = static_cast<uint64_t>(acknowledged) + (answered ? 1 : 0);
+            EXPECT_GE(reopened->records, floor) << c.name;
             EXPECT_LE(reopened->records, static_cast<uint64_t>(acknowledged) + 1) << c.name;
             if (reopened->records == static_cast<uint64_t>(acknowledged)) {
                 EXPECT_EQ(reopened->headHash, head) << c.name;
@@ -513,29 +424,50 @@ TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
     }
 }
 
-// Sealing at start is durable step by step: a power cut at any point leaves
-// either the full journal or the sealed one with a live journal continuing it.
-TEST(AuditJournalFaults, SealingSurvivesAPowerCut) {
+// Sealing at start is durable step by step: a power cut before any call of
+// the seal and the first append leaves either the full journal or the sealed
+// one with a live journal continuing it, and the next start goes on.
+TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
     TempRoot root;
     std::filesystem::create_directories(root.path("logs"));
     const std::string path = root.path("audit/security-audit.jsonl");
-    const auto lines =
-        testing::make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes);
-    testing::write_file(path, testing::join(lines));
-    {
-        PowerCutEnv env;
-        auto journal = open_audit_journal(path, env);
-        ASSERT_TRUE(journal.has_value());
-        ASSERT_TRUE(seal_audit_journal_when_full(*journal, sample_event(1), kNow).has_value());
-        ASSERT_TRUE(append_audit_record(*journal, sample_event(1), kNow).has_value());
-        env.cut();
+    const std::string sealed = root.path("audit/security-audit.1-2048.jsonl");
+    const std::string full = testing::join(
+        testing::make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes));
+    testing::write_file(path, full);
+    const auto verified = open_audit_journal(path);
+    ASSERT_TRUE(verified.has_value());
+    bool completed = false;
+    for (uint64_t nth = 1; !completed; ++nth) {
+        ASSERT_LT(nth, 100u) << "the seal never completed";
+        std::filesystem::remove_all(root.path("audit"));
+        testing::write_file(path, full);
+        auto journal = verified;  // the same file, verified once
+        FaultEnv env;
+        journal->env = &env;
+        env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+        bool answered = false;
+        if (seal_audit_journal_when_full(*journal, sample_event(1), kNow).has_value())
+            answered = append_audit_record(*journal, sample_event(1), kNow).has_value();
+        completed = !env.power_is_off();
+        env.cut_power();
+
+        auto reopened = open_audit_journal(path);
+        ASSERT_TRUE(reopened.has_value()) << "cut before call " << nth << ": " << reopened.error();
+        if (testing::exists(sealed)) {
+            EXPECT_EQ(testing::read_file(sealed), full) << nth;
+            EXPECT_EQ(reopened->firstSequence, 2049u) << nth;
+        } else {
+            EXPECT_EQ(testing::read_file(path), full) << nth;
+            EXPECT_FALSE(answered) << nth;
+        }
+        if (answered) {
+            EXPECT_EQ(reopened->records, 1u) << nth << ": the acknowledged record";
+        }
+        // Whatever the cut left, the next start seals if needed and appends.
+        ASSERT_TRUE(seal_audit_journal_when_full(*reopened, sample_event(2), kNow).has_value());
+        ASSERT_TRUE(append_audit_record(*reopened, sample_event(2), kNow).has_value()) << nth;
     }
-    auto reopened = open_audit_journal(path);
-    ASSERT_TRUE(reopened.has_value()) << reopened.error();
-    EXPECT_EQ(reopened->firstSequence, 2049u);
-    EXPECT_EQ(reopened->records, 1u) << "the acknowledged first record of the new journal";
-    EXPECT_EQ(testing::read_file(root.path("audit/security-audit.1-2048.jsonl")),
-              testing::join(lines));
 }
 
 }  // namespace
