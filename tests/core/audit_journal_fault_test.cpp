@@ -121,18 +121,31 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
 // A journal created by this start is flushed into its folder before any
 // record can be acknowledged; a folder that cannot be flushed stops the start.
 TEST(AuditJournalFaults, NewJournalWhoseFolderCannotBeFlushedIsRefused) {
-    TempRoot root;
-    const std::string path = root.path("audit/security-audit.jsonl");
-    AppendFaultEnv env;
-    env.dir_fsync_error = EIO;
-    auto refused = open_audit_journal(path, env);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "cannot create audit journal: " + system_error_text(EIO));
-    // A journal that already exists needs no folder flush to be opened.
-    env.clear();
-    ASSERT_TRUE(open_audit_journal(path, env).has_value());
-    env.dir_fsync_error = EIO;
-    EXPECT_TRUE(open_audit_journal(path, env).has_value());
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"new journal in an existing folder", true,
+         "cannot create audit journal: " + system_error_text(EIO)},
+        {"new folder", false, "cannot create audit directory: " + system_error_text(EIO)},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        if (c.folder_exists) std::filesystem::create_directories(root.path("audit"));
+        AppendFaultEnv env;
+        env.dir_fsync_error = EIO;
+        auto refused = open_audit_journal(path, env);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+        // A journal that already exists needs no folder flush to be opened.
+        env.clear();
+        ASSERT_TRUE(open_audit_journal(path, env).has_value()) << c.name;
+        env.dir_fsync_error = EIO;
+        EXPECT_TRUE(open_audit_journal(path, env).has_value()) << c.name;
+    }
 }
 
 // A flush that keeps failing also fails the cut-back flush; then the
