@@ -17,6 +17,7 @@
 #include "guard/grant_validation.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -109,6 +110,8 @@ GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted,
 void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
                           const std::optional<std::string>& canonical_target = std::nullopt);
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix);
+// File-system access goes through `env`.
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
+                                     Env& env = default_env());
 
 }  // namespace kelvra
