@@ -67,7 +67,7 @@ std::optional<std::string_view> path_below(std::string_view ancestor, std::strin
 // Refuses a root that lies on a file system which matches names without
 // regard to case: there "SECRET" would open the protected "secret" while
 // comparing unequal to its scope.
-TextResult<void> require_case_sensitive_root(const OpenedPath& root) {
+[[nodiscard]] TextResult<void> require_case_sensitive_root(const OpenedPath& root) {
     Env& env = root.env();
     if (auto type = env.file_system_type(root.fd())) {
         if (auto name = case_insensitive_fs_name(*type)) {

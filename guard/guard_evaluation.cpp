@@ -92,15 +92,15 @@ constexpr std::array<std::string_view, 7> kRequestKeys = {
     "branch",    "checkpointPresent", "workspace",
 };
 
-TextResult<std::optional<std::string>> optional_string(const json& value) {
+[[nodiscard]] TextResult<std::optional<std::string>> optional_string(const json& value) {
     if (value.is_null()) return std::optional<std::string>{};
     auto s = jr::read_string(value);
     if (!s) return std::unexpected(s.error());
     return std::optional<std::string>(std::move(*s));
 }
 
-TextResult<void> read_request_member(GuardEvaluationRequest& request, std::size_t member,
-                                     const json& value) {
+[[nodiscard]] TextResult<void> read_request_member(GuardEvaluationRequest& request,
+                                                   std::size_t member, const json& value) {
     switch (member) {
         case 0:
         case 1: {

@@ -39,7 +39,8 @@ std::string_view access_mode_name(AccessMode mode);
 
 // Null reads as not given; a string "READ"/"WRITE", or an object with the
 // single member READ or WRITE set to null, reads as that mode.
-TextResult<std::optional<AccessMode>> access_mode_from_value(const nlohmann::json& value);
+[[nodiscard]] TextResult<std::optional<AccessMode>> access_mode_from_value(
+    const nlohmann::json& value);
 
 struct GuardEvaluationRequest {
     std::string operation;
@@ -57,7 +58,7 @@ struct GuardEvaluationRequest {
 // the keys its text repeated: one of the seven among them is refused
 // ("duplicate field `operation`"), since a later `operation` must not
 // quietly replace the one a reviewer of the text saw first.
-TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
+[[nodiscard]] TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
     const nlohmann::json& value, std::span<const std::string> repeated_keys = {});
 
 struct GuardDecision {

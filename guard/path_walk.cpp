@@ -99,8 +99,8 @@ void append_component(std::string& path, std::string_view name) {
 // text is being followed, from that text first (`from_links`, a stack whose
 // back is the next component). Only a component of the given text may be
 // missing, and only when `allow_missing`.
-SysResult<WalkEnd> walk(Env& env, WalkFd start, std::string start_path, std::string_view text,
-                        bool allow_missing) {
+[[nodiscard]] SysResult<WalkEnd> walk(Env& env, WalkFd start, std::string start_path,
+                                      std::string_view text, bool allow_missing) {
     Components given(text);
     std::deque<std::string> link_texts;  // storage the stack below points into
     std::vector<std::string_view> from_links;
