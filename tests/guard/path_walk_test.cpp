@@ -139,6 +139,32 @@ TEST(PathWalk, LinksAreFollowedWhereverTheyLead) {
     }
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PathWalk, EveryDescriptorIsClosedAgain) {
+    // Each evaluation opens the root, scopes and path components; a leak
+    // would exhaust the Core's descriptors after enough requests.
+    GuardFixture fx;
+    fx.make_link("src/loop_a", "loop_a");
+    testing::WalkOnlyEnv walk_only;
+    testing::FailingLookupEnv failing("lib", EACCES);
+    const std::size_t before = open_descriptors();
+    for (Env* env : {&default_env(), static_cast<Env*>(&walk_only), static_cast<Env*>(&failing)}) {
+        for (const char* path : {"src/main.cpp", "src/lib/util.cpp", "src/new/x", "link_out/x.txt",
+                                 "src/loop_a", "dangling", "src/up/docs/readme.md", "/etc"}) {
+            (void)evaluate(fx, *env, "read", path);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(PathWalk, AVeryLongScopeIsWalkedOnce) {
     // 400 KB of names below one that does not exist: found missing at the
     // first component, the rest kept as written, without a lookup per
