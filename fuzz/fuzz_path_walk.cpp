@@ -54,6 +54,10 @@ struct Tree {
         fs::create_symlink(root + "/a", root + "/p/abs");
         fs::create_symlink("../w/a", base + "/out/back");
     }
+    ~Tree() {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
 };
 
 // The realpath of the longest existing prefix; every existing component of
