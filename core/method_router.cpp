@@ -6,6 +6,7 @@
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/grant_methods.h"
+#include "core/task_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -19,6 +20,7 @@ MethodTable build_method_table() {
     register_grant_methods(table);
     register_guard_methods(table);
     register_approval_methods(table);
+    register_task_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }
@@ -160,12 +162,22 @@ MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
 
 namespace {
 
+// Anyone on the machine can send a wrong token, so refusals reach the journal
+// at a bounded rate (the journal decides): each record names in its
+// operationId how many refusals it stands for when more than one. Every
+// refusal still gets its own log line.
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
     log_event(service.env, kTagAuthDenied, "method=" + request.method);
+    std::lock_guard<std::mutex> guard(service.state_lock);
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    AuditJournal& journal = service.state.audit_journal;
+    const uint64_t refusals = admit_refused_authentication(journal, now);
+    if (refusals == 0) return;
     AuditEvent event =
         new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", request.method,
                         std::nullopt, std::nullopt, std::nullopt, request.id);
-    if (!append_audit_event(service, std::move(event))) {
+    if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
+    if (!append_audit_record(journal, std::move(event), now)) {
         log_event(service.env, kTagAuditWriteFailed, kAuditWriteFailedAuth);
     }
 }
