@@ -1,12 +1,19 @@
 #include "protocol/env.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 namespace kelvra {
 namespace {
@@ -92,6 +99,64 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
+SysResult<int> Env::openat_without_links(int dir_fd, const std::string& path, int flags) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return static_cast<int>(fd);
+}
+
+SysResult<std::string> Env::readlinkat(int dir_fd, const std::string& name) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        // Filled the buffer: the text may have been cut; no link text is
+        // longer than a path may be.
+        if (target.size() > PATH_MAX) return std::unexpected(ENAMETOOLONG);
+        target.resize(target.size() * 4);
+    }
+}
+
+SysResult<int64_t> Env::file_system_type(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return std::unexpected(errno);
+    return static_cast<int64_t>(fs.f_type);
+}
+
+SysResult<long> Env::inode_flags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno);
+    return static_cast<long>(flags);
+}
+
+SysResult<std::string> Env::current_dir() {
+    std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+    if (!dir) return std::unexpected(errno);
+    return std::string(dir.get());
+}
 
 void Env::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");
