@@ -968,7 +968,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 
     async function start() {
       bindHandlers();
-      setTimeout(() => byId('splash').classList.add('done'), 420);
+      // The splash stays until the page has drawn its first frame (a frame
+      // callback runs before a frame, so the second one follows the first
+      // frame), then fades 420 ms later.
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => byId('splash').classList.add('done'), 420)));
       setCoreOnline(false);
       loadChatHistory();
       await Promise.allSettled([

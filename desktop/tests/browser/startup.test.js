@@ -2,7 +2,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('../lib/browser');
-const { openPage, boot, healthyResponses, until } = require('../lib/harness');
+const { openPage, boot, healthyResponses, until, FIRST_FRAMES_MS } = require('../lib/harness');
 
 const tally = (names) => names.reduce((acc, n) => ({ ...acc, [n]: (acc[n] || 0) + 1 }), {});
 
@@ -66,14 +66,17 @@ describe('start-up and polling', () => {
     }
   });
 
-  it('ends the splash 420 ms after the loaded event, also when every command fails', async () => {
+  it('ends the splash 420 ms after the page has drawn its first frame, also when every command fails', async () => {
     const failing = Object.fromEntries(Object.keys(healthyResponses()).map((name) => [name, { error: `${name} failed` }]));
     const p = await boot(browser.context, { responses: failing });
+    const splashDone = () => p.page.evaluate(() => document.getElementById('splash').classList.contains('done'));
     try {
-      await p.page.clock.runFor(419);
-      assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('done')), false);
-      await p.page.clock.runFor(1);
-      assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('done')), true);
+      // The 420 ms count from the second frame callback, which follows the
+      // first frame, so 420 ms after the loaded event the splash is still there.
+      await p.page.clock.runFor(420);
+      assert.equal(await splashDone(), false);
+      await p.page.clock.runFor(FIRST_FRAMES_MS);
+      assert.equal(await splashDone(), true);
       assert.equal(await p.text('coreStatus'), 'Core offline');
       assert.equal(await p.text('coreLiveSummary'), 'core_status failed');
       assert.equal(await p.text('cloudLinkState'), 'Errore: cloud_link_status failed');
