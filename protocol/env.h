@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -42,6 +43,15 @@ class Env {
 
     // Whole seconds since 1970 (0 before it).
     virtual int64_t now_unix() = 0;
+
+    // The names in a folder, "." and ".." left out, in the system's order.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // rename(2) that fails with EEXIST instead of replacing an existing entry
+    // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
+    [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
+                                                           const std::string& to);
+    // realpath(3): the absolute path with every link resolved.
+    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -74,6 +84,15 @@ class ForwardingEnv : public Env {
     SysResult<void> unlink(const std::string& p) override { return target_.unlink(p); }
     SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
     int64_t now_unix() override { return target_.now_unix(); }
+    SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
+        return target_.list_dir(p);
+    }
+    SysResult<void> rename_noreplace(const std::string& a, const std::string& b) override {
+        return target_.rename_noreplace(a, b);
+    }
+    SysResult<std::string> canonical_path(const std::string& p) override {
+        return target_.canonical_path(p);
+    }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 
   protected:
