@@ -8,6 +8,7 @@
 // A capture does more than its anchor by design: it flushes every blob and
 // folder, examines each source three times and hashes it twice, and reads
 // the committed checkpoint back once more to prove it before answering.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
