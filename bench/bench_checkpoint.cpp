@@ -86,10 +86,17 @@ CheckpointRequest request_for(const Workspace& ws) {
     return {"bench-task", 1, "bench-grant", 1, ws.files};
 }
 
-double capture_once(const std::string& root, const Workspace& ws, std::string* id_out = nullptr) {
+// The real system without its flushes: shows what the flushes cost.
+class NoFlushEnv : public kelvra::ForwardingEnv {
+  public:
+    NoFlushEnv() : ForwardingEnv(kelvra::default_env()) {}
+    kelvra::SysResult<void> fsync(int) override { return {}; }
+};
+
+double capture_once(const std::string& root, const Workspace& ws, std::string* id_out = nullptr,
+                    kelvra::Env& env = kelvra::default_env()) {
     const auto start = std::chrono::steady_clock::now();
-    auto summary =
-        kelvra::create_checkpoint(kelvra::default_env(), root, request_for(ws), 1'700'000'000);
+    auto summary = kelvra::create_checkpoint(env, root, request_for(ws), 1'700'000'000);
     const double took = seconds_since(start);
     if (!summary) {
         std::fprintf(stderr, "capture failed: %s\n", summary.error().c_str());
@@ -103,7 +110,7 @@ double capture_once(const std::string& root, const Workspace& ws, std::string* i
     return took;
 }
 
-double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest) {
+double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest, bool flush = false) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     std::vector<std::string> cp = {"/usr/bin/cp"};
@@ -114,7 +121,9 @@ double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest) {
     }
     cp.push_back(dest.string());
     const auto start = std::chrono::steady_clock::now();
-    if (!run_tool(cp) || !run_tool(sum)) {
+    std::vector<std::string> sync = sum;
+    sync[0] = "/usr/bin/sync";
+    if (!run_tool(cp) || !run_tool(sum) || (flush && !run_tool(sync))) {
         std::fprintf(stderr, "reference tools failed\n");
         std::exit(1);
     }
@@ -152,18 +161,33 @@ int main() {
     constexpr int kPairs = 9;
     (void)capture_once(root, ws);  // warm the page cache for both sides
     (void)anchor_copy_and_hash(ws, base / "copy");
+    NoFlushEnv no_flush;
     std::vector<double> capture_ratios, capture_times, anchor_times;
+    std::vector<double> flushed_ratios, flushed_anchor_times, unflushed_ratios, unflushed_times;
     for (int i = 0; i < kPairs; ++i) {
         const double a = anchor_copy_and_hash(ws, base / "copy");
         const double c = capture_once(root, ws);
+        const double af = anchor_copy_and_hash(ws, base / "copy", true);
+        const double u = capture_once(root, ws, nullptr, no_flush);
         capture_ratios.push_back(c / a);
         capture_times.push_back(c);
         anchor_times.push_back(a);
+        flushed_ratios.push_back(c / af);
+        flushed_anchor_times.push_back(af);
+        unflushed_ratios.push_back(u / a);
+        unflushed_times.push_back(u);
     }
-    std::printf("capture: %.1f ms median, cp + sha256sum %.1f ms median\n",
-                median(capture_times) * 1e3, median(anchor_times) * 1e3);
+    std::printf(
+        "capture: %.1f ms median (%.1f ms with flushes skipped); cp + sha256sum %.1f ms, "
+        "with sync of the copies %.1f ms\n",
+        median(capture_times) * 1e3, median(unflushed_times) * 1e3, median(anchor_times) * 1e3,
+        median(flushed_anchor_times) * 1e3);
     print_row("checkpoint capture of 128 files (1 KiB..1 MiB)", "cp + sha256sum of the same files",
               1.5, median(capture_ratios));
+    print_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
+              "cp + sha256sum + sync of the copies (both durable)", 1.5, median(flushed_ratios));
+    std::printf("capture with flushes skipped vs cp + sha256sum: %.2fx (for the breakdown only)\n",
+                median(unflushed_ratios));
 
     // Verification of one committed checkpoint against sha256sum -c of its blobs.
     std::string id;
