@@ -8,6 +8,7 @@
 #include <set>
 
 #include "checkpoint_fixture.h"
+#include "protocol/fault_env.h"
 
 namespace kelvra::testing {
 namespace {
@@ -296,6 +297,51 @@ TEST_F(CheckpointDirs, PowerCutAtEachStepLeavesNoCheckpointThatLies) {
     }
     // Only the run past every change is acknowledged.
     EXPECT_EQ(survived, 1);
+}
+
+// The shared fault-injecting Env: the power goes off at every named step of
+// the capture and before every call; after the disk is rewound to what was
+// flushed, nothing counted may fail verification.
+TEST_F(CheckpointDirs, SharedFaultEnvPowerCutsLeaveNoCheckpointThatLies) {
+    const std::vector<CheckpointSourceFile> files = {add_file("a", pattern_bytes(70000, 4)),
+                                                     add_file("b/c", "c")};
+    FaultEnv probe;
+    ASSERT_TRUE(create_checkpoint(probe, root_, request(files), 3));
+    const uint64_t total = probe.calls(EnvOp::kAny);
+
+    auto fresh_root = [&] {
+        fs::remove_all(root_);
+        ASSERT_TRUE(prepare_checkpoint_root(default_env(), root_));
+    };
+    for (const char* step :
+         {"checkpoint.staging_created", "checkpoint.blob_written", "checkpoint.manifest_written",
+          "checkpoint.staging_flushed", "checkpoint.committed", "checkpoint.root_flushed"}) {
+        fresh_root();
+        FaultEnv env;
+        env.cut_power_at(step);
+        auto result = create_checkpoint(env, root_, request(files), 3);
+        EXPECT_FALSE(result) << step;
+        env.cut_power();
+        // Once the root is flushed after the commit the checkpoint is on disk
+        // for good, though its caller was never told.
+        const std::size_t expected = std::string_view(step) == "checkpoint.root_flushed" ? 1 : 0;
+        EXPECT_EQ(*count_checkpoints(default_env(), root_), expected) << step;
+        expect_every_counted_checkpoint_verifies(root_, step);
+    }
+    for (uint64_t n = 1; n <= total + 1; ++n) {
+        const std::string label = "power cut before call " + std::to_string(n);
+        fresh_root();
+        FaultEnv env;
+        env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
+        auto result = create_checkpoint(env, root_, request(files), 3);
+        env.cut_power();
+        const std::size_t counted = *count_checkpoints(default_env(), root_);
+        if (result) {
+            EXPECT_EQ(counted, 1u) << label;  // acknowledged: it survives the cut
+        }
+        EXPECT_LE(counted, 1u) << label;
+        expect_every_counted_checkpoint_verifies(root_, label);
+    }
 }
 
 }  // namespace
