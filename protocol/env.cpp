@@ -1,11 +1,14 @@
 #include "protocol/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <limits.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +159,43 @@ SysResult<std::string> Env::current_dir() {
     std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
     if (!dir) return std::unexpected(errno);
     return std::string(dir.get());
+// The real system's answers, so an Env that overrides only its own faults
+// need not restate these.
+SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return std::unexpected(error);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+SysResult<std::string> Env::canonical_path(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 void Env::crash_point(std::string_view step) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -67,6 +68,14 @@ class Env {
     [[nodiscard]] virtual SysResult<long> inode_flags(int fd);
     // getcwd(3): the process's current folder.
     [[nodiscard]] virtual SysResult<std::string> current_dir();
+    // The names in a folder, "." and ".." left out, in the system's order.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // rename(2) that fails with EEXIST instead of replacing an existing entry
+    // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
+    [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
+                                                           const std::string& to);
+    // realpath(3): the absolute path with every link resolved.
+    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -126,6 +135,16 @@ class ForwardingEnv : public Env {
     }
     [[nodiscard]] SysResult<long> inode_flags(int fd) override { return target_.inode_flags(fd); }
     [[nodiscard]] SysResult<std::string> current_dir() override { return target_.current_dir(); }
+    [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
+        return target_.list_dir(p);
+    }
+    [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
+                                                   const std::string& b) override {
+        return target_.rename_noreplace(a, b);
+    }
+    [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
+        return target_.canonical_path(p);
+    }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 
   protected:
