@@ -1,17 +1,23 @@
 #include "checkpoint/checkpoint_root.h"
 
 #include "checkpoint/checkpoint_manifest.h"
+#include "checkpoint/restore_apply.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 
-TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& root) {
+TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& root,
+                                                const RestoreNote& note) {
     if (auto made = create_dirs(env, root); !made && made.error() != ENOTDIR) {
         return text_error("cannot create checkpoint root: " + system_error_text(made.error()));
     }
     auto st = env.lstat(root);
     if (!st) return text_error("cannot stat checkpoint root: " + system_error_text(st.error()));
     if (!S_ISDIR(st->st_mode)) return text_error("checkpoint root is not a directory");
+    // Before the first connection: no request may see a half-done restore.
+    if (auto recovered = recover_restore_transactions(env, root, note); !recovered) {
+        return std::unexpected(recovered.error());
+    }
     return root;
 }
 

@@ -4,7 +4,9 @@
 // its path and never creates it.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -12,8 +14,10 @@
 namespace kelvra {
 
 // Creates the root and its missing parents (0700) and checks that it is a
-// folder. Answers the root's path.
-[[nodiscard]] TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& root);
+// folder, then finishes every unfinished restore transaction (lines for the
+// Core log go to `note`). Answers the root's path.
+[[nodiscard]] TextResult<std::string> prepare_checkpoint_root(
+    Env& env, const std::string& root, const std::function<void(std::string_view)>& note = {});
 
 // Counted checkpoint folders in the root: directories (not links) whose name
 // starts with "cp-" and does not end with ".new". Whether a counted folder

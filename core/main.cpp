@@ -55,8 +55,10 @@ TextResult<void> serve() {
     // The approval bridge secret and the checkpoint root are prepared here.
     TRY_ASSIGN(secret_path, approval_secret_path());
     TRY_ASSIGN(approval_broker, load_approval_secret(secret_path));
-    TRY_ASSIGN(checkpoint_root,
-               prepare_checkpoint_root(default_env(), config.managedRoot + "/checkpoints"));
+    // Unfinished restores are finished here, before the first connection.
+    TRY_ASSIGN(checkpoint_root, prepare_checkpoint_root(
+                                    default_env(), config.managedRoot + "/checkpoints",
+                                    [](std::string_view line) { log_event(kTagRecovery, line); }));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),

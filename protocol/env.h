@@ -76,6 +76,8 @@ class Env {
                                                            const std::string& to);
     // realpath(3): the absolute path with every link resolved.
     [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
+    // fchmod(2): sets the permission bits of an open file.
+    [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -144,6 +146,9 @@ class ForwardingEnv : public Env {
     }
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
         return target_.canonical_path(p);
+    }
+    [[nodiscard]] SysResult<void> fchmod(int fd, mode_t m) override {
+        return target_.fchmod(fd, m);
     }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 

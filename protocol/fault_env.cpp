@@ -227,6 +227,17 @@ SysResult<void> FaultEnv::close(int fd) {
     return closed;
 }
 
+SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    const std::string path = path_of(fd);
+    if (int e = check(EnvOp::kFstat, path)) return std::unexpected(e);
+    auto changed = target_.fchmod(fd, mode);
+    if (changed) {
+        if (auto it = files_.find(path); it != files_.end()) it->second.mode = mode & 07777;
+    }
+    return changed;
+}
+
 SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
     {
         std::lock_guard lock(mutex_);

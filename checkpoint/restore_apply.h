@@ -1,0 +1,106 @@
+#pragma once
+// Puts a verified checkpoint's content back into a workspace as one restore
+// transaction, undoes it from the safety checkpoint when a replacement fails,
+// and finishes at start every transaction that never reached a final marker.
+//
+// Durability order of a restore:
+//   1. the transaction folder is made and its parent flushed; the document is
+//      written, flushed, its folder flushed; then "prepared";
+//   2. the owner's proof is consumed, then "committing" is made durable
+//      before the first workspace rename, so its absence proves that no
+//      workspace file was touched;
+//   3. each file: a hidden temporary beside the target is written, given the
+//      target's mode and flushed; the target is renamed to a hidden backup,
+//      the temporary to the target (both without replacing anything), and
+//      the backup is removed;
+//   4. every folder that holds a restored file is flushed; then "committed".
+// A rollback follows 3 and 4 with the safety content and ends in
+// "rolled-back". Recovery at start reads only the transaction document.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint/checkpoint_verify.h"
+#include "checkpoint/restore_transaction.h"
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+inline constexpr std::string_view kRestoreFailedRolledBack = "RESTORE_FAILED_ROLLED_BACK";
+inline constexpr std::string_view kRestoreRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+inline constexpr std::string_view kRestoreTempNameTooLong =
+    "restore target file name is too long for a temporary file";
+
+struct RestoreResult {
+    uint32_t schemaVersion = 1;
+    std::string transactionId;
+    std::string sourceCheckpointId;
+    std::string safetyCheckpointId;
+    uint64_t restoredFiles = 0;
+    uint64_t restoredBytes = 0;
+    bool rolledBack = false;
+};
+
+struct PreparedRestoreTransaction {
+    std::string directory;
+    RestoreTransactionDocument document;
+};
+
+// Consumes the owner's approval for this restore; an error text refuses it.
+using RestoreProofConsumer = std::function<TextResult<void>()>;
+// Receives a line for the Core log (a transaction skipped at recovery).
+using RestoreNote = std::function<void(std::string_view)>;
+
+// Whether a file name leaves room for the hidden temporary and backup names.
+[[nodiscard]] bool restore_temp_name_fits(std::string_view file_name);
+std::string restore_temp_path(const std::string& target, std::string_view transaction_id,
+                              std::size_t index, std::string_view suffix);
+
+[[nodiscard]] TextResult<RestoreResult> restore_checkpoint(
+    Env& env, const std::string& checkpoint_root, const std::string& source_id,
+    const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
+    uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now);
+
+[[nodiscard]] TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
+    Env& env, const std::string& checkpoint_root, const VerifiedCheckpointSummary& source,
+    const std::string& safety_id, const std::string& canonical_root, uint64_t approved_revision,
+    uint64_t current_revision, uint64_t now);
+
+[[nodiscard]] TextResult<void> apply_restore_transaction(
+    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document);
+[[nodiscard]] TextResult<void> roll_back_restore_transaction(
+    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document);
+
+[[nodiscard]] TextResult<void> apply_restore_replacement(Env& env, const std::string& target,
+                                                         const std::string& blob,
+                                                         const std::string& sha256, uint64_t bytes,
+                                                         std::string_view transaction_id,
+                                                         std::size_t index, bool missing_allowed);
+
+[[nodiscard]] TextResult<std::string> resolve_restore_target(Env& env,
+                                                             const std::string& canonical_root,
+                                                             const std::string& relative_path,
+                                                             bool existing_required);
+[[nodiscard]] TextResult<std::string> resolve_restore_root(Env& env, const std::string& root);
+
+[[nodiscard]] TextResult<void> check_restore_checkpoint_pair(
+    const VerifiedCheckpointSummary& source, const VerifiedCheckpointSummary& safety,
+    uint64_t approved_revision, uint64_t current_revision);
+[[nodiscard]] TextResult<void> check_workspace_matches_safety(
+    Env& env, const std::string& checkpoint_root, const VerifiedCheckpointSummary& safety,
+    const std::string& canonical_root);
+[[nodiscard]] TextResult<void> check_transaction_matches_safety(
+    const RestoreTransactionDocument& document, const VerifiedCheckpointSummary& safety);
+
+// Finishes every unfinished transaction: one without "committing" is closed
+// as rolled back without touching files; one with "committing" is rolled back
+// from its safety checkpoint. A folder without "prepared" is skipped (noted).
+[[nodiscard]] TextResult<void> recover_restore_transactions(Env& env,
+                                                            const std::string& checkpoint_root,
+                                                            const RestoreNote& note = {});
+
+}  // namespace kelvra

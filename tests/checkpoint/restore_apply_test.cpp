@@ -1,0 +1,342 @@
+// Restore apply, rollback and recovery: the workspace ends holding exactly
+// the source content or exactly the safety content, file by file with its
+// mode, whatever fails and wherever the power goes off, and a recovery
+// interrupted by a second power cut ends the same way.
+
+#include "checkpoint/restore_apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "checkpoint_fixture.h"
+#include "protocol/fault_env.h"
+
+namespace kelvra::testing {
+namespace {
+
+struct FileImage {
+    std::string bytes;
+    unsigned mode = 0;
+    bool operator==(const FileImage&) const = default;
+};
+using TreeImage = std::map<std::string, FileImage>;
+
+constexpr uint64_t kApproved = 5;
+constexpr uint64_t kNow = 1700000000;
+
+class RestoreTree : public CheckpointDirs {
+  protected:
+    // Source: three files as they were; then the workspace moves on (one
+    // file changed, one changed and made executable, one unchanged) and
+    // the safety checkpoint is taken of that.
+    void SetUp() override {
+        CheckpointDirs::SetUp();
+        paths_.clear();
+        files_.clear();
+        for (const auto& [path, seed] : std::vector<std::pair<std::string, unsigned>>{
+                 {"notes.txt", 1}, {"src/main.c", 2}, {"src/deep/big.bin", 3}}) {
+            paths_.push_back(path);
+            files_.push_back(
+                add_file(path, pattern_bytes(path == "src/deep/big.bin" ? 150000 : 900, seed)));
+        }
+        fs::permissions(workspace_ / "notes.txt", fs::perms(0640));
+        auto src = create_checkpoint(default_env(), root_, request(files_), kNow);
+        ASSERT_TRUE(src) << src.error();
+        source_id_ = src->checkpointId;
+        source_ = image();
+        write_bytes(workspace_ / "notes.txt", "edited after the source");
+        write_bytes(workspace_ / "src/main.c", pattern_bytes(4000, 9));
+        fs::permissions(workspace_ / "src/main.c", fs::perms(0755));
+        auto safety_request = request(files_);
+        safety_request.taskRevision = kApproved;
+        auto safety = create_checkpoint(default_env(), root_, safety_request, kNow);
+        ASSERT_TRUE(safety) << safety.error();
+        safety_id_ = safety->checkpointId;
+        safety_ = image();
+        // Modes are kept from the file replaced: the source image carries
+        // the safety modes.
+        for (auto& [path, file] : source_) file.mode = safety_.at(path).mode;
+    }
+
+    TreeImage image() const {
+        TreeImage out;
+        for (const std::string& path : paths_) {
+            const fs::path p = workspace_ / path;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            out[path] = {read_bytes(p), static_cast<unsigned>(st.st_mode & 07777)};
+        }
+        return out;
+    }
+
+    // Hidden temporary or backup files this library leaves behind.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(workspace_)) {
+            if (entry.path().filename().string().find(".kelvra-ai-restore-") != std::string::npos) {
+                out.push_back(entry.path().string());
+            }
+        }
+        return out;
+    }
+
+    fs::path tx_root() const { return base_ / "managed" / "restore-transactions"; }
+
+    std::vector<fs::path> transactions() const {
+        std::vector<fs::path> out;
+        if (!fs::exists(tx_root())) return out;
+        for (const auto& entry : fs::directory_iterator(tx_root())) out.push_back(entry.path());
+        return out;
+    }
+
+    TextResult<RestoreResult> restore(Env& env, const RestoreProofConsumer& consume = {}) {
+        return restore_checkpoint(env, root_, source_id_, safety_id_, workspace_.string(),
+                                  kApproved, kApproved + 1, consume, kNow);
+    }
+
+    // The workspace holds one whole image, no leftovers, and every
+    // transaction has a final marker that agrees with it.
+    void expect_whole(const std::string& label) {
+        const TreeImage now = image();
+        const bool is_source = now == source_;
+        EXPECT_TRUE(is_source || now == safety_) << label;
+        EXPECT_TRUE(leftovers().empty()) << label << ": " << leftovers().front();
+        for (const fs::path& tx : transactions()) {
+            const bool committed = fs::exists(tx / "committed");
+            const bool rolled_back = fs::exists(tx / "rolled-back");
+            if (!fs::exists(tx / "prepared")) continue;  // never touched a file
+            EXPECT_TRUE(committed || rolled_back) << label;
+            if (rolled_back) {
+                EXPECT_EQ(now, safety_) << label;
+            } else if (committed) {
+                EXPECT_TRUE(is_source) << label;
+            }
+        }
+    }
+
+    std::vector<CheckpointSourceFile> files_;
+    std::vector<std::string> paths_;
+    std::string source_id_;
+    std::string safety_id_;
+    TreeImage source_;
+    TreeImage safety_;
+};
+
+TEST_F(RestoreTree, RestoresChangedAndUnchangedFilesKeepingModes) {
+    auto result = restore(default_env());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(image(), source_);
+    EXPECT_FALSE(result->rolledBack);
+    EXPECT_EQ(result->restoredFiles, 3u);
+    EXPECT_EQ(result->restoredBytes, 900u + 900u + 150000u);
+    const fs::path tx = tx_root() / result->transactionId;
+    for (const char* marker : {"prepared", "committing", "committed"}) {
+        EXPECT_TRUE(fs::exists(tx / marker)) << marker;
+    }
+    EXPECT_FALSE(fs::exists(tx / "rolling-back"));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(fs::status(workspace_ / "src/main.c").permissions(), fs::perms(0755));
+}
+
+TEST_F(RestoreTree, RefusalsBeforeAnyTransaction) {
+    EXPECT_EQ(restore_checkpoint(default_env(), root_, source_id_, safety_id_, workspace_.string(),
+                                 kApproved, kApproved + 2, {}, kNow)
+                  .error(),
+              "restore requires exactly one task revision increment for the safety checkpoint");
+    EXPECT_EQ(restore_checkpoint(default_env(), root_, safety_id_, safety_id_, workspace_.string(),
+                                 kApproved, kApproved + 1, {}, kNow)
+                  .error(),
+              "source and safety checkpoints must be different");
+    write_bytes(workspace_ / "src/main.c", "edited after the safety capture");
+    EXPECT_EQ(restore(default_env()).error(), "workspace changed after safety capture: src/main.c");
+    fs::remove(workspace_ / "src/main.c");
+    EXPECT_EQ(restore(default_env()).error(), "Step 3C2 restores existing files only");
+    EXPECT_TRUE(transactions().empty());
+}
+
+TEST_F(RestoreTree, RefusedProofClosesTheTransactionWithoutTouchingFiles) {
+    auto result = restore(default_env(), [] { return text_error("owner approval proof expired"); });
+    EXPECT_EQ(result.error(), "owner approval proof expired");
+    EXPECT_EQ(image(), safety_);
+    ASSERT_EQ(transactions().size(), 1u);
+    const fs::path tx = transactions().front();
+    EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+    EXPECT_FALSE(fs::exists(tx / "committing"));
+    // An edit made afterwards survives the next start.
+    write_bytes(workspace_ / "notes.txt", "owner's newer edit");
+    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+    EXPECT_EQ(read_bytes(workspace_ / "notes.txt"), "owner's newer edit");
+}
+
+TEST_F(RestoreTree, PreparedWithoutCommittingIsClosedAtStartWithoutRewriting) {
+    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+    auto prepared =
+        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
+                                    kApproved, kApproved + 1, kNow);
+    ASSERT_TRUE(prepared) << prepared.error();
+    write_bytes(workspace_ / "notes.txt", "owner's newer edit");
+    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+    EXPECT_EQ(read_bytes(workspace_ / "notes.txt"), "owner's newer edit");
+    EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+}
+
+TEST_F(RestoreTree, CommittingWithoutFinalMarkerIsRolledBackFromSafety) {
+    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+    auto prepared =
+        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
+                                    kApproved, kApproved + 1, kNow);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
+    ASSERT_TRUE(apply_restore_transaction(default_env(), root_, prepared->document));
+    EXPECT_EQ(image(), source_);
+    fs::remove(workspace_ / "notes.txt");  // deleted files are recreated by the rollback
+    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+    // A file recreated where none was gets the mode of any new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    TreeImage expected = safety_;
+    expected["notes.txt"].mode = 0666 & ~mask;
+    EXPECT_EQ(image(), expected);
+    EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+}
+
+TEST_F(RestoreTree, RecoveryEntriesWithoutPreparedOrNotFolders) {
+    fs::create_directories(tx_root() / "restore-0123456789abcdef0123456789abcdef");
+    std::vector<std::string> notes;
+    ASSERT_TRUE(recover_restore_transactions(
+        default_env(), root_, [&](std::string_view line) { notes.emplace_back(line); }));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("lacks the prepared marker"), std::string::npos);
+    fs::create_directories(tx_root() / "restore-both");
+    write_bytes(tx_root() / "restore-both" / "committed", "");
+    write_bytes(tx_root() / "restore-both" / "rolled-back", "");
+    write_bytes(tx_root() / "unrelated", "");
+    EXPECT_TRUE(recover_restore_transactions(default_env(), root_));
+    write_bytes(tx_root() / "restore-file", "");
+    EXPECT_EQ(recover_restore_transactions(default_env(), root_).error(),
+              "restore transaction entry is not a regular directory");
+    EXPECT_EQ(prepare_checkpoint_root(default_env(), root_).error(),
+              "restore transaction entry is not a regular directory");
+}
+
+TEST_F(RestoreTree, CommittedMarkerThatCannotBeWrittenRollsBackAtOnce) {
+    FaultEnv env;
+    env.fail_nth(EnvOp::kOpen, 1, ENOSPC, FaultAction::kFail, "/committed");
+    auto result = restore(env);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(
+        result.error().starts_with("RESTORE_FAILED_ROLLED_BACK: cannot create restore "
+                                   "marker committed: "))
+        << result.error();
+    EXPECT_EQ(image(), safety_);
+    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+    EXPECT_EQ(image(), safety_);
+}
+
+TEST_F(RestoreTree, TargetSwappedForALinkIsNotFollowed) {
+    fs::path outside = base_ / "outside";
+    write_bytes(outside, "outside");
+    // The third file (in manifest order) turns into a link after the checks.
+    HookEnv env([&](std::string_view call, const std::string& path, int) {
+        if (call == "open" && path.find("src/deep/.big.bin.kelvra-ai-") != std::string::npos &&
+            path.ends_with(".new") && !fs::is_symlink(workspace_ / "src/deep/big.bin")) {
+            fs::remove(workspace_ / "src/deep/big.bin");
+            fs::create_symlink(outside, workspace_ / "src/deep/big.bin");
+        }
+    });
+    auto result = restore(env);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("restore target changed to a non-regular file"),
+              std::string::npos)
+        << result.error();
+    EXPECT_EQ(read_bytes(outside), "outside");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(RestoreNames, TemporaryNameAndItsLengthLimit) {
+    EXPECT_EQ(
+        restore_temp_path("/w/notes.txt", "restore-0123456789abcdef0123456789abcdef", 0, ".new"),
+        "/w/.notes.txt.kelvra-ai-restore-0123456789abcdef0123456789abcdef-0000.new");
+    EXPECT_TRUE(restore_temp_name_fits(std::string(255 - 61, 'a')));
+    EXPECT_FALSE(restore_temp_name_fits(std::string(255 - 60, 'a')));
+    EXPECT_EQ(apply_restore_replacement(default_env(), "/tmp/" + std::string(200, 'a'),
+                                        "/nonexistent", std::string(64, '0'), 0,
+                                        "restore-0123456789abcdef0123456789abcdef", 0, true)
+                  .error(),
+              "restore target file name is too long for a temporary file");
+}
+
+// A failure of any one call, then a restart: one whole image either way.
+TEST_F(RestoreTree, FailureOfEachCallThenRecoveryLeavesOneWholeImage) {
+    FaultEnv probe;
+    ASSERT_TRUE(restore(probe));
+    const uint64_t total = probe.calls(EnvOp::kAny);
+    for (uint64_t n = 1; n <= total; ++n) {
+        TearDown();
+        SetUp();
+        const std::string label = "call " + std::to_string(n);
+        FaultEnv env;
+        env.fail_nth(EnvOp::kAny, n, EIO);
+        auto result = restore(env);
+        if (result) {
+            EXPECT_EQ(image(), source_) << label;
+        }
+        ASSERT_TRUE(recover_restore_transactions(default_env(), root_)) << label;
+        expect_whole(label);
+        if (HasFailure()) return;
+    }
+}
+
+// The power goes off before each call of a restore; at the next start the
+// recovery is itself cut at each of its calls and run again.
+TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
+    FaultEnv probe;
+    ASSERT_TRUE(restore(probe));
+    const uint64_t total = probe.calls(EnvOp::kAny);
+    for (uint64_t n = 1; n <= total; ++n) {
+        TearDown();
+        SetUp();
+        const std::string label = "cut before call " + std::to_string(n);
+        {
+            FaultEnv env;
+            env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
+            (void)restore(env);
+            env.cut_power();
+        }
+        // How many calls a clean recovery makes from this state.
+        const fs::path saved = base_.string() + ".saved";
+        fs::remove_all(saved);
+        fs::copy(base_, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        uint64_t recovery_calls = 0;
+        {
+            FaultEnv env;
+            ASSERT_TRUE(recover_restore_transactions(env, root_)) << label;
+            recovery_calls = env.calls(EnvOp::kAny);
+        }
+        expect_whole(label);
+        const TreeImage expected = image();
+        // Cut the recovery itself at a spread of its calls, for every
+        // fourth cut of the restore (each setup takes two captures).
+        const uint64_t stride = n % 4 == 0 ? 1 + recovery_calls / 8 : recovery_calls + 1;
+        for (uint64_t m = 1; m <= recovery_calls; m += stride) {
+            fs::remove_all(base_);
+            fs::copy(saved, base_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            {
+                FaultEnv env;
+                env.fail_nth(EnvOp::kAny, m, 0, FaultAction::kPowerCut);
+                (void)recover_restore_transactions(env, root_);
+                env.cut_power();
+            }
+            ASSERT_TRUE(recover_restore_transactions(default_env(), root_)) << label << " m=" << m;
+            EXPECT_EQ(image(), expected) << label << " m=" << m;
+            expect_whole(label + " m=" + std::to_string(m));
+        }
+        fs::remove_all(saved);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::testing
