@@ -9,6 +9,7 @@
 #include "approval/approval_broker.h"
 #include "approval/approval_json.h"
 #include "core/audit_journal.h"
+#include "core/checkpoint_restore.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
@@ -19,15 +20,6 @@ namespace kelvra {
 namespace {
 
 constexpr const char* kOwnerApprovalOperation = "owner_approval";
-
-// Restore approvals need the checkpoint services, which this Core does not
-// carry yet; until they join, a restore challenge is refused up front so that
-// no proof for a restore can ever be issued.
-CoreError restore_unavailable() {
-    return CoreError::make(
-        "APPROVAL_CHALLENGE_FAILED",
-        "checkpoint restore approval is not available: this Core has no checkpoint services");
-}
 
 MethodResult approval_status(MethodCall& call) {
     auto state = call.lock_state();
@@ -76,16 +68,39 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
     return approval_challenge_to_json(*challenge);
 }
 
+// Bound to the task's revision at this moment: any later change of the task
+// makes the confirmed restore refuse.
+MethodResult create_restore_challenge(MethodCall& call) {
+    auto checkpoint_id = string_param(call.params(), "checkpointId", "INVALID_CHECKPOINT_ID");
+    if (!checkpoint_id) return std::unexpected(checkpoint_id.error());
+    const std::uint64_t now = call.now();
+
+    auto state = call.lock_state();
+    auto reference = verify_checkpoint_reference(call.env(), *state, *checkpoint_id,
+                                                 CheckpointReferenceMode::kPreflight, 0, now);
+    if (!reference) return std::unexpected(reference.error());
+    auto challenge =
+        create_approval_challenge(state->approval_broker, ApprovalAction::kCheckpointRestore,
+                                  *checkpoint_id, reference->task.revision, now);
+    if (!challenge) return core_error("APPROVAL_CHALLENGE_FAILED", challenge.error());
+    auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord,
+                                 "CHECKPOINT_RESTORE_REQUESTED", kOwnerApprovalOperation,
+                                 "repository.write", reference->checkpoint.grantId,
+                                 reference->checkpoint.taskId, challenge->challenge_id);
+    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+        !appended) {
+        (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    return approval_challenge_to_json(*challenge);
+}
+
 MethodResult approval_challenge_create(MethodCall& call) {
     const nlohmann::json* member = param_member(call.params(), "action");
     if (!member) return core_error("INVALID_APPROVAL_ACTION", "params.action is required");
     auto action = parse_approval_action(*member);
     if (!action) return core_error("INVALID_APPROVAL_ACTION", action.error());
-    if (*action == ApprovalAction::kCheckpointRestore) {
-        auto checkpoint_id = string_param(call.params(), "checkpointId", "INVALID_CHECKPOINT_ID");
-        if (!checkpoint_id) return std::unexpected(checkpoint_id.error());
-        return std::unexpected(restore_unavailable());
-    }
+    if (*action == ApprovalAction::kCheckpointRestore) return create_restore_challenge(call);
     return create_grant_challenge(call, *action);
 }
 
@@ -132,8 +147,9 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
         }
         return core_error("APPROVAL_CONFIRM_DENIED", proof.error());
     }
-    if (proof->action == ApprovalAction::kCheckpointRestore)
-        return std::unexpected(restore_unavailable());
+    if (proof->action == ApprovalAction::kCheckpointRestore) {
+        return run_checkpoint_restore(call.env(), *state, *proof, now);
+    }
 
     const bool activate = proof->action == ApprovalAction::kGrantActivate;
     auto event = new_audit_event("OWNER_APPROVAL_VERIFIED", AuditDecision::kAllow,

@@ -1,0 +1,285 @@
+#include "core/checkpoint_restore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/restore_apply.h"
+#include "core/audit_journal.h"
+#include "core/core_log.h"
+#include "core/core_state.h"
+#include "core/grant_lifecycle.h"
+#include "core/resource_governor.h"
+#include "core/task_methods.h"
+#include "guard/guard_evaluation.h"
+#include "protocol/text.h"
+#include "tasks/task_json.h"
+#include "tasks/task_state_machine.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+namespace {
+
+constexpr uint64_t kFreeSpaceReserveBytes = 1'073'741'824;
+constexpr std::string_view kCheckpointLocatorPrefix = "kelvra-ai://checkpoint/";
+
+bool restorable(TaskState state) {
+    return state == TaskState::kDraft || state == TaskState::kWaitingApproval ||
+           state == TaskState::kReady || state == TaskState::kPaused;
+}
+
+bool has_capability(const TaskView& task, std::string_view capability) {
+    return std::ranges::find(task.requestedCapabilities, capability) !=
+           task.requestedCapabilities.end();
+}
+
+uint64_t clock_now(Env& env) {
+    const int64_t now = env.now_unix();
+    return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+AuditEvent restore_event(std::string_view type, AuditDecision decision, std::string_view reason,
+                         std::string_view operation, std::string_view capability,
+                         const VerifiedCheckpointSummary& checkpoint, std::string_view evidence) {
+    return new_audit_event(type, decision, reason, operation, capability, checkpoint.grantId,
+                           checkpoint.taskId, evidence);
+}
+
+}  // namespace
+
+CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
+    Env& env, CoreState& state, const std::string& checkpoint_id, CheckpointReferenceMode mode,
+    uint64_t expected_task_revision, uint64_t now) {
+    auto summary = load_verified_checkpoint(env, state.checkpoint_root, checkpoint_id);
+    if (!summary) return core_error("CHECKPOINT_VERIFY_FAILED", summary.error());
+    auto found = find_task(state.task_store, summary->taskId);
+    if (!found) return core_error("INVALID_TASK_ID", found.error());
+    if (!found->has_value()) {
+        return core_error("CHECKPOINT_TASK_NOT_FOUND", "checkpoint task record was not found");
+    }
+    const TaskView& task = **found;
+    if (mode == CheckpointReferenceMode::kRestore && task.revision != expected_task_revision) {
+        return core_error("TASK_REVISION_CONFLICT", "restore approval binds task revision " +
+                                                        std::to_string(expected_task_revision) +
+                                                        " but current revision is " +
+                                                        std::to_string(task.revision));
+    }
+    if (!restorable(task.state)) {
+        return core_error("TASK_STATE_NOT_RESTORABLE",
+                          "task state is not eligible for checkpoint restore");
+    }
+    if (!has_capability(task, "repository.read") || !has_capability(task, "repository.write")) {
+        return core_error("TASK_CAPABILITY_NOT_GRANTED",
+                          "checkpoint restore requires repository.read and repository.write");
+    }
+    if (!task_has_snapshot_reference(task.checkpointRefs, summary->checkpointId,
+                                     summary->evidenceHash)) {
+        return core_error("CHECKPOINT_REFERENCE_MISMATCH",
+                          "durable task reference does not match the physical checkpoint");
+    }
+    if (task.grantBinding.grantId != summary->grantId ||
+        task.grantBinding.grantRevision != summary->grantRevision) {
+        return core_error("CHECKPOINT_GRANT_BINDING_MISMATCH",
+                          "checkpoint grant binding does not match the durable task");
+    }
+    auto grant = find_workspace_grant(state.grant_store, summary->grantId, now);
+    if (!grant) return core_error("INVALID_GRANT_ID", grant.error());
+    if (!grant->has_value()) return core_error("GRANT_NOT_FOUND", "bound grant was not found");
+    const WorkspaceGrantView& view = **grant;
+    if (view.revision != summary->grantRevision) {
+        return core_error("GRANT_REVISION_CONFLICT", "checkpoint binds grant revision " +
+                                                         std::to_string(summary->grantRevision) +
+                                                         " but current revision is " +
+                                                         std::to_string(view.revision));
+    }
+    if (view.state != GrantViewState::kActive) {
+        return core_error("GRANT_NOT_ACTIVE",
+                          "checkpoint restore requires the exact active grant revision");
+    }
+    auto root = env.canonical_path(view.grant.root);
+    if (!root) return core_error("WORKSPACE_ROOT_INVALID", system_error_text(root.error()));
+
+    VerifiedCheckpointReference out{.task = task,
+                                    .checkpoint = std::move(*summary),
+                                    .canonicalRoot = std::move(*root),
+                                    .targets = {}};
+    for (const VerifiedCheckpointFile& file : out.checkpoint.files) {
+        GuardEvaluationRequest ask{.operation = "checkpoint_restore",
+                                   .capability = "repository.write",
+                                   .access = AccessMode::kWrite,
+                                   .requestedPath = file.relativePath,
+                                   .branch = std::nullopt,
+                                   .checkpointPresent = true,
+                                   .workspace = view.grant};
+        const GuardDecision decision = evaluate_guard_request(ask, now);
+        if (decision.approvalClass != ApprovalClass::kExplicitApproval) {
+            return core_error("CHECKPOINT_RESTORE_PATH_DENIED",
+                              decision.reasonCode + ": " + decision.reason);
+        }
+        if (!decision.canonicalTarget) {
+            return core_error("CHECKPOINT_RESTORE_PATH_UNRESOLVED",
+                              "Guard did not return a canonical restore target");
+        }
+        const std::string& target = *decision.canonicalTarget;
+        auto st = env.lstat(target);
+        if (!st) {
+            return core_error(
+                "CHECKPOINT_RESTORE_TARGET_INVALID",
+                "restore target must already exist: " + system_error_text(st.error()));
+        }
+        if (!S_ISREG(st->st_mode)) {
+            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID",
+                              "Step 3C2 restores existing regular files only");
+        }
+        // The hidden temporary and backup names add to the file name; one
+        // that cannot be made would fail the restore halfway.
+        const std::size_t slash = target.rfind('/');
+        if (!restore_temp_name_fits(std::string_view(target).substr(slash + 1))) {
+            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID",
+                              std::string(kRestoreTempNameTooLong));
+        }
+        out.targets.push_back({file.relativePath, target});
+    }
+    return out;
+}
+
+CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
+                                                  OwnerApprovalProof& proof, uint64_t now) {
+    const uint64_t approved = proof.subject_revision;
+    auto reference = verify_checkpoint_reference(env, state, proof.subject_id,
+                                                 CheckpointReferenceMode::kRestore, approved, now);
+    if (!reference) return std::unexpected(reference.error());
+    const VerifiedCheckpointSummary& source = reference->checkpoint;
+    const auto append = [&](AuditEvent event, uint64_t at) {
+        return append_audit_record(state.audit_journal, std::move(event), at);
+    };
+
+    if (auto appended = append(restore_event("OWNER_APPROVAL_VERIFIED", AuditDecision::kAllow,
+                                             "CHECKPOINT_RESTORE_AUTHORIZED", "checkpoint_restore",
+                                             "repository.write", source, proof.proof_id),
+                               now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+
+    CheckpointRequest safety_request{.taskId = reference->task.taskId,
+                                     .taskRevision = reference->task.revision,
+                                     .grantId = source.grantId,
+                                     .grantRevision = source.grantRevision,
+                                     .files = {}};
+    for (const RestoreTarget& target : reference->targets) {
+        safety_request.files.push_back({target.relativePath, target.canonicalTarget});
+    }
+    auto projected = project_checkpoint_bytes(env, safety_request);
+    if (!projected) return core_error("CHECKPOINT_SAFETY_INPUT_INVALID", projected.error());
+    const auto [hardware, resources] = evaluate_resources(state.config);
+    if (saturating_add(resources.managedBytes, *projected) > resources.managedCapBytes) {
+        return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
+                          "managed storage cap would be exceeded by the pre-restore safety "
+                          "checkpoint");
+    }
+    if (resources.managedFreeBytes < saturating_add(*projected, kFreeSpaceReserveBytes)) {
+        return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
+                          "managed volume free-space reserve would be violated by the safety "
+                          "checkpoint");
+    }
+
+    if (auto appended = append(restore_event("CHECKPOINT_RESTORE_REQUESTED", AuditDecision::kRecord,
+                                             "PRE_RESTORE_SAFETY_REQUIRED", "checkpoint_restore",
+                                             "repository.write", source, source.evidenceHash),
+                               now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    auto safety = create_checkpoint(env, state.checkpoint_root, safety_request, now);
+    if (!safety) return core_error("CHECKPOINT_SAFETY_CREATE_FAILED", safety.error());
+    if (auto appended =
+            append(restore_event("CHECKPOINT_RESTORE_SAFETY_VERIFIED", AuditDecision::kAllow,
+                                 "PRE_RESTORE_SAFETY_VERIFIED", "checkpoint_verify",
+                                 "repository.read", source, safety->evidenceHash),
+                   now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+
+    const CheckpointReference safety_reference{
+        .checkpointId = safety->checkpointId,
+        .kind = CheckpointKind::kContentSnapshot,
+        .locator = std::string(kCheckpointLocatorPrefix) + safety->checkpointId,
+        .evidenceHash = safety->evidenceHash,
+        .createdUnix = safety->createdUnix};
+    auto task = attach_task_checkpoint(state.task_store, reference->task.taskId, approved,
+                                       safety_reference, now);
+    if (!task) {
+        return core_error(is_revision_conflict(task.error()) ? "TASK_REVISION_CONFLICT"
+                                                             : "CHECKPOINT_SAFETY_ATTACH_FAILED",
+                          task.error());
+    }
+    if (auto appended =
+            append(restore_event("CHECKPOINT_RESTORE_COMMIT_AUTHORIZED", AuditDecision::kAllow,
+                                 "SAFETY_CHECKPOINT_ATTACHED", "checkpoint_restore",
+                                 "repository.write", source, safety->checkpointId),
+                   clock_now(env));
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+
+    const std::string source_id = source.checkpointId;
+    auto restored = restore_checkpoint(
+        env, state.checkpoint_root, source_id, safety->checkpointId, reference->canonicalRoot,
+        approved, task->revision,
+        [&]() -> TextResult<void> {
+            auto consumed =
+                consume_restore_approval_proof(proof, source_id, approved, clock_now(env));
+            if (!consumed) return std::unexpected(consumed.error());
+            return {};
+        },
+        clock_now(env));
+    if (!restored) {
+        const std::string& text = restored.error();
+        const bool rolled_back = text.find(kRestoreFailedRolledBack) != std::string::npos;
+        const bool rollback_failed =
+            !rolled_back && text.find(kRestoreRollbackFailed) != std::string::npos;
+        const char* type = rolled_back       ? "CHECKPOINT_RESTORE_ROLLED_BACK"
+                           : rollback_failed ? "CHECKPOINT_RESTORE_ROLLBACK_FAILED"
+                                             : "CHECKPOINT_RESTORE_DENIED";
+        const char* reason = rolled_back       ? "RESTORE_FAILURE_ROLLED_BACK"
+                             : rollback_failed ? "RESTORE_ROLLBACK_FAILED"
+                                               : "RESTORE_NOT_COMMITTED";
+        const char* code = rolled_back       ? "CHECKPOINT_RESTORE_FAILED_ROLLED_BACK"
+                           : rollback_failed ? "CHECKPOINT_RESTORE_ROLLBACK_FAILED"
+                                             : "CHECKPOINT_RESTORE_FAILED";
+        if (auto appended =
+                append(restore_event(type, AuditDecision::kDeny, reason, "checkpoint_restore",
+                                     "repository.write", source, text),
+                       clock_now(env));
+            !appended) {
+            log_event(env, kTagAuditWriteFailed,
+                      "while recording failed checkpoint restore transaction");
+        }
+        return core_error(code, text);
+    }
+    bool recorded = true;
+    if (auto appended = append(restore_event("CHECKPOINT_RESTORE_COMMITTED", AuditDecision::kAllow,
+                                             "RESTORE_TRANSACTION_COMMITTED", "checkpoint_restore",
+                                             "repository.write", source, restored->transactionId),
+                               clock_now(env));
+        !appended) {
+        log_event(env, kTagAuditWriteFailed, "after committed checkpoint restore transaction");
+        recorded = false;
+    }
+    const nlohmann::json restore_value{{"schemaVersion", restored->schemaVersion},
+                                       {"transactionId", restored->transactionId},
+                                       {"sourceCheckpointId", restored->sourceCheckpointId},
+                                       {"safetyCheckpointId", restored->safetyCheckpointId},
+                                       {"restoredFiles", restored->restoredFiles},
+                                       {"restoredBytes", restored->restoredBytes},
+                                       {"rolledBack", restored->rolledBack}};
+    return nlohmann::json{{"commitAuditRecorded", recorded},
+                          {"restore", restore_value},
+                          {"safetyCheckpoint", checkpoint_summary_to_value(*safety)},
+                          {"task", task_view_to_value(*task)}};
+}
+
+}  // namespace kelvra

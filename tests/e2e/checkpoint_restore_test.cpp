@@ -1,0 +1,373 @@
+// Owner-approved restore through a real kelvra-ai-core and real files: the
+// challenge with its preflight, the confirmation with the owner's MAC, the
+// files put back, the audit trail; the refusals; the transaction ceiling;
+// and restores of a 32-file tree cut short by SIGKILL, after which no
+// restore is ever half done.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approval/confirmation_mac.h"
+#include "e2e/core_fixture_support.h"
+#include "protocol/text.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tree = std::map<std::string, std::string>;
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CheckpointRestoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        workspace_ = core_.localappdata() + "/workspace";
+        fs::create_directories(workspace_ + "/src");
+        fs::create_directories(workspace_ + "/docs");
+    }
+
+    json ok(std::string_view method, const json& params = nullptr) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
+                          << (r.error ? r.error->code + ": " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+
+    CoreError fails(std::string_view method, const json& params = nullptr) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
+                           << r.result.value_or(json()).dump();
+        return r.error.value_or(CoreError{});
+    }
+
+    std::string mac_for(const std::string& challenge) const {
+        auto secret = core_.read_file("secrets/approval-bridge.key");
+        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
+        EXPECT_TRUE(mac);
+        return mac.value_or("");
+    }
+
+    // Grant g1 (active, revision 2): src readable and writable, docs readable
+    // only; task t1 asks for both repository capabilities.
+    void grant_and_task(json capabilities = {"repository.read", "repository.write"}) {
+        ok("guard.grant.stage",
+           {{"grant",
+             {{"schemaVersion", 1},
+              {"grantId", "g1"},
+              {"root", workspace_},
+              {"readablePaths", {"src", "docs"}},
+              {"writablePaths", {"src"}},
+              {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+        json c = ok("approval.challenge.create",
+                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
+        ok("approval.challenge.confirm",
+           {{"challengeId", c["challengeId"]}, {"confirmationMac", mac_for(c["challengeId"])}});
+        ok("task.create", {{"task",
+                            {{"taskId", "t1"},
+                             {"title", "Restore test"},
+                             {"objective", "Put files back"},
+                             {"grantId", "g1"},
+                             {"grantRevision", 2},
+                             {"requestedCapabilities", capabilities}}}});
+    }
+
+    uint64_t task_revision() { return ok("task.get", {{"taskId", "t1"}})["revision"]; }
+
+    std::string checkpoint(const std::vector<std::string>& paths) {
+        json created =
+            ok("checkpoint.create",
+               {{"taskId", "t1"}, {"expectedTaskRevision", task_revision()}, {"paths", paths}});
+        return created["checkpoint"]["checkpointId"];
+    }
+
+    json challenge(const std::string& checkpoint_id) {
+        return ok("approval.challenge.create",
+                  {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint_id}});
+    }
+
+    CoreResponse confirm(const std::string& challenge_id, const std::string& mac) {
+        return core_.call("approval.challenge.confirm",
+                          {{"challengeId", challenge_id}, {"confirmationMac", mac}});
+    }
+
+    Tree tree(const std::vector<std::string>& paths) const {
+        Tree out;
+        for (const std::string& p : paths) {
+            if (fs::exists(workspace_ + "/" + p)) out[p] = read_bytes(workspace_ + "/" + p);
+        }
+        return out;
+    }
+
+    std::vector<std::string> audit_types() const {
+        std::vector<std::string> out;
+        std::istringstream lines(core_.read_file("audit/security-audit.jsonl").value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            const json record = json::parse(line);
+            const json& event = record.contains("event") ? record["event"] : record;
+            if (event.contains("eventType")) out.push_back(event["eventType"]);
+        }
+        return out;
+    }
+
+    fs::path tx_root() const { return core_.data_root() + "/managed/restore-transactions"; }
+
+    CoreFixture core_;
+    std::string workspace_;
+};
+
+TEST_F(CheckpointRestoreTest, RestoresChangedAndUnchangedFilesWithAuditTrail) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/a.c", "src/b.c", "src/sub/c.txt"};
+    write_bytes(workspace_ + "/src/a.c", "int a;\n");
+    write_bytes(workspace_ + "/src/b.c", "int b;\n");
+    write_bytes(workspace_ + "/src/sub/c.txt", "unchanged\n");
+    const Tree source = tree(paths);
+    const std::string cp = checkpoint(paths);
+    write_bytes(workspace_ + "/src/a.c", "int a = 1; // edited\n");
+    write_bytes(workspace_ + "/src/b.c", "");
+    fs::permissions(workspace_ + "/src/b.c", fs::perms(0750));
+    const uint64_t revision = task_revision();
+
+    const json c = challenge(cp);
+    EXPECT_EQ(c["action"], "CHECKPOINT_RESTORE");
+    EXPECT_EQ(c["subjectRevision"], revision);
+    CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+    ASSERT_TRUE(r.ok) << r.error->code << ": " << r.error->message;
+    const json& result = *r.result;
+    EXPECT_EQ(tree(paths), source);
+    EXPECT_EQ(fs::status(workspace_ + "/src/b.c").permissions(), fs::perms(0750));
+    EXPECT_EQ(result["commitAuditRecorded"], true);
+    EXPECT_EQ(result["restore"]["rolledBack"], false);
+    EXPECT_EQ(result["restore"]["restoredFiles"], 3);
+    EXPECT_EQ(result["restore"]["sourceCheckpointId"], cp);
+    EXPECT_EQ(result["restore"]["safetyCheckpointId"], result["safetyCheckpoint"]["checkpointId"]);
+    EXPECT_EQ(result["task"]["revision"], revision + 1);
+    EXPECT_EQ(result["task"]["checkpointRefs"].back()["checkpointId"],
+              result["safetyCheckpoint"]["checkpointId"]);
+    const fs::path tx = tx_root() / result["restore"]["transactionId"].get<std::string>();
+    EXPECT_TRUE(fs::exists(tx / "committed"));
+    const std::vector<std::string> types = audit_types();
+    const std::vector<std::string> trail = {
+        "OWNER_APPROVAL_VERIFIED", "CHECKPOINT_RESTORE_REQUESTED",
+        "CHECKPOINT_RESTORE_SAFETY_VERIFIED", "CHECKPOINT_RESTORE_COMMIT_AUTHORIZED",
+        "CHECKPOINT_RESTORE_COMMITTED"};
+    ASSERT_GE(types.size(), trail.size());
+    EXPECT_EQ(std::vector<std::string>(types.end() - 5, types.end()), trail);
+
+    // The restored files can be restored again from the safety checkpoint.
+    const json again = challenge(result["safetyCheckpoint"]["checkpointId"]);
+    ASSERT_TRUE(confirm(again["challengeId"], mac_for(again["challengeId"])).ok);
+    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "int a = 1; // edited\n");
+}
+
+TEST_F(CheckpointRestoreTest, RefusalsChangeNoFile) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    write_bytes(workspace_ + "/src/a.c", "int a;\n");
+    write_bytes(workspace_ + "/docs/readme", "read only\n");
+    const std::string cp = checkpoint({"src/a.c"});
+    const std::string docs_cp = checkpoint({"docs/readme"});
+    write_bytes(workspace_ + "/src/a.c", "edited\n");
+
+    EXPECT_EQ(fails("approval.challenge.create", {{"action", "CHECKPOINT_RESTORE"}}).code,
+              "INVALID_CHECKPOINT_ID");
+
+    // A wrong MAC: refused, the challenge stays, nothing written.
+    json c = challenge(cp);
+    CoreResponse wrong = confirm(c["challengeId"], std::string(64, '0'));
+    ASSERT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.error->code, "APPROVAL_CONFIRM_DENIED");
+    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
+
+    // The task moved on after the challenge.
+    ok("task.update", {{"taskId", "t1"},
+                       {"expectedRevision", task_revision()},
+                       {"patch", {{"title", "Renamed"}}}});
+    CoreResponse stale = confirm(c["challengeId"], mac_for(c["challengeId"]));
+    ASSERT_FALSE(stale.ok);
+    EXPECT_EQ(stale.error->code, "TASK_REVISION_CONFLICT");
+    EXPECT_NE(stale.error->message.find("restore approval binds task revision"), std::string::npos);
+    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
+
+    // A target the grant does not let anyone write.
+    CoreError outside = fails("approval.challenge.create",
+                              {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", docs_cp}});
+    EXPECT_EQ(outside.code, "CHECKPOINT_RESTORE_PATH_DENIED");
+
+    // A deleted target is refused at the preflight.
+    fs::rename(workspace_ + "/src/a.c", workspace_ + "/src/a.moved");
+    CoreError gone = fails("approval.challenge.create",
+                           {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", cp}});
+    EXPECT_EQ(gone.code, "CHECKPOINT_RESTORE_TARGET_INVALID");
+    EXPECT_TRUE(gone.message.starts_with("restore target must already exist: ")) << gone.message;
+    fs::rename(workspace_ + "/src/a.moved", workspace_ + "/src/a.c");
+
+    // A checkpoint whose blob was changed no longer verifies.
+    const fs::path blob = core_.data_root() + "/managed/checkpoints/" + cp + "/blobs/00000000.bin";
+    write_bytes(blob, "int b;\n");
+    CoreError broken = fails("approval.challenge.create",
+                             {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", cp}});
+    EXPECT_EQ(broken.code, "CHECKPOINT_VERIFY_FAILED");
+    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
+    EXPECT_FALSE(fs::exists(tx_root()) && !fs::is_empty(tx_root()));
+}
+
+TEST_F(CheckpointRestoreTest, RefusedForTaskThatDoesNotRequestWrite) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task({"repository.read"});
+    write_bytes(workspace_ + "/src/a.c", "int a;\n");
+    const std::string cp = checkpoint({"src/a.c"});
+    EXPECT_EQ(
+        fails("approval.challenge.create", {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", cp}})
+            .code,
+        "TASK_CAPABILITY_NOT_GRANTED");
+}
+
+TEST_F(CheckpointRestoreTest, FileNameTooLongForTheTemporaryIsRefusedAtPreflight) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::string name = "src/" + std::string(250, 'n');
+    write_bytes(workspace_ + "/" + name, "x");
+    const std::string cp = checkpoint({name});
+    CoreError refused = fails("approval.challenge.create",
+                              {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", cp}});
+    EXPECT_EQ(refused.code, "CHECKPOINT_RESTORE_TARGET_INVALID");
+    EXPECT_EQ(refused.message, "restore target file name is too long for a temporary file");
+    EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
+}
+
+TEST_F(CheckpointRestoreTest, TheFiveHundredThirteenthTransactionIsRefused) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    write_bytes(workspace_ + "/src/a.c", "int a;\n");
+    const std::string cp = checkpoint({"src/a.c"});
+    write_bytes(workspace_ + "/src/a.c", "edited\n");
+    ASSERT_TRUE(core_.stop());
+    // 512 finished transactions: history that counts toward the ceiling.
+    for (int i = 0; i < 512; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "restore-%032x", i);
+        fs::create_directories(tx_root() / name);
+        write_bytes(tx_root() / name / "rolled-back", "");
+    }
+    ASSERT_TRUE(core_.start());
+    const json c = challenge(cp);
+    CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "CHECKPOINT_RESTORE_FAILED");
+    EXPECT_EQ(r.error->message,
+              "restore transaction store reached the 512-transaction safety limit");
+    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
+    EXPECT_EQ(audit_types().back(), "CHECKPOINT_RESTORE_DENIED");
+}
+
+// Every transaction is finished and the tree is one whole image.
+void expect_no_half_restore(const fs::path& tx_root, const Tree& now, const Tree& source,
+                            const Tree& before, const std::string& label) {
+    EXPECT_TRUE(now == source || now == before) << label;
+    if (!fs::exists(tx_root)) return;
+    for (const auto& entry : fs::directory_iterator(tx_root)) {
+        if (!fs::exists(entry.path() / "prepared")) continue;
+        EXPECT_TRUE(fs::exists(entry.path() / "committed") ||
+                    fs::exists(entry.path() / "rolled-back"))
+            << label << ": " << entry.path();
+    }
+}
+
+TEST_F(CheckpointRestoreTest, KilledAtRandomMomentsNoRestoreIsHalfDone) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 32; ++i) {
+        const std::string p = "src/d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        paths.push_back(p);
+        write_bytes(workspace_ + "/" + p,
+                    std::string(2048 + i * 97, static_cast<char>('a' + i % 26)));
+    }
+    const Tree source = tree(paths);
+    const std::string cp = checkpoint(paths);
+    std::mt19937 random(std::random_device{}());
+    int kills = 0;
+    int committed = 0;
+    for (int round = 0; kills < 100; ++round) {
+        ASSERT_LT(round, 400) << "the restores never got killed";
+        const std::string label = "round " + std::to_string(round);
+        // The workspace moves away from the source before each restore.
+        for (int i = 0; i < 32; i += 1 + static_cast<int>(random() % 3)) {
+            write_bytes(workspace_ + "/" + paths[static_cast<std::size_t>(i)],
+                        "round " + std::to_string(round) + " file " + std::to_string(i));
+        }
+        const Tree before = tree(paths);
+        const json c = challenge(cp);
+        const std::string challenge_id = c["challengeId"];
+        const std::string mac = mac_for(challenge_id);
+        const pid_t pid = core_.pid();
+        // The moment: on the first sight of a chosen marker, or after a
+        // random number of microseconds; correctness never depends on it.
+        const int mode = static_cast<int>(random() % 3);
+        const auto delay = std::chrono::microseconds(random() % 30000);
+        std::atomic<bool> answered{false};
+        std::thread killer([&, pid, mode, delay] {
+            if (mode == 0) {
+                std::this_thread::sleep_for(delay);
+            } else {
+                const char* marker = mode == 1 ? "prepared" : "committing";
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                bool seen = false;
+                while (!seen && !answered && std::chrono::steady_clock::now() < give_up) {
+                    std::error_code ignored;
+                    for (const auto& e : fs::directory_iterator(tx_root(), ignored)) {
+                        if (fs::exists(e.path() / marker) && !fs::exists(e.path() / "committed") &&
+                            !fs::exists(e.path() / "rolled-back")) {
+                            seen = true;
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(delay / 10);
+            }
+            ::kill(pid, SIGKILL);
+        });
+        CoreResponse r = confirm(challenge_id, mac);
+        answered = true;
+        killer.join();
+        if (r.ok) {
+            ++committed;
+            EXPECT_EQ(tree(paths), source) << label;
+        }
+        core_.kill_hard();
+        ++kills;
+        ASSERT_TRUE(core_.start()) << label;
+        expect_no_half_restore(tx_root(), tree(paths), source, before, label);
+        const json status = ok("audit.status");
+        EXPECT_EQ(status["verified"], true) << label;
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(kills, 100);
+    std::cout << "kills=" << kills << " acknowledged restores=" << committed << "\n";
+}
+
+}  // namespace
+}  // namespace kelvra::test
