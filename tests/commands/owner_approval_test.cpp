@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -307,7 +308,8 @@ int run_xdotool(std::vector<std::string> args, std::string* output = nullptr) {
 // waits for a fixed time.
 class TypingOwner {
   public:
-    explicit TypingOwner(std::string keys) : thread_([this, keys] { type(keys); }) {}
+    explicit TypingOwner(std::string keys, std::string window = "Approvazione proprietario")
+        : window_(std::move(window)), thread_([this, keys] { type(keys); }) {}
     ~TypingOwner() {
         answered();
         thread_.join();
@@ -331,7 +333,7 @@ class TypingOwner {
         while (!wait_answered(std::chrono::milliseconds(0)) &&
                std::chrono::steady_clock::now() < deadline) {
             std::string id;
-            run_xdotool({"search", "--onlyvisible", "--name", "Approvazione proprietario"}, &id);
+            run_xdotool({"search", "--onlyvisible", "--name", window_}, &id);
             id = id.substr(0, id.find('\n'));
             if (id.empty()) {
                 wait_answered(std::chrono::milliseconds(50));  // not on screen yet
@@ -350,6 +352,7 @@ class TypingOwner {
         }
     }
 
+    std::string window_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool answered_ = false;
@@ -439,6 +442,79 @@ TEST_F(OwnerDialogTest, ClosingTheDialogCancels) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
     EXPECT_EQ(grant("g-dialog-close")["state"], "PENDING");
+    EXPECT_EQ(pending_challenges(), 0u);
+}
+
+class RestoreDialogTest : public OwnerDialogTest {
+  protected:
+    // An active grant over the workspace, a task asking to read and write,
+    // and a checkpoint of one file that was edited afterwards.
+    std::string checkpoint_then_edit() {
+        auto staged =
+            core_call("guard.grant.stage",
+                      json{{"grant",
+                            {{"schemaVersion", 1},
+                             {"grantId", "g-restore"},
+                             {"root", workspace()},
+                             {"readablePaths", {"."}},
+                             {"writablePaths", {"."}},
+                             {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+        EXPECT_TRUE(staged) << staged.error();
+        auto challenge = core_call(
+            "approval.challenge.create",
+            json{{"action", "GRANT_ACTIVATE"}, {"grantId", "g-restore"}, {"expectedRevision", 1}});
+        EXPECT_TRUE(challenge) << challenge.error();
+        const std::string id = (*challenge)["challengeId"];
+        auto mac = sign_owner_approval(id);
+        EXPECT_TRUE(mac) << mac.error();
+        auto confirmed = core_call("approval.challenge.confirm",
+                                   json{{"challengeId", id}, {"confirmationMac", *mac}});
+        EXPECT_TRUE(confirmed) << confirmed.error();
+        auto task =
+            core_call("task.create",
+                      json{{"task",
+                            {{"taskId", "t-restore"},
+                             {"title", "Restore"},
+                             {"objective", "Put a file back"},
+                             {"grantId", "g-restore"},
+                             {"grantRevision", 2},
+                             {"requestedCapabilities", {"repository.read", "repository.write"}}}}});
+        EXPECT_TRUE(task) << task.error();
+        kelvra::testing::write_file(workspace() + "/notes.txt", "as it was\n");
+        auto created = core_call(
+            "checkpoint.create",
+            json{{"taskId", "t-restore"}, {"expectedTaskRevision", 1}, {"paths", {"notes.txt"}}});
+        EXPECT_TRUE(created) << created.error();
+        kelvra::testing::write_file(workspace() + "/notes.txt", "edited later\n");
+        return created ? (*created)["checkpoint"]["checkpointId"].get<std::string>() : "";
+    }
+
+    std::string notes() const {
+        std::ifstream in(workspace() + "/notes.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(RestoreDialogTest, YesRestoresTheFiles) {
+    const std::string checkpoint = checkpoint_then_edit();
+    TypingOwner owner("alt+y", "Ripristino checkpoint");
+    auto reply = invoke("owner_restore_checkpoint", {{"checkpointId", checkpoint}});
+    owner.answered();
+    ASSERT_TRUE(reply) << reply.error();
+    const json result = value_of(reply);
+    EXPECT_EQ(result["restore"]["sourceCheckpointId"], checkpoint);
+    EXPECT_EQ(result["restore"]["rolledBack"], false);
+    EXPECT_EQ(notes(), "as it was\n");
+}
+
+TEST_F(RestoreDialogTest, NoCancelsTheChallengeAndWritesNothing) {
+    const std::string checkpoint = checkpoint_then_edit();
+    TypingOwner owner("alt+n", "Ripristino checkpoint");
+    auto reply = invoke("owner_restore_checkpoint", {{"checkpointId", checkpoint}});
+    owner.answered();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
+    EXPECT_EQ(notes(), "edited later\n");
     EXPECT_EQ(pending_challenges(), 0u);
 }
 
