@@ -28,26 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A valid chain of exactly `total` bytes (lines of at most 16 KiB).
 std::string chain_of_bytes(uint64_t total) {
-    std::vector<std::size_t> sizes;
-    uint64_t left = total;
-    while (left > 0) {
-        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, kAuditMaxLineBytes));
-        // Keep the last line long enough to hold a record.
-        if (left - take > 0 && left - take < 2048) take -= 2048;
-        sizes.push_back(take);
-        left -= take;
-    }
-    std::string content;
-    std::string head = kAuditZeroHash;
-    uint64_t sequence = 1;
-    for (std::size_t size : sizes) {
-        auto line = testing::make_chain(1, size, head, sequence++);
-        head = json::parse(line[0])["recordHash"].get<std::string>();
-        content += line[0];
-    }
-    return content;
+    return testing::make_chain_of_bytes(total);
+}
+
+uint64_t lines_in(const std::string& text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class AuditJournalStart : public ::testing::Test {
@@ -165,21 +151,21 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     // After the start's own record the journal ends one byte short of the
     // owner's reserve: the flood's first refusal is journaled, and from then
     // on the reserve closes the journal to refusals.
-    const std::string prefix = chain_of_bytes(kAuditMaxFileBytes - kAuditOwnerReserveBytes - 4096);
-    const uint64_t prefix_records =
-        static_cast<uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
-    AuditRecord start_record;
-    start_record.material.sequence = prefix_records + 2;  // after one padding record
-    start_record.material.timestampUnix = static_cast<uint64_t>(std::time(nullptr));
-    start_record.material.event =
-        new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED");
-    start_record.material.previousHash = kAuditZeroHash;
-    start_record.recordHash = kAuditZeroHash;
-    const std::size_t start_line = audit_record_json(start_record).size() + 1;
-    const std::size_t padding = 4096 - 1 - start_line;
-    const std::string head =
-        json::parse(prefix.substr(prefix.rfind('\n', prefix.size() - 2) + 1))["recordHash"];
-    write_journal(prefix + testing::make_chain(1, padding, head, prefix_records + 1)[0]);
+    // The start's own record: its length depends only on its sequence.
+    auto start_line_for = [](uint64_t sequence) {
+        AuditRecord record;
+        record.material.sequence = sequence;
+        record.material.timestampUnix = static_cast<uint64_t>(std::time(nullptr));
+        record.material.event =
+            new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED");
+        record.material.previousHash = kAuditZeroHash;
+        record.recordHash = kAuditZeroHash;
+        return audit_record_json(record).size() + 1;
+    };
+    const uint64_t target = kAuditMaxFileBytes - kAuditOwnerReserveBytes - 1;
+    std::string prefix = chain_of_bytes(target - start_line_for(1));
+    prefix = chain_of_bytes(target - start_line_for(lines_in(prefix) + 1));
+    write_journal(prefix);
     ASSERT_TRUE(core_.start());
     ASSERT_EQ(journal_bytes(), kAuditMaxFileBytes - kAuditOwnerReserveBytes - 1);
     const std::size_t before = records().size();
