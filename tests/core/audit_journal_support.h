@@ -69,10 +69,16 @@ inline std::string make_chain_of_bytes(uint64_t total) {
     };
     constexpr std::size_t kShortest = 4;
     constexpr std::size_t kLongest = 128;
+    // Lengths of the shortest and longest line; measured again near the end,
+    // where they decide.
+    std::size_t shortest = line_with(kShortest).first.size();
+    std::size_t longest = line_with(kLongest).first.size();
     for (;;) {
         const uint64_t left = total - out.size();
-        const std::size_t shortest = line_with(kShortest).first.size();
-        const std::size_t longest = line_with(kLongest).first.size();
+        if (left <= 20 * longest) {
+            shortest = line_with(kShortest).first.size();
+            longest = line_with(kLongest).first.size();
+        }
         // Far from the end: middling lines. Near it: share what is left
         // evenly over as many lines as can each take their share (with 16 or
         // so lines left, every share lies between the two lengths).
