@@ -27,11 +27,10 @@ StagedWriteOptions commit_options() {
     options.flush_folder = true;
     options.crash_prefix = "task_store";
     options.exclusive_stage = true;
-    // The backup only serves a failed rename within this commit; the staged
-    // file is already durable before the live file goes, so the backup
-    // needs no flush of its own.
-    options.flush_backup = false;
-    options.flush_folder_after_remove = true;
+    // The staged file is durable before the live file goes, so the backup
+    // only serves a failed rename within this commit: moving the live file
+    // there is enough, and no old bytes are rewritten.
+    options.backup_by_rename = true;
     options.restore_backup_on_failed_rename = true;
     return options;
 }
