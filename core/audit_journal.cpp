@@ -439,7 +439,7 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
         struct Closer {
             Env& env;
             int fd;
-            ~Closer() { env.close(fd); }
+            ~Closer() { (void)env.close(fd); }
         } closer{env, *fd};
         auto st = env.fstat(*fd);
         if (!st)
@@ -580,7 +580,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     {
         auto fd = env.open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
         if (!fd) return text_error(system_text("cannot create audit journal: ", fd.error()));
-        env.close(*fd);
+        (void)env.close(*fd);
         if (auto synced = existed ? SysResult<void>{} : fsync_dir(env, parent); !synced)
             return text_error(system_text("cannot create audit journal: ", synced.error()));
     }
@@ -598,7 +598,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     struct Closer {
         Env& env;
         int fd;
-        ~Closer() { env.close(fd); }
+        ~Closer() { (void)env.close(fd); }
     } closer{env, *fd};
     auto opened = env.fstat(*fd);
     if (!opened) return text_error(system_text("cannot read audit journal: ", opened.error()));
@@ -686,12 +686,12 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     // back to when the line cannot be made durable.
     auto before = env.fstat(*fd);
     if (!before) {
-        env.close(*fd);
+        (void)env.close(*fd);
         return text_error(system_text("cannot append audit record: ", before.error()));
     }
     const uint64_t before_size = static_cast<uint64_t>(before->st_size);
     if (auto noted = write_pending_note(env, journal.path, before_size); !noted) {
-        env.close(*fd);
+        (void)env.close(*fd);
         return text_error(system_text("cannot append audit record: ", noted.error()));
     }
     env.crash_point("audit.noted");
@@ -706,7 +706,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
         // otherwise follow it, and the next start would refuse the journal.
         auto restored = env.ftruncate(*fd, before_size);
         if (restored) restored = env.fsync(*fd);
-        env.close(*fd);
+        (void)env.close(*fd);
         if (restored) {
             (void)env.unlink(pending_path_for(journal.path));
         } else {
@@ -716,7 +716,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
         return text_error(failure);
     }
     env.crash_point("audit.flushed");
-    env.close(*fd);
+    (void)env.close(*fd);
     (void)env.unlink(pending_path_for(journal.path));
 
     if (journal.records < std::numeric_limits<uint64_t>::max()) ++journal.records;
