@@ -1,5 +1,6 @@
 #include "protocol/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,6 +93,43 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
+SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
+    // fdopendir takes the descriptor over; list a duplicate so the caller's stays open.
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return std::unexpected(error);
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
 
 void Env::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -42,6 +43,15 @@ class Env {
 
     // Whole seconds since 1970 (0 before it).
     virtual int64_t now_unix() = 0;
+
+    // openat(2) with O_CLOEXEC added: `name` is resolved relative to the
+    // opened folder `dir_fd`, so a walk that opens one component at a time
+    // cannot be led elsewhere by a link swapped into a parent.
+    virtual SysResult<int> openat(int dir_fd, const std::string& name, int flags,
+                                  mode_t mode = 0600);
+    // The entry names of an opened folder in the order the system lists them,
+    // without "." and "..". The descriptor stays open and owned by the caller.
+    virtual SysResult<std::vector<std::string>> read_directory(int dir_fd);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -74,6 +84,12 @@ class ForwardingEnv : public Env {
     SysResult<void> unlink(const std::string& p) override { return target_.unlink(p); }
     SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
     int64_t now_unix() override { return target_.now_unix(); }
+    SysResult<int> openat(int d, const std::string& n, int f, mode_t m = 0600) override {
+        return target_.openat(d, n, f, m);
+    }
+    SysResult<std::vector<std::string>> read_directory(int d) override {
+        return target_.read_directory(d);
+    }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 
   protected:
