@@ -6,6 +6,7 @@
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/grant_methods.h"
+#include "core/task_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -19,6 +20,7 @@ MethodTable build_method_table() {
     register_grant_methods(table);
     register_guard_methods(table);
     register_approval_methods(table);
+    register_task_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }
