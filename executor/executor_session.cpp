@@ -48,12 +48,13 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-}  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+// Times and revisions stop at the largest value instead of wrapping.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     return a > max - b ? max : a + b;
 }
+
+}  // namespace
 
 ExecutorSessionView session_view(const ExecutorSession& session) {
     return ExecutorSessionView{session.taskId, session.taskRevision, session.acquiredUnix,
@@ -168,7 +169,7 @@ TextResult<ExecutorSession> ExecutorSessionRegistry::claim(const SessionClaimAdm
     session.taskRevision = admission.taskRevision;
     session.acquiredUnix = now;
     session.lastHeartbeatUnix = now;
-    session.expiresUnix = saturating_add(now, kSessionLeaseSeconds);
+    session.expiresUnix = add_saturating(now, kSessionLeaseSeconds);
     sessions_.emplace(session.taskId, session);
     return session;
 }
@@ -208,7 +209,7 @@ TextResult<ExecutorSessionView> ExecutorSessionRegistry::heartbeat(std::string_v
     ExecutorSession& session = sessions_.find(task_id)->second;
     if (now < session.lastHeartbeatUnix) return text_error(kSessionTimeRegressionText);
     session.lastHeartbeatUnix = now;
-    session.expiresUnix = saturating_add(now, kSessionLeaseSeconds);
+    session.expiresUnix = add_saturating(now, kSessionLeaseSeconds);
     return session_view(session);
 }
 
@@ -241,10 +242,10 @@ TextResult<SessionCancelObservation> ExecutorSessionRegistry::observe_cancel(
     bool cancel_requested = false;
     if (task.phase == SessionTaskPhase::kReady && d == s) {
         cancel_requested = false;
-    } else if (task.phase == SessionTaskPhase::kRunning && d == saturating_add(s, 1)) {
+    } else if (task.phase == SessionTaskPhase::kRunning && d == add_saturating(s, 1)) {
         cancel_requested = false;
     } else if (task.phase == SessionTaskPhase::kCancelRequested &&
-               (d == saturating_add(s, 1) || d == saturating_add(s, 2)) &&
+               (d == add_saturating(s, 1) || d == add_saturating(s, 2)) &&
                task.cancelRequestedUnix.has_value()) {
         cancel_requested = true;
     } else {

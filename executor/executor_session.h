@@ -138,7 +138,4 @@ class ExecutorSessionRegistry {
     std::map<std::string, ExecutorSession, std::less<>> sessions_;
 };
 
-// Adds without wrapping.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-
 }  // namespace kelvra
