@@ -595,7 +595,9 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     sh(workspace_, git_cmd("init -q"));
     const std::string fake_dir = outside_ + "/bin";
     const std::string started = outside_ + "/git-started";
-    write_script(fake_dir + "/git", "touch '" + started + "'\nsleep 1000 &\nwait\n");
+    const std::string fds = outside_ + "/git-fds";
+    write_script(fake_dir + "/git", "ls -l /proc/$$/fd > '" + fds + "'\ntouch '" + started +
+                                        "'\nsleep 1000 &\nwait\n");
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);
@@ -619,6 +621,13 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(fs::exists(started));
+    // No descriptor of the Core (listener, connections, journal, log) was inherited.
+    std::ifstream fd_list(fds);
+    const std::string inherited((std::istreambuf_iterator<char>(fd_list)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_NE(inherited.find("/dev/null"), std::string::npos) << "input is /dev/null";
+    EXPECT_EQ(inherited.find("socket:"), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find("/Kelvra-AI/"), std::string::npos) << inherited;
     // The git read holds the state lock; a lock-free method still answers,
     // and a locked one waits for the read to end.
     auto waiting = std::async(std::launch::async, [&] {
