@@ -575,20 +575,23 @@ TEST_F(ExecutorMethodsTest, CancellationWhileTheSessionLives) {
 TEST_F(ExecutorMethodsTest, TheLeaseRunsOutFifteenSecondsAfterTheLastHeartbeat) {
     start();
     activate_grant();
-    const Run run = running_task("t1");
-    json policy = ok("executor.session.policy");
-    ASSERT_EQ(policy["activeSessions"], 1);
-    // The run's time is what is left of the claim's lease; wait for its end.
-    json claim_view =
-        ok("executor.session.cancel.observe", {{"taskId", "t1"}, {"sessionId", run.sessionId}});
-    ASSERT_EQ(claim_view["cancelRequested"], false);
-    const auto ends = std::chrono::system_clock::now() + 16s;
-    while (std::chrono::system_clock::now() < ends) std::this_thread::sleep_for(100ms);
+    ready_task("t1");
+    json claim = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}});
+    const std::string sid = claim["sessionId"];
+    json beat = ok("executor.session.heartbeat",
+                   {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", sid}});
+    const auto expires = beat["expiresUnix"].get<std::int64_t>();
+    EXPECT_EQ(expires, beat["lastHeartbeatUnix"].get<std::int64_t>() + 15);
+    ok("task.lifecycle.running", {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}});
+    const Run run{"t1", sid, 3};
+    ok("executor.context.snapshot", context(run));
+    // A running executor has what is left of its last lease; wait for its end.
+    while (std::time(nullptr) < expires) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 1)
         << "expired but not yet pruned: still counted";
     EXPECT_EQ(fails("executor.context.snapshot", context(run)).code, "EXECUTOR_SESSION_NOT_FOUND");
     EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 0);
-    EXPECT_EQ(ok("task.get", {{"taskId", "t1"}})["state"], "RUNNING");
+    EXPECT_EQ(ok("task.get", {{"taskId", "t1"}})["state"], "RUNNING") << "expiry changes no task";
 }
 
 TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
