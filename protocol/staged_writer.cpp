@@ -77,11 +77,10 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         point("backed_up");
         if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
         point("removed");
-        if (options.flush_folder_after_remove) {
-            if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced) {
-                return fail(t.replace, synced.error());
-            }
-        }
+        // Only an early flush: the flush after the rename covers the
+        // removal as well and decides the outcome, so a failure here stops
+        // nothing (stopping would leave the live file gone).
+        if (options.flush_folder_after_remove) (void)fsync_dir(env, parent_dir(live_path));
     }
     if (auto renamed = env.rename(staged, live_path); !renamed) {
         if (options.restore_backup_on_failed_rename && env.lstat(backup) && !env.lstat(live_path)) {
@@ -110,7 +109,8 @@ TextResult<bool> recover_staged_document(Env& env, const std::string& live_path,
     if (!env.lstat(staged)) return false;
     if (auto renamed = env.rename(staged, live_path); !renamed)
         return fail(failure_text, renamed.error());
-    fsync_dir(env, parent_dir(live_path));
+    if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced)
+        return fail(failure_text, synced.error());
     return true;
 }
 
