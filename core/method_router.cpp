@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/audit_journal.h"
+#include "core/checkpoint_methods.h"
 #include "core/core_log.h"
 #include "core/executor_methods.h"
 #include "core/grant_methods.h"
@@ -25,6 +26,7 @@ MethodTable build_method_table() {
     register_task_lifecycle_methods(table);
     register_executor_session_methods(table);
     register_executor_context_methods(table);
+    register_checkpoint_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }

@@ -968,9 +968,16 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 
     async function start() {
       bindHandlers();
-      setTimeout(() => byId('splash').classList.add('done'), 420);
+      // The splash stays until the page has drawn its first frame (a frame
+      // callback runs before a frame, so the second one follows the first
+      // frame), then fades 420 ms later.
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => byId('splash').classList.add('done'), 420)));
       setCoreOnline(false);
       loadChatHistory();
+      // The Core is asked first and polled on its own: the model runtime may
+      // take its whole request time to answer the first loads, and the Core
+      // panel must not say "in avvio" meanwhile.
+      const corePolling = refreshCoreStatus().then(() => setInterval(refreshCoreStatus, 2500));
       await Promise.allSettled([
         loadIntegrations(),
         loadNativeStatus(),
@@ -979,11 +986,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         refreshCloudLinkStatus(),
         refreshBackgroundRuntimeStatus(),
       ]);
-      await refreshCoreStatus();
-      setInterval(refreshCoreStatus, 2500);
       setInterval(refreshAiReadiness, 10000);
       setInterval(refreshBackgroundRuntimeStatus, 10000);
       setInterval(refreshCloudLinkStatus, 5000);
+      await corePolling;
     }
 
     document.addEventListener('DOMContentLoaded', () => {

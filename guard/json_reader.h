@@ -30,11 +30,11 @@ std::string unknown_variant(std::string_view text, std::string_view expected);
 
 // A whole JSON number >= 0 written without fraction or exponent that is at
 // most `max`; `expected` names the width ("u32", "u64").
-TextResult<std::uint64_t> read_unsigned(const nlohmann::json& value, std::uint64_t max,
-                                        std::string_view expected);
-TextResult<std::string> read_string(const nlohmann::json& value);
-TextResult<bool> read_bool(const nlohmann::json& value);
+[[nodiscard]] TextResult<std::uint64_t> read_unsigned(const nlohmann::json& value,
+                                                      std::uint64_t max, std::string_view expected);
+[[nodiscard]] TextResult<std::string> read_string(const nlohmann::json& value);
+[[nodiscard]] TextResult<bool> read_bool(const nlohmann::json& value);
 // A JSON array whose every element is a string.
-TextResult<std::vector<std::string>> read_string_list(const nlohmann::json& value);
+[[nodiscard]] TextResult<std::vector<std::string>> read_string_list(const nlohmann::json& value);
 
 }  // namespace kelvra::json_read

@@ -89,6 +89,19 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     EXPECT_EQ(exit_code(first->wait_exit(kHang)), 0) << first->output();
 }
 
+// The web process takes seconds to draw the page on a loaded machine; until
+// then the window shows the page's dark backdrop, never a light rectangle.
+TEST_F(DesktopWindow, TheFirstFrameAfterMappingIsDark) {
+    auto app = session.start_desktop({});
+    ASSERT_TRUE(app->wait_for_line("window-first-frame", kHang)) << app->output();
+    auto image = session.capture_window(kTitle);
+    ASSERT_TRUE(image) << app->output();
+    image->save_ppm(artifacts_dir() + "/desktop-first-frame.ppm");
+    EXPECT_LT(image->mean_luminance(), 40.0);
+    // The splash's mark and name may already be there; little else is bright.
+    EXPECT_LT(image->share_brighter_than(128.0), 0.03);
+}
+
 TEST_F(DesktopWindow, BackgroundStartStaysHiddenAndTheTrayDrivesIt) {
     FakeTrayWatcher watcher(session.bus_address());
     ASSERT_TRUE(watcher.ready());
