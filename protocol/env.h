@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -26,22 +27,55 @@ class Env {
     virtual ~Env() = default;
 
     // open(2) with O_CLOEXEC added; answers the descriptor.
-    virtual SysResult<int> open(const std::string& path, int flags, mode_t mode = 0600) = 0;
-    virtual SysResult<size_t> read(int fd, void* buffer, size_t size) = 0;
-    virtual SysResult<size_t> write(int fd, const void* data, size_t size) = 0;
-    virtual SysResult<void> fsync(int fd) = 0;
-    virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
-    virtual SysResult<struct stat> fstat(int fd) = 0;
-    virtual SysResult<void> close(int fd) = 0;
+    [[nodiscard]] virtual SysResult<int> open(const std::string& path, int flags,
+                                              mode_t mode = 0600) = 0;
+    [[nodiscard]] virtual SysResult<size_t> read(int fd, void* buffer, size_t size) = 0;
+    [[nodiscard]] virtual SysResult<size_t> write(int fd, const void* data, size_t size) = 0;
+    [[nodiscard]] virtual SysResult<void> fsync(int fd) = 0;
+    [[nodiscard]] virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> fstat(int fd) = 0;
+    [[nodiscard]] virtual SysResult<void> close(int fd) = 0;
 
-    virtual SysResult<struct stat> lstat(const std::string& path) = 0;
-    virtual SysResult<struct stat> stat(const std::string& path) = 0;
-    virtual SysResult<void> rename(const std::string& from, const std::string& to) = 0;
-    virtual SysResult<void> unlink(const std::string& path) = 0;
-    virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> lstat(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> stat(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<void> rename(const std::string& from,
+                                                 const std::string& to) = 0;
+    [[nodiscard]] virtual SysResult<void> unlink(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
 
     // Whole seconds since 1970 (0 before it).
-    virtual int64_t now_unix() = 0;
+    [[nodiscard]] virtual int64_t now_unix() = 0;
+
+    // Calls with a working default (the real system), so an Env written
+    // before they existed still builds; fault-injecting Envs override them.
+    //
+    // openat(2) with O_CLOEXEC added: `name` is resolved relative to the
+    // opened folder `dir_fd`, so a walk that opens one component at a time
+    // cannot be led elsewhere by a link swapped into a parent.
+    [[nodiscard]] virtual SysResult<int> openat(int dir_fd, const std::string& name, int flags,
+                                                mode_t mode = 0600);
+    // openat2(2) with O_CLOEXEC added that fails with ELOOP rather than
+    // follow a symbolic link anywhere in `path` (RESOLVE_NO_SYMLINKS);
+    // ENOSYS where the kernel has no openat2.
+    [[nodiscard]] virtual SysResult<int> openat_without_links(int dir_fd, const std::string& path,
+                                                              int flags);
+    // readlinkat(2): the target text of a link; an empty `name` reads the
+    // link that `dir_fd` itself was opened on (O_PATH | O_NOFOLLOW).
+    [[nodiscard]] virtual SysResult<std::string> readlinkat(int dir_fd, const std::string& name);
+    // fstatfs(2): the file system type of an open descriptor (f_type).
+    [[nodiscard]] virtual SysResult<int64_t> file_system_type(int fd);
+    // ioctl(FS_IOC_GETFLAGS) on a descriptor opened for reading.
+    [[nodiscard]] virtual SysResult<long> inode_flags(int fd);
+    // getcwd(3): the process's current folder.
+    [[nodiscard]] virtual SysResult<std::string> current_dir();
+    // The names in a folder, "." and ".." left out, in the system's order.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // rename(2) that fails with EEXIST instead of replacing an existing entry
+    // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
+    [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
+                                                           const std::string& to);
+    // realpath(3): the absolute path with every link resolved.
+    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -55,25 +89,62 @@ Env& default_env();
 class ForwardingEnv : public Env {
   public:
     explicit ForwardingEnv(Env& target) : target_(target) {}
-    SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override {
+    [[nodiscard]] SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override {
         return target_.open(p, f, m);
     }
-    SysResult<size_t> read(int fd, void* b, size_t n) override { return target_.read(fd, b, n); }
-    SysResult<size_t> write(int fd, const void* d, size_t n) override {
+    [[nodiscard]] SysResult<size_t> read(int fd, void* b, size_t n) override {
+        return target_.read(fd, b, n);
+    }
+    [[nodiscard]] SysResult<size_t> write(int fd, const void* d, size_t n) override {
         return target_.write(fd, d, n);
     }
-    SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
-    SysResult<void> ftruncate(int fd, uint64_t n) override { return target_.ftruncate(fd, n); }
-    SysResult<struct stat> fstat(int fd) override { return target_.fstat(fd); }
-    SysResult<void> close(int fd) override { return target_.close(fd); }
-    SysResult<struct stat> lstat(const std::string& p) override { return target_.lstat(p); }
-    SysResult<struct stat> stat(const std::string& p) override { return target_.stat(p); }
-    SysResult<void> rename(const std::string& a, const std::string& b) override {
+    [[nodiscard]] SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
+    [[nodiscard]] SysResult<void> ftruncate(int fd, uint64_t n) override {
+        return target_.ftruncate(fd, n);
+    }
+    [[nodiscard]] SysResult<struct stat> fstat(int fd) override { return target_.fstat(fd); }
+    [[nodiscard]] SysResult<void> close(int fd) override { return target_.close(fd); }
+    [[nodiscard]] SysResult<struct stat> lstat(const std::string& p) override {
+        return target_.lstat(p);
+    }
+    [[nodiscard]] SysResult<struct stat> stat(const std::string& p) override {
+        return target_.stat(p);
+    }
+    [[nodiscard]] SysResult<void> rename(const std::string& a, const std::string& b) override {
         return target_.rename(a, b);
     }
-    SysResult<void> unlink(const std::string& p) override { return target_.unlink(p); }
-    SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
-    int64_t now_unix() override { return target_.now_unix(); }
+    [[nodiscard]] SysResult<void> unlink(const std::string& p) override {
+        return target_.unlink(p);
+    }
+    [[nodiscard]] SysResult<void> mkdir(const std::string& p, mode_t m) override {
+        return target_.mkdir(p, m);
+    }
+    [[nodiscard]] int64_t now_unix() override { return target_.now_unix(); }
+    [[nodiscard]] SysResult<int> openat(int d, const std::string& n, int f,
+                                        mode_t m = 0600) override {
+        return target_.openat(d, n, f, m);
+    }
+    [[nodiscard]] SysResult<int> openat_without_links(int d, const std::string& p, int f) override {
+        return target_.openat_without_links(d, p, f);
+    }
+    [[nodiscard]] SysResult<std::string> readlinkat(int d, const std::string& n) override {
+        return target_.readlinkat(d, n);
+    }
+    [[nodiscard]] SysResult<int64_t> file_system_type(int fd) override {
+        return target_.file_system_type(fd);
+    }
+    [[nodiscard]] SysResult<long> inode_flags(int fd) override { return target_.inode_flags(fd); }
+    [[nodiscard]] SysResult<std::string> current_dir() override { return target_.current_dir(); }
+    [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
+        return target_.list_dir(p);
+    }
+    [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
+                                                   const std::string& b) override {
+        return target_.rename_noreplace(a, b);
+    }
+    [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
+        return target_.canonical_path(p);
+    }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 
   protected:
@@ -87,13 +158,13 @@ std::string parent_dir(const std::string& path);
 
 // Creates the folder and every missing parent with mode 0700; an existing
 // folder is fine and keeps its mode.
-SysResult<void> create_dirs(Env& env, const std::string& path);
+[[nodiscard]] SysResult<void> create_dirs(Env& env, const std::string& path);
 
 // Flushes a folder's entry list (after a create, rename or unlink).
-SysResult<void> fsync_dir(Env& env, const std::string& dir);
+[[nodiscard]] SysResult<void> fsync_dir(Env& env, const std::string& dir);
 
 // Writes every byte, retrying short writes and EINTR.
-SysResult<void> write_all(Env& env, int fd, std::string_view data);
+[[nodiscard]] SysResult<void> write_all(Env& env, int fd, std::string_view data);
 
 enum class ReadError { kSystem, kTooLarge, kNotRegular };
 struct FileReadFailure {
@@ -104,10 +175,11 @@ struct FileReadFailure {
 // Reads a regular file (not following a final symbolic link) of at most
 // `limit` bytes: it reads at most limit + 1 bytes and answers kTooLarge when
 // there are more.
-std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const std::string& path,
-                                                              uint64_t limit);
+[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_file(Env& env,
+                                                                            const std::string& path,
+                                                                            uint64_t limit);
 
 // Whether a path exists (lstat succeeds).
-bool path_exists(Env& env, const std::string& path);
+[[nodiscard]] bool path_exists(Env& env, const std::string& path);
 
 }  // namespace kelvra
