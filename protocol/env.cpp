@@ -159,6 +159,8 @@ SysResult<std::string> Env::current_dir() {
     std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
     if (!dir) return std::unexpected(errno);
     return std::string(dir.get());
+}
+
 // The real system's answers, so an Env that overrides only its own faults
 // need not restate these.
 SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
