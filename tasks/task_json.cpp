@@ -3,7 +3,6 @@
 #include <array>
 #include <span>
 
-#include "guard/json_reader.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
