@@ -73,6 +73,6 @@ struct CoreService {
 
 // Records an event for a caller that does not hold the service-state lock:
 // takes the lock, reads the clock and appends to the state's journal.
-TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
+[[nodiscard]] TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
 
 }  // namespace kelvra

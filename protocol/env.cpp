@@ -247,7 +247,8 @@ SysResult<void> fsync_dir(Env& env, const std::string& dir) {
     auto fd = env.open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
     auto synced = env.fsync(*fd);
-    env.close(*fd);
+    // Only the flush can lose data; closing a read-only folder cannot.
+    (void)env.close(*fd);
     return synced;
 }
 
@@ -272,7 +273,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
     struct Closer {
         Env& env;
         int fd;
-        ~Closer() { env.close(fd); }
+        ~Closer() { (void)env.close(fd); }  // read-only: nothing to lose
     } closer{env, *fd};
     auto st = env.fstat(*fd);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
