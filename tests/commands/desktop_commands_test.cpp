@@ -94,11 +94,13 @@ class DesktopCommandsTest : public ::testing::Test {
     // Until the Core no longer answers and its process is gone: a Core that
     // still holds the owner lock would make the next one end at once.
     void wait_until_core_is_down() {
-        for (int i = 0; i < 250 && core_answers(); ++i) {
+        // Bounded only against a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (core_answers() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (pid_t pid : launched_core_pids()) {
-            for (int i = 0; i < 250 && is_core_process(pid); ++i) {
+            while (is_core_process(pid) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
@@ -290,7 +292,8 @@ TEST_F(DesktopCommandsTest, NoSecondLaunchWithinTheStartWindow) {
     ASSERT_TRUE(ensure_core_running());
     core_watcher_tick();
     EXPECT_EQ(launched_core_pids().size(), 1u);
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(kelvra::testing::read_file(marker), "started\n");
     for (pid_t pid : launched_core_pids()) ::kill(pid, SIGKILL);

@@ -148,7 +148,9 @@ TEST_F(LocalModelTest, SlowAnswerWithinTheLimitSucceedsAndBeyondItFails) {
     ScriptedReply slow = ok(kTwoModels);
     slow.delay = std::chrono::milliseconds(300);
     FakeHttpServer server(by_path(slow, slow, slow));
-    EXPECT_TRUE(list_local_models({.timeout_ms = 5000}));
+    // A limit only a hang reaches; the server's delay is a floor, so the
+    // 100 ms limits below always expire first.
+    EXPECT_TRUE(list_local_models({.timeout_ms = 120000}));
 
     auto listed = list_local_models({.timeout_ms = 100});
     ASSERT_FALSE(listed);

@@ -61,8 +61,15 @@ TEST(CoreFoundation, KilledWhileRecordingStartsAgainWithEveryAnsweredRecord) {
                 }
             });
         }
+        // Kill only once the Core is answering, so every round cuts into
+        // appends rather than into the start; the bound only a hang reaches.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (answered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_GT(answered.load(), 0u) << "round " << round << ": the Core never answered";
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         core.kill_hard();
         stop = true;
         for (auto& c : clients) c.join();
