@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "approval/bridge_secret.h"
+#include "checkpoint/checkpoint_root.h"
 #include "core/audit_journal.h"
 #include "core/core_cli.h"
 #include "core/core_log.h"
@@ -18,6 +19,7 @@
 #include "protocol/owner_token.h"
 #include "protocol/socket_io.h"
 #include "protocol/try.h"
+#include "tasks/task_store.h"
 
 namespace kelvra {
 namespace {
@@ -37,16 +39,22 @@ TextResult<void> serve() {
     // The grant store and the task store open here, before the journal.
     TRY_ASSIGN(grant_store_file, grant_store_path());
     TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix()));
+    TRY_ASSIGN(task_store_file, task_store_path());
+    TRY_ASSIGN(task_store, open_task_store(task_store_file, now_unix()));
     TRY_ASSIGN(journal_path, audit_journal_path());
     TRY_ASSIGN(journal, open_audit_journal(journal_path));
     // The approval bridge secret and the checkpoint root are prepared here.
     TRY_ASSIGN(secret_path, approval_secret_path());
     TRY_ASSIGN(approval_broker, load_approval_secret(secret_path));
+    TRY_ASSIGN(checkpoint_root,
+               prepare_checkpoint_root(default_env(), config.managedRoot + "/checkpoints"));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),
                     .grant_store = std::move(grant_store),
+                    .task_store = std::move(task_store),
                     .approval_broker = std::move(approval_broker),
+                    .checkpoint_root = std::move(checkpoint_root),
                     .start_instant = std::chrono::steady_clock::now(),
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),
                     .recoveryCount = runtime_state.recoveryCount};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "guard/grant_validation.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -37,7 +39,8 @@ std::string_view access_mode_name(AccessMode mode);
 
 // Null reads as not given; a string "READ"/"WRITE", or an object with the
 // single member READ or WRITE set to null, reads as that mode.
-TextResult<std::optional<AccessMode>> access_mode_from_value(const nlohmann::json& value);
+[[nodiscard]] TextResult<std::optional<AccessMode>> access_mode_from_value(
+    const nlohmann::json& value);
 
 struct GuardEvaluationRequest {
     std::string operation;
@@ -51,7 +54,12 @@ struct GuardEvaluationRequest {
 
 // Reads a request from an object (unknown keys skipped) or from an array of
 // 2 to 7 values in declared order; errors are the JSON reader's messages.
-TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(const nlohmann::json& value);
+// A parsed object keeps only the last of repeated keys, so the caller passes
+// the keys its text repeated: one of the seven among them is refused
+// ("duplicate field `operation`"), since a later `operation` must not
+// quietly replace the one a reviewer of the text saw first.
+[[nodiscard]] TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
+    const nlohmann::json& value, std::span<const std::string> repeated_keys = {});
 
 struct GuardDecision {
     std::uint32_t policyVersion = 1;
@@ -103,6 +111,8 @@ GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted,
 void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
                           const std::optional<std::string>& canonical_target = std::nullopt);
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix);
+// File-system access goes through `env`.
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
+                                     Env& env = default_env());
 
 }  // namespace kelvra

@@ -41,7 +41,12 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         if (!options.crash_prefix.empty()) env.crash_point(options.crash_prefix + "." + step);
     };
 
-    auto fd = env.open(staged, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    int stage_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    if (options.exclusive_stage) {
+        (void)env.unlink(staged);
+        stage_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    }
+    auto fd = env.open(staged, stage_flags, 0600);
     if (!fd) return fail(t.stage_create, fd.error());
     if (auto w = write_all(env, *fd, content); !w) {
         (void)env.close(*fd);
@@ -56,7 +61,12 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     if (auto c = env.close(*fd); !c) return fail(t.stage_write, c.error());
     point("staged");
 
-    if (env.lstat(live_path)) {
+    if (env.lstat(live_path) && options.keep_backup && options.backup_by_rename) {
+        if (auto moved = env.rename(live_path, backup); !moved)
+            return fail(t.backup, moved.error());
+        point("backed_up");
+        point("removed");
+    } else if (env.lstat(live_path)) {
         if (options.keep_backup) {
             auto old = read_regular_file(env, live_path, UINT64_MAX);
             SysResult<void> copied;
@@ -64,7 +74,8 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
                 copied = std::unexpected(
                     old.error().kind == ReadError::kSystem ? old.error().error_number : EINVAL);
             } else {
-                copied = write_file(env, backup, *old, options.flush_staged);
+                copied =
+                    write_file(env, backup, *old, options.flush_staged && options.flush_backup);
             }
             if (!copied && options.backup_failure_is_error) return fail(t.backup, copied.error());
         }
@@ -72,8 +83,18 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
         point("removed");
     }
-    if (auto renamed = env.rename(staged, live_path); !renamed)
+    if (auto renamed = env.rename(staged, live_path); !renamed) {
+        if (options.restore_backup_on_failed_rename && env.lstat(backup) && !env.lstat(live_path)) {
+            if (options.backup_by_rename) {
+                if (env.rename(backup, live_path)) (void)fsync_dir(env, parent_dir(live_path));
+            } else if (auto saved = read_regular_file(env, backup, UINT64_MAX)) {
+                if (write_file(env, live_path, *saved, options.flush_staged)) {
+                    (void)fsync_dir(env, parent_dir(live_path));
+                }
+            }
+        }
         return fail(t.commit, renamed.error());
+    }
     point("renamed");
     if (options.flush_folder) {
         // The rename is only durable once the folder's entries are on disk.

@@ -31,6 +31,18 @@ struct StagedWriteOptions {
     bool backup_failure_is_error = false;  // stop before touching the live file
     bool flush_folder = true;              // fsync the folder after the rename
     std::string crash_prefix;              // names crash points "<prefix>.<step>"
+    // Remove a leftover "<file>.new" (a failed removal is ignored) and create
+    // the staged file exclusively, so no earlier writer's bytes can survive.
+    bool exclusive_stage = false;
+    bool flush_backup = true;  // with flush_staged: fsync "<file>.bak" as well
+    // Move the live file to "<file>.bak" in one rename instead of copying it
+    // and removing it: the same files result, without rewriting the old
+    // document's bytes on every commit. A failed rename is the backup
+    // failure.
+    bool backup_by_rename = false;
+    // When the rename fails after the live file was removed, copy the backup
+    // back to the live name (its outcome is ignored; the rename's error stands).
+    bool restore_backup_on_failed_rename = false;
 };
 
 // "<dir>/x.json" -> "<dir>/x.json.new" / ".bak".

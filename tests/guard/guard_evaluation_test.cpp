@@ -908,7 +908,7 @@ const Row kRows[] = {
      {}},
 };
 
-TEST(GuardEvaluation, DecisionTable) {
+void expect_decision_table(Env& env) {
     GuardFixture fixture;
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.label);
@@ -937,7 +937,7 @@ TEST(GuardEvaluation, DecisionTable) {
             if (row.grant == Grant::kRevoked) grant.revoked = true;
             request.workspace = grant;
         }
-        const GuardDecision d = evaluate_guard_request(request, kNow);
+        const GuardDecision d = evaluate_guard_request(request, kNow, env);
         EXPECT_EQ(d.approvalClass, row.expected_class) << approval_class_name(d.approvalClass);
         EXPECT_EQ(d.admitted, row.admitted);
         EXPECT_EQ(d.reasonCode, row.code) << d.reason;
@@ -963,6 +963,17 @@ TEST(GuardEvaluation, DecisionTable) {
             EXPECT_FALSE(d.canonicalTarget.has_value());
         }
     }
+}
+
+TEST(GuardEvaluation, DecisionTable) {
+    expect_decision_table(default_env());
+}
+
+TEST(GuardEvaluation, DecisionTableByTheComponentWalkAlone) {
+    // Where no single lookup can refuse links, every path takes the walk;
+    // the decisions are the same.
+    testing::WalkOnlyEnv env;
+    expect_decision_table(env);
 }
 
 TEST(GuardEvaluation, GrantChecksPrecedeThePath) {
@@ -1125,6 +1136,30 @@ TEST(GuardEvaluationRequestReader, Table) {
             EXPECT_EQ(request.error(), c.error) << c.text;
         }
     }
+    // Repeated keys as the wire reader notes them: one of the seven is
+    // refused before anything else; a repeated unknown key is skipped like
+    // its value.
+    struct Repeat {
+        std::vector<std::string> keys;
+        std::string error;
+    };
+    const Repeat repeats[] = {
+        {{"operation"}, "duplicate field `operation`"},
+        {{"extra", "workspace"}, "duplicate field `workspace`"},
+        {{"checkpointPresent"}, "duplicate field `checkpointPresent`"},
+        {{"extra"}, ""},
+    };
+    auto object = parse_strict_json(R"({"operation":"read","capability":"c","extra":1})");
+    for (const auto& r : repeats) {
+        auto request = parse_guard_evaluation_request(*object, r.keys);
+        if (r.error.empty()) {
+            EXPECT_TRUE(request.has_value()) << r.keys.front();
+        } else {
+            ASSERT_FALSE(request.has_value()) << r.error;
+            EXPECT_EQ(request.error(), r.error);
+        }
+    }
+
     auto value =
         parse_strict_json(R"({"operation":"read","capability":"c","access":{"WRITE":null}})");
     EXPECT_EQ(parse_guard_evaluation_request(*value)->access, std::optional(AccessMode::kWrite));
