@@ -4,7 +4,6 @@
 #include <array>
 
 #include "guard/grant_validation.h"
-#include "guard/json_reader.h"
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"

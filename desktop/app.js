@@ -421,9 +421,31 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 
     const byId = (id) => document.getElementById(id);
 
+    // An unchanged text is not written again, so a live region announces
+    // changes only, not every poll.
     function setText(id, text) {
       const element = byId(id);
-      if (element) element.textContent = L.asText(text);
+      const value = L.asText(text);
+      if (element && element.textContent !== value) element.textContent = value;
+    }
+
+    // Outcomes the owner must read (a declined or failed approval, a failed
+    // Core start, stop or settings change) stay on screen until the owner's
+    // next action; the polling refreshes leave those lines alone meanwhile.
+    const heldOutcomes = new Set();
+
+    function holdOutcome(id, text) {
+      setText(id, text);
+      heldOutcomes.add(id);
+    }
+
+    function releaseOutcome(id) {
+      heldOutcomes.delete(id);
+    }
+
+    // A refresh's text for a line that may hold an outcome.
+    function setLiveText(id, text) {
+      if (!heldOutcomes.has(id)) setText(id, text);
     }
 
     function setState(id, value) {
@@ -461,7 +483,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         panel.classList.toggle('active', panel.dataset.viewPanel === target);
       });
       document.querySelectorAll('.nav-item[data-view]').forEach((item) => {
-        item.classList.toggle('active', item.dataset.view === target);
+        const current = item.dataset.view === target;
+        item.classList.toggle('active', current);
+        if (current) item.setAttribute('aria-current', 'page');
+        else item.removeAttribute('aria-current');
       });
       setText('viewEyebrow', L.VIEW_META[target].eyebrow);
       setText('viewTitle', L.VIEW_META[target].title);
@@ -496,6 +521,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('resourceChip', view.resourceChip);
       setText('coreLiveStatus', view.coreLiveStatus);
       setState('coreLiveStatus', 'ready');
+      // A Core that answers makes a failed start's text obsolete.
+      releaseOutcome('coreLiveSummary');
       setText('coreLiveSummary', view.coreLiveSummary);
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
@@ -505,7 +532,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('coreRecoveryCount', view.coreRecoveryCount);
       byId('preferredProfile').value = view.preferredProfile;
       byId('autoBoostToggle').checked = view.autoBoost;
-      setText('coreControlMessage', view.coreControlMessage);
+      setLiveText('coreControlMessage', view.coreControlMessage);
     }
 
     function renderCoreOffline(error) {
@@ -516,10 +543,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('resourceChip', view.resourceChip);
       setText('coreLiveStatus', view.coreLiveStatus);
       setState('coreLiveStatus', 'offline');
-      setText('coreLiveSummary', view.coreLiveSummary);
+      setLiveText('coreLiveSummary', view.coreLiveSummary);
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
-      setText('coreControlMessage', view.coreControlMessage);
+      setLiveText('coreControlMessage', view.coreControlMessage);
     }
 
     async function loadNativeStatus() {
@@ -554,7 +581,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         renderCore(await callCommand('core_start', {}));
       } catch (error) {
         renderCoreOffline(L.errorText(error));
+        holdOutcome('coreLiveSummary', L.errorText(error));
       }
+      // The readiness panels follow the Core's new state at once.
+      await refreshAiReadiness();
     }
 
     const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -564,11 +594,13 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         await callCommand('core_shutdown', {});
       } catch (error) {
-        setText('coreControlMessage', L.errorText(error));
+        holdOutcome('coreControlMessage', L.errorText(error));
+        await refreshAiReadiness();
         return;
       }
       await delay(220);
       renderCoreOffline('Core arrestato manualmente. Le impostazioni restano salvate.');
+      await refreshAiReadiness();
     }
 
     async function updateCoreConfig(patch) {
@@ -577,7 +609,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         await callCommand('core_update_config', L.configUpdateArgs(patch));
       } catch (error) {
-        setText('coreControlMessage', L.errorText(error));
+        holdOutcome('coreControlMessage', L.errorText(error));
         return;
       }
       await refreshCoreStatus();
@@ -794,7 +826,9 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('aiReadiness', heading.text);
       setState('aiReadiness', heading.state);
       const bridge = L.bridgeView(report);
-      setText('publicBridgeStatus', bridge.status);
+      // An active bridge makes a declined or failed activation's text obsolete.
+      if (bridge.state === 'ready') releaseOutcome('publicBridgeStatus');
+      setLiveText('publicBridgeStatus', bridge.status);
       setState('publicBridgeStatus', bridge.state);
       if (bridge.endpoint !== null) setText('publicMcpEndpoint', bridge.endpoint);
       const button = byId('publicationGrantButton');
@@ -810,10 +844,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         const outcome = await callCommand('owner_activate_grant', { grantId: L.PUBLICATION_GRANT_ID });
         if (outcome && typeof outcome === 'object' && outcome.approved === false) {
-          setText('publicBridgeStatus', 'Attivazione annullata dal proprietario.');
+          holdOutcome('publicBridgeStatus', 'Attivazione annullata dal proprietario.');
         }
       } catch (error) {
-        setText('publicBridgeStatus', `Attivazione non completata: ${L.errorText(error)}`);
+        holdOutcome('publicBridgeStatus', `Attivazione non completata: ${L.errorText(error)}`);
       }
       await refreshAiReadiness();
     }
@@ -899,6 +933,15 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
     // ---- wiring and start-up -----------------------------------------------
 
     function bindHandlers() {
+      // The owner's next action ends every held outcome; listening in the
+      // capture phase lets the action's own handler write after that.
+      const endHeldOutcomes = (event) => {
+        if (event.target instanceof Element && event.target.closest('button, select, input, textarea, [data-view]')) {
+          heldOutcomes.clear();
+        }
+      };
+      document.addEventListener('click', endHeldOutcomes, true);
+      document.addEventListener('change', endHeldOutcomes, true);
       document.addEventListener('click', (event) => {
         const target = event.target instanceof Element ? event.target.closest('[data-view]') : null;
         if (target) switchView(target.dataset.view);
@@ -960,6 +1003,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
           state.filter = button.dataset.filter;
           document.querySelectorAll('.filter[data-filter]').forEach((other) => {
             other.classList.toggle('active', other === button);
+            other.setAttribute('aria-pressed', String(other === button));
           });
           renderIntegrations();
         });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "guard/json_reader.h"
+#include "protocol/strict_json.h"
 #include "protocol/text.h"
 
 namespace kelvra {

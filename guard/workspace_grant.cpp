@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "guard/json_reader.h"
+#include "protocol/strict_json.h"
 #include "protocol/text.h"
 
 namespace kelvra {

@@ -49,19 +49,24 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     auto fd = env.open(staged, stage_flags, 0600);
     if (!fd) return fail(t.stage_create, fd.error());
     if (auto w = write_all(env, *fd, content); !w) {
-        env.close(*fd);
+        (void)env.close(*fd);
         return fail(t.stage_write, w.error());
     }
     if (options.flush_staged) {
         if (auto s = env.fsync(*fd); !s) {
-            env.close(*fd);
+            (void)env.close(*fd);
             return fail(t.stage_flush, s.error());
         }
     }
     if (auto c = env.close(*fd); !c) return fail(t.stage_write, c.error());
     point("staged");
 
-    if (env.lstat(live_path)) {
+    if (env.lstat(live_path) && options.keep_backup && options.backup_by_rename) {
+        if (auto moved = env.rename(live_path, backup); !moved)
+            return fail(t.backup, moved.error());
+        point("backed_up");
+        point("removed");
+    } else if (env.lstat(live_path)) {
         if (options.keep_backup) {
             auto old = read_regular_file(env, live_path, UINT64_MAX);
             SysResult<void> copied;
@@ -77,14 +82,12 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         point("backed_up");
         if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
         point("removed");
-        // Only an early flush: the flush after the rename covers the
-        // removal as well and decides the outcome, so a failure here stops
-        // nothing (stopping would leave the live file gone).
-        if (options.flush_folder_after_remove) (void)fsync_dir(env, parent_dir(live_path));
     }
     if (auto renamed = env.rename(staged, live_path); !renamed) {
         if (options.restore_backup_on_failed_rename && env.lstat(backup) && !env.lstat(live_path)) {
-            if (auto saved = read_regular_file(env, backup, UINT64_MAX)) {
+            if (options.backup_by_rename) {
+                if (env.rename(backup, live_path)) (void)fsync_dir(env, parent_dir(live_path));
+            } else if (auto saved = read_regular_file(env, backup, UINT64_MAX)) {
                 if (write_file(env, live_path, *saved, options.flush_staged)) {
                     (void)fsync_dir(env, parent_dir(live_path));
                 }

@@ -35,8 +35,11 @@ struct StagedWriteOptions {
     // the staged file exclusively, so no earlier writer's bytes can survive.
     bool exclusive_stage = false;
     bool flush_backup = true;  // with flush_staged: fsync "<file>.bak" as well
-    // fsync the folder after the live file is removed, too.
-    bool flush_folder_after_remove = false;
+    // Move the live file to "<file>.bak" in one rename instead of copying it
+    // and removing it: the same files result, without rewriting the old
+    // document's bytes on every commit. A failed rename is the backup
+    // failure.
+    bool backup_by_rename = false;
     // When the rename fails after the live file was removed, copy the backup
     // back to the live name (its outcome is ignored; the rename's error stands).
     bool restore_backup_on_failed_rename = false;

@@ -1,6 +1,7 @@
 #include "tasks/task_store.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
@@ -27,11 +28,10 @@ StagedWriteOptions commit_options() {
     options.flush_folder = true;
     options.crash_prefix = "task_store";
     options.exclusive_stage = true;
-    // The backup only serves a failed rename within this commit; the staged
-    // file is already durable before the live file goes, so the backup
-    // needs no flush of its own.
-    options.flush_backup = false;
-    options.flush_folder_after_remove = true;
+    // The staged file is durable before the live file goes, so the backup
+    // only serves a failed rename within this commit: moving the live file
+    // there is enough, and no old bytes are rewritten.
+    options.backup_by_rename = true;
     options.restore_backup_on_failed_rename = true;
     return options;
 }
@@ -128,8 +128,22 @@ TextResult<void> commit_task_store(const TaskStore& store) {
 
 TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env) {
     if (path.find('/') == std::string::npos) return text_error("task store path has no parent");
+    // Folders created here are flushed into their parents, so the store's
+    // first answered change cannot lose the folder that holds it.
+    std::vector<std::string> created;
+    for (std::string dir = parent_dir(path); dir != "." && dir != "/"; dir = parent_dir(dir)) {
+        auto meta = env.stat(dir);
+        if (meta || meta.error() != ENOENT) break;
+        created.push_back(dir);
+    }
     if (auto made = create_dirs(env, parent_dir(path)); !made) {
         return text_error("cannot create task store directory: " + system_error_text(made.error()));
+    }
+    for (const std::string& dir : created) {
+        if (auto synced = fsync_dir(env, parent_dir(dir)); !synced) {
+            return text_error("cannot create task store directory: " +
+                              system_error_text(synced.error()));
+        }
     }
     if (auto recovered = recover_pending_task_store(path, env); !recovered) {
         return std::unexpected(recovered.error());

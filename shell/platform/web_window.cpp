@@ -322,6 +322,12 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     webkit_settings_set_enable_developer_extras(web_settings, automation ? TRUE : FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+    // The page is a plain document that needs no GPU. Where the composited
+    // renderer has none either (a virtual display, a remote session) it
+    // shows the first frame seconds after the page rendered it: 6 to 7 s
+    // against 1.2 to 2.4 s on a loaded test machine, long after the splash.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (trace_enabled())
         webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
 

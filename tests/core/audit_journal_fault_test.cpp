@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -444,9 +445,10 @@ TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
     TempRoot root;
     std::filesystem::create_directories(root.path("logs"));
     const std::string path = root.path("audit/security-audit.jsonl");
-    const std::string sealed = root.path("audit/security-audit.1-2048.jsonl");
-    const std::string full = testing::join(
-        testing::make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes));
+    const std::string full = testing::make_chain_of_bytes(kAuditMaxFileBytes);
+    const uint64_t count = static_cast<uint64_t>(std::count(full.begin(), full.end(), '\n'));
+    const std::string sealed =
+        root.path("audit/security-audit.1-" + std::to_string(count) + ".jsonl");
     testing::write_file(path, full);
     const auto verified = open_audit_journal(path);
     ASSERT_TRUE(verified.has_value());
@@ -469,7 +471,7 @@ TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
         ASSERT_TRUE(reopened.has_value()) << "cut before call " << nth << ": " << reopened.error();
         if (testing::exists(sealed)) {
             EXPECT_EQ(testing::read_file(sealed), full) << nth;
-            EXPECT_EQ(reopened->firstSequence, 2049u) << nth;
+            EXPECT_EQ(reopened->firstSequence, count + 1) << nth;
         } else {
             EXPECT_EQ(testing::read_file(path), full) << nth;
             EXPECT_FALSE(answered) << nth;

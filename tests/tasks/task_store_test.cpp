@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "protocol/staged_writer.h"
@@ -15,11 +16,11 @@ namespace {
 
 using task_test::draft;
 using task_test::exists;
-using task_test::FaultEnv;
 using task_test::Folder;
 using task_test::kNow;
 using task_test::put;
 using task_test::slurp;
+using task_test::StepFaultEnv;
 using task_test::stored;
 
 std::string document_text(std::vector<StoredTask> tasks, std::uint64_t generation = 0) {
@@ -54,11 +55,13 @@ TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
     put(folder.store_path(), document_text({a, b, c}, 7));
     put(folder.store_path() + ".new", "left behind");
 
-    FaultEnv env;
+    StepFaultEnv env;
     env.counted = {"rename"};
     auto store = open_task_store(folder.store_path(), kNow, env);
     ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(env.calls.size(), 1u);  // written once for the whole pass
+    // Written once for the whole pass: one commit renames twice (the live
+    // file to the backup, the staged file into place).
+    EXPECT_EQ(env.calls.size(), 2u);
     EXPECT_EQ(store->document.generation, 8u);
     const StoredTask& pa = store->document.records.at("a");
     EXPECT_EQ(pa.state, TaskState::kPaused);
@@ -97,7 +100,7 @@ TEST(TaskStoreOpen, AnUninspectableStoreStopsTheOpen) {
     Folder folder;
     put(folder.store_path(), document_text({stored("keep")}, 4));
     for (std::size_t nth : {1u, 2u}) {
-        FaultEnv env;
+        StepFaultEnv env;
         env.counted = {"lstat"};
         env.fail_at = nth;
         env.error = EACCES;
@@ -109,7 +112,7 @@ TEST(TaskStoreOpen, AnUninspectableStoreStopsTheOpen) {
     // The staged file's inspection counts too when the live one is missing.
     Folder other;
     put(other.store_path() + ".new", document_text({stored("keep")}, 4));
-    FaultEnv env;
+    StepFaultEnv env;
     env.counted = {"lstat"};
     env.fail_at = 2;
     env.error = EIO;
@@ -186,9 +189,12 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     Folder folder;
     auto store = open_task_store(folder.store_path(), kNow);
     ASSERT_TRUE(store);
-    // Big objectives bring the document just under the limit.
-    for (int i = 0; store->document.records.size() < 2000; ++i) {
-        StoredTask t = stored("big" + std::to_string(i));
+    // Big records bring the document just under the limit; their size is
+    // measured once, so the document is written only a few times.
+    auto big = [](int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "big%05d", i);
+        StoredTask t = stored(id);
         t.objective = std::string(4000, 'o');
         t.resume.resumeCursor = std::string(2048, 'c');
         for (int r = 0; r < 8; ++r) {
@@ -196,8 +202,17 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
                 CheckpointReference{"cp-" + std::to_string(r), CheckpointKind::kGitCommit,
                                     std::string(1000, 'l'), std::string(64, 'a'), 1});
         }
-        store->document.records.emplace(t.taskId, t);
-        if (serialize_task_store(store->document).size() > kTaskStoreMaxBytes - 20000) break;
+        return t;
+    };
+    TaskStoreDocument probe;
+    probe.records.emplace("big00000", big(0));
+    const std::size_t one = serialize_task_store(probe).size();
+    probe.records.emplace("big00001", big(1));
+    const std::size_t per_record = serialize_task_store(probe).size() - one;
+    const std::size_t count = (kTaskStoreMaxBytes - one) / per_record + 1;  // stays under
+    for (std::size_t i = 0; i < count; ++i) {
+        StoredTask t = big(static_cast<int>(i));
+        store->document.records.emplace(t.taskId, std::move(t));
     }
     ASSERT_TRUE(commit_task_store(*store));
     StoredTask t = store->document.records.begin()->second;
@@ -232,7 +247,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         auto store = open_task_store(probe_folder.store_path(), kNow);
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
-        FaultEnv counter;
+        StepFaultEnv counter;
         store->env = &counter;
         ASSERT_TRUE(update_task(*store, "t1", 1, TaskPatch{}, kNow));
         steps = counter.calls.size();
@@ -251,7 +266,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         const TaskStoreDocument before = store->document;
-        FaultEnv env;
+        StepFaultEnv env;
         env.fail_at = step;
         env.error = ENOSPC;
         store->env = &env;
@@ -302,17 +317,29 @@ TEST(TaskStoreCommit, AFailedRenameRestoresTheLiveFileFromTheBackup) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     const std::string live = slurp(folder.store_path());
-    FaultEnv env;
-    env.counted = {"rename"};
-    env.fail_at = 1;
-    store->env = &env;
-    auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
-    ASSERT_FALSE(updated);
-    EXPECT_EQ(updated.error(), "cannot commit task store: Input/output error (os error 5)");
-    EXPECT_EQ(slurp(folder.store_path()), live);
-    EXPECT_EQ(slurp(folder.store_path() + ".bak"), live);
-    auto found = find_task(*store, "t1");
-    EXPECT_EQ((*found)->revision, 1u);
+    struct Case {
+        std::size_t rename;
+        const char* error;
+    };
+    // The first rename moves the live file to the backup, the second puts
+    // the staged file in its place.
+    const Case cases[] = {
+        {1, "cannot back up task store: Input/output error (os error 5)"},
+        {2, "cannot commit task store: Input/output error (os error 5)"},
+    };
+    for (const Case& c : cases) {
+        StepFaultEnv env;
+        env.counted = {"rename"};
+        env.fail_at = c.rename;
+        store->env = &env;
+        auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
+        store->env = &default_env();
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error(), c.error);
+        EXPECT_EQ(slurp(folder.store_path()), live);
+        auto found = find_task(*store, "t1");
+        EXPECT_EQ((*found)->revision, 1u);
+    }
 }
 
 TEST(TaskStoreCommit, ACommitNeverReusesALeftoverStagedFile) {
