@@ -490,11 +490,11 @@ TEST_F(ApprovalFlowTest, ParameterErrors) {
     EXPECT_TRUE(audit_summary(before).empty()) << "parameter errors record nothing";
 }
 
-TEST_F(ApprovalFlowTest, ARestoreChallengeIsRefusedWhileRestoreIsUnavailable) {
+TEST_F(ApprovalFlowTest, ARestoreChallengeForAnUnknownCheckpointIsRefusedByThePreflight) {
     CoreError e = fails("approval.challenge.create",
                         {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", "cp-1"}});
-    EXPECT_EQ(e.code, "APPROVAL_CHALLENGE_FAILED");
-    EXPECT_NE(e.message.find("checkpoint restore"), std::string::npos) << e.message;
+    EXPECT_EQ(e.code, "CHECKPOINT_VERIFY_FAILED");
+    EXPECT_EQ(e.message, "checkpointId is invalid");
     EXPECT_EQ(ok("approval.status")["pendingChallenges"], 0);
 }
 
