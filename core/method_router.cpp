@@ -65,13 +65,14 @@ LockedState MethodCall::lock_state() {
         std::fprintf(stderr, "a lock-free method (request %s) took the state lock\n", id_.c_str());
         std::abort();
     }
+    // The clock was read once, before the lock: every step of the request,
+    // however long it waited for its turn, works with that one instant.
     std::unique_lock<std::mutex> lock(service_.state_lock);
-    now_ = static_cast<uint64_t>(std::max<int64_t>(0, service_.env.now_unix()));
     return LockedState(std::move(lock), service_.state);
 }
 
 TextResult<void> MethodCall::append_audit_event(AuditEvent event) {
-    return kelvra::append_audit_event(service_, std::move(event));
+    return kelvra::append_audit_event(service_, std::move(event), now_);
 }
 
 void MethodCall::request_shutdown() {
@@ -154,7 +155,7 @@ MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
 namespace {
 
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
-    log_event(service.env, kTagAuthDenied, "method=" + request.method);
+    log_event(service.env, kTagAuthDenied, "method=" + log_value(request.method));
     AuditEvent event =
         new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", request.method,
                         std::nullopt, std::nullopt, std::nullopt, request.id);

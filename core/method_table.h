@@ -63,14 +63,16 @@ class MethodCall {
 
     const std::string& id() const { return id_; }
     const nlohmann::json& params() const { return params_; }
-    // Unix seconds read when the call began and read again when the lock is
-    // taken, so a locked case sees the time of its own turn.
+    // Unix seconds read once when the call began, before any lock. Every
+    // step of the request (checks, records, audit events) uses this value;
+    // a handler never reads the clock itself.
     uint64_t now() const { return now_; }
     Env& env() const;
 
     // Takes the service-state lock (kHeld and kHandler methods only).
     LockedState lock_state();
-    // Appends an audit event, taking the lock; never call with the lock held.
+    // Appends an audit event at `now()`, taking the lock; never call with
+    // the lock held.
     TextResult<void> append_audit_event(AuditEvent event);
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();

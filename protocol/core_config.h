@@ -10,6 +10,7 @@
 
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/staged_writer.h"
 
 namespace kelvra {
 
@@ -43,13 +44,13 @@ inline constexpr const char* kCoreConfigKeys[] = {
 CoreConfig default_core_config(std::string_view data_root);
 
 // Nothing when every rule holds, else the message of the first failed rule.
-TextResult<void> validate_core_config(const CoreConfig& config);
+[[nodiscard]] TextResult<void> validate_core_config(const CoreConfig& config);
 
 // Reads the file form by the document's reading rules (any key order,
 // unknown keys skipped, a repeated known key refused, exact types). The error
 // is the reader's description only; the load adds "invalid Core config: ".
 // Does not validate.
-TextResult<CoreConfig> parse_core_config(std::string_view text);
+[[nodiscard]] TextResult<CoreConfig> parse_core_config(std::string_view text);
 
 // The file form: the thirteen keys in declared order, two-space indent, no
 // line end after the closing brace.
@@ -60,16 +61,27 @@ nlohmann::json core_config_to_value(const CoreConfig& config);
 
 // Creates the data folders, recovers a pending "core.json.new", writes the
 // defaults on a first run, else reads, parses and validates the live file.
-TextResult<CoreConfig> load_core_config(Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env = default_env());
 
-// Validates, then replaces `config/core.json` through the staged writer.
-TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env());
+// The Core's load, run while it holds the owner lock: as above, and a
+// "core.json.new" left beside a live file by an interrupted save is removed
+// (a client never removes it: it could be a save of the running Core that
+// has not been renamed yet).
+[[nodiscard]] TextResult<CoreConfig> load_owned_core_config(Env& env, const WriteNote& note);
+
+// Validates, then replaces `config/core.json` through the staged writer. A
+// failure after the new document took effect goes to `note`.
+[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env(),
+                                                const WriteNote& note = {});
 
 // The "config.update" rules: takes `preferredProfile`, `autoBoost`,
 // `safetyReserveMiB` and `managedDiskCapGiB` from `params` when they have the
-// right type, validates, creates `managedRoot`, saves, and answers the new
-// configuration. The caller swaps it in only on success.
-TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
-                                           Env& env = default_env());
+// right type, validates, creates `managedRoot` (an empty one names no
+// folder and creates nothing), saves, and answers the new configuration. The
+// caller swaps it in only on success.
+[[nodiscard]] TextResult<CoreConfig> apply_config_update(const CoreConfig& current,
+                                                         const nlohmann::json& params,
+                                                         Env& env = default_env(),
+                                                         const WriteNote& note = {});
 
 }  // namespace kelvra

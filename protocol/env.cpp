@@ -1,6 +1,9 @@
 #include "protocol/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,69 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+SysResult<void> Env::link(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+SysResult<void> Env::flock(int fd, int operation) {
+    for (;;) {
+        if (::flock(fd, operation) == 0) return {};
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+SysResult<std::string> Env::readlink(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            return buffer;
+        }
+        if (buffer.size() >= (1u << 20)) return std::unexpected(ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+SysResult<std::vector<Env::DirEntry>> Env::list_dir(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(DirEntry{std::string(name), entry->d_type});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(error);
+    return entries;
+}
+
+SysResult<uint64_t> Env::available_bytes(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(errno);
+    const uint64_t blocks = info.f_bavail;
+    const uint64_t size = info.f_frsize;
+    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+    return blocks * size;
+}
 
 void Env::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -39,6 +40,24 @@ class Env {
     virtual SysResult<void> rename(const std::string& from, const std::string& to) = 0;
     virtual SysResult<void> unlink(const std::string& path) = 0;
     virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
+
+    // Calls with a working default (the real system), so an Env written
+    // before they existed still builds; fault-injecting Envs override them.
+    // link(2): a second name for a file, never following a final link.
+    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
+    // flock(2) on an open descriptor.
+    [[nodiscard]] virtual SysResult<void> flock(int fd, int operation);
+    // readlink(2): the target text of a symbolic link.
+    [[nodiscard]] virtual SysResult<std::string> readlink(const std::string& path);
+    // The names in a folder (without "." and ".."), each with its type as
+    // the folder reports it (DT_DIR, DT_LNK, DT_REG, DT_UNKNOWN, ...).
+    struct DirEntry {
+        std::string name;
+        unsigned char type = 0;
+    };
+    [[nodiscard]] virtual SysResult<std::vector<DirEntry>> list_dir(const std::string& path);
+    // statvfs(3): the space available to this user on the volume, in bytes.
+    [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
 
     // Whole seconds since 1970 (0 before it).
     virtual int64_t now_unix() = 0;
@@ -75,6 +94,17 @@ class ForwardingEnv : public Env {
     SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
     int64_t now_unix() override { return target_.now_unix(); }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
+    SysResult<void> link(const std::string& a, const std::string& b) override {
+        return target_.link(a, b);
+    }
+    SysResult<void> flock(int fd, int op) override { return target_.flock(fd, op); }
+    SysResult<std::string> readlink(const std::string& p) override { return target_.readlink(p); }
+    SysResult<std::vector<DirEntry>> list_dir(const std::string& p) override {
+        return target_.list_dir(p);
+    }
+    SysResult<uint64_t> available_bytes(const std::string& p) override {
+        return target_.available_bytes(p);
+    }
 
   protected:
     Env& target_;

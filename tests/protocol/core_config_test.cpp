@@ -1,9 +1,11 @@
 #include "protocol/core_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "protocol/data_paths.h"
 #include "support/temp_root.h"
@@ -345,7 +347,15 @@ class FaultEnv : public ForwardingEnv {
     std::function<int(const std::string&)> fail_rename;
     std::function<int(const std::string&)> fail_unlink;
     std::function<int(const std::string&)> fail_open;
+    std::function<int(const std::string&)> fail_link;
     int fail_fsync = 0;
+    int fail_folder_fsync = 0;
+    std::vector<std::string> notes;
+    SysResult<void> link(const std::string& a, const std::string& b) override {
+        if (fail_link)
+            if (int e = fail_link(b)) return std::unexpected(e);
+        return ForwardingEnv::link(a, b);
+    }
     SysResult<void> rename(const std::string& a, const std::string& b) override {
         if (fail_rename)
             if (int e = fail_rename(a)) return std::unexpected(e);
@@ -363,6 +373,10 @@ class FaultEnv : public ForwardingEnv {
     }
     SysResult<void> fsync(int fd) override {
         if (fail_fsync != 0) return std::unexpected(fail_fsync);
+        if (fail_folder_fsync != 0) {
+            auto st = ForwardingEnv::fstat(fd);
+            if (st && S_ISDIR(st->st_mode)) return std::unexpected(fail_folder_fsync);
+        }
         return ForwardingEnv::fsync(fd);
     }
 };
@@ -386,16 +400,22 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
          "cannot stage Core config: ", 39461},
         {"stage flush", [](FaultEnv& e) { e.fail_fsync = EIO; },
          "cannot stage Core config: ", 39461},
-        {"backup",
+        {"backup link and copy",
          [&](FaultEnv& e) {
+             e.fail_link = [&](const std::string& p) { return ends_with(p, ".bak") ? EPERM : 0; };
              e.fail_open = [&](const std::string& p) { return ends_with(p, ".bak") ? ENOSPC : 0; };
          },
          "", 40002},
-        {"remove live",
-         [](FaultEnv& e) { e.fail_unlink = [](const std::string&) { return EPERM; }; },
-         "cannot replace Core config: ", 39461},
+        {"old backup cannot be removed",
+         [](FaultEnv& e) { e.fail_unlink = [](const std::string&) { return EPERM; }; }, "", 40002},
+        // The live file is never removed: a failed rename leaves the old
+        // document in force, not a staged file that the next load promotes.
         {"commit", [](FaultEnv& e) { e.fail_rename = [](const std::string&) { return EIO; }; },
-         "cannot commit Core config: ", 40002},
+         "cannot commit Core config: ", 39461},
+        // After the rename the change is in effect: the save succeeds and the
+        // failed folder flush is a note for the log.
+        {"folder flush after the rename", [](FaultEnv& e) { e.fail_folder_fsync = EIO; }, "",
+         40002},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -404,7 +424,13 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         c.arm(env);
         CoreConfig changed = default_core_config(root.data_root());
         changed.listenPort = 40002;
-        auto saved = save_core_config(changed, env);
+        std::vector<std::string> notes;
+        auto saved =
+            save_core_config(changed, env, [&](const std::string& text) { notes.push_back(text); });
+        if (env.fail_folder_fsync != 0) {
+            ASSERT_EQ(notes.size(), 1u) << c.name;
+            EXPECT_NE(notes[0].find(root.path("config")), std::string::npos) << notes[0];
+        }
         if (c.error_prefix.empty()) {
             EXPECT_TRUE(saved.has_value()) << c.name << ": " << saved.error();
         } else {
