@@ -41,14 +41,17 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 }
 
 void log_event(Env& env, std::string_view tag, std::string_view message) {
+    const int64_t now = env.now_unix();
+    log_event_at(env, now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+}
+
+void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message) {
     auto path = core_log_path();
     if (!path) return;
     // Never blocks on a FIFO and never writes into anything but a file.
     auto fd = open_regular_for_writing(env, *path, O_APPEND | O_CREAT);
     if (!fd) return;
-    const int64_t now = env.now_unix();
-    const std::string line =
-        format_log_line(now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+    const std::string line = format_log_line(now, tag, message);
     // One write call: with O_APPEND the kernel places the whole line at the
     // end atomically. A short write is not retried, since a second write
     // could land after another thread's line.

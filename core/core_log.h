@@ -83,6 +83,8 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 // Safe from any thread.
 void log_event(std::string_view tag, std::string_view message);
 void log_event(Env& env, std::string_view tag, std::string_view message);
+// The same with a time the caller already read (a request's one reading).
+void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message);
 
 // A WriteNote for durable writes: logs the text as STORE_WRITE_INCOMPLETE.
 void log_store_write_note(const std::string& text);

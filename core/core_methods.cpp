@@ -153,7 +153,7 @@ MethodResult config_update(MethodCall& call) {
 
 MethodResult core_shutdown(MethodCall& call) {
     call.request_shutdown();
-    log_event(call.env(), kTagShutdownRequested, "authenticated local client");
+    call.log(kTagShutdownRequested, "authenticated local client");
     return nlohmann::json{{"accepted", true}};
 }
 

@@ -75,6 +75,10 @@ TextResult<void> MethodCall::append_audit_event(AuditEvent event) {
     return kelvra::append_audit_event(service_, std::move(event), now_);
 }
 
+void MethodCall::log(std::string_view tag, std::string_view message) const {
+    log_event_at(service_.env, now_, tag, message);
+}
+
 void MethodCall::request_shutdown() {
     service_.shutdown_requested.store(true);
 }

@@ -74,6 +74,8 @@ class MethodCall {
     // Appends an audit event at `now()`, taking the lock; never call with
     // the lock held.
     TextResult<void> append_audit_event(AuditEvent event);
+    // One Core log line stamped with `now()`.
+    void log(std::string_view tag, std::string_view message) const;
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();
 
