@@ -142,7 +142,9 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     };
 
     {
-        auto fd = open_regular_for_writing(env, staged, O_CREAT | O_TRUNC);
+        if (options.exclusive_stage) (void)env.unlink(staged);
+        auto fd = open_regular_for_writing(
+            env, staged, options.exclusive_stage ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC);
         if (!fd) return fail(t.stage_create, staged, fd.error());
         FdCloser closer(env, *fd);
         if (auto w = write_all(env, *fd, content); !w)

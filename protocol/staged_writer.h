@@ -53,6 +53,9 @@ struct StagedWriteOptions {
     uint64_t backup_read_limit = 1024 * 1024;
     bool flush_folder = true;  // fsync the folder after the rename
     std::string crash_prefix;  // names crash points "<prefix>.<step>"
+    // Remove a leftover "<file>.new" (a failed removal is ignored) and create
+    // the staged file exclusively, so no earlier writer's bytes can survive.
+    bool exclusive_stage = false;
     // Receives what went wrong after the change took effect, or a backup
     // skipped under kReport; the write itself still succeeds.
     WriteNote note;

@@ -1,6 +1,7 @@
 // Faults during an append: a full disk, an I/O error on flush, and a process
 // killed at any moment must never leave a journal that the next start
 // refuses, nor lose an acknowledged record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "audit_journal_support.h"
@@ -32,12 +34,15 @@ class FaultEnv : public ForwardingEnv {
     int fsync_failures = -1;  // ... this many times (-1: always)
     int truncate_error = 0;   // fail ftruncate
     // Faults hit the journal file only, not the append's size note.
+    int dir_fsync_error = 0;  // fail the flush of a folder
     SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
         auto fd = ForwardingEnv::open(path, flags, mode);
         if (fd && path.ends_with(".jsonl")) journal_fd = *fd;
+        if (fd && (flags & O_DIRECTORY)) dir_fd = *fd;
         return fd;
     }
     int journal_fd = -1;
+    int dir_fd = -1;
     SysResult<size_t> write(int fd, const void* data, size_t size) override {
         if (write_error != 0 && fd == journal_fd) {
             if (size > 1) (void)ForwardingEnv::write(fd, data, size / 2);
@@ -46,6 +51,7 @@ class FaultEnv : public ForwardingEnv {
         return ForwardingEnv::write(fd, data, size);
     }
     SysResult<void> fsync(int fd) override {
+        if (dir_fsync_error != 0 && fd == dir_fd) return std::unexpected(dir_fsync_error);
         if (fsync_error != 0 && fsync_failures != 0 && fd == journal_fd) {
             if (fsync_failures > 0) --fsync_failures;
             return std::unexpected(fsync_error);
@@ -57,7 +63,7 @@ class FaultEnv : public ForwardingEnv {
         return ForwardingEnv::ftruncate(fd, size);
     }
     void clear() {
-        write_error = fsync_error = truncate_error = 0;
+        write_error = fsync_error = truncate_error = dir_fsync_error = 0;
         fsync_failures = -1;
     }
 };
@@ -109,6 +115,23 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
     }
 }
 
+// A journal created by this start is flushed into its folder before any
+// record can be acknowledged; a folder that cannot be flushed stops the start.
+TEST(AuditJournalFaults, NewJournalWhoseFolderCannotBeFlushedIsRefused) {
+    TempRoot root;
+    const std::string path = root.path("audit/security-audit.jsonl");
+    FaultEnv env;
+    env.dir_fsync_error = EIO;
+    auto refused = open_audit_journal(path, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "cannot create audit journal: " + system_error_text(EIO));
+    // A journal that already exists needs no folder flush to be opened.
+    env.clear();
+    ASSERT_TRUE(open_audit_journal(path, env).has_value());
+    env.dir_fsync_error = EIO;
+    EXPECT_TRUE(open_audit_journal(path, env).has_value());
+}
+
 // A flush that keeps failing also fails the cut-back flush; then the
 // journal cannot know what is on disk and stops appending for this run.
 TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
@@ -151,6 +174,16 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
         EXPECT_EQ(read_file(path), after_failure)
             << c.name << ": nothing follows a line that may be partial";
         EXPECT_EQ(journal->records, 1u) << c.name;
+        // The status says so instead of claiming a verified journal.
+        EXPECT_EQ(audit_status_to_value(audit_status(*journal)).dump(),
+                  nlohmann::json({{"appendsRefused", true},
+                                  {"headHash", journal->headHash},
+                                  {"records", 1},
+                                  {"refusal", c.error},
+                                  {"schemaVersion", 1},
+                                  {"verified", false}})
+                      .dump())
+            << c.name;
         // The next start finds the size note and cuts away what this run
         // could not.
         auto next = open_audit_journal(path);
@@ -193,14 +226,18 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
             }
         }
         ::close(pipe_fds[1]);
-        // Let it run for a random while, reading acknowledgements.
-        const int wait_us = std::uniform_int_distribution<int>(200, 20000)(random);
+        // The kill lands only after the first acknowledgement (however long
+        // the start takes), then at a random moment among later appends.
+        uint64_t sequence = 0;
+        const bool first = ::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence;
+        if (first) acknowledged = sequence;
+        const int wait_us = std::uniform_int_distribution<int>(0, 20000)(random);
         ::usleep(static_cast<useconds_t>(wait_us));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(first) << "the child never acknowledged a record";
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-        uint64_t sequence = 0;
         while (::read(pipe_fds[0], &sequence, sizeof sequence) == sizeof sequence)
             acknowledged = sequence;
         ::close(pipe_fds[0]);
@@ -219,35 +256,61 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
 namespace kelvra {
 namespace {
 
+// The size note is trusted only when its offset is exactly the start of an
+// unfinished last line; everything else is a stale note that must never cut
+// an acknowledged record.
 TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
     const auto lines = testing::make_chain(4);
     const std::string three = lines[0] + lines[1] + lines[2];
+    const std::string torn = lines[3].substr(0, 50);
+    enum class Note { kNone, kText, kFolder, kFifo };
     struct Case {
         const char* name;
         std::string content;
-        std::optional<std::string> note;
+        Note kind;
+        std::string note;
         const char* error;  // nullptr: opens with `records`
         uint64_t records;
+        bool cut;  // the torn bytes are kept beside the journal and cut away
     };
     const Case cases[] = {
-        {"torn line after the noted size is cut", three + lines[3].substr(0, 50),
-         std::to_string(three.size()), nullptr, 3},
-        {"complete line after the noted size stays", three + lines[3], std::to_string(three.size()),
-         nullptr, 4},
-        {"nothing written after the note", three, std::to_string(three.size()), nullptr, 3},
-        {"torn line without a note is refused", three + lines[3].substr(0, 50), std::nullopt,
-         "audit journal has a torn trailing record", 0},
-        {"unreadable note is dropped", three + lines[3].substr(0, 50), "12x",
-         "audit journal has a torn trailing record", 0},
-        {"empty note is dropped", three + lines[3].substr(0, 50), "",
-         "audit journal has a torn trailing record", 0},
-        {"note beyond the file changes nothing", three, "999999", nullptr, 3},
+        {"fitting note: torn last line is cut", three + torn, Note::kText,
+         std::to_string(three.size()), nullptr, 3, true},
+        {"fitting note of 0: a journal of one torn line", torn, Note::kText, "0", nullptr, 0, true},
+        {"complete line after the noted size stays", three + lines[3], Note::kText,
+         std::to_string(three.size()), nullptr, 4, false},
+        {"nothing written after the note", three, Note::kText, std::to_string(three.size()),
+         nullptr, 3, false},
+        {"stale note before acknowledged records cuts nothing", three + torn, Note::kText,
+         std::to_string(lines[0].size()), "audit journal has a torn trailing record", 0, false},
+        {"note of 0 never erases the journal", three + torn, Note::kText, "0",
+         "audit journal has a torn trailing record", 0, false},
+        {"note of 0 on a whole journal", three, Note::kText, "0", nullptr, 3, false},
+        {"offset inside the last line", three + torn, Note::kText,
+         std::to_string(three.size() + 10), "audit journal has a torn trailing record", 0, false},
+        {"offset inside an acknowledged line", three, Note::kText,
+         std::to_string(three.size() - 10), nullptr, 3, false},
+        {"torn line without a note is refused", three + torn, Note::kNone, "",
+         "audit journal has a torn trailing record", 0, false},
+        {"unreadable note is dropped", three + torn, Note::kText, "12x",
+         "audit journal has a torn trailing record", 0, false},
+        {"empty note is dropped", three + torn, Note::kText, "",
+         "audit journal has a torn trailing record", 0, false},
+        {"note beyond the file changes nothing", three, Note::kText, "999999", nullptr, 3, false},
+        {"folder at the note's path", three, Note::kFolder, "", nullptr, 3, false},
+        {"FIFO at the note's path", three, Note::kFifo, "", nullptr, 3, false},
     };
     for (const auto& c : cases) {
         TempRoot root;
+        std::filesystem::create_directories(root.path("logs"));
         const std::string path = root.path("audit/security-audit.jsonl");
+        const std::string note = path + ".pending";
         testing::write_file(path, c.content);
-        if (c.note) testing::write_file(path + ".pending", *c.note);
+        if (c.kind == Note::kText) testing::write_file(note, c.note);
+        if (c.kind == Note::kFolder) std::filesystem::create_directories(note + "/inside");
+        if (c.kind == Note::kFifo) {
+            ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+        }
         auto journal = open_audit_journal(path);
         if (c.error == nullptr) {
             ASSERT_TRUE(journal.has_value()) << c.name << ": " << journal.error();
@@ -256,7 +319,46 @@ TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
             ASSERT_FALSE(journal.has_value()) << c.name;
             EXPECT_EQ(journal.error(), c.error) << c.name;
         }
-        EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
+        EXPECT_FALSE(testing::exists(note)) << c.name;
+        const std::string log = read_file(root.path("logs/core.log"));
+        const std::string kept_path = path + ".torn-" + c.note;
+        if (c.cut) {
+            EXPECT_EQ(read_file(path), c.content.substr(0, c.content.size() - torn.size()))
+                << c.name;
+            EXPECT_EQ(read_file(kept_path), torn) << c.name << ": the cut bytes are kept";
+            EXPECT_NE(log.find("\tAUDIT_RECOVERY\tunfinished audit line cut at offset " + c.note +
+                               " (50 bytes kept in " + kept_path + ")\n"),
+                      std::string::npos)
+                << c.name << ": " << log;
+        } else {
+            EXPECT_EQ(read_file(path), c.content) << c.name << ": judged as it stands";
+            EXPECT_FALSE(testing::exists(kept_path)) << c.name;
+            if (c.kind != Note::kNone) {
+                EXPECT_NE(log.find("\tAUDIT_RECOVERY\tstale audit size note removed: "),
+                          std::string::npos)
+                    << c.name << ": " << log;
+            }
+        }
+        if (journal) {
+            // The chain goes on: the note's path is free for the next append.
+            EXPECT_TRUE(append_audit_record(*journal, sample_event(9), kNow).has_value()) << c.name;
+            EXPECT_TRUE(open_audit_journal(path).has_value()) << c.name;
+        }
+    }
+}
+
+// A note folder moved aside keeps its content; a second one at the next start
+// is moved to another name.
+TEST(AuditJournalFaults, FolderAtTheNotePathIsMovedAsideAtEveryStart) {
+    TempRoot root;
+    const std::string path = root.path("audit/security-audit.jsonl");
+    testing::write_file(path, testing::join(testing::make_chain(2)));
+    for (int start = 1; start <= 2; ++start) {
+        std::filesystem::create_directories(path + ".pending");
+        testing::write_file(path + ".pending/kept", "x");
+        auto journal = open_audit_journal(path);
+        ASSERT_TRUE(journal.has_value()) << journal.error();
+        EXPECT_EQ(read_file(path + ".pending.stale-" + std::to_string(start) + "/kept"), "x");
     }
 }
 

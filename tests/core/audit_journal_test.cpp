@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "audit_journal_support.h"
@@ -486,6 +487,84 @@ TEST(AuditJournal, OpenFailures) {
     auto no_parent = open_audit_journal("security-audit.jsonl");
     ASSERT_FALSE(no_parent.has_value());
     EXPECT_EQ(no_parent.error(), "audit journal path has no parent");
+}
+
+// Something other than a regular file at the journal's path is refused at
+// once with a text naming it; a FIFO must never block the start or an append.
+TEST(AuditJournal, OnlyARegularFileIsAJournal) {
+    enum class Kind { kFifo, kFolder, kLink, kDanglingLink };
+    const std::pair<const char*, Kind> cases[] = {
+        {"FIFO", Kind::kFifo},
+        {"folder", Kind::kFolder},
+        {"link to a journal", Kind::kLink},
+        {"dangling link", Kind::kDanglingLink},
+    };
+    for (const auto& [name, kind] : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        const std::string real = root.path("elsewhere.jsonl");
+        write_file(real, join(make_chain(2)));
+        auto plant = [&] {
+            std::filesystem::remove_all(path);
+            std::filesystem::create_directories(root.path("audit"));
+            switch (kind) {
+                case Kind::kFifo:
+                    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                    break;
+                case Kind::kFolder:
+                    std::filesystem::create_directories(path);
+                    break;
+                case Kind::kLink:
+                    std::filesystem::create_symlink(real, path);
+                    break;
+                case Kind::kDanglingLink:
+                    std::filesystem::create_symlink(root.path("missing.jsonl"), path);
+                    break;
+            }
+        };
+        plant();
+        auto opened = open_audit_journal(path);
+        ASSERT_FALSE(opened.has_value()) << name;
+        EXPECT_EQ(opened.error(), "cannot create audit journal: " + path + " is not a regular file")
+            << name;
+        EXPECT_FALSE(testing::exists(root.path("missing.jsonl"))) << name;
+
+        // Planted while the journal is open: the append is refused, nothing
+        // is written through the link.
+        std::filesystem::remove_all(path);
+        auto journal = open_audit_journal(path);
+        ASSERT_TRUE(journal.has_value()) << name << ": " << journal.error();
+        plant();
+        auto appended = append_audit_record(*journal, sample_event(1), kNow);
+        ASSERT_FALSE(appended.has_value()) << name;
+        EXPECT_EQ(appended.error(),
+                  "cannot open audit journal for append: " + path + " is not a regular file")
+            << name;
+        EXPECT_EQ(read_file(real), join(make_chain(2))) << name;
+        EXPECT_EQ(journal->records, 0u) << name;
+
+        // The same at the size note's path during an append.
+        std::filesystem::remove_all(path);
+        auto again = open_audit_journal(path);
+        ASSERT_TRUE(again.has_value()) << name;
+        const std::string note = path + ".pending";
+        switch (kind) {
+            case Kind::kFifo:
+                ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+                break;
+            case Kind::kFolder:
+                std::filesystem::create_directories(note);
+                break;
+            default:
+                std::filesystem::create_symlink(real, note);
+                break;
+        }
+        auto noted = append_audit_record(*again, sample_event(1), kNow);
+        ASSERT_FALSE(noted.has_value()) << name;
+        EXPECT_EQ(noted.error(), "cannot append audit record: " + note + " is not a regular file")
+            << name;
+        EXPECT_EQ(read_file(path), "") << name;
+    }
 }
 
 }  // namespace

@@ -143,6 +143,19 @@ TEST_F(RouterFixture, WrongTokenBeatsUnknownMethodAndIsAudited) {
     EXPECT_EQ(service_->state.audit_journal.records, 1u);  // not audited
 }
 
+TEST_F(RouterFixture, AuditStatusReportsAJournalThatRefusesAppends) {
+    CoreResponse fine = dispatch("audit.status");
+    ASSERT_FALSE(fine.error);
+    EXPECT_EQ((*fine.result)["verified"], true);
+    EXPECT_FALSE(fine.result->contains("appendsRefused"));
+    service_->state.audit_journal.refusal = "cannot flush audit record: Input/output error";
+    CoreResponse refusing = dispatch("audit.status");
+    ASSERT_FALSE(refusing.error);
+    EXPECT_EQ((*refusing.result)["verified"], false);
+    EXPECT_EQ((*refusing.result)["appendsRefused"], true);
+    EXPECT_EQ((*refusing.result)["refusal"], "cannot flush audit record: Input/output error");
+}
+
 TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
     for (const char* name :
          {"core.health", "core.status", "config.get", "config.update", "core.shutdown",

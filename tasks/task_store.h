@@ -1,0 +1,92 @@
+#pragma once
+// The task store: every task of the owner in one document, tasks/tasks.json,
+// held whole in memory and rewritten through the staged writer after every
+// change.
+//
+// Durability order of a commit: a leftover "tasks.json.new" is removed, the
+// new text is written to a freshly created "tasks.json.new" and flushed, the
+// live file is copied to "tasks.json.bak" (a failed copy stops the commit
+// before the live file is touched), the live file is removed and the folder
+// flushed, the staged file is renamed into place and the folder flushed
+// again. A commit is answered only after that last flush, so an answered
+// change survives a power cut; every state a crash leaves is repaired by the
+// next opening (a staged file without a live file is moved into place, one
+// beside a live file is discarded).
+//
+// Limits: 16 MiB of text and 2048 records, both as read and as written.
+// Used only under the service-state lock; no lock of its own.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+#include "tasks/task_records.h"
+
+namespace kelvra {
+
+inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
+inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
+
+struct TaskStore {
+    std::string path;  // the live file
+    TaskStoreDocument document;
+    Env* env = &default_env();  // the seam every commit goes through
+};
+
+// The three fields a failed change puts back.
+using TaskStoreSnapshot = TaskStoreDocument;
+
+// Opens (and on first start creates) the store at `path`; pauses the tasks a
+// previous Core left RUNNING and commits that once. Every failure is the
+// text that stops the Core's start.
+TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
+                                      Env& env = default_env());
+
+// Validates the identifier (name "taskId") and looks the trimmed one up.
+// Nothing when there is no such task; never changes the store.
+TextResult<std::optional<TaskView>> find_task(const TaskStore& store, std::string_view task_id);
+
+// Validates and writes the in-memory document; never changes memory.
+TextResult<void> commit_task_store(const TaskStore& store);
+
+TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
+TextResult<void> validate_task_store(const TaskStoreDocument& document);
+// A staged file whose live file is missing is moved into place. Only ENOENT
+// counts as missing: any other failure to inspect either file is
+// "cannot inspect task store: {}".
+TextResult<void> recover_pending_task_store(const std::string& path, Env& env = default_env());
+// Pauses every RUNNING record (revision + 1, restartCount + 1,
+// "CORE_RESTART_RECOVERY"); raises `generation` once when anything changed.
+bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t now);
+
+// ---- changes (all follow: test, snapshot, change, commit, read back) -----------
+
+TaskStoreSnapshot take_task_snapshot(const TaskStore& store);
+
+// Creates a DRAFT task at revision 1; the draft's rules, "taskId already
+// exists", "task store reached the 2048-record safety limit".
+TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft, std::uint64_t now);
+// Applies a patch at the expected revision; "terminal tasks cannot be
+// edited"; an empty patch still raises the revision.
+TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
+                                 std::uint64_t expected_revision, const TaskPatch& patch,
+                                 std::uint64_t now);
+
+TaskList list_tasks(const TaskStore& store);
+// READY, PAUSED and CANCEL_REQUESTED tasks and any other whose
+// resumeRequired is true, ascending taskId.
+std::vector<TaskView> list_resumable_tasks(const TaskStore& store);
+
+// Counters and revisions stop at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_increment(std::uint64_t value) {
+    return value == UINT64_MAX ? value : value + 1;
+}
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace kelvra
