@@ -25,9 +25,9 @@ void handle_connection(UniqueFd connection, std::shared_ptr<CoreService> service
 // Reads one request line from a blocking or non-blocking socket without
 // socket options: each wait is a poll bounded by `io_timeout` and by the
 // whole line's `deadline`. The error is a text for a person.
-TextResult<std::string> read_request_line(int fd, std::size_t limit,
-                                          std::chrono::milliseconds io_timeout,
-                                          std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] TextResult<std::string> read_request_line(
+    int fd, std::size_t limit, std::chrono::milliseconds io_timeout,
+    std::chrono::steady_clock::time_point deadline);
 
 // The response to one request line as read (the protocol decision alone,
 // without the socket); exposed for tests and fuzzing.

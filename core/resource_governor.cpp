@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace kelvra {
 namespace {
@@ -224,6 +227,69 @@ const std::vector<std::string>& processor_brands(Env& env) {
     return brands;
 }
 
+namespace {
+
+// The mount table as /proc/self/mountinfo lists it. Producing that file is
+// costly (every mount point's path is resolved), so the parsed table is kept
+// with the file open: the kernel marks an open mountinfo with POLLPRI as soon
+// as anything is mounted or unmounted, and only then is it read again. The
+// answer is as fresh as a new read.
+class MountTable {
+  public:
+    std::vector<std::string> paths(Env& env) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // A forked child inherits the descriptor, which still watches the
+        // parent's table.
+        const pid_t pid = ::getpid();
+        if (fd_ >= 0 && pid == reader_ && !changed()) return paths_;
+        if (fd_ >= 0) (void)env.close(std::exchange(fd_, -1));
+        paths_.clear();
+        auto fd = env.open(kPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd) return paths_;
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            auto n = env.read(*fd, buffer, sizeof buffer);
+            if (!n) {
+                (void)env.close(*fd);
+                return paths_;
+            }
+            if (*n == 0) break;
+            text.append(buffer, *n);
+            if (text.size() > kLimit) {
+                (void)env.close(*fd);
+                return paths_;
+            }
+        }
+        paths_ = parse_mountinfo(text);
+        fd_ = *fd;  // kept open: it is what the kernel marks on a change
+        reader_ = pid;
+        return paths_;
+    }
+
+  private:
+    static constexpr const char* kPath = "/proc/self/mountinfo";
+    static constexpr std::size_t kLimit = 64u << 20;
+
+    bool changed() const {
+        pollfd waiter{fd_, POLLPRI, 0};
+        const int ready = ::poll(&waiter, 1, 0);
+        return ready != 0;  // an event, or an error: read again
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    pid_t reader_ = 0;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+std::vector<std::string> mount_paths(Env& env) {
+    static auto* table = new MountTable();  // lives as long as the process
+    return table->paths(env);
+}
+
 SystemFigures read_system_figures(Env& env) {
     SystemFigures figures;
     if (auto text = read_small_file(env, "/proc/meminfo")) {
@@ -240,9 +306,7 @@ SystemFigures read_system_figures(Env& env) {
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') figures.hostName = host;
-    if (auto text = read_small_file(env, "/proc/self/mountinfo", 64u << 20)) {
-        figures.mountPaths = parse_mountinfo(*text);
-    }
+    figures.mountPaths = mount_paths(env);
     return figures;
 }
 

@@ -105,6 +105,9 @@ std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
 
 // The brands of the logical processors, read once per process.
 const std::vector<std::string>& processor_brands(Env& env = default_env());
+// The mount points of this process's mount table, in listing order (read
+// again only after the kernel reported a change).
+std::vector<std::string> mount_paths(Env& env = default_env());
 // Reads the figures of this machine; `managed_root` picks nothing here, the
 // volume list is complete.
 SystemFigures read_system_figures(Env& env = default_env());
