@@ -1,7 +1,8 @@
 // Verifying a full journal (32 MiB of records) against hashing the same file
-// with OpenSSL's SHA-256: the verification parses, re-serialises and hashes
-// every record, so it can never beat a plain hash; the goal is to stay within
-// 4x of it.
+// with OpenSSL's SHA-256 in the same process: the verification reads, checks
+// and hashes every record, so it can never beat a plain hash; the goal is to
+// stay within 3x of it. The ratio is the median over interleaved pairs, so
+// both sides see the same machine load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,16 +101,15 @@ void BM_Sha256SameFile(benchmark::State& state) {
 BENCHMARK(BM_Sha256SameFile)->Unit(benchmark::kMillisecond);
 
 template <class F>
-double median_seconds(F&& f, int runs) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+double seconds_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -120,12 +120,34 @@ int main(int argc, char** argv) {
     (void)fixture();  // build the journal outside the timed runs
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double verify = median_seconds(verify_journal, 7);
-    const double hash = median_seconds(hash_file, 7);
+    constexpr int kPairs = 15;
+    std::vector<double> ratios;
+    std::vector<double> verify_times;
+    std::vector<double> hash_times;
+    for (int i = 0; i < kPairs; ++i) {
+        // Alternate which side runs first, so neither always meets a warm cache.
+        double verify = 0;
+        double hash = 0;
+        if (i % 2 == 0) {
+            verify = seconds_of(verify_journal);
+            hash = seconds_of(hash_file);
+        } else {
+            hash = seconds_of(hash_file);
+            verify = seconds_of(verify_journal);
+        }
+        verify_times.push_back(verify);
+        hash_times.push_back(hash);
+        ratios.push_back(verify / hash);
+    }
+    const double ratio = median(ratios);
     std::printf(
-        "audit journal: %llu records, %llu bytes; verify %.1f ms, sha256 %.1f ms, ratio %.2fx "
-        "(goal <= 4x)\n",
+        "audit journal: %llu records, %llu bytes; verify %.1f ms, sha256 %.1f ms (medians)\n",
         static_cast<unsigned long long>(fixture().records),
-        static_cast<unsigned long long>(fixture().bytes), verify * 1e3, hash * 1e3, verify / hash);
+        static_cast<unsigned long long>(fixture().bytes), median(verify_times) * 1e3,
+        median(hash_times) * 1e3);
+    std::printf(
+        "bench-row\taudit verification, 32 MiB, in process\tSHA-256 of the same bytes\t<= "
+        "3x\t%.2fx\t%s\n",
+        ratio, ratio <= 3.0 ? "PASS" : "FAIL");
     return 0;
 }

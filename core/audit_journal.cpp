@@ -1,5 +1,6 @@
 #include "core/audit_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -14,6 +15,11 @@ namespace kelvra {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+}
 
 std::string system_text(const char* prefix, int error_number) {
     return std::string(prefix) + system_error_text(error_number);
@@ -43,17 +49,34 @@ TextResult<int> open_journal_file(Env& env, const std::string& path, int flags,
 // Hashing and comparing one verified line, with buffers reused across lines.
 class ChainVerifier {
   public:
-    TextResult<void> check_line(std::string_view line, uint64_t& records, std::string& head) {
+    TextResult<void> check_line(std::string_view line, AuditJournal& journal,
+                                const std::string& sealed_name) {
+        uint64_t& records = journal.records;
+        std::string& head = journal.headHash;
+        const uint64_t expected = saturating_add(journal.firstSequence, records);
+        // The journal's own lines take the fast path; anything it does not
+        // vouch for is read the general way below, which names the fault.
+        if (read_canonical_audit_line(line, canonical_) && canonical_.sequence == expected &&
+            canonical_.previousHash == head && records <= kAuditMaxRecords - 1 &&
+            hasher_.material_matches(canonical_.material, canonical_.recordHash)) {
+            head.assign(canonical_.recordHash);
+            ++records;
+            return {};
+        }
         if (auto parsed = parse_audit_record_into(line, record_); !parsed) {
             return text_error("invalid audit record: " + parsed.error());
         }
         if (auto valid = validate_audit_material(record_.material); !valid) return valid;
-        if (record_.material.sequence != records + 1) {
-            return text_error("audit sequence mismatch: expected " + std::to_string(records + 1) +
+        if (record_.material.sequence != expected) {
+            return text_error("audit sequence mismatch: expected " + std::to_string(expected) +
                               ", found " + std::to_string(record_.material.sequence));
         }
-        if (record_.material.previousHash != head)
+        if (record_.material.previousHash != head) {
+            if (records == 0 && !sealed_name.empty())
+                return text_error("audit journal does not continue the sealed journal " +
+                                  sealed_name);
             return text_error("audit hash chain previousHash mismatch");
+        }
         material_.clear();
         append_audit_material_members(material_, record_.material);
         material_ += '}';
@@ -67,6 +90,8 @@ class ChainVerifier {
     }
 
   private:
+    CanonicalAuditLine canonical_;
+    AuditRecordHasher hasher_;
     AuditRecord record_;
     std::string material_;
 };
@@ -246,6 +271,150 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
     return {};
 }
 
+// ---- sealed journals -------------------------------------------------------------
+
+constexpr std::string_view kTagAuditSealed = "AUDIT_SEALED";
+constexpr std::string_view kTagAuditReserve = "AUDIT_RESERVE";
+constexpr std::string_view kJournalExtension = ".jsonl";
+
+// "<folder>/<stem>" of the live journal, where sealed names start.
+std::string journal_stem(const std::string& path) {
+    if (path.ends_with(kJournalExtension))
+        return path.substr(0, path.size() - kJournalExtension.size());
+    return path;
+}
+
+std::string sealed_path_for(const std::string& path, uint64_t first, uint64_t last) {
+    return journal_stem(path) + "." + std::to_string(first) + "-" + std::to_string(last) +
+           std::string(kJournalExtension);
+}
+
+struct SealedLink {
+    std::string path;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::string head;
+};
+
+bool parse_decimal(std::string_view text, uint64_t& value) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The sealed journal with the highest range beside the live one, if any.
+// The seam has no folder listing; this read-only listing is the one place
+// the journal reads a folder directly.
+TextResult<std::optional<SealedLink>> find_last_sealed(const std::string& path) {
+    const std::string folder = parent_dir(path);
+    const std::string stem = journal_stem(path);
+    const std::string prefix = stem.substr(stem.find_last_of('/') + 1) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return text_error("cannot list audit folder " + folder + ": " + system_error_text(errno));
+    }
+    std::optional<SealedLink> best;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.size() <= prefix.size() + kJournalExtension.size() || !name.starts_with(prefix) ||
+            !name.ends_with(kJournalExtension))
+            continue;
+        name.remove_prefix(prefix.size());
+        name.remove_suffix(kJournalExtension.size());
+        const auto dash = name.find('-');
+        if (dash == std::string_view::npos) continue;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (!parse_decimal(name.substr(0, dash), first) ||
+            !parse_decimal(name.substr(dash + 1), last) || first == 0 || last < first)
+            continue;
+        if (!best || last > best->last) best = SealedLink{{}, first, last, {}};
+    }
+    ::closedir(dir);
+    if (best) best->path = sealed_path_for(path, best->first, best->last);
+    return best;
+}
+
+// Reads the sealed journal's last record (the file was verified whole when
+// it was sealed) and checks it against its name: its hash is the link the
+// live journal must continue.
+TextResult<void> read_sealed_head(Env& env, SealedLink& link) {
+    const std::string damaged = "sealed audit journal " + link.path + " is damaged: ";
+    auto fd = open_journal_file(env, link.path, O_RDONLY, "cannot read sealed audit journal");
+    if (!fd) return std::unexpected(fd.error());
+    struct Closer {
+        Env& env;
+        int fd;
+        ~Closer() { (void)env.close(fd); }
+    } closer{env, *fd};
+    std::string line;
+    std::string last;
+    char buffer[kReadBufferBytes];
+    uint64_t total = 0;
+    for (;;) {
+        auto n = env.read(*fd, buffer, sizeof buffer);
+        if (!n) return text_error(damaged + system_error_text(n.error()));
+        if (*n == 0) break;
+        total += *n;
+        if (total > kAuditMaxFileBytes)
+            return text_error(damaged + "it exceeds the 32 MiB safety limit");
+        std::string_view chunk(buffer, *n);
+        while (!chunk.empty()) {
+            const auto newline = chunk.find('\n');
+            const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline;
+            if (line.size() + take > kAuditMaxLineBytes)
+                return text_error(damaged + "a record exceeds the 16 KiB line limit");
+            line.append(chunk.data(), take);
+            if (newline == std::string_view::npos) break;
+            chunk.remove_prefix(take + 1);
+            last.swap(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) return text_error(damaged + "it has a torn trailing record");
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    auto record = parse_audit_record(last);
+    if (!record) return text_error(damaged + "invalid audit record: " + record.error());
+    if (auto valid = validate_audit_material(record->material); !valid)
+        return text_error(damaged + valid.error());
+    if (sha256_hex(audit_material_json(record->material)) != record->recordHash)
+        return text_error(damaged + "audit record hash mismatch");
+    if (record->material.sequence != link.last) {
+        return text_error(damaged + "its last sequence is " +
+                          std::to_string(record->material.sequence));
+    }
+    link.head = record->recordHash;
+    return {};
+}
+
+// The line `event` would be appended as at `now`, or the refusal of the
+// append's own rules (steps 1 to 8).
+TextResult<std::string> build_line(const AuditJournal& journal, AuditEvent event, uint64_t now,
+                                   std::string* record_hash) {
+    if (auto valid = validate_audit_event(event); !valid) return std::unexpected(valid.error());
+    if (now == 0) return text_error("audit timestamp must be non-zero");
+    if (journal.records >= kAuditMaxRecords)
+        return text_error("audit journal reached the record-count safety limit");
+
+    AuditRecord record;
+    record.material.schemaVersion = 1;
+    record.material.sequence = saturating_add(journal.firstSequence, journal.records);
+    record.material.timestampUnix = now;
+    record.material.event = std::move(event);
+    record.material.previousHash = journal.headHash;
+    if (auto valid = validate_audit_material(record.material); !valid)
+        return std::unexpected(valid.error());
+    auto hash = hash_audit_record(record.material);
+    if (!hash) return std::unexpected(hash.error());
+    record.recordHash = *hash;
+    std::string line = audit_record_json(record);
+    if (line.size() > kAuditMaxLineBytes - 1)
+        return text_error("audit record exceeds the 16 KiB line limit");
+    line += '\n';
+    if (record_hash != nullptr) *record_hash = std::move(record.recordHash);
+    return line;
+}
+
 }  // namespace
 
 TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
@@ -289,6 +458,16 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     AuditJournal journal;
     journal.path = path;
     journal.env = &env;
+    auto sealed = find_last_sealed(path);
+    if (!sealed) return std::unexpected(sealed.error());
+    std::string sealed_name;
+    if (*sealed) {
+        SealedLink& link = **sealed;
+        if (auto head = read_sealed_head(env, link); !head) return std::unexpected(head.error());
+        journal.firstSequence = saturating_add(link.last, 1);
+        journal.headHash = link.head;
+        sealed_name = link.path;
+    }
     ChainVerifier verifier;
     std::string line;
     line.reserve(kAuditMaxLineBytes + 1);
@@ -299,7 +478,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         view.remove_suffix(1);  // the line feed
         if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
         if (view.empty()) return text_error("audit journal contains an empty record");
-        return verifier.check_line(view, journal.records, journal.headHash);
+        return verifier.check_line(view, journal, sealed_name);
     };
     for (;;) {
         auto n = env.read(*fd, buffer, sizeof buffer);
@@ -325,30 +504,15 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         }
     }
     if (!line.empty()) return text_error("audit journal has a torn trailing record");
+    journal.bytes = total;
     return journal;
 }
 
 TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event, uint64_t now) {
-    if (auto valid = validate_audit_event(event); !valid) return std::unexpected(valid.error());
-    if (now == 0) return text_error("audit timestamp must be non-zero");
-    if (journal.records >= kAuditMaxRecords)
-        return text_error("audit journal reached the record-count safety limit");
-
-    AuditRecord record;
-    record.material.schemaVersion = 1;
-    record.material.sequence = journal.records + 1;
-    record.material.timestampUnix = now;
-    record.material.event = std::move(event);
-    record.material.previousHash = journal.headHash;
-    if (auto valid = validate_audit_material(record.material); !valid)
-        return std::unexpected(valid.error());
-    auto hash = hash_audit_record(record.material);
-    if (!hash) return std::unexpected(hash.error());
-    record.recordHash = *hash;
-    std::string line = audit_record_json(record);
-    if (line.size() > kAuditMaxLineBytes - 1)
-        return text_error("audit record exceeds the 16 KiB line limit");
-    line += '\n';
+    std::string record_hash;
+    auto built = build_line(journal, std::move(event), now, &record_hash);
+    if (!built) return std::unexpected(built.error());
+    const std::string& line = *built;
 
     if (journal.refusal) return text_error(*journal.refusal);
 
@@ -402,8 +566,66 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     (void)env.unlink(pending_path_for(journal.path));
 
     if (journal.records < std::numeric_limits<uint64_t>::max()) ++journal.records;
-    journal.headHash = std::move(record.recordHash);
+    journal.headHash = std::move(record_hash);
+    journal.bytes = saturating_add(before_size, line.size());
     return audit_status(journal);
+}
+
+TextResult<void> seal_audit_journal_when_full(AuditJournal& journal, const AuditEvent& next,
+                                              uint64_t now) {
+    if (journal.records == 0 || journal.refusal) return {};
+    if (journal.records < kAuditMaxRecords) {
+        auto line = build_line(journal, next, now, nullptr);
+        // Other refusals of the record are the append's to answer.
+        if (!line || saturating_add(journal.bytes, line->size()) <= kAuditMaxFileBytes) return {};
+    }
+    Env& env = *journal.env;
+    const uint64_t first = journal.firstSequence;
+    const uint64_t last = saturating_add(first, journal.records - 1);
+    const std::string sealed = sealed_path_for(journal.path, first, last);
+    const std::string folder = parent_dir(journal.path);
+    if (env.lstat(sealed)) return text_error("cannot seal audit journal: " + sealed + " exists");
+    if (auto moved = env.rename(journal.path, sealed); !moved) {
+        return text_error("cannot seal audit journal as " + sealed + ": " +
+                          system_error_text(moved.error()));
+    }
+    // Once the sealed name is durable, a crash before the new journal exists
+    // is safe: the next start creates it and continues from the sealed head.
+    if (auto synced = fsync_dir(env, folder); !synced)
+        return text_error(system_text("cannot seal audit journal: ", synced.error()));
+    auto fd = open_journal_file(env, journal.path, O_WRONLY | O_CREAT | O_EXCL,
+                                "cannot create audit journal");
+    if (!fd) return std::unexpected(fd.error());
+    (void)env.close(*fd);
+    if (auto synced = fsync_dir(env, folder); !synced)
+        return text_error(system_text("cannot create audit journal: ", synced.error()));
+    journal.firstSequence = saturating_add(last, 1);
+    journal.records = 0;
+    journal.bytes = 0;
+    log_event(env, kTagAuditSealed,
+              "full audit journal sealed as " + sealed + "; records " + std::to_string(first) +
+                  " to " + std::to_string(last) + ", the live journal continues its chain");
+    return {};
+}
+
+uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now) {
+    journal.deniedUnrecorded = saturating_add(journal.deniedUnrecorded, 1);
+    const bool in_reserve = journal.bytes > kAuditMaxFileBytes - kAuditOwnerReserveBytes ||
+                            journal.records > kAuditMaxRecords - kAuditOwnerReserveRecords;
+    if (in_reserve) {
+        if (!journal.reserveLogged) {
+            journal.reserveLogged = true;
+            log_event(*journal.env, kTagAuditReserve,
+                      "audit journal within its owner reserve: refused authentications are "
+                      "logged as AUTH_DENIED but no longer journaled");
+        }
+        return 0;
+    }
+    if (journal.deniedRecordedUnix == now) return 0;
+    journal.deniedRecordedUnix = now;
+    const uint64_t stands_for = journal.deniedUnrecorded;
+    journal.deniedUnrecorded = 0;
+    return stands_for;
 }
 
 AuditStatus audit_status(const AuditJournal& journal) {

@@ -2,7 +2,12 @@
 // The security audit journal `audit/security-audit.jsonl`: one compact JSON
 // record per line, numbered from 1 and chained by SHA-256 (each record names
 // the hash of the one before). Append-only; verified whole at every start;
-// never repaired or rewritten.
+// never repaired or rewritten. A full journal is sealed whole by the next
+// start (renamed beside the live one, see `AuditJournal`), never deleted.
+//
+// Two things at the start are not verification failures: an unfinished last
+// line that starts exactly where the append's size note says (cut, and kept
+// beside the journal), and a stale size note (removed). Both are logged.
 //
 // Durability order of an append: the line is written and fsync'd before the
 // in-memory head moves, so an acknowledged record is on disk. A failed write
@@ -32,13 +37,31 @@ struct AuditStatus {
     std::optional<std::string> refusal;
 };
 
+// The end of the journal kept for the owner's own actions: refused
+// authentications, which anyone on the machine can cause, are not journaled
+// once the journal is this close to either limit.
+inline constexpr uint64_t kAuditOwnerReserveBytes = 1048576;
+inline constexpr uint64_t kAuditOwnerReserveRecords = kAuditMaxRecords / 32;
+
 // The open journal. Lives in the service state; every append runs under the
 // service-state lock, so it has no lock of its own.
+//
+// A journal that is full is sealed by the next start: the file is renamed to
+// "<stem>.<first>-<last>.jsonl" beside the live one and kept, and the new live
+// journal goes on with sequence last + 1, its first record naming the sealed
+// head as previousHash. `records` counts the live file's records only.
 struct AuditJournal {
     std::string path;
     std::string headHash = kAuditZeroHash;
     uint64_t records = 0;
+    uint64_t firstSequence = 1;  // the live file's first sequence number
+    uint64_t bytes = 0;          // the live file's size
     Env* env = &default_env();
+    // Refused authentications: the second of the last one journaled, and how
+    // many were refused since without a record.
+    uint64_t deniedRecordedUnix = 0;
+    uint64_t deniedUnrecorded = 0;
+    bool reserveLogged = false;
     // Set when a failed append could not be cut back: the file may end in a
     // partial line, and appending after it would bury that line inside the
     // chain. Every later append answers this text.
@@ -53,6 +76,18 @@ struct AuditJournal {
 // passes `now_unix()`. Memory changes only after the line is flushed.
 [[nodiscard]] TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event,
                                                           uint64_t now);
+
+// At start, before the start's own record: when `next` would not fit (count
+// or size limit), seals the live journal and begins a new one that continues
+// its chain. Never deletes a record.
+[[nodiscard]] TextResult<void> seal_audit_journal_when_full(AuditJournal& journal,
+                                                            const AuditEvent& next, uint64_t now);
+
+// For a refused authentication at `now`, under the service-state lock:
+// how many refusals the record to append now stands for (this one and those
+// not journaled since the last record), or 0 when none is to be appended.
+// At most one such record per second, and none within the owner's reserve.
+uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now);
 
 AuditStatus audit_status(const AuditJournal& journal);
 

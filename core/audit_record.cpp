@@ -1,5 +1,7 @@
 #include "core/audit_record.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -460,6 +462,133 @@ TextResult<void> parse_audit_record_into(std::string_view line, AuditRecord& out
 
 void append_audit_material_members(std::string& out, const AuditHashMaterial& material) {
     write_material(out, material);
+}
+
+namespace {
+
+// Byte classes for the canonical reader, one table lookup per byte.
+enum : unsigned char { kSafeByte = 1, kHexByte = 2 };
+
+constexpr std::array<unsigned char, 256> make_classes() {
+    std::array<unsigned char, 256> table{};
+    for (int ch = 0; ch < 256; ++ch) {
+        const bool digit = ch >= '0' && ch <= '9';
+        const bool lower = ch >= 'a' && ch <= 'z';
+        const bool upper = ch >= 'A' && ch <= 'Z';
+        if (digit || lower || upper || ch == '-' || ch == '.' || ch == ':' || ch == '_')
+            table[static_cast<std::size_t>(ch)] |= kSafeByte;
+        if (digit || (ch >= 'a' && ch <= 'f')) table[static_cast<std::size_t>(ch)] |= kHexByte;
+    }
+    return table;
+}
+constexpr std::array<unsigned char, 256> kByteClass = make_classes();
+
+class CanonicalReader {
+  public:
+    explicit CanonicalReader(std::string_view line)
+        : p_(line.data()), end_(line.data() + line.size()) {}
+
+    bool literal(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+            std::memcmp(p_, text.data(), text.size()) != 0)
+            return false;
+        p_ += text.size();
+        return true;
+    }
+    // A non-zero integer without leading zeros that fits 64 bits.
+    bool positive(uint64_t& value) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        if (p_ == start || *start == '0') return false;
+        auto [stop, ec] = std::from_chars(start, p_, value);
+        return ec == std::errc() && stop == p_;
+    }
+    // Safe text of 1 to `limit` bytes in quotes.
+    bool safe_text(std::size_t limit) {
+        if (p_ >= end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        while (p_ < end_ && (kByteClass[static_cast<unsigned char>(*p_)] & kSafeByte)) ++p_;
+        const auto length = static_cast<std::size_t>(p_ - start);
+        if (length == 0 || length > limit || p_ >= end_ || *p_ != '"') return false;
+        ++p_;
+        return true;
+    }
+    bool digest(std::string_view& value) {
+        if (end_ - p_ < 66 || *p_ != '"' || p_[65] != '"') return false;
+        for (int i = 1; i <= 64; ++i) {
+            if (!(kByteClass[static_cast<unsigned char>(p_[i])] & kHexByte)) return false;
+        }
+        value = std::string_view(p_ + 1, 64);
+        p_ += 66;
+        return true;
+    }
+    bool digest_or_null() {
+        if (literal("null")) return true;
+        std::string_view ignored;
+        return digest(ignored);
+    }
+    const char* position() const { return p_; }
+    bool at_end() const { return p_ == end_; }
+
+  private:
+    const char* p_;
+    const char* const end_;
+};
+
+}  // namespace
+
+bool read_canonical_audit_line(std::string_view line, CanonicalAuditLine& out) {
+    CanonicalReader in(line);
+    uint64_t timestamp = 0;
+    if (!in.literal("{\"schemaVersion\":1,\"sequence\":") || !in.positive(out.sequence) ||
+        !in.literal(",\"timestampUnix\":") || !in.positive(timestamp) ||
+        !in.literal(",\"eventType\":") || !in.safe_text(64) || !in.literal(",\"operationId\":") ||
+        !in.safe_text(128) || !in.literal(",\"component\":") || !in.safe_text(64) ||
+        !in.literal(",\"decision\":\""))
+        return false;
+    if (!in.literal("ALLOW\"") && !in.literal("DENY\"") && !in.literal("RECORD\"")) return false;
+    if (!in.literal(",\"reasonCode\":") || !in.safe_text(96)) return false;
+    static constexpr std::string_view kDigestKeys[] = {
+        ",\"operationSha256\":", ",\"capabilitySha256\":", ",\"pluginSha256\":",
+        ",\"grantSha256\":",     ",\"taskSha256\":",       ",\"evidenceSha256\":"};
+    for (std::string_view key : kDigestKeys) {
+        if (!in.literal(key) || !in.digest_or_null()) return false;
+    }
+    if (!in.literal(",\"previousHash\":") || !in.digest(out.previousHash)) return false;
+    const char* material_end = in.position();
+    if (!in.literal(",\"recordHash\":") || !in.digest(out.recordHash) || !in.literal("}") ||
+        !in.at_end())
+        return false;
+    out.material =
+        std::string_view(line.data(), static_cast<std::size_t>(material_end - line.data()));
+    return true;
+}
+
+AuditRecordHasher::AuditRecordHasher()
+    : ctx_(EVP_MD_CTX_new()), md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+
+AuditRecordHasher::~AuditRecordHasher() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    EVP_MD_free(static_cast<EVP_MD*>(md_));
+}
+
+bool AuditRecordHasher::material_matches(std::string_view material, std::string_view expected_hex) {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (ctx == nullptr || md_ == nullptr || expected_hex.size() != 64 ||
+        EVP_DigestInit_ex2(ctx, static_cast<EVP_MD*>(md_), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, material.data(), material.size()) != 1 ||
+        EVP_DigestUpdate(ctx, "}", 1) != 1 || EVP_DigestFinal_ex(ctx, digest, &length) != 1 ||
+        length != 32)
+        return false;
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < 32; ++i) {
+        if (expected_hex[2 * i] != kHexDigits[digest[i] >> 4] ||
+            expected_hex[2 * i + 1] != kHexDigits[digest[i] & 0x0F])
+            return false;
+    }
+    return true;
 }
 
 }  // namespace kelvra

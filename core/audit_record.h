@@ -93,4 +93,35 @@ std::string audit_record_json(const AuditRecord& record);
 // its own plain lines with a faster reader first); for differential tests.
 [[nodiscard]] TextResult<AuditRecord> parse_audit_record_strict(std::string_view line);
 
+// A line exactly as the journal writes it: the sixteen keys in their order,
+// no white space, no escapes, canonical integers, every value within its
+// rule. Such a line's material is its own bytes up to `,"recordHash":`, so
+// it can be verified without building a record or writing it again.
+struct CanonicalAuditLine {
+    uint64_t sequence = 0;
+    std::string_view material;  // without the closing brace
+    std::string_view previousHash;
+    std::string_view recordHash;
+};
+
+// True when `line` is in the journal's own form and passes the material
+// rules; false means "read it the general way", which then gives the exact
+// error, if any.
+bool read_canonical_audit_line(std::string_view line, CanonicalAuditLine& out);
+
+// SHA-256 with one context reused for every record of a verification.
+class AuditRecordHasher {
+  public:
+    AuditRecordHasher();
+    ~AuditRecordHasher();
+    AuditRecordHasher(const AuditRecordHasher&) = delete;
+    AuditRecordHasher& operator=(const AuditRecordHasher&) = delete;
+    // Whether SHA-256 of `material` followed by "}" is `expected_hex`.
+    bool material_matches(std::string_view material, std::string_view expected_hex);
+
+  private:
+    void* ctx_;
+    void* md_;
+};
+
 }  // namespace kelvra

@@ -16,6 +16,9 @@
 //   GRANT_STAGED           "grantId={} revision={}"
 //   TASK_CREATED / TASK_UPDATED / TASK_CANCEL_REQUESTED "taskId={} revision={}"
 //   AUDIT_WRITE_FAILED     one of the kAuditWriteFailed* messages below
+//   AUDIT_RECOVERY         an unfinished journal line cut and kept, or a stale size note removed
+//   AUDIT_SEALED           a full journal sealed beside the live one by the start
+//   AUDIT_RESERVE          refused authentications no longer journaled (once a run)
 //   STORE_WRITE_INCOMPLETE what a committed store write could not finish
 
 #include <cstdint>

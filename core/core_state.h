@@ -20,6 +20,7 @@
 #include "core/method_table.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
+#include "tasks/task_store.h"
 
 namespace kelvra {
 
@@ -29,6 +30,7 @@ struct CoreState {
     CoreConfig config;
     AuditJournal audit_journal;
     GrantStore grant_store;
+    TaskStore task_store;
     ApprovalBroker approval_broker;
     std::chrono::steady_clock::time_point start_instant{};
     uint64_t startedUnix = 0;

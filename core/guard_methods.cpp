@@ -42,7 +42,7 @@ MethodResult guard_workspace_validate(MethodCall& call) {
 
 MethodResult guard_evaluate(MethodCall& call) {
     const nlohmann::json& params = call.params();
-    auto request = parse_guard_evaluation_request(params);
+    auto request = parse_guard_evaluation_request(params, call.repeated_param_keys());
     if (!request) {
         // An unreadable request is still a refused guard decision on record.
         std::optional<std::string_view> grant_id;

@@ -17,6 +17,7 @@
 #include "protocol/data_paths.h"
 #include "protocol/owner_token.h"
 #include "protocol/socket_io.h"
+#include "tasks/task_store.h"
 
 // Ends `serve` with the step's error text.
 #define TRY(expr)                                                               \
@@ -49,6 +50,8 @@ TextResult<void> serve() {
     // The grant store and the task store open here, before the journal.
     TRY_ASSIGN(grant_store_file, grant_store_path());
     TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix()));
+    TRY_ASSIGN(task_store_file, task_store_path());
+    TRY_ASSIGN(task_store, open_task_store(task_store_file, now_unix()));
     TRY_ASSIGN(journal_path, audit_journal_path());
     TRY_ASSIGN(journal, open_audit_journal(journal_path));
     // The approval bridge secret and the checkpoint root are prepared here.
@@ -58,6 +61,7 @@ TextResult<void> serve() {
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),
                     .grant_store = std::move(grant_store),
+                    .task_store = std::move(task_store),
                     .approval_broker = std::move(approval_broker),
                     .start_instant = std::chrono::steady_clock::now(),
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),

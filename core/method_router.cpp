@@ -6,6 +6,7 @@
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/grant_methods.h"
+#include "core/task_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -19,6 +20,7 @@ MethodTable build_method_table() {
     register_grant_methods(table);
     register_guard_methods(table);
     register_approval_methods(table);
+    register_task_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }
@@ -47,12 +49,19 @@ std::vector<std::string> MethodTable::names() const {
 // ---- one call -------------------------------------------------------------------
 
 MethodCall::MethodCall(CoreService& service, StateLock rule, const std::string& id,
-                       const nlohmann::json& params)
+                       const nlohmann::json& params,
+                       const std::vector<std::string>* repeated_param_keys)
     : service_(service),
       rule_(rule),
       id_(id),
       params_(params),
+      repeated_param_keys_(repeated_param_keys),
       now_(static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()))) {}
+
+std::span<const std::string> MethodCall::repeated_param_keys() const {
+    if (repeated_param_keys_ == nullptr) return {};
+    return *repeated_param_keys_;
+}
 
 Env& MethodCall::env() const {
     return service_.env;
@@ -158,13 +167,24 @@ MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
 
 namespace {
 
+// Anyone on the machine can send a wrong token, so refusals reach the journal
+// at a bounded rate (the journal decides): each record names in its
+// operationId how many refusals it stands for when more than one. Every
+// refusal still gets its own log line.
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
-    log_event(service.env, kTagAuthDenied, "method=" + log_value(request.method));
+    // The clock is read once, before the lock, like every request's.
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    log_event_at(service.env, now, kTagAuthDenied, "method=" + log_value(request.method));
+    std::lock_guard<std::mutex> guard(service.state_lock);
+    AuditJournal& journal = service.state.audit_journal;
+    const uint64_t refusals = admit_refused_authentication(journal, now);
+    if (refusals == 0) return;
     AuditEvent event =
         new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", request.method,
                         std::nullopt, std::nullopt, std::nullopt, request.id);
-    if (!append_audit_event(service, std::move(event))) {
-        log_event(service.env, kTagAuditWriteFailed, kAuditWriteFailedAuth);
+    if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
+    if (!append_audit_record(journal, std::move(event), now)) {
+        log_event_at(service.env, now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
     }
 }
 
@@ -181,7 +201,7 @@ CoreResponse dispatch_method(CoreRequest request, CoreService& service) {
     if (entry == nullptr) {
         return error_response(std::move(request.id), "METHOD_NOT_FOUND", "unknown Core method");
     }
-    MethodCall call(service, entry->lock, request.id, request.params);
+    MethodCall call(service, entry->lock, request.id, request.params, &request.repeated_param_keys);
     MethodResult result = entry->handler(call);
     if (!result) {
         return error_response(std::move(request.id), std::move(result.error().code),

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,10 +60,14 @@ class LockedState {
 class MethodCall {
   public:
     MethodCall(CoreService& service, StateLock rule, const std::string& id,
-               const nlohmann::json& params);
+               const nlohmann::json& params,
+               const std::vector<std::string>* repeated_param_keys = nullptr);
 
     const std::string& id() const { return id_; }
     const nlohmann::json& params() const { return params_; }
+    // Keys the request text repeated among the members of `params` (whose
+    // value is the last one given); empty when none was repeated.
+    std::span<const std::string> repeated_param_keys() const;
     // Unix seconds read once when the call began, before any lock. Every
     // step of the request (checks, records, audit events) uses this value;
     // a handler never reads the clock itself.
@@ -84,6 +89,7 @@ class MethodCall {
     StateLock rule_;
     const std::string& id_;
     const nlohmann::json& params_;
+    const std::vector<std::string>* repeated_param_keys_;
     uint64_t now_;
 };
 

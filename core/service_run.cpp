@@ -210,10 +210,19 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 }
 
 TextResult<void> record_chain_verified(CoreService& service) {
-    return append_audit_event(
-        service,
+    AuditEvent event =
         new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED",
-                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    std::lock_guard<std::mutex> guard(service.state_lock);
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    // A journal too full for this record is sealed and a new one continues
+    // its chain, so a full journal never keeps the Core from starting.
+    AuditJournal& journal = service.state.audit_journal;
+    if (auto sealed = seal_audit_journal_when_full(journal, event, now); !sealed)
+        return std::unexpected(sealed.error());
+    if (auto appended = append_audit_record(journal, std::move(event), now); !appended)
+        return std::unexpected(appended.error());
+    return {};
 }
 
 TextResult<void> announce_start(CoreService& service) {

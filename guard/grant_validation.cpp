@@ -102,6 +102,8 @@ std::optional<std::string_view> case_insensitive_fs_name(std::int64_t statfs_typ
             return "exfat";
         case 0x5346544eu:
             return "ntfs";
+        case 0x7366746eu:
+            return "ntfs3";
         case 0xFF534D42u:
             return "cifs";
         case 0xFE534D42u:

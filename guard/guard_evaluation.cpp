@@ -186,9 +186,15 @@ TextResult<std::optional<AccessMode>> access_mode_from_value(const json& value) 
     return text_error(jr::invalid_type(value, "string or map"));
 }
 
-TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(const json& value) {
+TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
+    const json& value, std::span<const std::string> repeated_keys) {
     GuardEvaluationRequest request;
     if (value.is_object()) {
+        for (const auto& key : repeated_keys) {
+            if (std::find(kRequestKeys.begin(), kRequestKeys.end(), key) != kRequestKeys.end()) {
+                return text_error(jr::duplicate_field(key));
+            }
+        }
         std::array<bool, kRequestKeys.size()> seen{};
         for (auto it = value.begin(); it != value.end(); ++it) {
             const auto found = std::find(kRequestKeys.begin(), kRequestKeys.end(), it.key());

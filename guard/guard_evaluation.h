@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,12 @@ struct GuardEvaluationRequest {
 
 // Reads a request from an object (unknown keys skipped) or from an array of
 // 2 to 7 values in declared order; errors are the JSON reader's messages.
-TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(const nlohmann::json& value);
+// A parsed object keeps only the last of repeated keys, so the caller passes
+// the keys its text repeated: one of the seven among them is refused
+// ("duplicate field `operation`"), since a later `operation` must not
+// quietly replace the one a reviewer of the text saw first.
+TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
+    const nlohmann::json& value, std::span<const std::string> repeated_keys = {});
 
 struct GuardDecision {
     std::uint32_t policyVersion = 1;

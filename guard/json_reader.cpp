@@ -46,6 +46,10 @@ std::string missing_field(std::string_view key) {
     return "missing field `" + std::string(key) + "`";
 }
 
+std::string duplicate_field(std::string_view key) {
+    return "duplicate field `" + std::string(key) + "`";
+}
+
 std::string unknown_variant(std::string_view text, std::string_view expected) {
     return "unknown variant `" + std::string(text) + "`, expected " + std::string(expected);
 }

@@ -25,6 +25,7 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
 std::string invalid_value(const nlohmann::json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view text, std::string_view expected);
 
 // A whole JSON number >= 0 written without fraction or exponent that is at

@@ -27,19 +27,21 @@ class Env {
     virtual ~Env() = default;
 
     // open(2) with O_CLOEXEC added; answers the descriptor.
-    virtual SysResult<int> open(const std::string& path, int flags, mode_t mode = 0600) = 0;
-    virtual SysResult<size_t> read(int fd, void* buffer, size_t size) = 0;
-    virtual SysResult<size_t> write(int fd, const void* data, size_t size) = 0;
-    virtual SysResult<void> fsync(int fd) = 0;
-    virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
-    virtual SysResult<struct stat> fstat(int fd) = 0;
-    virtual SysResult<void> close(int fd) = 0;
+    [[nodiscard]] virtual SysResult<int> open(const std::string& path, int flags,
+                                              mode_t mode = 0600) = 0;
+    [[nodiscard]] virtual SysResult<size_t> read(int fd, void* buffer, size_t size) = 0;
+    [[nodiscard]] virtual SysResult<size_t> write(int fd, const void* data, size_t size) = 0;
+    [[nodiscard]] virtual SysResult<void> fsync(int fd) = 0;
+    [[nodiscard]] virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> fstat(int fd) = 0;
+    [[nodiscard]] virtual SysResult<void> close(int fd) = 0;
 
-    virtual SysResult<struct stat> lstat(const std::string& path) = 0;
-    virtual SysResult<struct stat> stat(const std::string& path) = 0;
-    virtual SysResult<void> rename(const std::string& from, const std::string& to) = 0;
-    virtual SysResult<void> unlink(const std::string& path) = 0;
-    virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> lstat(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<struct stat> stat(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<void> rename(const std::string& from,
+                                                 const std::string& to) = 0;
+    [[nodiscard]] virtual SysResult<void> unlink(const std::string& path) = 0;
+    [[nodiscard]] virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
 
     // Calls with a working default (the real system), so an Env written
     // before they existed still builds; fault-injecting Envs override them.
@@ -60,7 +62,7 @@ class Env {
     [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
 
     // Whole seconds since 1970 (0 before it).
-    virtual int64_t now_unix() = 0;
+    [[nodiscard]] virtual int64_t now_unix() = 0;
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -74,25 +76,37 @@ Env& default_env();
 class ForwardingEnv : public Env {
   public:
     explicit ForwardingEnv(Env& target) : target_(target) {}
-    SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override {
+    [[nodiscard]] SysResult<int> open(const std::string& p, int f, mode_t m = 0600) override {
         return target_.open(p, f, m);
     }
-    SysResult<size_t> read(int fd, void* b, size_t n) override { return target_.read(fd, b, n); }
-    SysResult<size_t> write(int fd, const void* d, size_t n) override {
+    [[nodiscard]] SysResult<size_t> read(int fd, void* b, size_t n) override {
+        return target_.read(fd, b, n);
+    }
+    [[nodiscard]] SysResult<size_t> write(int fd, const void* d, size_t n) override {
         return target_.write(fd, d, n);
     }
-    SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
-    SysResult<void> ftruncate(int fd, uint64_t n) override { return target_.ftruncate(fd, n); }
-    SysResult<struct stat> fstat(int fd) override { return target_.fstat(fd); }
-    SysResult<void> close(int fd) override { return target_.close(fd); }
-    SysResult<struct stat> lstat(const std::string& p) override { return target_.lstat(p); }
-    SysResult<struct stat> stat(const std::string& p) override { return target_.stat(p); }
-    SysResult<void> rename(const std::string& a, const std::string& b) override {
+    [[nodiscard]] SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
+    [[nodiscard]] SysResult<void> ftruncate(int fd, uint64_t n) override {
+        return target_.ftruncate(fd, n);
+    }
+    [[nodiscard]] SysResult<struct stat> fstat(int fd) override { return target_.fstat(fd); }
+    [[nodiscard]] SysResult<void> close(int fd) override { return target_.close(fd); }
+    [[nodiscard]] SysResult<struct stat> lstat(const std::string& p) override {
+        return target_.lstat(p);
+    }
+    [[nodiscard]] SysResult<struct stat> stat(const std::string& p) override {
+        return target_.stat(p);
+    }
+    [[nodiscard]] SysResult<void> rename(const std::string& a, const std::string& b) override {
         return target_.rename(a, b);
     }
-    SysResult<void> unlink(const std::string& p) override { return target_.unlink(p); }
-    SysResult<void> mkdir(const std::string& p, mode_t m) override { return target_.mkdir(p, m); }
-    int64_t now_unix() override { return target_.now_unix(); }
+    [[nodiscard]] SysResult<void> unlink(const std::string& p) override {
+        return target_.unlink(p);
+    }
+    [[nodiscard]] SysResult<void> mkdir(const std::string& p, mode_t m) override {
+        return target_.mkdir(p, m);
+    }
+    [[nodiscard]] int64_t now_unix() override { return target_.now_unix(); }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
     SysResult<void> link(const std::string& a, const std::string& b) override {
         return target_.link(a, b);
@@ -117,13 +131,13 @@ std::string parent_dir(const std::string& path);
 
 // Creates the folder and every missing parent with mode 0700; an existing
 // folder is fine and keeps its mode.
-SysResult<void> create_dirs(Env& env, const std::string& path);
+[[nodiscard]] SysResult<void> create_dirs(Env& env, const std::string& path);
 
 // Flushes a folder's entry list (after a create, rename or unlink).
-SysResult<void> fsync_dir(Env& env, const std::string& dir);
+[[nodiscard]] SysResult<void> fsync_dir(Env& env, const std::string& dir);
 
 // Writes every byte, retrying short writes and EINTR.
-SysResult<void> write_all(Env& env, int fd, std::string_view data);
+[[nodiscard]] SysResult<void> write_all(Env& env, int fd, std::string_view data);
 
 enum class ReadError { kSystem, kTooLarge, kNotRegular };
 struct FileReadFailure {
@@ -134,10 +148,11 @@ struct FileReadFailure {
 // Reads a regular file (not following a final symbolic link) of at most
 // `limit` bytes: it reads at most limit + 1 bytes and answers kTooLarge when
 // there are more.
-std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const std::string& path,
-                                                              uint64_t limit);
+[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_file(Env& env,
+                                                                            const std::string& path,
+                                                                            uint64_t limit);
 
 // Whether a path exists (lstat succeeds).
-bool path_exists(Env& env, const std::string& path);
+[[nodiscard]] bool path_exists(Env& env, const std::string& path);
 
 }  // namespace kelvra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct DuplicateRules {
     std::span<const std::string_view> top_keys;
     std::string_view nested_key;
     std::span<const std::string_view> nested_keys;
+    // The one member whose object value's repeated keys are noted (not
+    // refused): the request's `params`, for methods whose reader refuses them.
+    std::string_view noted_key = {};
 };
 
 class EnvelopeSax {
@@ -53,6 +57,9 @@ class EnvelopeSax {
         } else if (frames_.size() == 1 && !rules_.nested_key.empty() &&
                    frames_.back().last_key == rules_.nested_key) {
             frame.watched = rules_.nested_keys;
+        } else if (frames_.size() == 1 && !rules_.noted_key.empty() &&
+                   frames_.back().last_key == rules_.noted_key) {
+            frame.noting = true;
         }
         frames_.push_back(std::move(frame));
         return dom_.start_object(n);
@@ -66,6 +73,7 @@ class EnvelopeSax {
             }
             frame.seen.push_back(k);
         }
+        if (frame.noting && !frame.all_keys.insert(k).second) noted_repeats_.push_back(k);
         frame.last_key = k;
         return dom_.key(k);
     }
@@ -90,12 +98,15 @@ class EnvelopeSax {
     }
 
     const std::string& error() const { return error_; }
+    std::vector<std::string>& noted_repeats() { return noted_repeats_; }
 
   private:
     struct Frame {
         std::span<const std::string_view> watched;
         std::vector<std::string> seen;
         std::string last_key;
+        bool noting = false;
+        std::set<std::string> all_keys;  // only while noting
     };
 
     bool enter() {
@@ -111,9 +122,11 @@ class EnvelopeSax {
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::string error_;
+    std::vector<std::string> noted_repeats_;
 };
 
-TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rules) {
+TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rules,
+                                std::vector<std::string>* noted_repeats = nullptr) {
     // nlohmann skips a leading byte-order mark; it is not JSON white space.
     if (line.starts_with("\xEF\xBB\xBF")) return text_error("byte-order mark is not allowed");
     Json root;
@@ -125,6 +138,7 @@ TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rul
         return text_error(ex.what());
     }
     if (!ok) return text_error(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    if (noted_repeats != nullptr) *noted_repeats = std::move(sax.noted_repeats());
     return root;
 }
 
@@ -172,8 +186,9 @@ CoreResponse success_response(std::string id, nlohmann::json result) {
 }
 
 TextResult<CoreRequest> parse_core_request(std::string_view line) {
-    const DuplicateRules rules{kRequestKeys, {}, {}};
-    auto parsed = parse_envelope(line, rules);
+    const DuplicateRules rules{kRequestKeys, {}, {}, "params"};
+    std::vector<std::string> repeated_params;
+    auto parsed = parse_envelope(line, rules, &repeated_params);
     if (!parsed) return std::unexpected(parsed.error());
     Json& root = *parsed;
     if (!root.is_object()) return text_error("request must be a JSON object");
@@ -188,7 +203,10 @@ TextResult<CoreRequest> parse_core_request(std::string_view line) {
     request.id = std::move(*id);
     request.token = std::move(*token);
     request.method = std::move(*method);
-    if (auto it = root.find("params"); it != root.end()) request.params = std::move(*it);
+    if (auto it = root.find("params"); it != root.end()) {
+        request.params = std::move(*it);
+        if (request.params.is_object()) request.repeated_param_keys = std::move(repeated_params);
+    }
     return request;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/core_error.h"
 
@@ -31,6 +32,10 @@ struct CoreRequest {
     std::string token;
     std::string method;
     nlohmann::json params;  // null when the request had no `params`
+    // Keys that the text gave more than once among the members of an object
+    // `params` (every occurrence after the first, in text order); `params` holds the last
+    // value. Readers that refuse a repeated key judge by this.
+    std::vector<std::string> repeated_param_keys = {};
 };
 
 struct CoreResponse {

@@ -68,6 +68,8 @@ TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
     auto fd = env.open(staged, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!fd) return text_error("cannot stage Core config: " + system_error_text(fd.error()));
     auto written = write_all(env, *fd, document);
+    // Flushed before the commit: a power cut must never leave an empty live file.
+    if (written) written = env.fsync(*fd);
     auto closed = env.close(*fd);
     if (!written)
         return text_error("cannot stage Core config: " + system_error_text(written.error()));
@@ -76,7 +78,9 @@ TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
 
     auto committed = commit_without_replacing(staged, live);
     if (committed) {
-        fsync_dir(env, parent_dir(live));
+        if (auto synced = fsync_dir(env, parent_dir(live)); !synced) {
+            return text_error("cannot commit Core config: " + system_error_text(synced.error()));
+        }
         return defaults;
     }
     if (committed.error() != EEXIST) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,12 @@ namespace {
 std::mutex g_seam_mutex;
 std::optional<std::string> g_executable_override;
 std::vector<pid_t> g_launched;
+
+// The start window normally just passes; a test may hold it open so that a
+// slow machine cannot make it pass between two steps of the test.
+std::mutex g_window_mutex;
+std::condition_variable g_window_changed;
+bool g_window_held = false;
 
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
@@ -117,7 +124,17 @@ TextResult<void> ensure_core_running() {
 }
 
 void finish_core_start() {
-    std::this_thread::sleep_for(kCoreStartWindow);
+    const auto end = std::chrono::steady_clock::now() + kCoreStartWindow;
+    {
+        std::unique_lock lock(g_window_mutex);
+        while (g_window_held || std::chrono::steady_clock::now() < end) {
+            if (g_window_held) {
+                g_window_changed.wait(lock);
+            } else {
+                g_window_changed.wait_until(lock, end);
+            }
+        }
+    }
     CORE_START_IN_PROGRESS.exchange(false);
 }
 
@@ -140,6 +157,14 @@ void spawn_core_watcher() {
 void set_core_executable_for_testing(std::optional<std::string> path) {
     std::lock_guard lock(g_seam_mutex);
     g_executable_override = std::move(path);
+}
+
+void hold_core_start_window_for_testing(bool held) {
+    {
+        std::lock_guard lock(g_window_mutex);
+        g_window_held = held;
+    }
+    g_window_changed.notify_all();
 }
 
 std::vector<pid_t> launched_core_pids() {

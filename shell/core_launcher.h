@@ -43,8 +43,11 @@ void core_watcher_tick();
 void finish_core_start();
 
 // Test seams: the program to start instead of the one beside this
-// executable (empty: the real one), and the processes started so far.
+// executable (empty: the real one), a start window that stays open until it
+// is released (it then still lasts at least its 1.4 s), and the processes
+// started so far.
 void set_core_executable_for_testing(std::optional<std::string> path);
+void hold_core_start_window_for_testing(bool held);
 std::vector<pid_t> launched_core_pids();
 
 }  // namespace kelvra::shell

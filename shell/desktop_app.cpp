@@ -68,6 +68,12 @@ void on_second_instance(const SecondInstanceMessage& message) {
             show_main_window();
             break;
     }
+    if (trace_enabled()) {
+        // The tests read this line as "handled": whatever the display was
+        // asked to do has reached it by then.
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+        trace("second-start-handled");
+    }
 }
 
 [[noreturn]] void end_process(int code) {
@@ -250,6 +256,13 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (*role == SingleInstance::Role::Secondary) return 0;
+    // A first start that only asks to quit has nothing to end; it needs no
+    // display, so it is answered before GTK is even initialised.
+    if (has_switch(args, kQuitBackgroundSwitch)) {
+        QUIT_REQUESTED.exchange(true);
+        trace("exit-requested 0");
+        end_process(0);
+    }
 
     // 2-4. The login item is enabled in set-up; the Core launcher spawns its
     // child without a facility to register; the command table:

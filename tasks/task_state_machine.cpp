@@ -103,7 +103,7 @@ TextResult<TaskTransitionPermit> issue_transition_permit(std::string_view task_i
         .taskId = std::string(task_id),
         .revision = revision,
         .issuedUnix = now,
-        .expiresUnix = saturating_add(now, kTaskPermitTtlSeconds),
+        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
         .target = target,
     };
 }
@@ -253,7 +253,7 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
         .taskRevision = expected_revision,
         .grantRevision = task.grantBinding.grantRevision,
         .issuedUnix = now,
-        .expiresUnix = saturating_add(now, kTaskPermitTtlSeconds),
+        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
     };
 }
 

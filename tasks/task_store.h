@@ -85,7 +85,7 @@ std::vector<TaskView> list_resumable_tasks(const TaskStore& store);
 constexpr std::uint64_t saturating_increment(std::uint64_t value) {
     return value == UINT64_MAX ? value : value + 1;
 }
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 

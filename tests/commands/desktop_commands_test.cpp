@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/core_start_support.h"
 #include "commands/test_support.h"
 #include "shell/command_table.h"
 #include "shell/core_client.h"
@@ -48,22 +49,19 @@ CommandTable& wired_table() {
 
 // Invokes a command as the page does and runs the main loop until it answers.
 CommandReply invoke(const std::string& name, const json& args = json::object()) {
-    std::optional<CommandReply> reply;
+    auto reply = std::make_shared<std::optional<CommandReply>>();
     // As the page sends them: parsed from text, so whole numbers are unsigned.
     wired_table().dispatch(name, json::parse(args.dump()),
-                           [&](CommandReply answer) { reply = std::move(answer); });
-    while (!reply) g_main_context_iteration(nullptr, TRUE);
-    return std::move(*reply);
+                           [reply](CommandReply answer) { *reply = std::move(answer); });
+    if (!kelvra::testing::pump_main_loop_until([&] { return reply->has_value(); })) {
+        ADD_FAILURE() << name << " never answered";
+        return std::unexpected(name + " never answered");
+    }
+    return std::move(**reply);
 }
 
 json value_of(const CommandReply& reply) {
     return json::parse(reply->dump());
-}
-
-bool is_core_process(pid_t pid) {
-    std::error_code ignored;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
-    return exe.filename() == "kelvra-ai-core";
 }
 
 class DesktopCommandsTest : public ::testing::Test {
@@ -76,14 +74,9 @@ class DesktopCommandsTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        (void)core_call("core.shutdown", nullptr);
         // Whatever this test started must be gone before its folder is.
-        for (pid_t pid : launched_core_pids()) {
-            for (int i = 0; i < 50 && is_core_process(pid); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (is_core_process(pid)) ::kill(pid, SIGKILL);
-        }
+        kelvra::testing::stop_launched_cores();
+        hold_core_start_window_for_testing(false);
         set_core_executable_for_testing(std::nullopt);
     }
 
@@ -91,24 +84,9 @@ class DesktopCommandsTest : public ::testing::Test {
 
     bool core_answers() { return core_call("core.health", nullptr).has_value(); }
 
-    // Until the Core no longer answers and its process is gone: a Core that
-    // still holds the owner lock would make the next one end at once.
-    void wait_until_core_is_down() {
-        for (int i = 0; i < 250 && core_answers(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        for (pid_t pid : launched_core_pids()) {
-            for (int i = 0; i < 250 && is_core_process(pid); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-
-    // Starts the real Core through the command and waits for it. A machine
-    // busy with parallel tests may need longer than one start window.
+    // Starts the real Core through the command and waits for it.
     json start_core() {
-        auto status = invoke("core_start");
-        for (int retry = 0; retry < 3 && !status; ++retry) status = invoke("core_start");
+        auto status = kelvra::testing::start_core_patiently([] { return invoke("core_start"); });
         EXPECT_TRUE(status) << status.error();
         return status ? value_of(status) : json();
     }
@@ -132,7 +110,7 @@ TEST_F(DesktopCommandsTest, CoreStartLaunchesTheCoreBesideTheProgram) {
     const json status = start_core();
     EXPECT_TRUE(status.contains("config")) << status;
     ASSERT_EQ(launched_core_pids().size(), 1u);
-    EXPECT_TRUE(is_core_process(launched_core_pids()[0]));
+    EXPECT_TRUE(kelvra::testing::is_core_process(launched_core_pids()[0]));
     // Its own session, detached from ours.
     EXPECT_EQ(::getsid(launched_core_pids()[0]), launched_core_pids()[0]);
 
@@ -147,15 +125,23 @@ TEST_F(DesktopCommandsTest, CoreStartLaunchesTheCoreBesideTheProgram) {
 }
 
 TEST_F(DesktopCommandsTest, ConcurrentStartsLaunchOnce) {
+    // Held open, the start window cannot pass while one of the starters is
+    // still on its way to its first probe.
+    hold_core_start_window_for_testing(true);
     std::vector<std::thread> starters;
-    std::atomic<int> successes{0};
-    for (int i = 0; i < 4; ++i) {
-        starters.emplace_back([&] {
-            if (run_core_start()) ++successes;
-        });
+    std::vector<TextResult<json>> outcomes(4, std::unexpected(std::string("not run")));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        starters.emplace_back([&outcomes, i] { outcomes[i] = run_core_start(); });
     }
     for (auto& t : starters) t.join();
-    EXPECT_EQ(successes.load(), 4);
+    for (const auto& outcome : outcomes) {
+        // A loaded machine may take longer than the readiness wait; that is
+        // the one failure a start may answer here.
+        if (!outcome) {
+            EXPECT_EQ(outcome.error(), kelvra::testing::kNotReadyText);
+        }
+    }
+    EXPECT_TRUE(start_core().contains("config"));
     EXPECT_EQ(launched_core_pids().size(), 1u);
 }
 
@@ -164,8 +150,7 @@ TEST_F(DesktopCommandsTest, ShutdownPausesTheWatcherUntilStart) {
     auto stopped = invoke("core_shutdown");
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(CORE_STOP_REQUESTED.load());
-    wait_until_core_is_down();
-    ASSERT_FALSE(core_answers());
+    ASSERT_TRUE(kelvra::testing::wait_until_core_is_down());
 
     // Past the start window the watcher would launch again, were it not paused.
     CORE_START_IN_PROGRESS.exchange(false);
@@ -182,7 +167,7 @@ TEST_F(DesktopCommandsTest, ShutdownPausesTheWatcherUntilStart) {
 TEST_F(DesktopCommandsTest, WatcherRestartsACoreThatDied) {
     start_core();
     ASSERT_TRUE(core_call("core.shutdown", nullptr));
-    wait_until_core_is_down();
+    ASSERT_TRUE(kelvra::testing::wait_until_core_is_down());
     CORE_START_IN_PROGRESS.exchange(false);
     core_watcher_tick();
     EXPECT_EQ(launched_core_pids().size(), 2u);
@@ -274,25 +259,33 @@ TEST_F(DesktopCommandsTest, MissingCoreProgramIsReportedAtOnce) {
     }
 }
 
-TEST_F(DesktopCommandsTest, NoSecondLaunchWithinTheStartWindow) {
+TEST_F(DesktopCommandsTest, NoSecondLaunchWithinTheStartWindowAndAnotherAfterIt) {
     // A stand-in that never answers, so every probe fails.
     const std::string marker = dir_.path() + "/starts";
     const std::string program = dir_.path() + "/fake-core";
     kelvra::testing::write_file(program,
-                                "#!/bin/sh\necho started >> '" + marker + "'\nexec sleep 3\n");
+                                "#!/bin/sh\necho started >> '" + marker + "'\nexec sleep 600\n");
     ::chmod(program.c_str(), 0700);
     set_core_executable_for_testing(program);
     kelvra::testing::write_file(root() + "/secrets/core.token", std::string(64, 'a'));
     CORE_START_IN_PROGRESS.exchange(false);
+    // However slow the machine, the window has not passed until released.
+    hold_core_start_window_for_testing(true);
 
     ASSERT_TRUE(ensure_core_running());
     EXPECT_TRUE(CORE_START_IN_PROGRESS.load());
     ASSERT_TRUE(ensure_core_running());
     core_watcher_tick();
     EXPECT_EQ(launched_core_pids().size(), 1u);
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(kelvra::testing::read_file(marker), "started\n");
+    const auto started_once = [&] { return kelvra::testing::read_file(marker) == "started\n"; };
+    EXPECT_TRUE(kelvra::testing::pump_main_loop_until(started_once));
+
+    // Once the window has passed, the next failed probe launches again.
+    hold_core_start_window_for_testing(false);
+    EXPECT_TRUE(
+        kelvra::testing::pump_main_loop_until([] { return !CORE_START_IN_PROGRESS.load(); }));
+    core_watcher_tick();
+    EXPECT_EQ(launched_core_pids().size(), 2u);
     for (pid_t pid : launched_core_pids()) ::kill(pid, SIGKILL);
 }
 

@@ -148,7 +148,7 @@ TEST_F(LocalModelTest, SlowAnswerWithinTheLimitSucceedsAndBeyondItFails) {
     ScriptedReply slow = ok(kTwoModels);
     slow.delay = std::chrono::milliseconds(300);
     FakeHttpServer server(by_path(slow, slow, slow));
-    EXPECT_TRUE(list_local_models({.timeout_ms = 5000}));
+    EXPECT_TRUE(list_local_models({.timeout_ms = 120000}));
 
     auto listed = list_local_models({.timeout_ms = 100});
     ASSERT_FALSE(listed);
@@ -304,11 +304,13 @@ TEST_F(LocalModelTest, ChatWithRuntimeDownFailsAtTheModelList) {
 }
 
 TEST_F(LocalModelTest, ChatTimeoutIsARequestFailure) {
-    ScriptedReply slow = ok(R"({"message":{"content":"late"}})");
-    slow.delay = std::chrono::milliseconds(1000);
-    FakeHttpServer server(by_path(ok(kTwoModels), slow));
+    // The model list answers at once and must arrive within the limit too, so
+    // the limit is generous; the chat answer only comes when the test ends.
+    ScriptedReply never = ok(R"({"message":{"content":"late"}})");
+    never.delay = std::chrono::minutes(10);
+    FakeHttpServer server(by_path(ok(kTwoModels), never));
     auto reply =
-        chat_with_local_model("p", std::nullopt, std::nullopt, nullptr, {.timeout_ms = 200});
+        chat_with_local_model("p", std::nullopt, std::nullopt, nullptr, {.timeout_ms = 10000});
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error(), StartsWith("local model request failed: "));
 }

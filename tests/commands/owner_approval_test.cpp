@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "approval/confirmation_mac.h"
+#include "commands/core_start_support.h"
 #include "commands/test_support.h"
 #include "shell/command_table.h"
 #include "shell/core_client.h"
@@ -48,11 +50,14 @@ CommandTable& approval_table() {
 
 // Starts the command and runs the main loop (where dialogs live) until it answers.
 CommandReply invoke(const std::string& name, const json& args) {
-    std::optional<CommandReply> reply;
+    auto reply = std::make_shared<std::optional<CommandReply>>();
     approval_table().dispatch(name, json::parse(args.dump()),
-                              [&](CommandReply answer) { reply = std::move(answer); });
-    while (!reply) g_main_context_iteration(nullptr, TRUE);
-    return std::move(*reply);
+                              [reply](CommandReply answer) { *reply = std::move(answer); });
+    if (!kelvra::testing::pump_main_loop_until([&] { return reply->has_value(); })) {
+        ADD_FAILURE() << name << " never answered";
+        return std::unexpected(name + " never answered");
+    }
+    return std::move(**reply);
 }
 
 json value_of(const CommandReply& reply) {
@@ -75,30 +80,14 @@ class OwnerApprovalTest : public ::testing::Test {
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
         CORE_STOP_REQUESTED.exchange(false);
-        auto started = run_core_start();
-        // A machine busy with parallel tests may need longer than one start window.
-        for (int retry = 0; retry < 3 && !started; ++retry) started = run_core_start();
+        auto started = kelvra::testing::start_core_patiently([] { return run_core_start(); });
         ASSERT_TRUE(started) << started.error();
         fs::create_directories(workspace());
     }
 
     void TearDown() override {
         set_owner_prompt_for_testing(nullptr);
-        (void)core_call("core.shutdown", nullptr);
-        for (pid_t pid : launched_core_pids()) {
-            std::error_code ignored;
-            for (int i = 0; i < 50; ++i) {
-                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() !=
-                    "kelvra-ai-core") {
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() ==
-                "kelvra-ai-core") {
-                ::kill(pid, SIGKILL);
-            }
-        }
+        kelvra::testing::stop_launched_cores();
     }
 
     std::string root() const { return dir_.path() + "/Kelvra-AI"; }
@@ -312,40 +301,76 @@ int run_xdotool(std::vector<std::string> args, std::string* output = nullptr) {
     return ::pclose(pipe);
 }
 
-// Waits for the approval dialog, focuses it and types `keys`.
-void answer_dialog(const std::string& keys) {
-    std::string id;
-    for (int i = 0; i < 200 && id.empty(); ++i) {
-        run_xdotool({"search", "--name", "Approvazione proprietario"}, &id);
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The owner at the keyboard: once the approval dialog is on screen, focuses
+// it and types `keys`. A key that reaches the dialog before it takes input is
+// lost, so the owner types again until the answer has arrived; nothing here
+// waits for a fixed time.
+class TypingOwner {
+  public:
+    explicit TypingOwner(std::string keys) : thread_([this, keys] { type(keys); }) {}
+    ~TypingOwner() {
+        answered();
+        thread_.join();
     }
-    id = id.substr(0, id.find('\n'));
-    if (id.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run_xdotool({"windowfocus", "--sync", id});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // For a person checking the dialog's look: KELVRA_DIALOG_SCREENSHOT=file.png
-    if (const char* shot = std::getenv("KELVRA_DIALOG_SCREENSHOT")) {
-        const std::string command = std::string("import -window root '") + shot + "' 2>/dev/null";
-        [[maybe_unused]] int rc = std::system(command.c_str());
+    void answered() {
+        std::lock_guard lock(mutex_);
+        answered_ = true;
+        changed_.notify_all();
     }
-    std::vector<std::string> args = {"key", "--clearmodifiers"};
-    args.push_back(keys);
-    run_xdotool(args);
-}
+
+  private:
+    // Waits up to `limit` for the answer; true once it has arrived.
+    bool wait_answered(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return answered_; });
+    }
+
+    void type(const std::string& keys) {
+        const auto deadline = std::chrono::steady_clock::now() + kelvra::testing::kHangBound;
+        bool pictured = false;
+        while (!wait_answered(std::chrono::milliseconds(0)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::string id;
+            run_xdotool({"search", "--onlyvisible", "--name", "Approvazione proprietario"}, &id);
+            id = id.substr(0, id.find('\n'));
+            if (id.empty()) {
+                wait_answered(std::chrono::milliseconds(50));  // not on screen yet
+                continue;
+            }
+            run_xdotool({"windowfocus", "--sync", id});
+            // For a person checking the dialog's look: KELVRA_DIALOG_SCREENSHOT=file.png
+            if (const char* shot = std::getenv("KELVRA_DIALOG_SCREENSHOT"); shot && !pictured) {
+                const std::string command =
+                    std::string("import -window root '") + shot + "' 2>/dev/null";
+                [[maybe_unused]] int rc = std::system(command.c_str());
+                pictured = true;
+            }
+            run_xdotool({"key", "--clearmodifiers", keys});
+            wait_answered(std::chrono::seconds(1));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool answered_ = false;
+    std::thread thread_;
+};
 
 // Asks on a worker, as the flows do, while this thread runs the main loop.
-bool ask_while_the_owner_types(const std::string& keys) {
-    std::optional<bool> answer;
-    std::thread owner([keys] { answer_dialog(keys); });
-    std::thread worker([&answer] {
+std::optional<bool> ask_while_the_owner_types(const std::string& keys) {
+    auto answer = std::make_shared<std::optional<bool>>();
+    TypingOwner owner(keys);
+    std::thread worker([answer] {
         const bool yes =
             ask_owner_yes_no("Kelvra AI X \u2014 Approvazione proprietario", "%s%n%x Grant: g");
-        run_on_main_loop([&answer, yes] { answer = yes; });
+        run_on_main_loop([answer, yes] { *answer = yes; });
     });
-    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    if (!kelvra::testing::pump_main_loop_until([&] { return answer->has_value(); })) {
+        worker.detach();  // still inside the dialog; the process ends with the test
+        return std::nullopt;
+    }
+    owner.answered();
     worker.join();
-    owner.join();
     return *answer;
 }
 
@@ -365,10 +390,10 @@ class NativeDialogTest : public ::testing::Test {
 
 // The text holds format directives; shown as data they are harmless.
 TEST_F(NativeDialogTest, OnlyYesApproves) {
-    EXPECT_TRUE(ask_while_the_owner_types("alt+y"));
-    EXPECT_FALSE(ask_while_the_owner_types("alt+n"));
-    EXPECT_FALSE(ask_while_the_owner_types("Return"));
-    EXPECT_FALSE(ask_while_the_owner_types("Escape"));
+    EXPECT_EQ(ask_while_the_owner_types("alt+y"), std::optional<bool>(true));
+    EXPECT_EQ(ask_while_the_owner_types("alt+n"), std::optional<bool>(false));
+    EXPECT_EQ(ask_while_the_owner_types("Return"), std::optional<bool>(false));
+    EXPECT_EQ(ask_while_the_owner_types("Escape"), std::optional<bool>(false));
 }
 
 class OwnerDialogTest : public OwnerApprovalTest {
@@ -388,9 +413,9 @@ class OwnerDialogTest : public OwnerApprovalTest {
 
 TEST_F(OwnerDialogTest, PressingYesActivatesTheGrant) {
     stage_grant("g-dialog-yes");
-    std::thread owner([] { answer_dialog("alt+y"); });
+    TypingOwner owner("alt+y");
     auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-yes"}});
-    owner.join();
+    owner.answered();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
     EXPECT_EQ(grant("g-dialog-yes")["state"], "ACTIVE");
@@ -398,9 +423,9 @@ TEST_F(OwnerDialogTest, PressingYesActivatesTheGrant) {
 
 TEST_F(OwnerDialogTest, EnterChoosesNoAndCancels) {
     stage_grant("g-dialog-enter");
-    std::thread owner([] { answer_dialog("Return"); });
+    TypingOwner owner("Return");
     auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-enter"}});
-    owner.join();
+    owner.answered();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
     EXPECT_EQ(grant("g-dialog-enter")["state"], "PENDING");
@@ -408,9 +433,9 @@ TEST_F(OwnerDialogTest, EnterChoosesNoAndCancels) {
 
 TEST_F(OwnerDialogTest, ClosingTheDialogCancels) {
     stage_grant("g-dialog-close");
-    std::thread owner([] { answer_dialog("Escape"); });
+    TypingOwner owner("Escape");
     auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-close"}});
-    owner.join();
+    owner.answered();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
     EXPECT_EQ(grant("g-dialog-close")["state"], "PENDING");

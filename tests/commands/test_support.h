@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
-namespace kelvra::testing {
+#include "common/private_network.h"
 
-// Empty when this process runs in a network namespace of its own with the
-// loopback interface up (entered before main); else why it could not.
-const std::string& private_network_failure();
+namespace kelvra::testing {
 
 // One request as the fake server received it.
 struct HttpExchange {

@@ -569,3 +569,178 @@ TEST(AuditJournal, OnlyARegularFileIsAJournal) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+using testing::join;
+using testing::make_chain;
+using testing::read_file;
+using testing::sample_event;
+using testing::TempRoot;
+using testing::write_file;
+
+TEST(AuditJournal, RefusedAuthenticationsAreJournaledAtMostOnceASecond) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path("logs"));
+    auto journal = open_audit_journal(root.path("audit/security-audit.jsonl"));
+    ASSERT_TRUE(journal.has_value());
+    struct Step {
+        uint64_t now;
+        uint64_t stands_for;
+    };
+    // The first refusal of a second is journaled and stands for itself and
+    // every refusal not journaled since the last record.
+    for (const Step& step : {Step{100, 1}, Step{100, 0}, Step{100, 0}, Step{101, 3}, Step{101, 0},
+                             Step{99, 2}, Step{5000, 1}}) {
+        EXPECT_EQ(admit_refused_authentication(*journal, step.now), step.stands_for) << step.now;
+    }
+    // Within the owner's reserve of either limit nothing is journaled, and
+    // the Core log says so once.
+    for (auto fill : {std::function<void(AuditJournal&)>([](AuditJournal& j) {
+                          j.bytes = kAuditMaxFileBytes - kAuditOwnerReserveBytes + 1;
+                      }),
+                      std::function<void(AuditJournal&)>([](AuditJournal& j) {
+                          j.records = kAuditMaxRecords - kAuditOwnerReserveRecords + 1;
+                      })}) {
+        AuditJournal near_full = *journal;
+        fill(near_full);
+        for (uint64_t now = 6000; now < 6010; ++now)
+            EXPECT_EQ(admit_refused_authentication(near_full, now), 0u);
+    }
+    const std::string log = read_file(root.path("logs/core.log"));
+    EXPECT_NE(log.find("\tAUDIT_RESERVE\t"), std::string::npos);
+}
+
+TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path("logs"));
+    const std::string path = root.path("audit/security-audit.jsonl");
+    const auto lines = make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes);
+    write_file(path, join(lines));
+    auto journal = open_audit_journal(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error();
+    const std::string head = journal->headHash;
+    const AuditEvent next = sample_event(1);
+    // Not full yet for a journal with room: nothing happens.
+    AuditJournal roomy = *journal;
+    roomy.bytes = 0;
+    ASSERT_TRUE(seal_audit_journal_when_full(roomy, next, kNow).has_value());
+    EXPECT_EQ(roomy.firstSequence, 1u);
+
+    ASSERT_TRUE(seal_audit_journal_when_full(*journal, next, kNow).has_value());
+    const std::string sealed = root.path("audit/security-audit.1-2048.jsonl");
+    EXPECT_EQ(read_file(sealed), join(lines));
+    EXPECT_EQ(read_file(path), "");
+    ASSERT_TRUE(append_audit_record(*journal, next, kNow).has_value());
+    EXPECT_EQ(journal->records, 1u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* error;  // nullptr: opens continuing at 2049
+    };
+    const std::string live = read_file(path);
+    const Case cases[] = {
+        {"as sealed", [] {}, nullptr},
+        {"killed before the new journal existed", [&] { std::filesystem::remove(path); }, nullptr},
+        {"sealed journal removed", [&] { std::filesystem::remove(sealed); },
+         "audit sequence mismatch: expected 1, found 2049"},
+        {"sealed journal renamed to another range",
+         [&] { std::filesystem::rename(sealed, root.path("audit/security-audit.1-2047.jsonl")); },
+         "sealed audit journal "},
+        {"live journal of another chain", [&] { write_file(path, join(make_chain(1, 0, head))); },
+         "audit sequence mismatch: expected 2049, found 1"},
+    };
+    for (const auto& c : cases) {
+        write_file(path, live);
+        std::filesystem::remove(root.path("audit/security-audit.1-2047.jsonl"));
+        write_file(sealed, join(lines));
+        c.change();
+        auto reopened = open_audit_journal(path);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error();
+            EXPECT_EQ(reopened->firstSequence, 2049u) << c.name;
+            auto appended = append_audit_record(*reopened, sample_event(2), kNow);
+            ASSERT_TRUE(appended.has_value()) << c.name;
+            auto again = open_audit_journal(path);
+            ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error();
+            EXPECT_EQ(again->headHash, reopened->headHash) << c.name;
+        } else {
+            ASSERT_FALSE(reopened.has_value()) << c.name;
+            EXPECT_EQ(reopened.error().rfind(c.error, 0), 0u) << c.name << ": " << reopened.error();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+// The verifier's fast path vouches only for lines in the journal's own form;
+// for each such line the general reader must agree and the line must be its
+// own material, so skipping the rewrite never changes a verdict.
+TEST(AuditJournal, CanonicalLinesAreTheirOwnMaterial) {
+    const std::string line =
+        testing::make_chain(1)[0].substr(0, testing::make_chain(1)[0].size() - 1);
+    auto swap = [&](std::string_view from, std::string_view to) {
+        std::string changed = line;
+        const auto at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) changed.replace(at, from.size(), to);
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"as written", line, true},
+        {"null digest",
+         swap("\"grantSha256\":\"" + sha256_hex("grant-1") + "\"", "\"grantSha256\":null"), true},
+        {"missing digest key", swap(",\"grantSha256\":\"" + sha256_hex("grant-1") + "\"", ""),
+         false},
+        {"reordered", nlohmann::json::parse(line).dump(), false},
+        {"blank after colon", swap("\"sequence\":1", "\"sequence\": 1"), false},
+        {"escape in text", swap("\"component\":\"core\"", "\"component\":\"\\u0063ore\""), false},
+        {"schema 2", swap("\"schemaVersion\":1", "\"schemaVersion\":2"), false},
+        {"sequence 0", swap("\"sequence\":1", "\"sequence\":0"), false},
+        {"leading zero", swap("\"sequence\":1", "\"sequence\":01"), false},
+        {"sequence past 64 bits", swap("\"sequence\":1", "\"sequence\":18446744073709551616"),
+         false},
+        {"upper-case hex",
+         swap("\"pluginSha256\":\"" + sha256_hex("local-core").substr(0, 1),
+              "\"pluginSha256\":\"F"),
+         false},
+        {"unsafe text", swap("GUARD_ALLOWED", "GUARD ALLOWED"), false},
+        {"empty text", swap("\"component\":\"core\"", "\"component\":\"\""), false},
+        {"reason of 97", swap("GUARD_ALLOWED", std::string(97, 'R')), false},
+        {"reason of 96", swap("GUARD_ALLOWED", std::string(96, 'R')), true},
+        {"lower-case decision", swap("\"ALLOW\"", "\"allow\""), false},
+        {"extra key", swap(",\"recordHash\"", ",\"x\":1,\"recordHash\""), false},
+        {"trailing blank", line + " ", false},
+    };
+    for (const auto& c : cases) {
+        CanonicalAuditLine canonical;
+        ASSERT_EQ(read_canonical_audit_line(c.line, canonical), c.canonical) << c.name;
+        if (!c.canonical) continue;
+        auto general = parse_audit_record(c.line);
+        ASSERT_TRUE(general.has_value()) << c.name;
+        EXPECT_TRUE(validate_audit_material(general->material).has_value()) << c.name;
+        EXPECT_EQ(general->material.sequence, canonical.sequence) << c.name;
+        EXPECT_EQ(general->material.previousHash, canonical.previousHash) << c.name;
+        EXPECT_EQ(general->recordHash, canonical.recordHash) << c.name;
+        EXPECT_EQ(audit_material_json(general->material), std::string(canonical.material) + "}")
+            << c.name;
+        AuditRecordHasher hasher;
+        EXPECT_EQ(hasher.material_matches(canonical.material, canonical.recordHash),
+                  *hash_audit_record(general->material) == general->recordHash)
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra

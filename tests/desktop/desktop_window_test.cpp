@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/private_network.h"
 #include "desktop_session_support.h"
 
 namespace kelvra::testing {
 namespace {
 
 constexpr const char* kTitle = "Kelvra AI X";
+// Long enough for any loaded machine; only a hang reaches it.
+constexpr auto kHang = 120s;
 
 int exit_code(const std::optional<int>& status) {
     if (!status) return -1000;
@@ -23,17 +26,27 @@ int exit_code(const std::optional<int>& status) {
 class DesktopWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(private_network_failure(), "");
         if (!session.ready()) GTEST_SKIP() << "no private desktop: " << session.failure();
     }
     DesktopSession session;
 };
 
+// Answers once the page's splash has faded (test builds run it after the load).
+constexpr const char* kSplashGoneProbe = R"JS(
+  const splash = document.getElementById('splash');
+  while (getComputedStyle(splash).visibility !== 'hidden') {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return 'splash-gone';
+)JS";
+
 TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
-    auto first = session.start_desktop({});
-    ASSERT_TRUE(first->wait_for_line("window-mapped", 90s)) << first->output();
+    auto first = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", kSplashGoneProbe}});
+    ASSERT_TRUE(first->wait_for_line("window-mapped", kHang)) << first->output();
     EXPECT_TRUE(first->wait_for_line("window-mapped 1320x860", 1s)) << first->output();
     ASSERT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+        kTitle, [](const WindowState& s) { return s.viewable; }, kHang));
     WindowState shown = session.window_state(kTitle);
     EXPECT_EQ(shown.width, 1320);
     EXPECT_EQ(shown.height, 860);
@@ -41,44 +54,47 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     EXPECT_EQ(shown.y, (DesktopSession::kScreenHeight - 860) / 2);
 
     // The page came from the embedded table.
-    ASSERT_TRUE(first->wait_for_line("page-loaded kelvra-ai://localhost/", 90s)) << first->output();
-    EXPECT_TRUE(first->wait_for_line("page-title Kelvra AI X", 60s)) << first->output();
-    // A loaded machine paints late; the picture is a record, not a check.
-    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(first->wait_for_line("page-loaded kelvra-ai://localhost/", kHang))
+        << first->output();
+    EXPECT_TRUE(first->wait_for_line("page-title Kelvra AI X", kHang)) << first->output();
+    // The picture is a record, not a check. Where the page can be asked, it
+    // is taken once the splash has gone, however late a loaded machine paints.
+#ifdef KELVRA_AUTOMATION
+    EXPECT_TRUE(first->wait_for_line("probe \"splash-gone\"", kHang)) << first->output();
+#endif
     EXPECT_TRUE(session.screenshot(artifacts_dir() + "/desktop-main-window.png"));
 
     // Close hides; the program stays.
     ASSERT_TRUE(session.request_close(kTitle));
-    EXPECT_TRUE(first->wait_for_line("close-requested", 20s)) << first->output();
+    EXPECT_TRUE(first->wait_for_line("close-requested", kHang)) << first->output();
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.found && !s.viewable; }, 20s));
+        kTitle, [](const WindowState& s) { return s.found && !s.viewable; }, kHang));
     EXPECT_TRUE(first->running());
 
     // A login start while running changes nothing.
     auto login = session.start_desktop({"--background"});
-    EXPECT_EQ(exit_code(login->wait_exit(30s)), 0) << login->output();
-    EXPECT_TRUE(first->wait_for_line("second-start", 20s));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(exit_code(login->wait_exit(kHang)), 0) << login->output();
+    EXPECT_TRUE(first->wait_for_line("second-start-handled", kHang)) << first->output();
     EXPECT_FALSE(session.window_state(kTitle).viewable);
 
     // A plain second start shows the window again and ends by itself.
     auto second = session.start_desktop({});
-    EXPECT_EQ(exit_code(second->wait_exit(30s)), 0) << second->output();
+    EXPECT_EQ(exit_code(second->wait_exit(kHang)), 0) << second->output();
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+        kTitle, [](const WindowState& s) { return s.viewable; }, kHang));
 
     // A second start with --quit-background (even with --background) ends the first with 0.
     auto quit = session.start_desktop({"--background", "--quit-background"});
-    EXPECT_EQ(exit_code(quit->wait_exit(30s)), 0) << quit->output();
-    EXPECT_EQ(exit_code(first->wait_exit(30s)), 0) << first->output();
+    EXPECT_EQ(exit_code(quit->wait_exit(kHang)), 0) << quit->output();
+    EXPECT_EQ(exit_code(first->wait_exit(kHang)), 0) << first->output();
 }
 
 TEST_F(DesktopWindow, BackgroundStartStaysHiddenAndTheTrayDrivesIt) {
     FakeTrayWatcher watcher(session.bus_address());
     ASSERT_TRUE(watcher.ready());
     auto app = session.start_desktop({"--background"});
-    ASSERT_TRUE(app->wait_for_line("setup-done", 90s)) << app->output();
-    auto item = watcher.wait_for_item(30s);
+    ASSERT_TRUE(app->wait_for_line("setup-done", kHang)) << app->output();
+    auto item = watcher.wait_for_item(kHang);
     ASSERT_TRUE(item) << app->output();
     EXPECT_FALSE(session.window_state(kTitle).viewable);
     EXPECT_EQ(app->count_lines("window-mapped"), 0u);
@@ -107,27 +123,27 @@ TEST_F(DesktopWindow, BackgroundStartStaysHiddenAndTheTrayDrivesIt) {
     // A left click shows the window.
     ASSERT_TRUE(watcher.activate(*item));
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.viewable; }, 30s))
+        kTitle, [](const WindowState& s) { return s.viewable; }, kHang))
         << app->output();
 
     // Closing hides it; "open" brings it back.
     ASSERT_TRUE(session.request_close(kTitle));
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return !s.viewable; }, 20s));
+        kTitle, [](const WindowState& s) { return !s.viewable; }, kHang));
     ASSERT_TRUE(watcher.click_menu_item(*item, items[0].first));
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.viewable; }, 20s));
+        kTitle, [](const WindowState& s) { return s.viewable; }, kHang));
 
     // "quit" ends the program with 0.
     ASSERT_TRUE(watcher.click_menu_item(*item, items[1].first));
-    EXPECT_EQ(exit_code(app->wait_exit(30s)), 0) << app->output();
+    EXPECT_EQ(exit_code(app->wait_exit(kHang)), 0) << app->output();
 }
 
 TEST_F(DesktopWindow, QuitBackgroundAtAFirstStartEndsAtOnceWithoutSideEffects) {
     FakeTrayWatcher watcher(session.bus_address());
     ASSERT_TRUE(watcher.ready());
     auto app = session.start_desktop({"--quit-background"});
-    EXPECT_EQ(exit_code(app->wait_exit(60s)), 0) << app->output();
+    EXPECT_EQ(exit_code(app->wait_exit(kHang)), 0) << app->output();
     EXPECT_EQ(app->count_lines("window-mapped"), 0u);
     EXPECT_EQ(watcher.item_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(session.home() + "/config/autostart/kelvra-ai.desktop"));
@@ -135,10 +151,10 @@ TEST_F(DesktopWindow, QuitBackgroundAtAFirstStartEndsAtOnceWithoutSideEffects) {
 
 TEST_F(DesktopWindow, WithoutATrayHostTheProgramStillRuns) {
     auto app = session.start_desktop({});
-    ASSERT_TRUE(app->wait_for_line("setup-done", 90s)) << app->output();
-    EXPECT_TRUE(app->wait_for_line("tray-host-absent", 30s)) << app->output();
+    ASSERT_TRUE(app->wait_for_line("setup-done", kHang)) << app->output();
+    EXPECT_TRUE(app->wait_for_line("tray-host-absent", kHang)) << app->output();
     EXPECT_TRUE(session.wait_window(
-        kTitle, [](const WindowState& s) { return s.viewable; }, 30s));
+        kTitle, [](const WindowState& s) { return s.viewable; }, kHang));
     EXPECT_TRUE(app->running());
 }
 
@@ -200,7 +216,7 @@ TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {
         probe_text.replace(at, 4, "'" + base + "'");
     }
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe_text}});
-    auto line = app->wait_for_line("kelvra-ai-trace: probe", 150s);
+    auto line = app->wait_for_line("kelvra-ai-trace: probe", kHang);
     ASSERT_TRUE(line) << app->output();
     auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
     ASSERT_TRUE(json.is_object()) << *line;
@@ -224,7 +240,7 @@ TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {
     EXPECT_EQ(json["noKey"], "unanswered");
     EXPECT_EQ(json["popup"], "refused");
     EXPECT_EQ(json["storage"], "kept");
-    EXPECT_TRUE(app->wait_for_line("navigation-refused " + base + "/elsewhere", 20s))
+    EXPECT_TRUE(app->wait_for_line("navigation-refused " + base + "/elsewhere", kHang))
         << app->output();
 
     // Only the fetch reached the server: the script, the image, the pop-up

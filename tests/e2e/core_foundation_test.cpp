@@ -34,13 +34,14 @@ uint64_t audit_records(CoreFixture& core) {
     return status.result->at("records").get<uint64_t>();
 }
 
-// Every refused token is recorded before the answer goes out; a Core killed
-// in the middle of such appends must start again with a verified journal
-// that holds every record whose request was answered.
+// An invalid guard request is recorded before the answer goes out; a Core
+// killed in the middle of such appends must start again with a verified
+// journal that holds every record whose request was answered.
 TEST(CoreFoundation, KilledWhileRecordingStartsAgainWithEveryAnsweredRecord) {
     CoreFixture core;
     std::mt19937 random(std::random_device{}());
     ASSERT_TRUE(core.start());
+    const std::string token = core.token();
     uint64_t floor = audit_records(core);
     uint64_t answered_total = 0;
     for (int round = 0; round < 6; ++round) {
@@ -49,20 +50,24 @@ TEST(CoreFoundation, KilledWhileRecordingStartsAgainWithEveryAnsweredRecord) {
         std::vector<std::thread> clients;
         for (int t = 0; t < 4; ++t) {
             clients.emplace_back([&] {
-                const std::string request =
-                    R"({"id":"x","token":"not-the-owner-token-but-long-enough-to-be-read-as-one","method":"core.status","params":null})"
-                    "\n";
+                const std::string request = R"({"id":"x","token":")" + token +
+                                            R"(","method":"guard.evaluate","params":{}})"
+                                            "\n";
                 while (!stop) {
                     const std::string reply = core.exchange_raw(request, false);
                     if (!reply.empty() && reply.back() == '\n' &&
-                        reply.find("\"ok\":false") != std::string::npos) {
+                        reply.find("\"INVALID_GUARD_REQUEST\"") != std::string::npos) {
                         ++answered;
                     }
                 }
             });
         }
+        // Kill at a random moment after the first answered record.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answered.load() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         core.kill_hard();
         stop = true;
         for (auto& c : clients) c.join();

@@ -24,20 +24,23 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
     const char* methods[] = {"core.health", "core.status", "config.get", "audit.status",
                              "resource.admitDisk"};
     std::atomic<int> answered_ok{0};
-    std::atomic<int> refused{0};
+    std::atomic<int> recorded{0};
     std::atomic<int> wrong_answers{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
-            const bool bad_token = i % 3 == 0;
+            // Every third client makes a request that is recorded before it
+            // is answered: an invalid guard request.
+            const bool recording = i % 3 == 0;
             const std::string id = "load-" + std::to_string(i);
-            const CoreResponse r = core.call_with_token(bad_token ? "not-the-token" : token,
-                                                        methods[i % 5], nullptr, id);
+            const CoreResponse r =
+                recording ? core.call_with_token(token, "guard.evaluate", json::object(), id)
+                          : core.call_with_token(token, methods[i % 5], nullptr, id);
             if (r.id != id) {
                 ++wrong_answers;
-            } else if (bad_token && r.error && r.error->code == "UNAUTHORIZED") {
-                ++refused;
-            } else if (!bad_token && r.ok) {
+            } else if (recording && r.error && r.error->code == "INVALID_GUARD_REQUEST") {
+                ++recorded;
+            } else if (!recording && r.ok) {
                 ++answered_ok;
             } else {
                 ++wrong_answers;
@@ -47,7 +50,7 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
     for (auto& client : clients) client.join();
     const int expected_refusals = (kClients + 2) / 3;
     EXPECT_EQ(wrong_answers.load(), 0);
-    EXPECT_EQ(refused.load(), expected_refusals);
+    EXPECT_EQ(recorded.load(), expected_refusals);
     EXPECT_EQ(answered_ok.load(), kClients - expected_refusals);
 
     const CoreResponse audit = core.call("audit.status");

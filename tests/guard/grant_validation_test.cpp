@@ -222,6 +222,7 @@ TEST(CaseInsensitiveRoots, FileSystemTypesAndCasefoldFlag) {
     EXPECT_EQ(case_insensitive_fs_name(0x4d44), std::optional<std::string_view>("vfat"));
     EXPECT_EQ(case_insensitive_fs_name(0x2011BAB0), std::optional<std::string_view>("exfat"));
     EXPECT_EQ(case_insensitive_fs_name(0x5346544e), std::optional<std::string_view>("ntfs"));
+    EXPECT_EQ(case_insensitive_fs_name(0x7366746e), std::optional<std::string_view>("ntfs3"));
     EXPECT_EQ(case_insensitive_fs_name(static_cast<std::int64_t>(0xFF534D42)),
               std::optional<std::string_view>("cifs"));
     EXPECT_EQ(case_insensitive_fs_name(static_cast<std::int64_t>(0xFE534D42)),

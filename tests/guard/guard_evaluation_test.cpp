@@ -1125,6 +1125,30 @@ TEST(GuardEvaluationRequestReader, Table) {
             EXPECT_EQ(request.error(), c.error) << c.text;
         }
     }
+    // Repeated keys as the wire reader notes them: one of the seven is
+    // refused before anything else; a repeated unknown key is skipped like
+    // its value.
+    struct Repeat {
+        std::vector<std::string> keys;
+        std::string error;
+    };
+    const Repeat repeats[] = {
+        {{"operation"}, "duplicate field `operation`"},
+        {{"extra", "workspace"}, "duplicate field `workspace`"},
+        {{"checkpointPresent"}, "duplicate field `checkpointPresent`"},
+        {{"extra"}, ""},
+    };
+    auto object = parse_strict_json(R"({"operation":"read","capability":"c","extra":1})");
+    for (const auto& r : repeats) {
+        auto request = parse_guard_evaluation_request(*object, r.keys);
+        if (r.error.empty()) {
+            EXPECT_TRUE(request.has_value()) << r.keys.front();
+        } else {
+            ASSERT_FALSE(request.has_value()) << r.error;
+            EXPECT_EQ(request.error(), r.error);
+        }
+    }
+
     auto value =
         parse_strict_json(R"({"operation":"read","capability":"c","access":{"WRITE":null}})");
     EXPECT_EQ(parse_guard_evaluation_request(*value)->access, std::optional(AccessMode::kWrite));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/data_paths.h"
+#include "protocol/fault_env.h"
 #include "support/temp_root.h"
 
 namespace kelvra {
@@ -340,47 +341,6 @@ TEST(CoreConfigSave, InvalidConfigWritesNothing) {
     EXPECT_FALSE(exists(root.path("config/core.json.new")));
 }
 
-// Fails chosen calls so each step of the staged write can be broken.
-class FaultEnv : public ForwardingEnv {
-  public:
-    FaultEnv() : ForwardingEnv(default_env()) {}
-    std::function<int(const std::string&)> fail_rename;
-    std::function<int(const std::string&)> fail_unlink;
-    std::function<int(const std::string&)> fail_open;
-    std::function<int(const std::string&)> fail_link;
-    int fail_fsync = 0;
-    int fail_folder_fsync = 0;
-    std::vector<std::string> notes;
-    SysResult<void> link(const std::string& a, const std::string& b) override {
-        if (fail_link)
-            if (int e = fail_link(b)) return std::unexpected(e);
-        return ForwardingEnv::link(a, b);
-    }
-    SysResult<void> rename(const std::string& a, const std::string& b) override {
-        if (fail_rename)
-            if (int e = fail_rename(a)) return std::unexpected(e);
-        return ForwardingEnv::rename(a, b);
-    }
-    SysResult<void> unlink(const std::string& p) override {
-        if (fail_unlink)
-            if (int e = fail_unlink(p)) return std::unexpected(e);
-        return ForwardingEnv::unlink(p);
-    }
-    SysResult<int> open(const std::string& p, int f, mode_t m) override {
-        if (fail_open)
-            if (int e = fail_open(p)) return std::unexpected(e);
-        return ForwardingEnv::open(p, f, m);
-    }
-    SysResult<void> fsync(int fd) override {
-        if (fail_fsync != 0) return std::unexpected(fail_fsync);
-        if (fail_folder_fsync != 0) {
-            auto st = ForwardingEnv::fstat(fd);
-            if (st && S_ISDIR(st->st_mode)) return std::unexpected(fail_folder_fsync);
-        }
-        return ForwardingEnv::fsync(fd);
-    }
-};
-
 TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
     struct Case {
         const char* name;
@@ -388,34 +348,28 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         std::string error_prefix;
         int expected_port;  // what the next plain load sees
     };
-    const auto ends_with = [](const std::string& s, const char* suffix) {
-        const std::string x(suffix);
-        return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-    };
     const Case cases[] = {
         {"stage create",
-         [&](FaultEnv& e) {
-             e.fail_open = [&](const std::string& p) { return ends_with(p, ".new") ? EACCES : 0; };
-         },
+         [](FaultEnv& e) { e.fail_nth(EnvOp::kOpen, 1, EACCES, FaultAction::kFail, ".new"); },
          "cannot stage Core config: ", 39461},
-        {"stage flush", [](FaultEnv& e) { e.fail_fsync = EIO; },
+        {"stage flush", [](FaultEnv& e) { e.fail_from(EnvOp::kFsync, 1, EIO); },
          "cannot stage Core config: ", 39461},
         {"backup link and copy",
-         [&](FaultEnv& e) {
-             e.fail_link = [&](const std::string& p) { return ends_with(p, ".bak") ? EPERM : 0; };
-             e.fail_open = [&](const std::string& p) { return ends_with(p, ".bak") ? ENOSPC : 0; };
+         [](FaultEnv& e) {
+             e.fail_from(EnvOp::kLink, 1, EPERM, ".bak");
+             e.fail_from(EnvOp::kOpen, 1, ENOSPC, ".bak");
          },
          "", 40002},
-        {"old backup cannot be removed",
-         [](FaultEnv& e) { e.fail_unlink = [](const std::string&) { return EPERM; }; }, "", 40002},
+        {"old backup cannot be removed", [](FaultEnv& e) { e.fail_from(EnvOp::kUnlink, 1, EPERM); },
+         "", 40002},
         // The live file is never removed: a failed rename leaves the old
         // document in force, not a staged file that the next load promotes.
-        {"commit", [](FaultEnv& e) { e.fail_rename = [](const std::string&) { return EIO; }; },
+        {"commit", [](FaultEnv& e) { e.fail_from(EnvOp::kRename, 1, EIO); },
          "cannot commit Core config: ", 39461},
         // After the rename the change is in effect: the save succeeds and the
-        // failed folder flush is a note for the log.
-        {"folder flush after the rename", [](FaultEnv& e) { e.fail_folder_fsync = EIO; }, "",
-         40002},
+        // failed folder flush (the second flush) is a note for the log.
+        {"folder flush after the rename", [](FaultEnv& e) { e.fail_nth(EnvOp::kFsync, 2, EIO); },
+         "", 40002},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -427,7 +381,7 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         std::vector<std::string> notes;
         auto saved =
             save_core_config(changed, env, [&](const std::string& text) { notes.push_back(text); });
-        if (env.fail_folder_fsync != 0) {
+        if (std::string_view(c.name) == "folder flush after the rename") {
             ASSERT_EQ(notes.size(), 1u) << c.name;
             EXPECT_NE(notes[0].find(root.path("config")), std::string::npos) << notes[0];
         }
@@ -441,6 +395,84 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         auto next = load_core_config();
         ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error();
         EXPECT_EQ(next->listenPort, c.expected_port) << c.name;
+    }
+}
+
+// An answered save is on disk for good: a power cut right after it keeps it.
+TEST(CoreConfigPowerCut, AnsweredWriteSurvives) {
+    struct Case {
+        const char* name;
+        std::function<TextResult<CoreConfig>(const CoreConfig&, Env&)> write;
+    };
+    const Case cases[] = {
+        {"save",
+         [](const CoreConfig& current, Env& env) -> TextResult<CoreConfig> {
+             CoreConfig next = current;
+             next.listenPort = 40003;
+             next.safetyReserveMiB = 4096;
+             if (auto saved = save_core_config(next, env); !saved) {
+                 return std::unexpected(saved.error());
+             }
+             return next;
+         }},
+        {"update",
+         [](const CoreConfig& current, Env& env) {
+             return apply_config_update(current, {{"safetyReserveMiB", 4096u}}, env);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        auto current = load_core_config();
+        ASSERT_TRUE(current.has_value()) << c.name << ": " << current.error();
+        FaultEnv env;
+        auto written = c.write(*current, env);
+        ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
+        env.cut_power();
+        auto after = load_core_config();
+        ASSERT_TRUE(after.has_value()) << c.name << ": " << after.error();
+        EXPECT_EQ(*after, *written) << c.name;
+    }
+}
+
+// The power fails before each call of a save in turn: the next start reads
+// either the old or the new document, and the new one whenever the save
+// had answered.
+TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
+    const auto changed = [](const TempRoot& root) {
+        CoreConfig next = default_core_config(root.data_root());
+        next.listenPort = 40004;
+        return next;
+    };
+    uint64_t steps = 0;
+    {
+        TempRoot root;
+        ASSERT_TRUE(load_core_config().has_value());
+        FaultEnv counting;
+        ASSERT_TRUE(save_core_config(changed(root), counting).has_value());
+        steps = counting.calls(EnvOp::kAny);
+    }
+    ASSERT_GT(steps, 0u);
+    for (uint64_t cut = 1; cut <= steps + 1; ++cut) {
+        TempRoot root;
+        ASSERT_TRUE(load_core_config().has_value());
+        FaultEnv env;
+        env.fail_nth(EnvOp::kAny, cut, 0, FaultAction::kPowerCut);
+        // A save whose rename succeeded answers success even when the folder
+        // flush after it failed; that failure is reported as a note (for the
+        // Core log), and only such an answer may be lost to the power cut.
+        bool noted = false;
+        const bool answered = save_core_config(changed(root), env, [&](const std::string&) {
+                                  noted = true;
+                              }).has_value();
+        env.cut_power();
+        auto after = load_core_config();
+        ASSERT_TRUE(after.has_value()) << "power cut before call " << cut << ": " << after.error();
+        if (answered && !noted) {
+            EXPECT_EQ(after->listenPort, 40004) << "power cut before call " << cut;
+        } else {
+            EXPECT_TRUE(after->listenPort == 39461 || after->listenPort == 40004)
+                << "power cut before call " << cut << ": " << after->listenPort;
+        }
     }
 }
 

@@ -28,6 +28,21 @@ TEST(WireRequest, MissingParamsMeansNull) {
     EXPECT_TRUE(request->params.is_null());
 }
 
+TEST(WireRequest, NotesKeysRepeatedAmongTheParamsMembers) {
+    // `params` keeps the last value; the repeats are noted for readers that
+    // refuse them. Repeats deeper down or outside `params` are not noted.
+    auto request = parse_core_request(
+        R"({"id":"a","token":"t","x":{"k":1,"k":2},"method":"m",)"
+        R"("params":{"op":"force_push","w":{"g":1,"g":2},"op":"read","n":1,"op":"x"}})");
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->params["op"], "x");
+    EXPECT_EQ(request->repeated_param_keys, (std::vector<std::string>{"op", "op"}));
+    auto array =
+        parse_core_request(R"({"id":"a","token":"t","method":"m","params":[{"k":1,"k":2}]})");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_TRUE(array->repeated_param_keys.empty());
+}
+
 TEST(WireRequest, RefusalTable) {
     struct Case {
         const char* name;

@@ -1,0 +1,169 @@
+// The owner's task methods: read, list, create, edit, request cancellation,
+// attach a checkpoint reference, read the lifecycle policy. None of them
+// writes the audit journal; creation, update and cancellation requests are
+// logged after their commit.
+//
+// Each reads its parameters first (in table order), then the clock once,
+// then takes the service-state lock and holds it to the answer.
+
+#include "core/task_methods.h"
+
+#include <string>
+
+#include "core/core_log.h"
+#include "core/core_state.h"
+#include "tasks/task_json.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+namespace {
+
+constexpr const char* kTaskNotFound = "task was not found";
+
+std::string change_log_text(std::string_view given_task_id, std::uint64_t revision) {
+    return "taskId=" + std::string(given_task_id) + " revision=" + std::to_string(revision);
+}
+
+CoreError store_failure(const std::string& text, std::string_view failure_code) {
+    return CoreError{
+        std::string(is_revision_conflict(text) ? "TASK_REVISION_CONFLICT" : failure_code), text};
+}
+
+MethodResult task_get(MethodCall& call) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto state = call.lock_state();
+    auto found = find_task(state->task_store, *task_id);
+    if (!found) return core_error("INVALID_TASK_ID", found.error());
+    if (!found->has_value()) return core_error("TASK_NOT_FOUND", kTaskNotFound);
+    return task_view_to_value(**found);
+}
+
+MethodResult task_list(MethodCall& call) {
+    auto state = call.lock_state();
+    const TaskList list = list_tasks(state->task_store);
+    return serialized_result([&] { return task_list_to_value(list); });
+}
+
+MethodResult task_create(MethodCall& call) {
+    const nlohmann::json* member = param_member(call.params(), "task");
+    if (member == nullptr) return core_error("INVALID_TASK", "params.task is required");
+    auto draft = read_task_draft(*member);
+    if (!draft) return core_error("INVALID_TASK", draft.error());
+    const std::uint64_t now = call.now();
+
+    auto state = call.lock_state();
+    auto grant = find_workspace_grant(state->grant_store, draft->grantId, now);
+    if (!grant) return core_error("INVALID_GRANT_ID", grant.error());
+    if (!grant->has_value()) return core_error("GRANT_NOT_FOUND", "bound grant was not found");
+    const WorkspaceGrantView& view = **grant;
+    if (view.revision != draft->grantRevision) {
+        return core_error("GRANT_REVISION_CONFLICT",
+                          "task binds grant revision " + std::to_string(draft->grantRevision) +
+                              " but current revision is " + std::to_string(view.revision));
+    }
+    // A pending grant is accepted: the task waits in DRAFT for its activation.
+    if (view.state != GrantViewState::kPending && view.state != GrantViewState::kActive) {
+        return core_error("GRANT_NOT_USABLE", "bound grant is revoked or expired");
+    }
+    auto created = create_task(state->task_store, *draft, now);
+    if (!created) return core_error("TASK_CREATE_FAILED", created.error());
+    log_event(call.env(), kTagTaskCreated, change_log_text(draft->taskId, created->revision));
+    return task_view_to_value(*created);
+}
+
+MethodResult task_update(MethodCall& call) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    TaskPatch patch;
+    if (const nlohmann::json* member = param_member(call.params(), "patch")) {
+        auto read = read_task_patch(*member);
+        if (!read) return core_error("INVALID_TASK_PATCH", read.error());
+        patch = std::move(*read);
+    }
+    const std::uint64_t now = call.now();
+
+    auto state = call.lock_state();
+    auto updated = update_task(state->task_store, *task_id, *expected, patch, now);
+    if (!updated) return std::unexpected(store_failure(updated.error(), "TASK_UPDATE_FAILED"));
+    log_event(call.env(), kTagTaskUpdated, change_log_text(*task_id, updated->revision));
+    return task_view_to_value(*updated);
+}
+
+MethodResult task_resumable_list(MethodCall& call) {
+    auto state = call.lock_state();
+    const std::vector<TaskView> views = list_resumable_tasks(state->task_store);
+    return serialized_result([&] { return task_views_to_value(views); });
+}
+
+MethodResult task_cancel_request(MethodCall& call) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    const std::uint64_t now = call.now();
+
+    auto state = call.lock_state();
+    auto requested = request_task_cancel(state->task_store, *task_id, *expected, now);
+    if (!requested) {
+        return std::unexpected(store_failure(requested.error(), "TASK_CANCEL_FAILED"));
+    }
+    // Logged also when the task was already waiting for its cancellation.
+    log_event(call.env(), kTagTaskCancelRequested, change_log_text(*task_id, requested->revision));
+    return task_view_to_value(*requested);
+}
+
+MethodResult task_checkpoint_attach(MethodCall& call) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    const nlohmann::json* member = param_member(call.params(), "checkpoint");
+    if (member == nullptr) return core_error("INVALID_CHECKPOINT", "params.checkpoint is required");
+    auto reference = read_checkpoint_reference(*member);
+    if (!reference) return core_error("INVALID_CHECKPOINT", reference.error());
+    const std::uint64_t now = call.now();
+
+    // The reference is the client's statement, recorded as sent: nothing
+    // tests that the checkpoint exists or suits the task's state.
+    auto state = call.lock_state();
+    auto attached = attach_task_checkpoint(state->task_store, *task_id, *expected, *reference, now);
+    if (!attached) {
+        return std::unexpected(store_failure(attached.error(), "CHECKPOINT_ATTACH_FAILED"));
+    }
+    return task_view_to_value(*attached);
+}
+
+MethodResult task_lifecycle_policy(MethodCall&) {
+    return serialized_result([] { return describe_lifecycle_policy(); });
+}
+
+}  // namespace
+
+bool is_revision_conflict(std::string_view text) {
+    return text.find("REVISION_CONFLICT") != std::string_view::npos;
+}
+
+GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
+    return
+        [&grant](std::string_view bound_grant_id, std::uint64_t bound_grant_revision,
+                 std::span<const std::string> capabilities, std::uint64_t now) -> TextResult<void> {
+            return check_grant_admits_task(grant, bound_grant_id, bound_grant_revision,
+                                           capabilities, now);
+        };
+}
+
+void register_task_methods(MethodTable& table) {
+    table.add("task.get", StateLock::kHeld, task_get);
+    table.add("task.list", StateLock::kHeld, task_list);
+    table.add("task.create", StateLock::kHeld, task_create);
+    table.add("task.update", StateLock::kHeld, task_update);
+    table.add("task.resumable.list", StateLock::kHeld, task_resumable_list);
+    table.add("task.cancel.request", StateLock::kHeld, task_cancel_request);
+    table.add("task.checkpoint.attach", StateLock::kHeld, task_checkpoint_attach);
+    table.add("task.lifecycle.policy", StateLock::kNone, task_lifecycle_policy);
+}
+
+}  // namespace kelvra

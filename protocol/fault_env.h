@@ -1,0 +1,148 @@
+#pragma once
+// A test Env that fails chosen calls and simulates a power cut.
+//
+// Failing calls: `fail_nth(EnvOp::kRename, 2, EIO)` makes the second rename
+// after the call fail with EIO without touching the disk. `fail_from` keeps
+// failing from that call on (a full disk). A path suffix narrows a fault to
+// the calls on matching paths; calls on a descriptor match the path it was
+// opened with.
+//
+// Power cut: everything on disk when the Env is made counts as durable. From
+// then on it remembers what a real disk could still lose:
+//   - file data written since the file's last fsync through this Env;
+//   - folder entries (create, rename, unlink, mkdir) made through this Env
+//     and not followed by an fsync of the folder that holds them (both
+//     folders for a rename).
+// `cut_power()` rewinds the disk to that durable state: unflushed file data
+// goes back to the last flushed content, unflushed entries are undone in
+// reverse order. A power cut can also come in the middle of a sequence:
+// `cut_power_at(step)` (at a crash point) or `fail_nth(op, n, 0,
+// FaultAction::kPowerCut)` (before the nth call) turn the power off, after
+// which every call fails with EIO and changes nothing, as for a dead machine,
+// until `cut_power()` rewinds the disk and turns the power back on.
+//
+// Only calls made through this Env are tracked; files changed behind its back
+// count as durable. Safe to share between threads.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/env.h"
+
+namespace kelvra {
+
+enum class EnvOp {
+    kOpen,
+    kRead,
+    kWrite,
+    kFsync,
+    kFtruncate,
+    kFstat,
+    kClose,
+    kLstat,
+    kStat,
+    kRename,
+    kUnlink,
+    kMkdir,
+    kLink,
+    kAny,  // a fault on every kind of call; counts all calls together
+};
+
+enum class FaultAction {
+    kFail,      // the call answers the given errno and does nothing
+    kPowerCut,  // the power goes off just before the call
+};
+
+class FaultEnv : public ForwardingEnv {
+  public:
+    explicit FaultEnv(Env& target = default_env());
+
+    // The nth (1-based) matching call counted from now fails with `error`.
+    void fail_nth(EnvOp op, uint64_t nth, int error, FaultAction action = FaultAction::kFail,
+                  std::string path_suffix = {});
+    // Every matching call from the nth on fails with `error`.
+    void fail_from(EnvOp op, uint64_t nth, int error, std::string path_suffix = {});
+    void clear_faults();
+
+    // How many calls of a kind (kAny: of every kind) this Env has seen.
+    [[nodiscard]] uint64_t calls(EnvOp op) const;
+
+    // Turns the power off when `crash_point(step)` is reached.
+    void cut_power_at(std::string step);
+    [[nodiscard]] bool power_is_off() const;
+
+    // Rewinds the disk to what was durable, closes the descriptors still open
+    // through this Env, forgets what it tracked, and turns the power on again.
+    void cut_power();
+
+    [[nodiscard]] SysResult<int> open(const std::string& path, int flags,
+                                      mode_t mode = 0600) override;
+    [[nodiscard]] SysResult<size_t> read(int fd, void* buffer, size_t size) override;
+    [[nodiscard]] SysResult<size_t> write(int fd, const void* data, size_t size) override;
+    [[nodiscard]] SysResult<void> fsync(int fd) override;
+    [[nodiscard]] SysResult<void> ftruncate(int fd, uint64_t size) override;
+    [[nodiscard]] SysResult<struct stat> fstat(int fd) override;
+    [[nodiscard]] SysResult<void> close(int fd) override;
+    [[nodiscard]] SysResult<struct stat> lstat(const std::string& path) override;
+    [[nodiscard]] SysResult<struct stat> stat(const std::string& path) override;
+    [[nodiscard]] SysResult<void> rename(const std::string& from, const std::string& to) override;
+    [[nodiscard]] SysResult<void> unlink(const std::string& path) override;
+    [[nodiscard]] SysResult<void> mkdir(const std::string& path, mode_t mode) override;
+    // A new name is a folder entry like a created file: lost in a power cut
+    // until its folder is flushed.
+    [[nodiscard]] SysResult<void> link(const std::string& from, const std::string& to) override;
+    void crash_point(std::string_view step) override;
+
+  private:
+    struct Fault {
+        EnvOp op;
+        uint64_t nth;
+        int error;
+        FaultAction action;
+        std::string path_suffix;
+        bool persistent;
+        uint64_t seen = 0;
+    };
+    struct FileState {
+        std::string durable;  // content after the last flush
+        mode_t mode = 0600;
+        bool dirty = false;
+    };
+    struct Descriptor {
+        std::string path;  // empty once the file was unlinked
+        bool is_dir = false;
+    };
+    enum class EntryKind { kCreate, kUnlink, kRename, kMkdir };
+    struct PendingEntry {
+        EntryKind kind;
+        std::string path;                   // the created, removed or renamed-to entry
+        std::string from;                   // rename source
+        std::optional<FileState> replaced;  // durable file an unlink or rename removed
+        std::set<std::string> unflushed_dirs;
+    };
+
+    // Counts the call and answers the errno it must fail with (EIO when the
+    // power is off), or 0 to go ahead. Called with the lock held.
+    int check(EnvOp op, const std::string& path);
+    std::string path_of(int fd) const;
+    std::optional<FileState> durable_state(const std::string& path) const;
+    void rewind();
+
+    mutable std::mutex mutex_;
+    std::vector<Fault> faults_;
+    std::array<uint64_t, static_cast<size_t>(EnvOp::kAny) + 1> calls_{};
+    std::optional<std::string> cut_at_step_;
+    bool power_off_ = false;
+    std::map<std::string, FileState> files_;  // files written through this Env
+    std::map<int, Descriptor> descriptors_;
+    std::vector<PendingEntry> pending_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,283 @@
+// The journal's limits through a real kelvra-ai-core: a flood of wrong
+// tokens from another user cannot fill the journal, and a full journal is
+// sealed by the next start instead of keeping the Core from starting.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "approval/confirmation_mac.h"
+#include "core/audit_journal.h"
+#include "core/audit_journal_support.h"
+#include "e2e/core_fixture_support.h"
+#include "protocol/text.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A valid chain of exactly `total` bytes (lines of at most 16 KiB).
+std::string chain_of_bytes(uint64_t total) {
+    std::vector<std::size_t> sizes;
+    uint64_t left = total;
+    while (left > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, kAuditMaxLineBytes));
+        // Keep the last line long enough to hold a record.
+        if (left - take > 0 && left - take < 2048) take -= 2048;
+        sizes.push_back(take);
+        left -= take;
+    }
+    std::string content;
+    std::string head = kAuditZeroHash;
+    uint64_t sequence = 1;
+    for (std::size_t size : sizes) {
+        auto line = testing::make_chain(1, size, head, sequence++);
+        head = json::parse(line[0])["recordHash"].get<std::string>();
+        content += line[0];
+    }
+    return content;
+}
+
+class AuditJournalStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        workspace_ = core_.localappdata() + "/workspace";
+        fs::create_directories(workspace_ + "/src");
+    }
+
+    void write_journal(const std::string& content) {
+        core_.write_file("audit/security-audit.jsonl", content);
+    }
+
+    json ok(std::string_view method, const json& params = nullptr) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_TRUE(r.ok) << method << ": "
+                          << (r.error ? r.error->code + ": " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+
+    // Stages and activates grant `id`, then revokes it: the owner's own
+    // recorded actions. Answers the revocation's response.
+    CoreResponse stage_activate_revoke(const std::string& id) {
+        ok("guard.grant.stage", {{"grant",
+                                  {{"schemaVersion", 1},
+                                   {"grantId", id},
+                                   {"root", workspace_},
+                                   {"readablePaths", {"src"}},
+                                   {"writablePaths", {"src"}},
+                                   {"allowedCapabilities", {"repository.read"}}}}});
+        CoreResponse activated = confirm_action("GRANT_ACTIVATE", id, 1);
+        if (!activated.ok) return activated;
+        return confirm_action("GRANT_REVOKE", id, 2);
+    }
+
+    CoreResponse confirm_action(const std::string& action, const std::string& id,
+                                uint64_t revision) {
+        CoreResponse created =
+            core_.call("approval.challenge.create",
+                       {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
+        if (!created.ok) return created;
+        const std::string challenge = (*created.result)["challengeId"];
+        auto secret = core_.read_file("secrets/approval-bridge.key");
+        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
+        return core_.call("approval.challenge.confirm",
+                          {{"challengeId", challenge}, {"confirmationMac", mac.value_or("")}});
+    }
+
+    std::vector<json> records(const std::string& relative = "audit/security-audit.jsonl") const {
+        std::vector<json> out;
+        auto text = core_.read_file(relative).value_or("");
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            out.push_back(json::parse(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    uint64_t journal_bytes() const {
+        return fs::file_size(core_.path("audit/security-audit.jsonl"));
+    }
+
+    CoreFixture core_;
+    std::string workspace_;
+};
+
+// Sends `count` requests with a wrong token as the user nobody; answers how
+// many were refused as UNAUTHORIZED (-1 when the child could not run).
+int flood_as_nobody(CoreFixture& core, int count) {
+    // Read before dropping privileges: the data folder is the owner's alone.
+    const uint16_t port = core.port();
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+        int refused = 0;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const std::string request = R"({"id":"flood-)" + std::to_string(i) +
+                                            R"(","token":")" + std::string(64, 'f') +
+                                            R"(","method":"core.status","params":null})"
+                                            "\n";
+                (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::string reply;
+                char buffer[512];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                    reply.append(buffer, static_cast<std::size_t>(n));
+                if (reply.find("\"UNAUTHORIZED\"") != std::string::npos) ++refused;
+            }
+            ::close(fd);
+        }
+        (void)!::write(pipe_fds[1], &refused, sizeof refused);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    int refused = -1;
+    if (::read(pipe_fds[0], &refused, sizeof refused) != sizeof refused) refused = -1;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return refused;
+}
+
+TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestart) {
+    // After the start's own record the journal ends one byte short of the
+    // owner's reserve: the flood's first refusal is journaled, and from then
+    // on the reserve closes the journal to refusals.
+    const std::string prefix = chain_of_bytes(kAuditMaxFileBytes - kAuditOwnerReserveBytes - 4096);
+    const uint64_t prefix_records =
+        static_cast<uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+    AuditRecord start_record;
+    start_record.material.sequence = prefix_records + 2;  // after one padding record
+    start_record.material.timestampUnix = static_cast<uint64_t>(std::time(nullptr));
+    start_record.material.event =
+        new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED");
+    start_record.material.previousHash = kAuditZeroHash;
+    start_record.recordHash = kAuditZeroHash;
+    const std::size_t start_line = audit_record_json(start_record).size() + 1;
+    const std::size_t padding = 4096 - 1 - start_line;
+    const std::string head =
+        json::parse(prefix.substr(prefix.rfind('\n', prefix.size() - 2) + 1))["recordHash"];
+    write_journal(prefix + testing::make_chain(1, padding, head, prefix_records + 1)[0]);
+    ASSERT_TRUE(core_.start());
+    ASSERT_EQ(journal_bytes(), kAuditMaxFileBytes - kAuditOwnerReserveBytes - 1);
+    const std::size_t before = records().size();
+
+    constexpr int kFlood = 3000;
+    const auto started = std::chrono::steady_clock::now();
+    const int refused = flood_as_nobody(core_, kFlood);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    ASSERT_EQ(refused, kFlood);
+
+    const auto after_flood = records();
+    uint64_t stood_for = 0;
+    std::size_t denied = 0;
+    for (std::size_t i = before; i < after_flood.size(); ++i) {
+        ASSERT_EQ(after_flood[i]["eventType"], "AUTH_DENIED");
+        ++denied;
+        const std::string op = after_flood[i]["operationId"];
+        const auto mark = op.find(":refusals-");
+        stood_for += mark == std::string::npos ? 1 : std::stoull(op.substr(mark + 10));
+    }
+    EXPECT_EQ(denied, 1u) << "the first refusal is journaled, none inside the reserve";
+    EXPECT_EQ(stood_for, 1u);
+    EXPECT_LE(denied, static_cast<std::size_t>(seconds) + 1);
+    std::size_t logged = 0;
+    bool reserve_logged = false;
+    for (const auto& line : core_.log_lines()) {
+        if (line.find("\tAUTH_DENIED\tmethod=core.status") != std::string::npos) ++logged;
+        if (line.find("\tAUDIT_RESERVE\t") != std::string::npos) reserve_logged = true;
+    }
+    EXPECT_EQ(logged, static_cast<std::size_t>(kFlood)) << "every refusal is in the Core log";
+    EXPECT_TRUE(reserve_logged);
+
+    // The owner's own actions still fit, and the Core starts again.
+    CoreResponse revoked = stage_activate_revoke("g1");
+    ASSERT_TRUE(revoked.ok) << (revoked.error ? revoked.error->message : "activation failed");
+    EXPECT_EQ((*revoked.result)["state"], "REVOKED");
+    ASSERT_TRUE(core_.stop());
+    ASSERT_TRUE(core_.start());
+    EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "REVOKED");
+    EXPECT_TRUE(core_.stop());
+}
+
+// A journal that fills during a run refuses the owner's action as before;
+// the next start seals it, keeps it whole beside the new journal, and the
+// action goes through.
+TEST_F(AuditJournalStart, AFullJournalIsSealedByTheNextStart) {
+    // Room for the start's own record and little more.
+    const std::string old = chain_of_bytes(kAuditMaxFileBytes - 700);
+    write_journal(old);
+    const uint64_t old_records = records().size();
+    const std::string old_head = records().back()["recordHash"];
+    ASSERT_TRUE(core_.start());
+    CoreResponse refused = stage_activate_revoke("g1");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error->code, "AUDIT_WRITE_FAILED");
+    EXPECT_EQ(refused.error->message, "audit journal reached the 32 MiB safety limit");
+    const std::string full = core_.read_file("audit/security-audit.jsonl").value_or("");
+    const uint64_t full_records = old_records + 1;  // the start's own record
+    ASSERT_TRUE(core_.stop());
+
+    ASSERT_TRUE(core_.start());
+    const std::string sealed = "audit/security-audit.1-" + std::to_string(full_records) + ".jsonl";
+    EXPECT_EQ(core_.read_file(sealed), full) << "sealed whole, never deleted";
+    auto live = records();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]["eventType"], "AUDIT_CHAIN_VERIFIED");
+    EXPECT_EQ(live[0]["sequence"], full_records + 1);
+    EXPECT_EQ(live[0]["previousHash"], records(sealed).back()["recordHash"]);
+    EXPECT_EQ(records(sealed)[old_records - 1]["recordHash"], old_head);
+    const json status = ok("audit.status");
+    EXPECT_EQ(status["records"], 1);
+    EXPECT_EQ(status["headHash"], live[0]["recordHash"]);
+    bool logged = false;
+    for (const auto& line : core_.log_lines())
+        if (line.find("\tAUDIT_SEALED\t") != std::string::npos) logged = true;
+    EXPECT_TRUE(logged);
+
+    // The owner's action now fits, and later starts verify the link.
+    CoreResponse revoked = confirm_action("GRANT_ACTIVATE", "g1", 1);
+    ASSERT_TRUE(revoked.ok) << revoked.error->message;
+    revoked = confirm_action("GRANT_REVOKE", "g1", 2);
+    ASSERT_TRUE(revoked.ok) << revoked.error->message;
+    ASSERT_TRUE(core_.stop());
+    ASSERT_TRUE(core_.start());
+    ASSERT_TRUE(core_.stop());
+
+    // A changed sealed head breaks the link, and the start says which file.
+    std::string tampered = core_.read_file(sealed).value_or("");
+    const auto pos = tampered.rfind("\"timestampUnix\":") + 16;
+    tampered[pos] = tampered[pos] == '1' ? '2' : '1';
+    core_.write_file(sealed, tampered);
+    const ProgramRun run = core_.run({});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Kelvra AI Core error: sealed audit journal " + core_.path(sealed) +
+                           " is damaged: audit record hash mismatch\n");
+}
+
+}  // namespace
+}  // namespace kelvra::test

@@ -1,0 +1,232 @@
+#include "protocol/fault_env.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_root.h"
+
+namespace kelvra {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::TempRoot;
+using testing::write_file;
+
+// Writes a whole file through the Env, flushing it when asked.
+SysResult<void> put(Env& env, const std::string& path, const std::string& content, bool flush) {
+    auto fd = env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    auto done = write_all(env, *fd, content);
+    if (done && flush) done = env.fsync(*fd);
+    auto closed = env.close(*fd);
+    if (!done) return done;
+    return closed;
+}
+
+TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
+    struct Case {
+        const char* name;
+        EnvOp op;
+        uint64_t nth;
+        std::string suffix;
+        std::vector<bool> expect_ok;  // for the writes of a.txt, b.txt, a.txt, b.txt
+    };
+    const Case cases[] = {
+        {"second open", EnvOp::kOpen, 2, "", {true, false, true, true}},
+        {"first fsync", EnvOp::kFsync, 1, "", {false, true, true, true}},
+        {"second write to b", EnvOp::kWrite, 2, "b.txt", {true, true, true, false}},
+        {"third call of any kind", EnvOp::kAny, 3, "", {false, true, true, true}},
+        {"close of b", EnvOp::kClose, 1, "/b.txt", {true, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        std::filesystem::create_directories(root.data_root());
+        FaultEnv env;
+        env.fail_nth(c.op, c.nth, ENOSPC, FaultAction::kFail, c.suffix);
+        const char* names[] = {"a.txt", "b.txt", "a.txt", "b.txt"};
+        for (size_t i = 0; i < 4; ++i) {
+            auto done = put(env, root.path(names[i]), "x", true);
+            EXPECT_EQ(done.has_value(), c.expect_ok[i]) << c.name << " write " << i;
+            if (!done) {
+                EXPECT_EQ(done.error(), ENOSPC) << c.name;
+            }
+        }
+    }
+}
+
+TEST(FaultEnvFaults, FailFromKeepsFailingAndCountsEveryCall) {
+    TempRoot root;
+    std::filesystem::create_directories(root.data_root());
+    FaultEnv env;
+    env.fail_from(EnvOp::kRename, 2, EXDEV);
+    write_file(root.path("a"), "1");
+    EXPECT_TRUE(env.rename(root.path("a"), root.path("b")).has_value());
+    for (int i = 0; i < 3; ++i) {
+        auto renamed = env.rename(root.path("b"), root.path("c"));
+        ASSERT_FALSE(renamed.has_value());
+        EXPECT_EQ(renamed.error(), EXDEV);
+    }
+    EXPECT_TRUE(exists(root.path("b")));
+    EXPECT_EQ(env.calls(EnvOp::kRename), 4u);
+    env.clear_faults();
+    EXPECT_TRUE(env.rename(root.path("b"), root.path("c")).has_value());
+}
+
+TEST(FaultEnvPowerCut, DropsWhatWasNotFlushed) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultEnv&, const TempRoot&)> act;
+        std::map<std::string, std::optional<std::string>> after;  // nullopt: absent
+    };
+    // "old" holds "durable" before each case; "dir" is a folder that exists.
+    const Case cases[] = {
+        {"appended data without a file flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             auto fd = env.open(root.path("old"), O_WRONLY | O_APPEND);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "+more").has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+         },
+         {{"old", "durable"}}},
+        {"data after the last file flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             auto fd = env.open(root.path("old"), O_WRONLY | O_APPEND);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "+one").has_value());
+             ASSERT_TRUE(env.fsync(*fd).has_value());
+             ASSERT_TRUE(write_all(env, *fd, "+two").has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+         },
+         {{"old", "durable+one"}}},
+        {"truncation without a flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("old"), "new", false).has_value());
+         },
+         {{"old", "durable"}}},
+        {"new file without a folder flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("dir/n"), "data", true).has_value());
+         },
+         {{"dir/n", std::nullopt}}},
+        {"new file with a folder flush but no file flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("dir/n"), "data", false).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.path("dir")).has_value());
+         },
+         {{"dir/n", ""}}},
+        {"new file flushed in both",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("dir/n"), "data", true).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.path("dir/.")).has_value());
+         },
+         {{"dir/n", "data"}}},
+        {"flush of another folder does not count",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("dir/n"), "data", true).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value());
+         },
+         {{"dir/n", std::nullopt}}},
+        {"rename over a file without a folder flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("staged"), "replacement", true).has_value());
+             ASSERT_TRUE(env.rename(root.path("staged"), root.path("old")).has_value());
+         },
+         {{"old", "durable"}, {"staged", std::nullopt}}},
+        {"rename over a file with a folder flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("staged"), "replacement", true).has_value());
+             ASSERT_TRUE(env.rename(root.path("staged"), root.path("old")).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value());
+         },
+         {{"old", "replacement"}, {"staged", std::nullopt}}},
+        {"rename across folders flushed only at the target",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(env.rename(root.path("old"), root.path("dir/moved")).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.path("dir")).has_value());
+         },
+         {{"old", "durable"}, {"dir/moved", std::nullopt}}},
+        {"unlink without a folder flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(env.unlink(root.path("old")).has_value());
+         },
+         {{"old", "durable"}}},
+        {"unlink with a folder flush",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(env.unlink(root.path("old")).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value());
+         },
+         {{"old", std::nullopt}}},
+        {"unflushed rewrite then unlink and re-create",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(put(env, root.path("old"), "unflushed", false).has_value());
+             ASSERT_TRUE(env.unlink(root.path("old")).has_value());
+             ASSERT_TRUE(put(env, root.path("old"), "again", true).has_value());
+         },
+         {{"old", "durable"}}},
+        {"new folder without a flush of its parent",
+         [](FaultEnv& env, const TempRoot& root) {
+             ASSERT_TRUE(create_dirs(env, root.path("made/deeper")).has_value());
+             ASSERT_TRUE(put(env, root.path("made/deeper/f"), "x", true).has_value());
+             ASSERT_TRUE(fsync_dir(env, root.path("made/deeper")).has_value());
+         },
+         {{"made", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        std::filesystem::create_directories(root.path("dir"));
+        write_file(root.path("old"), "durable");
+        FaultEnv env;
+        c.act(env, root);
+        env.cut_power();
+        for (const auto& [name, content] : c.after) {
+            if (!content) {
+                EXPECT_FALSE(exists(root.path(name))) << c.name << ": " << name;
+            } else {
+                EXPECT_TRUE(exists(root.path(name))) << c.name << ": " << name;
+                EXPECT_EQ(read_file(root.path(name)), *content) << c.name << ": " << name;
+            }
+        }
+    }
+}
+
+TEST(FaultEnvPowerCut, PowerOffFailsEveryLaterCallAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultEnv&)> arm;
+    };
+    const Case cases[] = {
+        {"at a crash point", [](FaultEnv& env) { env.cut_power_at("test.before_rename"); }},
+        {"before the first rename",
+         [](FaultEnv& env) { env.fail_nth(EnvOp::kRename, 1, 0, FaultAction::kPowerCut); }},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        write_file(root.path("old"), "durable");
+        FaultEnv env;
+        c.arm(env);
+        ASSERT_TRUE(put(env, root.path("staged"), "replacement", true).has_value()) << c.name;
+        ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value()) << c.name;
+        env.crash_point("test.before_rename");
+        auto renamed = env.rename(root.path("staged"), root.path("old"));
+        ASSERT_FALSE(renamed.has_value()) << c.name;
+        EXPECT_EQ(renamed.error(), EIO) << c.name;
+        EXPECT_TRUE(env.power_is_off()) << c.name;
+        EXPECT_FALSE(env.open(root.path("other"), O_WRONLY | O_CREAT).has_value()) << c.name;
+        EXPECT_EQ(read_file(root.path("old")), "durable") << c.name;
+
+        env.cut_power();
+        EXPECT_FALSE(env.power_is_off()) << c.name;
+        EXPECT_EQ(read_file(root.path("staged")), "replacement") << c.name;
+        EXPECT_FALSE(exists(root.path("other"))) << c.name;
+        // Power is back: calls work again.
+        EXPECT_TRUE(env.rename(root.path("staged"), root.path("old")).has_value()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
