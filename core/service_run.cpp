@@ -19,6 +19,7 @@
 #include "core/connection_handler.h"
 #include "core/core_log.h"
 #include "core/method_router.h"
+#include "core/resource_governor.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -205,6 +206,9 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
 }
 
 std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token) {
+    // The processors do not change while the Core runs: read them now, at
+    // start, and never again.
+    (void)processor_brands(default_env());
     return std::make_shared<CoreService>(std::move(state), std::move(owner_token),
                                          build_method_table(), default_env());
 }
