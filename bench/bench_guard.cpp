@@ -1,11 +1,13 @@
-// Guard evaluations per second against 256 grants with deep paths, beside
-// the cost of one realpath(3) of the same path. An evaluation validates the
-// grant afresh (root and every scope are canonicalized) and resolves the
-// requested path, so its cost is a small multiple of realpath's.
-#include <benchmark/benchmark.h>
+// Guard evaluation against its reference: realpath(3) of the same root,
+// every scope and the target, which is the resolution work an evaluation
+// has to do (it validates the grant afresh and resolves the requested
+// path). Measured as interleaved pairs of equal batches; the row reports
+// the median of the pairs' ratios.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,106 +18,128 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr int kGrants = 256;
 constexpr int kDepth = 16;
+constexpr int kPairs = 21;
+constexpr double kGoal = 1.0;
 
-struct Fixture {
+struct Workspace {
     std::string base;
-    std::vector<kelvra::WorkspaceGrant> grants;
-    std::vector<std::string> deep_files;  // absolute, one per grant
+    std::string root;
+    std::string target;  // relative to the root
 
-    Fixture() {
+    Workspace() {
         std::string pattern = fs::temp_directory_path().string() + "/kelvra-bench-guard-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         base = fs::canonical(pattern).string();
-        std::string deep;
-        for (int d = 0; d < kDepth; ++d) deep += "/level" + std::to_string(d);
-        for (int i = 0; i < kGrants; ++i) {
-            const std::string root = base + "/ws" + std::to_string(i);
-            fs::create_directories(root + "/src" + deep);
-            fs::create_directories(root + "/docs");
-            fs::create_directories(root + "/src/secret");
-            std::ofstream(root + "/src" + deep + "/file.cpp") << "x";
-            kelvra::WorkspaceGrant g;
-            g.grantId = "grant-" + std::to_string(i);
-            g.root = root;
-            g.readablePaths = {"src", "docs", "src/level0/level1"};
-            g.writablePaths = {"src/level0", "out/build"};
-            g.protectedPaths = {"src/secret", "docs/private"};
-            g.protectedBranches = {"main", "release"};
-            g.allowedCapabilities = {"repository.read", "repository.write"};
-            grants.push_back(g);
-            deep_files.push_back(root + "/src" + deep + "/file.cpp");
+        root = base + "/workspace";
+        target = "src";
+        for (int d = 0; d < kDepth; ++d) target += "/level" + std::to_string(d);
+        fs::create_directories(root + "/" + target);
+        target += "/file.cpp";
+        std::ofstream(root + "/" + target) << "x";
+        for (int i = 0; i < 256; ++i) {
+            fs::create_directories(root + "/areas/group/d" + std::to_string(i));
         }
     }
-    ~Fixture() {
+    ~Workspace() {
         std::error_code ignored;
         fs::remove_all(base, ignored);
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
-}
-
-double realpath_ns(const std::string& path) {
-    constexpr int kRounds = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        benchmark::DoNotOptimize(resolved);
-        ::free(resolved);
+kelvra::GuardEvaluationRequest make_request(const Workspace& w, int scopes) {
+    kelvra::WorkspaceGrant grant;
+    grant.grantId = "bench";
+    grant.root = w.root;
+    grant.readablePaths = {"src"};
+    for (int i = 1; i < scopes; ++i) {
+        grant.readablePaths.push_back("areas/group/d" + std::to_string(i));
     }
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    return spent.count() / kRounds;
+    grant.allowedCapabilities = {"repository.read"};
+    kelvra::GuardEvaluationRequest request;
+    request.operation = "read";
+    request.capability = "repository.read";
+    request.requestedPath = w.target;
+    request.workspace = grant;
+    return request;
 }
 
-void run(benchmark::State& state, const std::string& operation, bool absolute) {
-    auto& f = fixture();
-    std::vector<kelvra::GuardEvaluationRequest> requests;
-    for (int i = 0; i < kGrants; ++i) {
-        kelvra::GuardEvaluationRequest r;
-        r.operation = operation;
-        r.capability = "repository.write";
-        r.checkpointPresent = true;
-        r.requestedPath =
-            absolute ? f.deep_files[i] : f.deep_files[i].substr(f.grants[i].root.size() + 1);
-        r.workspace = f.grants[i];
-        requests.push_back(std::move(r));
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_evaluations(const kelvra::GuardEvaluationRequest& request, int count) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto decision = kelvra::evaluate_guard_request(request, kNow);
+        if (!decision.admitted) {
+            std::fprintf(stderr, "not admitted: %s\n", decision.reason.c_str());
+            std::exit(1);
+        }
     }
-    const double one_realpath = realpath_ns(f.deep_files[0]);
-    std::size_t i = 0;
-    std::size_t admitted = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const auto d = kelvra::evaluate_guard_request(requests[i], kNow);
-        admitted += d.admitted ? 1 : 0;
-        benchmark::DoNotOptimize(d);
-        i = (i + 1) % requests.size();
+    return seconds_since(start);
+}
+
+double run_realpaths(const std::vector<std::string>& paths, int count) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        for (const auto& path : paths) {
+            char* resolved = ::realpath(path.c_str(), nullptr);
+            if (resolved == nullptr) std::exit(1);
+            ::free(resolved);
+        }
     }
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    if (admitted != static_cast<std::size_t>(state.iterations()))
-        state.SkipWithError("not admitted");
-    const double eval_ns = spent.count() / static_cast<double>(state.iterations());
-    state.counters["evals_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["realpath_ns"] = one_realpath;
-    state.counters["eval_ns"] = eval_ns;
-    state.counters["eval_per_realpath"] = eval_ns / one_realpath;
+    return seconds_since(start);
 }
 
-void BM_GuardReadDeepRelative(benchmark::State& state) {
-    run(state, "read", false);
-}
-void BM_GuardEditDeepAbsolute(benchmark::State& state) {
-    run(state, "source_edit", true);
-}
+void measure(const Workspace& w, int scopes, const char* work) {
+    const auto request = make_request(w, scopes);
+    std::vector<std::string> paths = {w.root};
+    for (const auto& scope : request.workspace->readablePaths) {
+        paths.push_back(w.root + "/" + scope);
+    }
+    paths.push_back(w.root + "/" + w.target);
 
-BENCHMARK(BM_GuardReadDeepRelative);
-BENCHMARK(BM_GuardEditDeepAbsolute);
+    // Batches of about 20 ms of the reference.
+    int count = 1;
+    while (run_realpaths(paths, count) < 0.02) count *= 2;
+    (void)run_evaluations(request, count);  // warm the caches both use
+
+    std::vector<double> ratios;
+    double eval_total = 0;
+    double anchor_total = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        double eval = 0;
+        double anchor = 0;
+        if (pair % 2 == 0) {
+            eval = run_evaluations(request, count);
+            anchor = run_realpaths(paths, count);
+        } else {
+            anchor = run_realpaths(paths, count);
+            eval = run_evaluations(request, count);
+        }
+        ratios.push_back(eval / anchor);
+        eval_total += eval;
+        anchor_total += anchor;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    const double runs = static_cast<double>(count) * kPairs;
+    std::printf("%s: %.1f us per evaluation, %.1f us for its %zu realpaths\n", work,
+                eval_total / runs * 1e6, anchor_total / runs * 1e6, paths.size());
+    std::printf("bench-row\t%s\trealpath(3) of root, scopes and target\t<= %.0fx\t%.2fx\t%s\n",
+                work, kGoal, median, median <= kGoal ? "PASS" : "FAIL");
+    std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    const Workspace workspace;
+    measure(workspace, 1, "guard evaluation, 1 scope");
+    measure(workspace, 256, "guard evaluation, 256 scopes");
+    return 0;
+}

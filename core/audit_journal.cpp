@@ -422,8 +422,14 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     if (slash == std::string::npos || slash + 1 >= path.size())
         return text_error("audit journal path has no parent");
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const bool parent_existed = env.lstat(parent).has_value();
     if (auto made = create_dirs(env, parent); !made)
         return text_error(system_text("cannot create audit directory: ", made.error()));
+    // A folder made here holds the journal; its own entry must be durable too.
+    if (!parent_existed) {
+        if (auto synced = fsync_dir(env, parent_dir(parent)); !synced)
+            return text_error(system_text("cannot create audit directory: ", synced.error()));
+    }
 
     const bool existed = env.lstat(path).has_value();
     {

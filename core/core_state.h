@@ -32,6 +32,7 @@ struct CoreState {
     GrantStore grant_store;
     TaskStore task_store;
     ApprovalBroker approval_broker;
+    std::string checkpoint_root;  // `checkpoints` under the managed root, prepared at start
     std::chrono::steady_clock::time_point start_instant{};
     uint64_t startedUnix = 0;
     uint64_t recoveryCount = 0;

@@ -5,7 +5,6 @@
 
 #include "core/core_log.h"
 #include "guard/grant_validation.h"
-#include "guard/json_reader.h"
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"

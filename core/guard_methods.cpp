@@ -35,7 +35,7 @@ MethodResult guard_workspace_validate(MethodCall& call) {
     if (!member) return core_error("INVALID_WORKSPACE_GRANT", "params.grant is required");
     auto grant = parse_workspace_grant(*member);
     if (!grant) return core_error("INVALID_WORKSPACE_GRANT", grant.error());
-    auto validated = validate_workspace_grant(*grant, call.now());
+    auto validated = validate_workspace_grant(*grant, call.now(), call.env());
     if (!validated) return core_error("INVALID_WORKSPACE_GRANT", validated.error());
     return validated_workspace_grant_to_value(*validated);
 }
@@ -62,7 +62,7 @@ MethodResult guard_evaluate(MethodCall& call) {
         return core_error("INVALID_GUARD_REQUEST", request.error());
     }
 
-    const GuardDecision decision = evaluate_guard_request(*request, call.now());
+    const GuardDecision decision = evaluate_guard_request(*request, call.now(), call.env());
     nlohmann::json value = guard_decision_to_value(decision);
     std::optional<std::string_view> grant_id;
     if (decision.grantId) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "approval/bridge_secret.h"
+#include "checkpoint/checkpoint_root.h"
 #include "core/audit_journal.h"
 #include "core/core_cli.h"
 #include "core/core_log.h"
@@ -57,12 +58,15 @@ TextResult<void> serve() {
     // The approval bridge secret and the checkpoint root are prepared here.
     TRY_ASSIGN(secret_path, approval_secret_path());
     TRY_ASSIGN(approval_broker, load_approval_secret(secret_path));
+    TRY_ASSIGN(checkpoint_root,
+               prepare_checkpoint_root(default_env(), config.managedRoot + "/checkpoints"));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),
                     .grant_store = std::move(grant_store),
                     .task_store = std::move(task_store),
                     .approval_broker = std::move(approval_broker),
+                    .checkpoint_root = std::move(checkpoint_root),
                     .start_instant = std::chrono::steady_clock::now(),
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),
                     .recoveryCount = runtime_state.recoveryCount};

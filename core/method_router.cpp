@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/audit_journal.h"
+#include "core/checkpoint_methods.h"
 #include "core/core_log.h"
 #include "core/grant_methods.h"
 #include "core/task_methods.h"
@@ -21,6 +22,7 @@ MethodTable build_method_table() {
     register_guard_methods(table);
     register_approval_methods(table);
     register_task_methods(table);
+    register_checkpoint_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }

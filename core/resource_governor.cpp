@@ -328,7 +328,7 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
         if (S_ISDIR(info->st_mode)) {
             auto entries = env.list_dir(current);
             if (!entries) continue;
-            for (auto& entry : *entries) pending.push_back(current + "/" + entry.name);
+            for (auto& name : *entries) pending.push_back(current + "/" + name);
             continue;
         }
         total = saturating_add(total, static_cast<uint64_t>(info->st_size));

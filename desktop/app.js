@@ -426,6 +426,25 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       if (element) element.textContent = L.asText(text);
     }
 
+    // Outcomes the owner must read (a declined or failed approval, a failed
+    // Core start, stop or settings change) stay on screen until the owner's
+    // next action; the polling refreshes leave those lines alone meanwhile.
+    const heldOutcomes = new Set();
+
+    function holdOutcome(id, text) {
+      setText(id, text);
+      heldOutcomes.add(id);
+    }
+
+    function releaseOutcome(id) {
+      heldOutcomes.delete(id);
+    }
+
+    // A refresh's text for a line that may hold an outcome.
+    function setLiveText(id, text) {
+      if (!heldOutcomes.has(id)) setText(id, text);
+    }
+
     function setState(id, value) {
       const element = byId(id);
       if (element) element.dataset.state = value;
@@ -496,6 +515,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('resourceChip', view.resourceChip);
       setText('coreLiveStatus', view.coreLiveStatus);
       setState('coreLiveStatus', 'ready');
+      // A Core that answers makes a failed start's text obsolete.
+      releaseOutcome('coreLiveSummary');
       setText('coreLiveSummary', view.coreLiveSummary);
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
@@ -505,7 +526,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('coreRecoveryCount', view.coreRecoveryCount);
       byId('preferredProfile').value = view.preferredProfile;
       byId('autoBoostToggle').checked = view.autoBoost;
-      setText('coreControlMessage', view.coreControlMessage);
+      setLiveText('coreControlMessage', view.coreControlMessage);
     }
 
     function renderCoreOffline(error) {
@@ -516,10 +537,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('resourceChip', view.resourceChip);
       setText('coreLiveStatus', view.coreLiveStatus);
       setState('coreLiveStatus', 'offline');
-      setText('coreLiveSummary', view.coreLiveSummary);
+      setLiveText('coreLiveSummary', view.coreLiveSummary);
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
-      setText('coreControlMessage', view.coreControlMessage);
+      setLiveText('coreControlMessage', view.coreControlMessage);
     }
 
     async function loadNativeStatus() {
@@ -554,7 +575,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         renderCore(await callCommand('core_start', {}));
       } catch (error) {
         renderCoreOffline(L.errorText(error));
+        holdOutcome('coreLiveSummary', L.errorText(error));
       }
+      // The readiness panels follow the Core's new state at once.
+      await refreshAiReadiness();
     }
 
     const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -564,11 +588,13 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         await callCommand('core_shutdown', {});
       } catch (error) {
-        setText('coreControlMessage', L.errorText(error));
+        holdOutcome('coreControlMessage', L.errorText(error));
+        await refreshAiReadiness();
         return;
       }
       await delay(220);
       renderCoreOffline('Core arrestato manualmente. Le impostazioni restano salvate.');
+      await refreshAiReadiness();
     }
 
     async function updateCoreConfig(patch) {
@@ -577,7 +603,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         await callCommand('core_update_config', L.configUpdateArgs(patch));
       } catch (error) {
-        setText('coreControlMessage', L.errorText(error));
+        holdOutcome('coreControlMessage', L.errorText(error));
         return;
       }
       await refreshCoreStatus();
@@ -794,7 +820,9 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('aiReadiness', heading.text);
       setState('aiReadiness', heading.state);
       const bridge = L.bridgeView(report);
-      setText('publicBridgeStatus', bridge.status);
+      // An active bridge makes a declined or failed activation's text obsolete.
+      if (bridge.state === 'ready') releaseOutcome('publicBridgeStatus');
+      setLiveText('publicBridgeStatus', bridge.status);
       setState('publicBridgeStatus', bridge.state);
       if (bridge.endpoint !== null) setText('publicMcpEndpoint', bridge.endpoint);
       const button = byId('publicationGrantButton');
@@ -810,10 +838,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       try {
         const outcome = await callCommand('owner_activate_grant', { grantId: L.PUBLICATION_GRANT_ID });
         if (outcome && typeof outcome === 'object' && outcome.approved === false) {
-          setText('publicBridgeStatus', 'Attivazione annullata dal proprietario.');
+          holdOutcome('publicBridgeStatus', 'Attivazione annullata dal proprietario.');
         }
       } catch (error) {
-        setText('publicBridgeStatus', `Attivazione non completata: ${L.errorText(error)}`);
+        holdOutcome('publicBridgeStatus', `Attivazione non completata: ${L.errorText(error)}`);
       }
       await refreshAiReadiness();
     }
@@ -899,6 +927,15 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
     // ---- wiring and start-up -----------------------------------------------
 
     function bindHandlers() {
+      // The owner's next action ends every held outcome; listening in the
+      // capture phase lets the action's own handler write after that.
+      const endHeldOutcomes = (event) => {
+        if (event.target instanceof Element && event.target.closest('button, select, input, textarea, [data-view]')) {
+          heldOutcomes.clear();
+        }
+      };
+      document.addEventListener('click', endHeldOutcomes, true);
+      document.addEventListener('change', endHeldOutcomes, true);
       document.addEventListener('click', (event) => {
         const target = event.target instanceof Element ? event.target.closest('[data-view]') : null;
         if (target) switchView(target.dataset.view);
@@ -968,9 +1005,16 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 
     async function start() {
       bindHandlers();
-      setTimeout(() => byId('splash').classList.add('done'), 420);
+      // The splash stays until the page has drawn its first frame (a frame
+      // callback runs before a frame, so the second one follows the first
+      // frame), then fades 420 ms later.
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => byId('splash').classList.add('done'), 420)));
       setCoreOnline(false);
       loadChatHistory();
+      // The Core is asked first and polled on its own: the model runtime may
+      // take its whole request time to answer the first loads, and the Core
+      // panel must not say "in avvio" meanwhile.
+      const corePolling = refreshCoreStatus().then(() => setInterval(refreshCoreStatus, 2500));
       await Promise.allSettled([
         loadIntegrations(),
         loadNativeStatus(),
@@ -979,11 +1023,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         refreshCloudLinkStatus(),
         refreshBackgroundRuntimeStatus(),
       ]);
-      await refreshCoreStatus();
-      setInterval(refreshCoreStatus, 2500);
       setInterval(refreshAiReadiness, 10000);
       setInterval(refreshBackgroundRuntimeStatus, 10000);
       setInterval(refreshCloudLinkStatus, 5000);
+      await corePolling;
     }
 
     document.addEventListener('DOMContentLoaded', () => {

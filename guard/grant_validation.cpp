@@ -2,15 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "protocol/text.h"
 
@@ -25,66 +20,68 @@ bool has_nul(std::string_view path) {
     return path.find('\0') != std::string_view::npos;
 }
 
-// realpath(3) with the seam's rule that a NUL byte never reaches the kernel.
-TextResult<std::string> real_path(const std::string& path) {
-    if (has_nul(path)) return text_error(system_error_text(EINVAL));
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    if (!resolved) return text_error(system_error_text(errno));
-    return std::string(resolved.get());
-}
+// Hands out the non-empty components between separators, without copying.
+class ComponentCursor {
+  public:
+    explicit ComponentCursor(std::string_view path) : path_(path) {}
+    bool next(std::string_view& out) {
+        while (pos_ < path_.size() && path_[pos_] == '/') ++pos_;
+        if (pos_ >= path_.size()) return false;
+        const std::size_t slash = path_.find('/', pos_);
+        const std::size_t end = slash == std::string_view::npos ? path_.size() : slash;
+        out = path_.substr(pos_, end - pos_);
+        pos_ = end;
+        return true;
+    }
+    // What follows the last component handed out.
+    std::string_view rest() const { return path_.substr(std::min(pos_, path_.size())); }
 
-bool attributes_readable(const std::string& path) {
-    if (has_nul(path)) return false;
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+  private:
+    std::string_view path_;
+    std::size_t pos_ = 0;
+};
 
 // Calls `fn` for every non-empty component between separators.
 template <class Fn>
 void for_each_component(std::string_view path, Fn&& fn) {
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        const std::size_t slash = path.find('/', pos);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > pos) fn(path.substr(pos, end - pos));
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
+    ComponentCursor cursor(path);
+    std::string_view component;
+    while (cursor.next(component)) fn(component);
+}
+
+// The part of `path` below `ancestor` when `ancestor` is a component prefix
+// of it (empty for the ancestor itself), else nothing.
+std::optional<std::string_view> path_below(std::string_view ancestor, std::string_view path) {
+    ComponentCursor outer(ancestor);
+    ComponentCursor inner(path);
+    std::string_view a;
+    std::string_view b;
+    while (outer.next(a)) {
+        if (!inner.next(b) || a != b) return std::nullopt;
     }
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    for_each_component(path, [&](std::string_view c) { out.push_back(c); });
-    return out;
-}
-
-std::string join_path(const std::string& base, std::string_view tail) {
-    if (tail.empty()) return base;
-    if (base.empty()) return std::string(tail);
-    std::string out = base;
-    if (out.back() != '/') out.push_back('/');
-    out.append(tail);
-    return out;
+    std::string_view rest = inner.rest();
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest;
 }
 
 // Refuses a root that lies on a file system which matches names without
 // regard to case: there "SECRET" would open the protected "secret" while
 // comparing unequal to its scope.
-TextResult<void> require_case_sensitive_root(const std::string& canonical_root) {
-    struct statfs fs {};
-    if (::statfs(canonical_root.c_str(), &fs) == 0) {
-        if (auto name = case_insensitive_fs_name(static_cast<std::int64_t>(fs.f_type))) {
+[[nodiscard]] TextResult<void> require_case_sensitive_root(const OpenedPath& root) {
+    Env& env = root.env();
+    if (auto type = env.file_system_type(root.fd())) {
+        if (auto name = case_insensitive_fs_name(*type)) {
             return text_error("workspace root is on a case-insensitive file system: " +
                               std::string(*name));
         }
     }
-    const int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        int flags = 0;
-        const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        ::close(fd);
-        if (known && casefold_flag_set(flags)) {
+    // The flags need a descriptor opened for reading; a root this process
+    // cannot read has flags it cannot know, as before.
+    auto fd = env.openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd) {
+        auto flags = env.inode_flags(*fd);
+        (void)env.close(*fd);
+        if (flags && casefold_flag_set(*flags)) {
             return text_error(
                 "workspace root is on a case-insensitive file system: casefolded folder");
         }
@@ -145,68 +142,58 @@ TextResult<std::string> normalize_lexical_path(std::string_view path) {
 }
 
 bool path_within(std::string_view ancestor, std::string_view path) {
-    const auto outer = components(ancestor);
-    const auto inner = components(path);
-    if (outer.size() > inner.size()) return false;
-    return std::equal(outer.begin(), outer.end(), inner.begin());
+    return path_below(ancestor, path).has_value();
 }
 
 std::string relative_path_text(std::string_view canonical_root, std::string_view canonical_path) {
-    const auto outer = components(canonical_root);
-    const auto inner = components(canonical_path);
-    if (outer.size() >= inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
-        return ".";
-    }
+    const auto below = path_below(canonical_root, canonical_path);
+    if (!below || below->empty()) return ".";
     std::string out;
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+    for_each_component(*below, [&](std::string_view c) {
         if (!out.empty()) out.push_back('/');
-        out.append(inner[i]);
-    }
+        out.append(c);
+    });
     return out;
 }
 
-TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
-                                            std::string_view path) {
+TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_view path) {
     if (trim_unicode(path).empty()) return text_error("requested path is empty");
-    // A NUL would cut the name short at the kernel; the lookup below would
-    // then remember the whole component as "missing" and append it.
+    // A NUL would cut the name short at the kernel.
     if (has_nul(path)) return text_error("cannot canonicalize path: " + system_error_text(EINVAL));
     auto normal = normalize_lexical_path(path);
     if (!normal) return std::unexpected(normal.error());
 
-    std::string candidate =
-        (!normal->empty() && normal->front() == '/') ? *normal : join_path(canonical_root, *normal);
-
-    // Walk up to the nearest ancestor whose entry exists. lstat, not stat: a
-    // dangling link exists and must fail canonicalization rather than be
-    // treated as a name that can still be created.
-    std::vector<std::string> missing;
-    while (!attributes_readable(candidate)) {
-        const std::size_t slash = candidate.find_last_of('/');
-        if (slash == std::string::npos || candidate == "/") {
-            return text_error("path has no existing ancestor");
-        }
-        std::string last = candidate.substr(slash + 1);
-        std::string parent = slash == 0 ? std::string("/") : candidate.substr(0, slash);
-        if (last.empty()) {
-            // Only a trailing separator can leave an empty last component.
-            candidate = std::move(parent);
-            continue;
-        }
-        missing.push_back(std::move(last));
-        candidate = std::move(parent);
+    SysResult<std::string> target;
+    if (normal->empty() || normal->front() != '/') {
+        target = resolve_below(root, *normal);
+    } else if (auto below = path_below(root.canonical(), *normal)) {
+        // An absolute path inside the root resolves like the relative one.
+        target = resolve_below(root, *below);
+    } else {
+        auto top = open_canonical_path(root.env(), "/");
+        if (!top) return text_error("cannot canonicalize path: " + system_error_text(top.error()));
+        target = resolve_below(*top, std::string_view(*normal).substr(1));
     }
-    auto canonical = real_path(candidate);
-    if (!canonical) return text_error("cannot canonicalize path: " + canonical.error());
-    std::string target = std::move(*canonical);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) target = join_path(target, *it);
-    if (!path_within(canonical_root, target)) {
+    if (!target)
+        return text_error("cannot canonicalize path: " + system_error_text(target.error()));
+    if (!path_within(root.canonical(), *target)) {
+        return text_error("canonical path escapes the authorized workspace");
+    }
+    return std::move(*target);
+}
+
+TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                            std::string_view path, Env& env) {
+    auto root = open_canonical_path(env, canonical_root);
+    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
+    auto target = resolve_scoped_path(*root, path);
+    if (target && !path_within(canonical_root, *target)) {
         return text_error("canonical path escapes the authorized workspace");
     }
     return target;
 }
 
-TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
+TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
                                                          const std::vector<std::string>& scopes) {
     if (scopes.size() > kMaxPathScopes) {
         return text_error("workspace grant contains too many path scopes");
@@ -217,11 +204,29 @@ TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& cano
         if (!scope.empty() && scope.front() == '/') {
             return text_error("workspace scopes must be relative to the grant root");
         }
-        auto resolved = resolve_scoped_path(canonical_root, scope);
+        auto resolved = resolve_scoped_path(root, scope);
         if (!resolved) return std::unexpected(resolved.error());
         out.push_back(std::move(*resolved));
     }
     return out;
+}
+
+TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
+                                                         const std::vector<std::string>& scopes,
+                                                         Env& env) {
+    if (scopes.size() > kMaxPathScopes) {
+        return text_error("workspace grant contains too many path scopes");
+    }
+    auto root = open_canonical_path(env, canonical_root);
+    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
+    auto resolved = resolve_path_scopes(*root, scopes);
+    if (!resolved) return resolved;
+    for (const auto& scope : *resolved) {
+        if (!path_within(canonical_root, scope)) {
+            return text_error("canonical path escapes the authorized workspace");
+        }
+    }
+    return resolved;
 }
 
 std::vector<std::string> normalized_name_set(const std::vector<std::string>& names) {
@@ -237,8 +242,8 @@ std::vector<std::string> normalized_name_set(const std::vector<std::string>& nam
     return out;
 }
 
-TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
-                                                         std::uint64_t now_unix) {
+TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
+                                                      std::uint64_t now_unix, Env& env) {
     if (grant.schemaVersion != 1) return text_error("unsupported workspace grant schema");
     std::string grant_id = trim_unicode(grant.grantId);
     if (grant.grantId.size() > kMaxGrantIdBytes || grant_id.empty()) {
@@ -248,13 +253,13 @@ TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& g
     if (grant.expiresUnix && now_unix >= *grant.expiresUnix) {
         return text_error("workspace grant is expired");
     }
-    auto root = real_path(grant.root);
-    if (!root) return text_error("cannot canonicalize workspace root: " + root.error());
+    auto root = open_canonical_path(env, grant.root);
+    if (!root) {
+        return text_error("cannot canonicalize workspace root: " + system_error_text(root.error()));
+    }
     {
-        struct stat st {};
-        if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return text_error("workspace root is not a directory");
-        }
+        auto st = env.fstat(root->fd());
+        if (!st || !S_ISDIR(st->st_mode)) return text_error("workspace root is not a directory");
     }
     if (auto sensitive = require_case_sensitive_root(*root); !sensitive) {
         return std::unexpected(sensitive.error());
@@ -281,14 +286,21 @@ TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& g
     out.allowedCapabilities = std::move(capabilities);
     out.expiresUnix = grant.expiresUnix;
     out.grantId = std::move(grant_id);
-    out.canonicalRoot = std::move(*root);
+    out.canonicalRoot = root->canonical();
     out.repositoryIdentity = grant.repositoryIdentity;
-    return out;
+    return OpenedWorkspaceGrant{std::move(out), std::move(*root)};
+}
+
+TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
+                                                         std::uint64_t now_unix, Env& env) {
+    auto opened = open_workspace_grant(grant, now_unix, env);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->grant);
 }
 
 TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGrant& grant,
-                                                             std::uint64_t now_unix) {
-    auto resolved = check_workspace_grant(grant, now_unix);
+                                                             std::uint64_t now_unix, Env& env) {
+    auto resolved = check_workspace_grant(grant, now_unix, env);
     if (!resolved) return std::unexpected(resolved.error());
     ValidatedWorkspaceGrant out;
     out.grantId = resolved->grantId;

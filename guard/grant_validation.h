@@ -7,10 +7,16 @@
 // components compare as exact bytes. Paths become text (ill-formed UTF-8
 // replaced) only when written as JSON.
 //
-// Canonical form: the realpath of the nearest existing ancestor with the
-// components that do not exist yet appended as written. A symbolic link is
-// therefore followed wherever it exists, so no link can carry a path out of
-// the root; a dangling link cannot be canonicalized and is refused.
+// Canonical form: every existing component resolved as realpath(3) would,
+// with the components that do not exist yet appended as written. A
+// symbolic link is therefore followed wherever it exists, so no link can
+// carry a path out of the root; a dangling link cannot be canonicalized and
+// is refused. Only ENOENT and ENOTDIR make a component count as not
+// existing yet: any other failure (a folder that cannot be searched, a name
+// that is too long, too many links) refuses the path, since what lies
+// behind it is unknown. Paths are resolved below the opened root, one
+// component at a time (guard/path_walk.h), and the file system is reached
+// only through the Env seam.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -19,8 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/path_walk.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -58,10 +66,21 @@ struct ValidatedWorkspaceGrant {
     WorkspaceGrant grant;
 };
 
-TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
-                                                         std::uint64_t now_unix);
-TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGrant& grant,
-                                                             std::uint64_t now_unix);
+[[nodiscard]] TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
+                                                                       std::uint64_t now_unix,
+                                                                       Env& env = default_env());
+[[nodiscard]] TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(
+    const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env = default_env());
+
+// The grant check's result with its root still open, so that a requested
+// path is resolved below the very folder the scopes were resolved below.
+struct OpenedWorkspaceGrant {
+    ResolvedWorkspaceGrant grant;
+    OpenedPath root;
+};
+[[nodiscard]] TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
+                                                                    std::uint64_t now_unix,
+                                                                    Env& env = default_env());
 
 // JSON value with keys in ascending order; absent optionals as null.
 nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant& grant);
@@ -70,17 +89,25 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
 // refuses a ".." with nothing to remove ("/.." included) with
 // "path traversal escapes the available root". Keeps a leading "/".
 // Nothing is looked up on disk.
-TextResult<std::string> normalize_lexical_path(std::string_view path);
+[[nodiscard]] TextResult<std::string> normalize_lexical_path(std::string_view path);
 
 // The canonical target of `path` (relative to the root, or absolute) inside
-// `canonical_root`, or one of the messages of the path rules. A path holding
+// the opened root, or one of the messages of the path rules. A path holding
 // a NUL byte is refused as the file system would refuse it.
-TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
-                                            std::string_view path);
+[[nodiscard]] TextResult<std::string> resolve_scoped_path(const OpenedPath& root,
+                                                          std::string_view path);
+// The same below `canonical_root`, opened for this one call; a root that is
+// no longer canonical (a link swapped in) leaves every path outside it.
+[[nodiscard]] TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                                          std::string_view path,
+                                                          Env& env = default_env());
 
 // Resolves one scope list; scopes starting with "/" are refused.
-TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
-                                                         const std::vector<std::string>& scopes);
+[[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(
+    const OpenedPath& root, const std::vector<std::string>& scopes);
+[[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(
+    const std::string& canonical_root, const std::vector<std::string>& scopes,
+    Env& env = default_env());
 
 // True when every component of `ancestor` equals the component of `path` at
 // the same place (a path is within itself).

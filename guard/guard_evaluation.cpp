@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "guard/json_reader.h"
+#include "protocol/strict_json.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -92,15 +92,15 @@ constexpr std::array<std::string_view, 7> kRequestKeys = {
     "branch",    "checkpointPresent", "workspace",
 };
 
-TextResult<std::optional<std::string>> optional_string(const json& value) {
+[[nodiscard]] TextResult<std::optional<std::string>> optional_string(const json& value) {
     if (value.is_null()) return std::optional<std::string>{};
     auto s = jr::read_string(value);
     if (!s) return std::unexpected(s.error());
     return std::optional<std::string>(std::move(*s));
 }
 
-TextResult<void> read_request_member(GuardEvaluationRequest& request, std::size_t member,
-                                     const json& value) {
+[[nodiscard]] TextResult<void> read_request_member(GuardEvaluationRequest& request,
+                                                   std::size_t member, const json& value) {
     switch (member) {
         case 0:
         case 1: {
@@ -313,8 +313,8 @@ void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant&
     }
 }
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request,
-                                     std::uint64_t now_unix) {
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
+                                     Env& env) {
     const std::string name = normalize_operation_name(request.operation);
     if (name.empty()) {
         return make_guard_decision(ApprovalClass::kForbidden, false, "EMPTY_OPERATION",
@@ -365,11 +365,14 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request,
             "This high-impact operation requires a separate human approval proof.");
     }
 
-    auto grant = check_workspace_grant(*request.workspace, now_unix);
-    if (!grant) {
+    // The root stays open for the requested path: root, scopes and target
+    // are resolved once each, below one folder, and nothing is kept after.
+    auto opened = open_workspace_grant(*request.workspace, now_unix, env);
+    if (!opened) {
         return make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
-                                   grant.error());
+                                   opened.error());
     }
+    const ResolvedWorkspaceGrant* grant = &opened->grant;
 
     auto with_context = [&](GuardDecision decision, const std::optional<std::string>& target) {
         attach_grant_context(decision, *grant, target);
@@ -396,7 +399,7 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request,
 
     std::optional<std::string> target;
     if (request.requestedPath) {
-        auto resolved = resolve_scoped_path(grant->canonicalRoot, *request.requestedPath);
+        auto resolved = resolve_scoped_path(opened->root, *request.requestedPath);
         if (!resolved) {
             return with_context(make_guard_decision(ApprovalClass::kForbidden, false,
                                                     "PATH_BOUNDARY_DENIED", resolved.error()),

@@ -17,6 +17,7 @@
 #include "guard/grant_validation.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -38,7 +39,8 @@ std::string_view access_mode_name(AccessMode mode);
 
 // Null reads as not given; a string "READ"/"WRITE", or an object with the
 // single member READ or WRITE set to null, reads as that mode.
-TextResult<std::optional<AccessMode>> access_mode_from_value(const nlohmann::json& value);
+[[nodiscard]] TextResult<std::optional<AccessMode>> access_mode_from_value(
+    const nlohmann::json& value);
 
 struct GuardEvaluationRequest {
     std::string operation;
@@ -56,7 +58,7 @@ struct GuardEvaluationRequest {
 // the keys its text repeated: one of the seven among them is refused
 // ("duplicate field `operation`"), since a later `operation` must not
 // quietly replace the one a reviewer of the text saw first.
-TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
+[[nodiscard]] TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(
     const nlohmann::json& value, std::span<const std::string> repeated_keys = {});
 
 struct GuardDecision {
@@ -109,6 +111,8 @@ GuardDecision make_guard_decision(ApprovalClass approval_class, bool admitted,
 void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant& grant,
                           const std::optional<std::string>& canonical_target = std::nullopt);
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix);
+// File-system access goes through `env`.
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
+                                     Env& env = default_env());
 
 }  // namespace kelvra

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "guard/json_reader.h"
+#include "protocol/strict_json.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -54,7 +54,8 @@ std::vector<std::string>* list_member(WorkspaceGrant& grant, std::size_t member)
 }
 
 // Reads one member value into the grant; answers the reader's message.
-TextResult<void> read_member(WorkspaceGrant& grant, std::size_t member, const json& value) {
+[[nodiscard]] TextResult<void> read_member(WorkspaceGrant& grant, std::size_t member,
+                                           const json& value) {
     switch (member) {
         case kSchemaVersion: {
             auto n = jr::read_unsigned(value, UINT32_MAX, "u32");
@@ -104,7 +105,7 @@ TextResult<void> read_member(WorkspaceGrant& grant, std::size_t member, const js
     }
 }
 
-TextResult<WorkspaceGrant> read_object(const json& value) {
+[[nodiscard]] TextResult<WorkspaceGrant> read_object(const json& value) {
     WorkspaceGrant grant;
     std::array<bool, kMemberCount> seen{};
     // nlohmann::json keeps object members in ascending byte order of their
@@ -129,7 +130,7 @@ TextResult<WorkspaceGrant> read_object(const json& value) {
     return grant;
 }
 
-TextResult<WorkspaceGrant> read_array(const json& value) {
+[[nodiscard]] TextResult<WorkspaceGrant> read_array(const json& value) {
     if (value.size() < 3) {
         return text_error(
             jr::invalid_length(value.size(), "struct WorkspaceGrant with 11 elements"));

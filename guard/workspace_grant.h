@@ -39,8 +39,8 @@ struct WorkspaceGrant {
 // messages ("missing field `grantId`", "invalid type: ..., expected
 // struct WorkspaceGrant", "invalid length 2, expected struct WorkspaceGrant
 // with 11 elements").
-TextResult<WorkspaceGrant> parse_workspace_grant(const nlohmann::json& value);
-TextResult<WorkspaceGrant> parse_workspace_grant(const nlohmann::ordered_json& value);
+[[nodiscard]] TextResult<WorkspaceGrant> parse_workspace_grant(const nlohmann::json& value);
+[[nodiscard]] TextResult<WorkspaceGrant> parse_workspace_grant(const nlohmann::ordered_json& value);
 
 // Store form: all eleven keys in declared order, absent optionals as null.
 void write_workspace_grant(const WorkspaceGrant& grant, nlohmann::ordered_json& out);

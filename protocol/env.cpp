@@ -2,14 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 namespace kelvra {
 namespace {
@@ -109,46 +118,6 @@ SysResult<void> Env::flock(int fd, int operation) {
     }
 }
 
-SysResult<std::string> Env::readlink(const std::string& path) {
-    if (has_nul(path)) return std::unexpected(EINVAL);
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(errno);
-        if (static_cast<size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(n));
-            return buffer;
-        }
-        if (buffer.size() >= (1u << 20)) return std::unexpected(ENAMETOOLONG);
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-SysResult<std::vector<Env::DirEntry>> Env::list_dir(const std::string& path) {
-    if (has_nul(path)) return std::unexpected(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(DirEntry{std::string(name), entry->d_type});
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) return std::unexpected(error);
-    return entries;
-}
-
 SysResult<uint64_t> Env::available_bytes(const std::string& path) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     struct statvfs info {};
@@ -157,6 +126,103 @@ SysResult<uint64_t> Env::available_bytes(const std::string& path) {
     const uint64_t size = info.f_frsize;
     if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
     return blocks * size;
+}
+
+SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
+SysResult<int> Env::openat_without_links(int dir_fd, const std::string& path, int flags) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return static_cast<int>(fd);
+}
+
+SysResult<std::string> Env::readlinkat(int dir_fd, const std::string& name) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        // Filled the buffer: the text may have been cut; no link text is
+        // longer than a path may be.
+        if (target.size() > PATH_MAX) return std::unexpected(ENAMETOOLONG);
+        target.resize(target.size() * 4);
+    }
+}
+
+SysResult<int64_t> Env::file_system_type(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return std::unexpected(errno);
+    return static_cast<int64_t>(fs.f_type);
+}
+
+SysResult<long> Env::inode_flags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno);
+    return static_cast<long>(flags);
+}
+
+SysResult<std::string> Env::current_dir() {
+    std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+    if (!dir) return std::unexpected(errno);
+    return std::string(dir.get());
+}
+
+// The real system's answers, so an Env that overrides only its own faults
+// need not restate these.
+SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return std::unexpected(error);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+SysResult<std::string> Env::canonical_path(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 void Env::crash_point(std::string_view step) {

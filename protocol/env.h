@@ -49,20 +49,42 @@ class Env {
     [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
     // flock(2) on an open descriptor.
     [[nodiscard]] virtual SysResult<void> flock(int fd, int operation);
-    // readlink(2): the target text of a symbolic link.
-    [[nodiscard]] virtual SysResult<std::string> readlink(const std::string& path);
-    // The names in a folder (without "." and ".."), each with its type as
-    // the folder reports it (DT_DIR, DT_LNK, DT_REG, DT_UNKNOWN, ...).
-    struct DirEntry {
-        std::string name;
-        unsigned char type = 0;
-    };
-    [[nodiscard]] virtual SysResult<std::vector<DirEntry>> list_dir(const std::string& path);
     // statvfs(3): the space available to this user on the volume, in bytes.
     [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
 
     // Whole seconds since 1970 (0 before it).
     [[nodiscard]] virtual int64_t now_unix() = 0;
+
+    // Calls with a working default (the real system), so an Env written
+    // before they existed still builds; fault-injecting Envs override them.
+    //
+    // openat(2) with O_CLOEXEC added: `name` is resolved relative to the
+    // opened folder `dir_fd`, so a walk that opens one component at a time
+    // cannot be led elsewhere by a link swapped into a parent.
+    [[nodiscard]] virtual SysResult<int> openat(int dir_fd, const std::string& name, int flags,
+                                                mode_t mode = 0600);
+    // openat2(2) with O_CLOEXEC added that fails with ELOOP rather than
+    // follow a symbolic link anywhere in `path` (RESOLVE_NO_SYMLINKS);
+    // ENOSYS where the kernel has no openat2.
+    [[nodiscard]] virtual SysResult<int> openat_without_links(int dir_fd, const std::string& path,
+                                                              int flags);
+    // readlinkat(2): the target text of a link; an empty `name` reads the
+    // link that `dir_fd` itself was opened on (O_PATH | O_NOFOLLOW).
+    [[nodiscard]] virtual SysResult<std::string> readlinkat(int dir_fd, const std::string& name);
+    // fstatfs(2): the file system type of an open descriptor (f_type).
+    [[nodiscard]] virtual SysResult<int64_t> file_system_type(int fd);
+    // ioctl(FS_IOC_GETFLAGS) on a descriptor opened for reading.
+    [[nodiscard]] virtual SysResult<long> inode_flags(int fd);
+    // getcwd(3): the process's current folder.
+    [[nodiscard]] virtual SysResult<std::string> current_dir();
+    // The names in a folder, "." and ".." left out, in the system's order.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // rename(2) that fails with EEXIST instead of replacing an existing entry
+    // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
+    [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
+                                                           const std::string& to);
+    // realpath(3): the absolute path with every link resolved.
+    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -107,16 +129,37 @@ class ForwardingEnv : public Env {
         return target_.mkdir(p, m);
     }
     [[nodiscard]] int64_t now_unix() override { return target_.now_unix(); }
-    void crash_point(std::string_view step) override { target_.crash_point(step); }
-    SysResult<void> link(const std::string& a, const std::string& b) override {
-        return target_.link(a, b);
+    [[nodiscard]] SysResult<int> openat(int d, const std::string& n, int f,
+                                        mode_t m = 0600) override {
+        return target_.openat(d, n, f, m);
     }
-    SysResult<void> flock(int fd, int op) override { return target_.flock(fd, op); }
-    SysResult<std::string> readlink(const std::string& p) override { return target_.readlink(p); }
-    SysResult<std::vector<DirEntry>> list_dir(const std::string& p) override {
+    [[nodiscard]] SysResult<int> openat_without_links(int d, const std::string& p, int f) override {
+        return target_.openat_without_links(d, p, f);
+    }
+    [[nodiscard]] SysResult<std::string> readlinkat(int d, const std::string& n) override {
+        return target_.readlinkat(d, n);
+    }
+    [[nodiscard]] SysResult<int64_t> file_system_type(int fd) override {
+        return target_.file_system_type(fd);
+    }
+    [[nodiscard]] SysResult<long> inode_flags(int fd) override { return target_.inode_flags(fd); }
+    [[nodiscard]] SysResult<std::string> current_dir() override { return target_.current_dir(); }
+    [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
         return target_.list_dir(p);
     }
-    SysResult<uint64_t> available_bytes(const std::string& p) override {
+    [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
+                                                   const std::string& b) override {
+        return target_.rename_noreplace(a, b);
+    }
+    [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
+        return target_.canonical_path(p);
+    }
+    void crash_point(std::string_view step) override { target_.crash_point(step); }
+    [[nodiscard]] SysResult<void> link(const std::string& a, const std::string& b) override {
+        return target_.link(a, b);
+    }
+    [[nodiscard]] SysResult<void> flock(int fd, int op) override { return target_.flock(fd, op); }
+    [[nodiscard]] SysResult<uint64_t> available_bytes(const std::string& p) override {
         return target_.available_bytes(p);
     }
 

@@ -244,12 +244,21 @@ SysResult<struct stat> FaultEnv::stat(const std::string& path) {
 }
 
 SysResult<void> FaultEnv::rename(const std::string& from, const std::string& to) {
+    return rename_tracked(from, to, true);
+}
+
+SysResult<void> FaultEnv::rename_noreplace(const std::string& from, const std::string& to) {
+    return rename_tracked(from, to, false);
+}
+
+SysResult<void> FaultEnv::rename_tracked(const std::string& from, const std::string& to,
+                                         bool replace) {
     std::lock_guard lock(mutex_);
     const std::string a = normal(from);
     const std::string b = normal(to);
     if (int e = check(EnvOp::kRename, b)) return std::unexpected(e);
-    std::optional<FileState> replaced = durable_state(b);
-    auto renamed = target_.rename(from, to);
+    std::optional<FileState> replaced = replace ? durable_state(b) : std::nullopt;
+    auto renamed = replace ? target_.rename(from, to) : target_.rename_noreplace(from, to);
     if (!renamed || a == b) return renamed;
     // Whatever lived under the old name (a file, or a folder's files) now
     // lives under the new one.
@@ -311,6 +320,22 @@ SysResult<void> FaultEnv::mkdir(const std::string& path, mode_t mode) {
     if (made)
         pending_.push_back(PendingEntry{EntryKind::kMkdir, p, {}, std::nullopt, {parent_dir(p)}});
     return made;
+}
+
+SysResult<std::vector<std::string>> FaultEnv::list_dir(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kListDir, normal(path))) return std::unexpected(e);
+    }
+    return target_.list_dir(path);
+}
+
+SysResult<std::string> FaultEnv::canonical_path(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kCanonicalPath, normal(path))) return std::unexpected(e);
+    }
+    return target_.canonical_path(path);
 }
 
 void FaultEnv::crash_point(std::string_view step) {

@@ -52,6 +52,8 @@ enum class EnvOp {
     kUnlink,
     kMkdir,
     kLink,
+    kListDir,
+    kCanonicalPath,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -98,6 +100,12 @@ class FaultEnv : public ForwardingEnv {
     // A new name is a folder entry like a created file: lost in a power cut
     // until its folder is flushed.
     [[nodiscard]] SysResult<void> link(const std::string& from, const std::string& to) override;
+    [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& path) override;
+    // Counted and failed as a rename (EnvOp::kRename); a power cut undoes it
+    // like one.
+    [[nodiscard]] SysResult<void> rename_noreplace(const std::string& from,
+                                                   const std::string& to) override;
+    [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
     void crash_point(std::string_view step) override;
 
   private:
@@ -133,6 +141,7 @@ class FaultEnv : public ForwardingEnv {
     int check(EnvOp op, const std::string& path);
     std::string path_of(int fd) const;
     std::optional<FileState> durable_state(const std::string& path) const;
+    SysResult<void> rename_tracked(const std::string& from, const std::string& to, bool replace);
     void rewind();
 
     mutable std::mutex mutex_;

@@ -186,6 +186,9 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         // folder's entries are on disk. The change is already in effect for
         // every reader, so a failure here is reported, not answered.
         if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced) {
+            if (options.folder_flush_failure_is_error) {
+                return fail(t.commit, parent_dir(live_path), synced.error());
+            }
             note(file_error_text(t.flush, parent_dir(live_path), synced.error()));
         }
     }

@@ -52,6 +52,10 @@ struct StagedWriteOptions {
     // larger live file gets no backup.
     uint64_t backup_read_limit = 1024 * 1024;
     bool flush_folder = true;  // fsync the folder after the rename
+    // A store whose caller rolls memory back on any failure and wants a
+    // power-cut-proof answer may treat the failed folder flush as an error
+    // instead of a note (the new document is then already the live one).
+    bool folder_flush_failure_is_error = false;
     std::string crash_prefix;  // names crash points "<prefix>.<step>"
     // Remove a leftover "<file>.new" (a failed removal is ignored) and create
     // the staged file exclusively, so no earlier writer's bytes can survive.

@@ -3,8 +3,8 @@
 #include <array>
 #include <span>
 
-#include "guard/json_reader.h"
 #include "protocol/strict_json.h"
+#include "protocol/text.h"
 
 namespace kelvra {
 namespace {
@@ -273,6 +273,192 @@ void task_members(const Task& task, Json& out) {
     out["lastErrorCode"] = optional_text<Json>(task.lastErrorCode);
 }
 
+// The store file's text, two-space indentation, keys in declared order.
+struct StoreTextWriter {
+    std::string out;
+
+    void raw(std::string_view text) { out.append(text); }
+    void newline(int depth) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+    void open_object(int depth) {
+        out.push_back('{');
+        newline(depth + 1);
+    }
+    void close_object(int depth) {
+        newline(depth);
+        out.push_back('}');
+    }
+    void next() { out.push_back(','); }
+    void key(int depth, std::string_view name) {
+        if (out.back() == ',') newline(depth);
+        string(name);
+        out.append(": ");
+    }
+    void number(std::uint64_t value) { out.append(std::to_string(value)); }
+    void boolean(bool value) { out.append(value ? "true" : "false"); }
+    void string(std::string_view text) {
+        bool ascii = true;
+        for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+        if (!ascii && !is_valid_utf8(text)) {
+            const std::string valid = to_valid_utf8(text);
+            escaped(valid);
+        } else {
+            escaped(text);
+        }
+    }
+    void escaped(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out.push_back('"');
+        std::size_t run = 0;  // start of the bytes copied as they are
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(text.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    out.append("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+            }
+        }
+        out.append(text.substr(run));
+        out.push_back('"');
+    }
+    void optional_string(const std::optional<std::string>& value) {
+        if (value) {
+            string(*value);
+        } else {
+            out.append("null");
+        }
+    }
+    void optional_number(const std::optional<std::uint64_t>& value) {
+        if (value) {
+            number(*value);
+        } else {
+            out.append("null");
+        }
+    }
+    void member(int depth, std::string_view name, std::uint64_t value, bool last = false) {
+        key(depth, name);
+        number(value);
+        if (!last) next();
+    }
+    void member(int depth, std::string_view name, std::string_view value, bool last = false) {
+        key(depth, name);
+        string(value);
+        if (!last) next();
+    }
+
+    void task(int depth, const StoredTask& t) {
+        const int in = depth + 1;
+        open_object(depth);
+        member(in, "schemaVersion", t.schemaVersion);
+        member(in, "taskId", t.taskId);
+        member(in, "revision", t.revision);
+        member(in, "state", task_state_name(t.state));
+        key(in, "grantBinding");
+        open_object(in);
+        member(in + 1, "grantId", t.grantBinding.grantId);
+        member(in + 1, "grantRevision", t.grantBinding.grantRevision, true);
+        close_object(in);
+        next();
+        member(in, "title", t.title);
+        member(in, "objective", t.objective);
+        key(in, "requestedCapabilities");
+        if (t.requestedCapabilities.empty()) {
+            raw("[]");
+        } else {
+            out.push_back('[');
+            for (std::size_t i = 0; i < t.requestedCapabilities.size(); ++i) {
+                if (i != 0) next();
+                newline(in + 1);
+                string(t.requestedCapabilities[i]);
+            }
+            newline(in);
+            out.push_back(']');
+        }
+        next();
+        key(in, "checkpointRefs");
+        if (t.checkpointRefs.empty()) {
+            raw("[]");
+        } else {
+            out.push_back('[');
+            for (std::size_t i = 0; i < t.checkpointRefs.size(); ++i) {
+                const CheckpointReference& r = t.checkpointRefs[i];
+                if (i != 0) next();
+                newline(in + 1);
+                open_object(in + 1);
+                member(in + 2, "checkpointId", r.checkpointId);
+                member(in + 2, "kind", checkpoint_kind_name(r.kind));
+                member(in + 2, "locator", r.locator);
+                key(in + 2, "evidenceHash");
+                optional_string(r.evidenceHash);
+                next();
+                member(in + 2, "createdUnix", r.createdUnix, true);
+                close_object(in + 1);
+            }
+            newline(in);
+            out.push_back(']');
+        }
+        next();
+        key(in, "resume");
+        open_object(in);
+        member(in + 1, "policy", resume_policy_name(t.resume.policy));
+        member(in + 1, "restartCount", t.resume.restartCount);
+        key(in + 1, "resumeRequired");
+        boolean(t.resume.resumeRequired);
+        next();
+        key(in + 1, "resumeCursor");
+        optional_string(t.resume.resumeCursor);
+        next();
+        key(in + 1, "lastCheckpointId");
+        optional_string(t.resume.lastCheckpointId);
+        next();
+        key(in + 1, "lastPauseReason");
+        optional_string(t.resume.lastPauseReason);
+        next();
+        key(in + 1, "lastHeartbeatUnix");
+        optional_number(t.resume.lastHeartbeatUnix);
+        close_object(in);
+        next();
+        member(in, "createdUnix", t.createdUnix);
+        member(in, "updatedUnix", t.updatedUnix);
+        key(in, "cancelRequestedUnix");
+        optional_number(t.cancelRequestedUnix);
+        next();
+        key(in, "completedUnix");
+        optional_number(t.completedUnix);
+        next();
+        key(in, "lastErrorCode");
+        optional_string(t.lastErrorCode);
+        close_object(depth);
+    }
+};
+
 }  // namespace
 
 TextResult<GrantBinding> read_grant_binding(const json& value) {
@@ -335,15 +521,34 @@ ordered_json stored_task_to_store_value(const StoredTask& task) {
 }
 
 std::string serialize_task_store(const TaskStoreDocument& document) {
-    ordered_json root = ordered_json::object();
-    root["schemaVersion"] = document.schemaVersion;
-    root["generation"] = document.generation;
-    ordered_json records = ordered_json::object();
-    for (const auto& [key, task] : document.records) {
-        records[key] = stored_task_to_store_value(task);
+    // Written directly rather than through a JSON tree: the store is
+    // rewritten whole on every change, and this text is byte for byte what
+    // `dump_pretty(ordered_json)` makes of the same records.
+    StoreTextWriter w;
+    w.out.reserve(256 + document.records.size() * 1024);
+    w.open_object(0);
+    w.key(1, "schemaVersion");
+    w.number(document.schemaVersion);
+    w.next();
+    w.key(1, "generation");
+    w.number(document.generation);
+    w.next();
+    w.key(1, "records");
+    if (document.records.empty()) {
+        w.raw("{}");
+    } else {
+        w.open_object(1);
+        bool first = true;
+        for (const auto& [key, task] : document.records) {
+            if (!first) w.next();
+            first = false;
+            w.key(2, key);
+            w.task(2, task);
+        }
+        w.close_object(1);
     }
-    root["records"] = std::move(records);
-    return dump_pretty(root);
+    w.close_object(0);
+    return std::move(w.out);
 }
 
 json checkpoint_reference_to_value(const CheckpointReference& reference) {

@@ -34,6 +34,19 @@ std::string quoted_name(std::string_view name) {
     return std::string(name);
 }
 
+// The text trimmed of Unicode white space. Every record is validated on
+// every commit, so the common text whose ends are visible ASCII (never
+// white space) is answered as it is, without decoding or copying.
+std::string_view trimmed_view(std::string_view text, std::string& storage) {
+    const auto visible = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7F;
+    };
+    if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+    storage = trim_unicode(text);
+    return storage;
+}
+
 bool is_identifier_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
@@ -102,7 +115,8 @@ std::optional<CheckpointKind> parse_checkpoint_kind(std::string_view text) {
 
 TextResult<void> validate_bounded_text(std::string_view name, std::string_view text,
                                        std::size_t max) {
-    const std::string trimmed = trim_unicode(text);
+    std::string storage;
+    const std::string_view trimmed = trimmed_view(text, storage);
     if (trimmed.empty() || trimmed.size() > max) {
         return text_error(quoted_name(name) + " must contain between 1 and " + std::to_string(max) +
                           " characters");
@@ -117,13 +131,14 @@ TextResult<std::string> validate_identifier(std::string_view name, std::string_v
     if (auto bounded = validate_bounded_text(name, text, kTaskIdentifierMaxBytes); !bounded) {
         return std::unexpected(bounded.error());
     }
-    std::string trimmed = trim_unicode(text);
+    std::string storage;
+    const std::string_view trimmed = trimmed_view(text, storage);
     for (const char c : trimmed) {
         if (!is_identifier_byte(static_cast<unsigned char>(c))) {
             return text_error(quoted_name(name) + " contains unsupported characters");
         }
     }
-    return trimmed;
+    return std::string(trimmed);
 }
 
 TextResult<void> validate_code_text(std::string_view name, std::string_view text) {
@@ -142,7 +157,8 @@ TextResult<std::vector<std::string>> normalize_capabilities(std::span<const std:
     }
     std::set<std::string> names;
     for (const std::string& entry : list) {
-        std::string lowered = ascii_lower(trim_unicode(entry));
+        std::string storage;
+        std::string lowered = ascii_lower(trimmed_view(entry, storage));
         if (auto code = validate_code_text("capability", lowered); !code) {
             return std::unexpected(code.error());
         }

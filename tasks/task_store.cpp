@@ -1,6 +1,7 @@
 #include "tasks/task_store.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
@@ -28,6 +29,9 @@ StagedWriteOptions commit_options() {
     options.flush_folder = true;
     options.crash_prefix = "task_store";
     options.exclusive_stage = true;
+    // Kept as this store's tests expect: a commit whose folder could not be
+    // flushed answers a failure.
+    options.folder_flush_failure_is_error = true;
     // The live store is replaced by one rename and never goes missing, so a
     // failed rename leaves it in force with nothing to restore.
     return options;
@@ -125,8 +129,22 @@ TextResult<void> commit_task_store(const TaskStore& store) {
 
 TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env) {
     if (path.find('/') == std::string::npos) return text_error("task store path has no parent");
+    // Folders created here are flushed into their parents, so the store's
+    // first answered change cannot lose the folder that holds it.
+    std::vector<std::string> created;
+    for (std::string dir = parent_dir(path); dir != "." && dir != "/"; dir = parent_dir(dir)) {
+        auto meta = env.stat(dir);
+        if (meta || meta.error() != ENOENT) break;
+        created.push_back(dir);
+    }
     if (auto made = create_dirs(env, parent_dir(path)); !made) {
         return text_error("cannot create task store directory: " + system_error_text(made.error()));
+    }
+    for (const std::string& dir : created) {
+        if (auto synced = fsync_dir(env, parent_dir(dir)); !synced) {
+            return text_error("cannot create task store directory: " +
+                              system_error_text(synced.error()));
+        }
     }
     if (auto recovered = recover_pending_task_store(path, env); !recovered) {
         return std::unexpected(recovered.error());

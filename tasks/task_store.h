@@ -5,13 +5,13 @@
 //
 // Durability order of a commit: a leftover "tasks.json.new" is removed, the
 // new text is written to a freshly created "tasks.json.new" and flushed, the
-// live file is copied to "tasks.json.bak" (a failed copy stops the commit
-// before the live file is touched), the live file is removed and the folder
-// flushed, the staged file is renamed into place and the folder flushed
-// again. A commit is answered only after that last flush, so an answered
-// change survives a power cut; every state a crash leaves is repaired by the
-// next opening (a staged file without a live file is moved into place, one
-// beside a live file is discarded).
+// live file is moved to "tasks.json.bak" (a failed move stops the commit
+// with the live file untouched), the staged file is renamed into place and
+// the folder flushed. A commit is answered only after that flush, which
+// makes both renames durable, so an answered change survives a power cut;
+// every state a crash leaves is repaired by the next opening (a staged file
+// without a live file is moved into place, one beside a live file is
+// discarded). A failed final rename puts the backup back.
 //
 // Limits: 16 MiB of text and 2048 records, both as read and as written.
 // Used only under the service-state lock; no lock of its own.

@@ -19,6 +19,12 @@ namespace {
 
 constexpr const char* kChannel = "kelvraInvoke";
 
+// The page's own backdrop (the splash's outer colour), painted by the window
+// and the view until the page's first frame replaces it, so the window never
+// shows a light rectangle while the web process starts.
+constexpr GdkRGBA kPageBackdrop{7.0 / 255.0, 7.0 / 255.0, 6.0 / 255.0, 1.0};
+constexpr const char* kWindowBackdropCss = "window { background-color: #070706; }";
+
 GtkWidget* g_automation_view = nullptr;
 
 std::string data_subdir(const char* base, const ApplicationContext& context) {
@@ -44,6 +50,10 @@ struct WebWindow::Impl {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer);
     static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer);
+    static void on_realize(GtkWidget* widget, gpointer data);
+    static void on_after_paint(GdkFrameClock* clock, gpointer data);
+    GtkWidget* toplevel = nullptr;
+    gulong after_paint_handler = 0;
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static void on_probe_done(GObject* source, GAsyncResult* result, gpointer);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
@@ -195,6 +205,25 @@ gboolean WebWindow::Impl::on_unmap(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// Test traces only: the first frame the window paints once shown.
+void WebWindow::Impl::on_realize(GtkWidget* widget, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!trace_enabled() || impl->after_paint_handler != 0) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (clock)
+        impl->after_paint_handler =
+            g_signal_connect(clock, "after-paint", G_CALLBACK(Impl::on_after_paint), impl);
+}
+
+void WebWindow::Impl::on_after_paint(GdkFrameClock* clock, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!gtk_widget_get_mapped(impl->toplevel)) return;
+    g_signal_handler_disconnect(clock, impl->after_paint_handler);
+    // Once this line is out, the display holds the frame.
+    gdk_display_sync(gtk_widget_get_display(impl->toplevel));
+    trace("window-first-frame");
+}
+
 void WebWindow::Impl::on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
@@ -293,6 +322,12 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     webkit_settings_set_enable_developer_extras(web_settings, automation ? TRUE : FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+    // The page is a plain document that needs no GPU. Where the composited
+    // renderer has none either (a virtual display, a remote session) it
+    // shows the first frame seconds after the page rendered it: 6 to 7 s
+    // against 1.2 to 2.4 s on a loaded test machine, long after the splash.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (trace_enabled())
         webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
 
@@ -301,6 +336,7 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
                                              web_settings, "is-controlled-by-automation",
                                              automation ? TRUE : FALSE, nullptr));
     g_object_unref(web_settings);
+    webkit_web_view_set_background_color(impl.view, &kPageBackdrop);
     if (automation) g_automation_view = GTK_WIDGET(impl.view);
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &impl);
     g_signal_connect(impl.view, "create", G_CALLBACK(Impl::on_create), &impl);
@@ -316,6 +352,13 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window_ = GTK_WINDOW(gtk_window);
+    impl.toplevel = gtk_window;
+    GtkCssProvider* backdrop = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(backdrop, kWindowBackdropCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window),
+                                   GTK_STYLE_PROVIDER(backdrop),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(backdrop);
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
     GdkGeometry geometry{};
@@ -342,6 +385,7 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
     g_signal_connect(gtk_window, "delete-event", G_CALLBACK(Impl::on_delete), &impl);
     g_signal_connect(gtk_window, "map-event", G_CALLBACK(Impl::on_map), &impl);
     g_signal_connect(gtk_window, "unmap-event", G_CALLBACK(Impl::on_unmap), &impl);
+    g_signal_connect(gtk_window, "realize", G_CALLBACK(Impl::on_realize), &impl);
     gtk_widget_add_events(gtk_window, GDK_STRUCTURE_MASK);
 
     webkit_web_view_load_uri(impl.view, settings.url.c_str());

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "audit_journal_support.h"
 #include "core/audit_journal.h"
+#include "protocol/fault_env.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
 
@@ -26,9 +30,9 @@ using testing::TempRoot;
 
 constexpr uint64_t kNow = 1700000500;
 
-class FaultEnv : public ForwardingEnv {
+class AppendFaultEnv : public ForwardingEnv {
   public:
-    FaultEnv() : ForwardingEnv(default_env()) {}
+    AppendFaultEnv() : ForwardingEnv(default_env()) {}
     int write_error = 0;      // fail writes after passing half the bytes through
     int fsync_error = 0;      // fail fsync ...
     int fsync_failures = -1;  // ... this many times (-1: always)
@@ -86,7 +90,7 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
     for (const auto& c : cases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
-        FaultEnv env;
+        AppendFaultEnv env;
         auto journal = open_audit_journal(path, env);
         ASSERT_TRUE(journal.has_value());
         for (int i = 0; i < 3; ++i)
@@ -118,18 +122,31 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
 // A journal created by this start is flushed into its folder before any
 // record can be acknowledged; a folder that cannot be flushed stops the start.
 TEST(AuditJournalFaults, NewJournalWhoseFolderCannotBeFlushedIsRefused) {
-    TempRoot root;
-    const std::string path = root.path("audit/security-audit.jsonl");
-    FaultEnv env;
-    env.dir_fsync_error = EIO;
-    auto refused = open_audit_journal(path, env);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "cannot create audit journal: " + system_error_text(EIO));
-    // A journal that already exists needs no folder flush to be opened.
-    env.clear();
-    ASSERT_TRUE(open_audit_journal(path, env).has_value());
-    env.dir_fsync_error = EIO;
-    EXPECT_TRUE(open_audit_journal(path, env).has_value());
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"new journal in an existing folder", true,
+         "cannot create audit journal: " + system_error_text(EIO)},
+        {"new folder", false, "cannot create audit directory: " + system_error_text(EIO)},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        const std::string path = root.path("audit/security-audit.jsonl");
+        if (c.folder_exists) std::filesystem::create_directories(root.path("audit"));
+        AppendFaultEnv env;
+        env.dir_fsync_error = EIO;
+        auto refused = open_audit_journal(path, env);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+        // A journal that already exists needs no folder flush to be opened.
+        env.clear();
+        ASSERT_TRUE(open_audit_journal(path, env).has_value()) << c.name;
+        env.dir_fsync_error = EIO;
+        EXPECT_TRUE(open_audit_journal(path, env).has_value()) << c.name;
+    }
 }
 
 // A flush that keeps failing also fails the cut-back flush; then the
@@ -154,7 +171,7 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
     for (const auto& c : cases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
-        FaultEnv env;
+        AppendFaultEnv env;
         auto journal = open_audit_journal(path, env);
         ASSERT_TRUE(journal.has_value());
         ASSERT_TRUE(append_audit_record(*journal, sample_event(1), kNow).has_value());
@@ -359,6 +376,112 @@ TEST(AuditJournalFaults, FolderAtTheNotePathIsMovedAsideAtEveryStart) {
         auto journal = open_audit_journal(path);
         ASSERT_TRUE(journal.has_value()) << journal.error();
         EXPECT_EQ(read_file(path + ".pending.stale-" + std::to_string(start) + "/kept"), "x");
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+// Every acknowledged append is still there after a power cut at any step of
+// the next one, and the journal left behind verifies.
+TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultEnv&)> arm;
+    };
+    const Case cases[] = {
+        {"after the size note", [](FaultEnv& env) { env.cut_power_at("audit.noted"); }},
+        {"before the line is written",
+         [](FaultEnv& env) {
+             env.fail_nth(EnvOp::kWrite, 1, 0, FaultAction::kPowerCut, ".jsonl");
+         }},
+        {"before the line is flushed",
+         [](FaultEnv& env) {
+             env.fail_nth(EnvOp::kFsync, 1, 0, FaultAction::kPowerCut, ".jsonl");
+         }},
+        {"after the flush, before the answer",
+         [](FaultEnv& env) { env.cut_power_at("audit.flushed"); }},
+    };
+    for (const auto& c : cases) {
+        for (int acknowledged : {0, 1, 5}) {
+            TempRoot root;
+            std::filesystem::create_directories(root.path("logs"));
+            const std::string path = root.path("audit/security-audit.jsonl");
+            FaultEnv env;
+            auto journal = open_audit_journal(path, env);
+            ASSERT_TRUE(journal.has_value()) << journal.error();
+            for (int i = 0; i < acknowledged; ++i)
+                ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow).has_value());
+            const std::string head = journal->headHash;
+            c.arm(env);
+            const bool answered = append_audit_record(*journal, sample_event(99), kNow).has_value();
+            ASSERT_TRUE(env.power_is_off()) << c.name;
+            env.cut_power();
+
+            auto reopened = open_audit_journal(path);
+            ASSERT_TRUE(reopened.has_value())
+                << c.name << " after " << acknowledged << ": " << reopened.error();
+            const uint64_t floor = static_cast<uint64_t>(acknowledged) + (answered ? 1 : 0);
+            EXPECT_GE(reopened->records, floor) << c.name;
+            EXPECT_LE(reopened->records, static_cast<uint64_t>(acknowledged) + 1) << c.name;
+            if (reopened->records == static_cast<uint64_t>(acknowledged)) {
+                EXPECT_EQ(reopened->headHash, head) << c.name;
+            }
+            EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
+            // The chain goes on after the restart.
+            EXPECT_TRUE(append_audit_record(*reopened, sample_event(7), kNow).has_value());
+            EXPECT_TRUE(open_audit_journal(path).has_value()) << c.name;
+        }
+    }
+}
+
+// Sealing at start is durable step by step: a power cut before any call of
+// the seal and the first append leaves either the full journal or the sealed
+// one with a live journal continuing it, and the next start goes on.
+TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path("logs"));
+    const std::string path = root.path("audit/security-audit.jsonl");
+    const std::string full = testing::make_chain_of_bytes(kAuditMaxFileBytes);
+    const uint64_t count = static_cast<uint64_t>(std::count(full.begin(), full.end(), '\n'));
+    const std::string sealed =
+        root.path("audit/security-audit.1-" + std::to_string(count) + ".jsonl");
+    testing::write_file(path, full);
+    const auto verified = open_audit_journal(path);
+    ASSERT_TRUE(verified.has_value());
+    bool completed = false;
+    for (uint64_t nth = 1; !completed; ++nth) {
+        ASSERT_LT(nth, 100u) << "the seal never completed";
+        std::filesystem::remove_all(root.path("audit"));
+        testing::write_file(path, full);
+        auto journal = verified;  // the same file, verified once
+        FaultEnv env;
+        journal->env = &env;
+        env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+        bool answered = false;
+        if (seal_audit_journal_when_full(*journal, sample_event(1), kNow).has_value())
+            answered = append_audit_record(*journal, sample_event(1), kNow).has_value();
+        completed = !env.power_is_off();
+        env.cut_power();
+
+        auto reopened = open_audit_journal(path);
+        ASSERT_TRUE(reopened.has_value()) << "cut before call " << nth << ": " << reopened.error();
+        if (testing::exists(sealed)) {
+            EXPECT_EQ(testing::read_file(sealed), full) << nth;
+            EXPECT_EQ(reopened->firstSequence, count + 1) << nth;
+        } else {
+            EXPECT_EQ(testing::read_file(path), full) << nth;
+            EXPECT_FALSE(answered) << nth;
+        }
+        if (answered) {
+            EXPECT_EQ(reopened->records, 1u) << nth << ": the acknowledged record";
+        }
+        // Whatever the cut left, the next start seals if needed and appends.
+        ASSERT_TRUE(seal_audit_journal_when_full(*reopened, sample_event(2), kNow).has_value());
+        ASSERT_TRUE(append_audit_record(*reopened, sample_event(2), kNow).has_value()) << nth;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -616,8 +617,9 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
     TempRoot root;
     std::filesystem::create_directories(root.path("logs"));
     const std::string path = root.path("audit/security-audit.jsonl");
-    const auto lines = make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes);
-    write_file(path, join(lines));
+    const std::string full = testing::make_chain_of_bytes(kAuditMaxFileBytes);
+    const uint64_t count = static_cast<uint64_t>(std::count(full.begin(), full.end(), '\n'));
+    write_file(path, full);
     auto journal = open_audit_journal(path);
     ASSERT_TRUE(journal.has_value()) << journal.error();
     const std::string head = journal->headHash;
@@ -629,8 +631,9 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
     EXPECT_EQ(roomy.firstSequence, 1u);
 
     ASSERT_TRUE(seal_audit_journal_when_full(*journal, next, kNow).has_value());
-    const std::string sealed = root.path("audit/security-audit.1-2048.jsonl");
-    EXPECT_EQ(read_file(sealed), join(lines));
+    const std::string sealed =
+        root.path("audit/security-audit.1-" + std::to_string(count) + ".jsonl");
+    EXPECT_EQ(read_file(sealed), full);
     EXPECT_EQ(read_file(path), "");
     ASSERT_TRUE(append_audit_record(*journal, next, kNow).has_value());
     EXPECT_EQ(journal->records, 1u);
@@ -638,29 +641,31 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
     struct Case {
         const char* name;
         std::function<void()> change;
-        const char* error;  // nullptr: opens continuing at 2049
+        std::string error;  // empty: opens continuing after the sealed journal
     };
     const std::string live = read_file(path);
+    const std::string shorter =
+        root.path("audit/security-audit.1-" + std::to_string(count - 1) + ".jsonl");
     const Case cases[] = {
-        {"as sealed", [] {}, nullptr},
-        {"killed before the new journal existed", [&] { std::filesystem::remove(path); }, nullptr},
+        {"as sealed", [] {}, ""},
+        {"killed before the new journal existed", [&] { std::filesystem::remove(path); }, ""},
         {"sealed journal removed", [&] { std::filesystem::remove(sealed); },
-         "audit sequence mismatch: expected 1, found 2049"},
+         "audit sequence mismatch: expected 1, found " + std::to_string(count + 1)},
         {"sealed journal renamed to another range",
-         [&] { std::filesystem::rename(sealed, root.path("audit/security-audit.1-2047.jsonl")); },
-         "sealed audit journal "},
+         [&] { std::filesystem::rename(sealed, shorter); }, "sealed audit journal "},
         {"live journal of another chain", [&] { write_file(path, join(make_chain(1, 0, head))); },
-         "audit sequence mismatch: expected 2049, found 1"},
+         "audit sequence mismatch: expected " + std::to_string(count + 1) + ", found 1"},
     };
     for (const auto& c : cases) {
         write_file(path, live);
-        std::filesystem::remove(root.path("audit/security-audit.1-2047.jsonl"));
-        write_file(sealed, join(lines));
+        std::filesystem::remove(
+            root.path("audit/security-audit.1-" + std::to_string(count - 1) + ".jsonl"));
+        write_file(sealed, full);
         c.change();
         auto reopened = open_audit_journal(path);
-        if (c.error == nullptr) {
+        if (c.error.empty()) {
             ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error();
-            EXPECT_EQ(reopened->firstSequence, 2049u) << c.name;
+            EXPECT_EQ(reopened->firstSequence, count + 1) << c.name;
             auto appended = append_audit_record(*reopened, sample_event(2), kNow);
             ASSERT_TRUE(appended.has_value()) << c.name;
             auto again = open_audit_journal(path);

@@ -71,7 +71,7 @@ class ServiceEnv : public ForwardingEnv {
         reads.fetch_add(1);
         return static_cast<int64_t>(kStart);
     }
-    SysResult<std::vector<DirEntry>> list_dir(const std::string& path) override {
+    SysResult<std::vector<std::string>> list_dir(const std::string& path) override {
         if (!held_walk.empty() && path == held_walk) {
             std::unique_lock<std::mutex> guard(walk_mutex);
             walk_entered = true;

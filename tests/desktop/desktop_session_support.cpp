@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kelvra::testing {
@@ -252,6 +253,62 @@ bool DesktopSession::request_close(const std::string& title) {
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
     return true;
+}
+
+namespace {
+
+double luminance_of(std::uint32_t rgb) {
+    return 0.2126 * ((rgb >> 16) & 0xff) + 0.7152 * ((rgb >> 8) & 0xff) + 0.0722 * (rgb & 0xff);
+}
+
+}  // namespace
+
+double ScreenImage::share_brighter_than(double luminance) const {
+    if (pixels.empty()) return 0;
+    std::size_t bright = 0;
+    for (std::uint32_t p : pixels) bright += luminance_of(p) > luminance;
+    return static_cast<double>(bright) / static_cast<double>(pixels.size());
+}
+
+double ScreenImage::mean_luminance() const {
+    if (pixels.empty()) return 0;
+    double sum = 0;
+    for (std::uint32_t p : pixels) sum += luminance_of(p);
+    return sum / static_cast<double>(pixels.size());
+}
+
+bool ScreenImage::save_ppm(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (std::uint32_t p : pixels) {
+        const char rgb[3] = {static_cast<char>((p >> 16) & 0xff),
+                             static_cast<char>((p >> 8) & 0xff), static_cast<char>(p & 0xff)};
+        out.write(rgb, 3);
+    }
+    return static_cast<bool>(out);
+}
+
+std::optional<ScreenImage> DesktopSession::capture_window(const std::string& title) {
+    const WindowState state = window_state(title);
+    if (!state.viewable || state.width <= 0 || state.height <= 0) return std::nullopt;
+    Display* display = as_display(x_display_);
+    // Read from the root, which is always viewable, at the window's place.
+    XImage* image = XGetImage(display, DefaultRootWindow(display), state.x, state.y,
+                              static_cast<unsigned>(state.width),
+                              static_cast<unsigned>(state.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    ScreenImage out;
+    out.width = state.width;
+    out.height = state.height;
+    out.pixels.reserve(static_cast<std::size_t>(state.width) *
+                       static_cast<std::size_t>(state.height));
+    for (int y = 0; y < state.height; ++y) {
+        for (int x = 0; x < state.width; ++x) {
+            out.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+        }
+    }
+    XDestroyImage(image);
+    return out;
 }
 
 bool DesktopSession::screenshot(const std::string& path) {

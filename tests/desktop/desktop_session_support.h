@@ -5,6 +5,7 @@
 // with the test).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,17 @@ struct WindowState {
     bool found = false;
     bool viewable = false;
     int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Pixels as 0xRRGGBB, row by row.
+struct ScreenImage {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    // The share of pixels brighter than `luminance` (0-255, Rec. 709 weights).
+    double share_brighter_than(double luminance) const;
+    double mean_luminance() const;
+    // Writes a binary PPM, for a person to look at.
+    bool save_ppm(const std::string& path) const;
 };
 
 class DesktopSession {
@@ -52,6 +64,9 @@ class DesktopSession {
     bool request_close(const std::string& title);
     // Saves a screenshot of the whole screen.
     bool screenshot(const std::string& path);
+    // What the screen shows where the window `title` is, read from the
+    // display at once (no other program in between).
+    std::optional<ScreenImage> capture_window(const std::string& title);
 
   private:
     bool ready_ = false;

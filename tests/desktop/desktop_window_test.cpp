@@ -89,6 +89,19 @@ TEST_F(DesktopWindow, ShowsCentredHidesOnCloseReturnsOnSecondStartAndQuits) {
     EXPECT_EQ(exit_code(first->wait_exit(kHang)), 0) << first->output();
 }
 
+// The web process takes seconds to draw the page on a loaded machine; until
+// then the window shows the page's dark backdrop, never a light rectangle.
+TEST_F(DesktopWindow, TheFirstFrameAfterMappingIsDark) {
+    auto app = session.start_desktop({});
+    ASSERT_TRUE(app->wait_for_line("window-first-frame", kHang)) << app->output();
+    auto image = session.capture_window(kTitle);
+    ASSERT_TRUE(image) << app->output();
+    image->save_ppm(artifacts_dir() + "/desktop-first-frame.ppm");
+    EXPECT_LT(image->mean_luminance(), 40.0);
+    // The splash's mark and name may already be there; little else is bright.
+    EXPECT_LT(image->share_brighter_than(128.0), 0.03);
+}
+
 TEST_F(DesktopWindow, BackgroundStartStaysHiddenAndTheTrayDrivesIt) {
     FakeTrayWatcher watcher(session.bus_address());
     ASSERT_TRUE(watcher.ready());
@@ -159,6 +172,42 @@ TEST_F(DesktopWindow, WithoutATrayHostTheProgramStillRuns) {
 }
 
 #ifdef KELVRA_AUTOMATION
+// The real Core refuses to activate a grant it does not hold; the owner must
+// be able to read that, also after the readiness answers that follow.
+TEST_F(DesktopWindow, AFailedGrantActivationStaysOnScreen) {
+    const std::string probe = R"JS(
+      const el = (id) => document.getElementById(id);
+      const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 50)); };
+      // The load may be reported while the page's own script is still to run.
+      await until(() => document.readyState === 'complete');
+      document.querySelector('.nav-item[data-view="settings"]').click();
+      const button = el('publicationGrantButton');
+      await until(() => !button.disabled);
+      button.click();
+      await until(() => el('publicBridgeStatus').textContent.startsWith('Attivazione non completata'));
+      const failure = el('publicBridgeStatus').textContent;
+      el('publicBridgeStatus').scrollIntoView({ block: 'center' });
+      // The readiness refresh that follows the attempt has answered...
+      await until(() => button.textContent === 'Attiva bridge pubblico');
+      // ...and five seconds of polling later the text is still there.
+      await new Promise((r) => setTimeout(r, 5000));
+      const status = el('publicBridgeStatus');
+      const box = status.getBoundingClientRect();
+      return { failure, after: status.textContent,
+               shown: box.width > 0 && box.height > 0 && getComputedStyle(status).visibility === 'visible' };
+    )JS";
+    auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
+    auto line = app->wait_for_line("kelvra-ai-trace: probe", kHang);
+    ASSERT_TRUE(line) << app->output();
+    EXPECT_TRUE(session.screenshot(artifacts_dir() + "/desktop-grant-failure.png"));
+    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << *line;
+    EXPECT_EQ(json["failure"],
+              "Attivazione non completata: GRANT_NOT_FOUND: workspace grant was not found");
+    EXPECT_EQ(json["after"], json["failure"]);
+    EXPECT_EQ(json["shown"], true);
+}
+
 // What the page itself sees: the policy is applied, the bridge answers with
 // plain texts, and the window stays on its own origin.
 TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {

@@ -28,26 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A valid chain of exactly `total` bytes (lines of at most 16 KiB).
 std::string chain_of_bytes(uint64_t total) {
-    std::vector<std::size_t> sizes;
-    uint64_t left = total;
-    while (left > 0) {
-        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, kAuditMaxLineBytes));
-        // Keep the last line long enough to hold a record.
-        if (left - take > 0 && left - take < 2048) take -= 2048;
-        sizes.push_back(take);
-        left -= take;
-    }
-    std::string content;
-    std::string head = kAuditZeroHash;
-    uint64_t sequence = 1;
-    for (std::size_t size : sizes) {
-        auto line = testing::make_chain(1, size, head, sequence++);
-        head = json::parse(line[0])["recordHash"].get<std::string>();
-        content += line[0];
-    }
-    return content;
+    return testing::make_chain_of_bytes(total);
+}
+
+uint64_t lines_in(const std::string& text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class AuditJournalStart : public ::testing::Test {
@@ -96,16 +82,26 @@ class AuditJournalStart : public ::testing::Test {
                           {{"challengeId", challenge}, {"confirmationMac", mac.value_or("")}});
     }
 
-    std::vector<json> records(const std::string& relative = "audit/security-audit.jsonl") const {
+    // The records after the first `skip` (only those are parsed: journals
+    // here hold tens of thousands of lines).
+    std::vector<json> records(std::size_t skip = 0,
+                              const std::string& relative = "audit/security-audit.jsonl") const {
         std::vector<json> out;
-        auto text = core_.read_file(relative).value_or("");
+        const std::string text = core_.read_file(relative).value_or("");
         std::size_t start = 0;
-        while (start < text.size()) {
+        for (std::size_t index = 0; start < text.size(); ++index) {
             const std::size_t end = text.find('\n', start);
-            out.push_back(json::parse(text.substr(start, end - start)));
+            if (index >= skip) out.push_back(json::parse(text.substr(start, end - start)));
             start = end + 1;
         }
         return out;
+    }
+    uint64_t record_count(const std::string& relative = "audit/security-audit.jsonl") const {
+        return lines_in(core_.read_file(relative).value_or(""));
+    }
+    json last_record(const std::string& relative) const {
+        const std::string text = core_.read_file(relative).value_or("");
+        return json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
     }
 
     uint64_t journal_bytes() const {
@@ -165,24 +161,26 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     // After the start's own record the journal ends one byte short of the
     // owner's reserve: the flood's first refusal is journaled, and from then
     // on the reserve closes the journal to refusals.
-    const std::string prefix = chain_of_bytes(kAuditMaxFileBytes - kAuditOwnerReserveBytes - 4096);
-    const uint64_t prefix_records =
-        static_cast<uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
-    AuditRecord start_record;
-    start_record.material.sequence = prefix_records + 2;  // after one padding record
-    start_record.material.timestampUnix = static_cast<uint64_t>(std::time(nullptr));
-    start_record.material.event =
-        new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED");
-    start_record.material.previousHash = kAuditZeroHash;
-    start_record.recordHash = kAuditZeroHash;
-    const std::size_t start_line = audit_record_json(start_record).size() + 1;
-    const std::size_t padding = 4096 - 1 - start_line;
-    const std::string head =
-        json::parse(prefix.substr(prefix.rfind('\n', prefix.size() - 2) + 1))["recordHash"];
-    write_journal(prefix + testing::make_chain(1, padding, head, prefix_records + 1)[0]);
+    // The start's own record: its length depends only on its sequence.
+    auto start_line_for = [](uint64_t sequence) {
+        AuditRecord record;
+        record.material.sequence = sequence;
+        record.material.timestampUnix = static_cast<uint64_t>(std::time(nullptr));
+        record.material.event =
+            new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED");
+        record.material.previousHash = kAuditZeroHash;
+        record.recordHash = kAuditZeroHash;
+        return audit_record_json(record).size() + 1;
+    };
+    const uint64_t target = kAuditMaxFileBytes - kAuditOwnerReserveBytes - 1;
+    // Tens of thousands of records: guess the sequence's digits, check after.
+    std::string prefix = chain_of_bytes(target - start_line_for(50000));
+    const std::size_t start_line = start_line_for(lines_in(prefix) + 1);
+    if (start_line != start_line_for(50000)) prefix = chain_of_bytes(target - start_line);
+    write_journal(prefix);
     ASSERT_TRUE(core_.start());
     ASSERT_EQ(journal_bytes(), kAuditMaxFileBytes - kAuditOwnerReserveBytes - 1);
-    const std::size_t before = records().size();
+    const std::size_t before = record_count();
 
     constexpr int kFlood = 3000;
     const auto started = std::chrono::steady_clock::now();
@@ -192,10 +190,10 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
             .count();
     ASSERT_EQ(refused, kFlood);
 
-    const auto after_flood = records();
+    const auto after_flood = records(before);
     uint64_t stood_for = 0;
     std::size_t denied = 0;
-    for (std::size_t i = before; i < after_flood.size(); ++i) {
+    for (std::size_t i = 0; i < after_flood.size(); ++i) {
         ASSERT_EQ(after_flood[i]["eventType"], "AUTH_DENIED");
         ++denied;
         const std::string op = after_flood[i]["operationId"];
@@ -231,8 +229,8 @@ TEST_F(AuditJournalStart, AFullJournalIsSealedByTheNextStart) {
     // Room for the start's own record and little more.
     const std::string old = chain_of_bytes(kAuditMaxFileBytes - 700);
     write_journal(old);
-    const uint64_t old_records = records().size();
-    const std::string old_head = records().back()["recordHash"];
+    const uint64_t old_records = record_count();
+    const std::string old_head = last_record("audit/security-audit.jsonl")["recordHash"];
     ASSERT_TRUE(core_.start());
     CoreResponse refused = stage_activate_revoke("g1");
     ASSERT_FALSE(refused.ok);
@@ -249,8 +247,8 @@ TEST_F(AuditJournalStart, AFullJournalIsSealedByTheNextStart) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0]["eventType"], "AUDIT_CHAIN_VERIFIED");
     EXPECT_EQ(live[0]["sequence"], full_records + 1);
-    EXPECT_EQ(live[0]["previousHash"], records(sealed).back()["recordHash"]);
-    EXPECT_EQ(records(sealed)[old_records - 1]["recordHash"], old_head);
+    EXPECT_EQ(live[0]["previousHash"], last_record(sealed)["recordHash"]);
+    EXPECT_EQ(records(old_records - 1, sealed)[0]["recordHash"], old_head);
     const json status = ok("audit.status");
     EXPECT_EQ(status["records"], 1);
     EXPECT_EQ(status["headHash"], live[0]["recordHash"]);

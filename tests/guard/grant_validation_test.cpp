@@ -93,16 +93,19 @@ TEST(GrantValidation, RefusalsWithExactMessages) {
         {"257 protected scopes", [](auto& g) { g.protectedPaths.assign(257, "src"); },
          "workspace grant contains too many path scopes"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        WorkspaceGrant grant = fx.grant();
-        c.change(grant);
-        auto checked = check_workspace_grant(grant, kNow);
-        ASSERT_FALSE(checked.has_value());
-        EXPECT_EQ(checked.error(), c.message);
-        auto validated = validate_workspace_grant(grant, kNow);
-        ASSERT_FALSE(validated.has_value());
-        EXPECT_EQ(validated.error(), c.message);
+    testing::WalkOnlyEnv walk_only;
+    for (Env* env : {&default_env(), static_cast<Env*>(&walk_only)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            WorkspaceGrant grant = fx.grant();
+            c.change(grant);
+            auto checked = check_workspace_grant(grant, kNow, *env);
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), c.message);
+            auto validated = validate_workspace_grant(grant, kNow, *env);
+            ASSERT_FALSE(validated.has_value());
+            EXPECT_EQ(validated.error(), c.message);
+        }
     }
 }
 
@@ -117,8 +120,12 @@ TEST(GrantValidation, ReportedForm) {
     grant.protectedBranches = {" Main", "main", "", "Release"};
     grant.expiresUnix = kNow + 1;
     grant.repositoryIdentity = "git@example:repo";
+    testing::WalkOnlyEnv walk_only;
+    auto walked = validate_workspace_grant(grant, kNow, walk_only);
+    ASSERT_TRUE(walked.has_value()) << walked.error();
     auto v = validate_workspace_grant(grant, kNow);
     ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(validated_workspace_grant_to_value(*walked), validated_workspace_grant_to_value(*v));
     EXPECT_EQ(v->grantId, "g1");
     EXPECT_EQ(v->canonicalRoot, fx.root());
     EXPECT_EQ(v->readablePaths,

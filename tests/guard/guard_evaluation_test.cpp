@@ -908,7 +908,7 @@ const Row kRows[] = {
      {}},
 };
 
-TEST(GuardEvaluation, DecisionTable) {
+void expect_decision_table(Env& env) {
     GuardFixture fixture;
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.label);
@@ -937,7 +937,7 @@ TEST(GuardEvaluation, DecisionTable) {
             if (row.grant == Grant::kRevoked) grant.revoked = true;
             request.workspace = grant;
         }
-        const GuardDecision d = evaluate_guard_request(request, kNow);
+        const GuardDecision d = evaluate_guard_request(request, kNow, env);
         EXPECT_EQ(d.approvalClass, row.expected_class) << approval_class_name(d.approvalClass);
         EXPECT_EQ(d.admitted, row.admitted);
         EXPECT_EQ(d.reasonCode, row.code) << d.reason;
@@ -963,6 +963,17 @@ TEST(GuardEvaluation, DecisionTable) {
             EXPECT_FALSE(d.canonicalTarget.has_value());
         }
     }
+}
+
+TEST(GuardEvaluation, DecisionTable) {
+    expect_decision_table(default_env());
+}
+
+TEST(GuardEvaluation, DecisionTableByTheComponentWalkAlone) {
+    // Where no single lookup can refuse links, every path takes the walk;
+    // the decisions are the same.
+    testing::WalkOnlyEnv env;
+    expect_decision_table(env);
 }
 
 TEST(GuardEvaluation, GrantChecksPrecedeThePath) {

@@ -29,6 +29,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+SysResult<int> FailingLookupEnv::openat_without_links(int dir, const std::string& path, int flags) {
+    // The kernel would meet the entry on its way through the path.
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const std::size_t slash = path.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        if (path.compare(pos, end - pos, name_) == 0 && end - pos == name_.size()) {
+            return std::unexpected(error_);
+        }
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    return ForwardingEnv::openat_without_links(dir, path, flags);
+}
+
 GuardFixture::GuardFixture() : base_(make_temp_dir()) {
     root_ = base_ + "/work";
     outside_ = base_ + "/outside";

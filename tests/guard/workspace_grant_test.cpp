@@ -78,6 +78,7 @@ TEST(WorkspaceGrantDocument, MinimalObjectTakesDefaults) {
     expected.root = "/w";
     EXPECT_EQ(*grant, expected);
     auto from_array = read_text(R"([1,"g","/w"])");
+    ASSERT_TRUE(from_array.has_value()) << from_array.error();
     EXPECT_EQ(*from_array, expected);
 }
 

@@ -374,3 +374,43 @@ TEST(TaskRecords, SnapshotReferenceTest) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+// The store writer emits text directly; it must equal the JSON library's
+// indented form of the same records, escapes and empty lists included.
+TEST(TaskJson, DirectStoreTextEqualsTheLibraryForm) {
+    TaskStoreDocument document;
+    EXPECT_EQ(serialize_task_store(document),
+              dump_pretty(nlohmann::ordered_json{{"schemaVersion", 1u},
+                                                 {"generation", 0u},
+                                                 {"records", nlohmann::ordered_json::object()}}));
+    StoredTask odd = task_test::stored("q\"uote");
+    odd.title = "tab\there \"quoted\" back\\slash \x01\x1f \xE2\x82\xAC \x7F";
+    odd.objective = "line\nfeed\rcr\bbs\fff";
+    odd.requestedCapabilities = {"a", "b"};
+    odd.checkpointRefs = {{"c1", CheckpointKind::kPatchBundle, "l", std::string(64, 'f'), 3},
+                          {"c2", CheckpointKind::kGitCommit, "m", std::nullopt, 4}};
+    odd.resume.resumeCursor = "";
+    odd.resume.lastHeartbeatUnix = UINT64_MAX;
+    odd.cancelRequestedUnix = 0;
+    odd.lastErrorCode = "E";
+    StoredTask empty_lists = task_test::stored("b");
+    empty_lists.requestedCapabilities.clear();
+    document.generation = 77;
+    document.records.emplace(odd.taskId, odd);
+    document.records.emplace("b", empty_lists);
+
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    expected["schemaVersion"] = 1u;
+    expected["generation"] = 77u;
+    expected["records"] = nlohmann::ordered_json::object();
+    for (const auto& [key, task] : document.records) {
+        expected["records"][key] = stored_task_to_store_value(task);
+    }
+    EXPECT_EQ(serialize_task_store(document), dump_pretty(expected));
+}
+
+}  // namespace
+}  // namespace kelvra

@@ -15,11 +15,11 @@ namespace {
 
 using task_test::draft;
 using task_test::exists;
-using task_test::FaultEnv;
 using task_test::Folder;
 using task_test::kNow;
 using task_test::put;
 using task_test::slurp;
+using task_test::StepFaultEnv;
 using task_test::stored;
 
 std::string document_text(std::vector<StoredTask> tasks, std::uint64_t generation = 0) {
@@ -54,11 +54,13 @@ TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
     put(folder.store_path(), document_text({a, b, c}, 7));
     put(folder.store_path() + ".new", "left behind");
 
-    FaultEnv env;
+    StepFaultEnv env;
     env.counted = {"rename"};
     auto store = open_task_store(folder.store_path(), kNow, env);
     ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(env.calls.size(), 1u);  // written once for the whole pass
+    // Written once for the whole pass: one commit renames once (the staged
+    // file over the live one).
+    EXPECT_EQ(env.calls.size(), 1u);
     EXPECT_EQ(store->document.generation, 8u);
     const StoredTask& pa = store->document.records.at("a");
     EXPECT_EQ(pa.state, TaskState::kPaused);
@@ -97,7 +99,7 @@ TEST(TaskStoreOpen, AnUninspectableStoreStopsTheOpen) {
     Folder folder;
     put(folder.store_path(), document_text({stored("keep")}, 4));
     for (std::size_t nth : {1u, 2u}) {
-        FaultEnv env;
+        StepFaultEnv env;
         env.counted = {"lstat"};
         env.fail_at = nth;
         env.error = EACCES;
@@ -109,7 +111,7 @@ TEST(TaskStoreOpen, AnUninspectableStoreStopsTheOpen) {
     // The staged file's inspection counts too when the live one is missing.
     Folder other;
     put(other.store_path() + ".new", document_text({stored("keep")}, 4));
-    FaultEnv env;
+    StepFaultEnv env;
     env.counted = {"lstat"};
     env.fail_at = 2;
     env.error = EIO;
@@ -232,7 +234,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         auto store = open_task_store(probe_folder.store_path(), kNow);
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
-        FaultEnv counter;
+        StepFaultEnv counter;
         store->env = &counter;
         ASSERT_TRUE(update_task(*store, "t1", 1, TaskPatch{}, kNow));
         steps = counter.calls.size();
@@ -251,7 +253,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         const TaskStoreDocument before = store->document;
-        FaultEnv env;
+        StepFaultEnv env;
         env.fail_at = step;
         env.error = ENOSPC;
         store->env = &env;
@@ -296,17 +298,20 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
     EXPECT_GT(failures, 6u);
 }
 
-TEST(TaskStoreCommit, AFailedRenameRestoresTheLiveFileFromTheBackup) {
+TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
     Folder folder;
     auto store = open_task_store(folder.store_path(), kNow);
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     const std::string live = slurp(folder.store_path());
-    FaultEnv env;
+    // One rename replaces the live file; when it fails the live file stays
+    // as it was, with its backup beside it.
+    StepFaultEnv env;
     env.counted = {"rename"};
     env.fail_at = 1;
     store->env = &env;
     auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
+    store->env = &default_env();
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error(), "cannot commit task store: " + folder.store_path() +
                                    ": Input/output error (os error 5)");

@@ -88,9 +88,9 @@ inline StoredTask stored(const std::string& id, TaskState state = TaskState::kDr
 // Records every call by name ("open", "write", "fsync", "close", "lstat",
 // "stat", "rename", "unlink", "mkdir", "read", "fstat") and fails the
 // `fail_at`-th one (1-based; 0 fails none) with `error`.
-class FaultEnv : public ForwardingEnv {
+class StepFaultEnv : public ForwardingEnv {
   public:
-    FaultEnv() : ForwardingEnv(default_env()) {}
+    StepFaultEnv() : ForwardingEnv(default_env()) {}
     std::vector<std::string> calls;
     std::size_t fail_at = 0;
     int error = EIO;

@@ -131,8 +131,10 @@ describe('Core panel', () => {
       await p.page.clock.runFor(219);
       await p.settle();
       assert.equal((await panel(p)).coreStatus, 'Core READY · PID 4242');
+      const readinessBefore = await p.count('ai_readiness');
       await p.page.clock.runFor(1);
       await p.settle();
+      assert.equal(await p.count('ai_readiness'), readinessBefore + 1, 'the readiness panels follow the stop');
       const view = await panel(p);
       assert.equal(view.coreStatus, 'Core offline');
       assert.equal(view.coreLiveSummary, 'Core arrestato manualmente. Le impostazioni restano salvate.');
@@ -152,11 +154,17 @@ describe('Core panel', () => {
     try {
       await p.page.click('#coreStopButton');
       await p.settle();
-      await p.page.clock.runFor(500);
+      // successful polls leave the failure on screen until the next action
+      await p.page.clock.runFor(5000);
+      await p.settle();
       const view = await panel(p);
       assert.equal(view.coreControlMessage, 'Core is unavailable: reset by peer');
       assert.equal(view.coreStatus, 'Core READY · PID 4242');
       assert.equal(view.dot, 'dot online');
+      await p.page.click('.nav-item[data-view="settings"]');
+      await p.page.clock.runFor(2500);
+      await p.settle();
+      assert.equal((await panel(p)).coreControlMessage, 'NORMAL RAM · OK disco · protocollo 1');
     } finally {
       await p.close();
     }
@@ -170,9 +178,11 @@ describe('Core panel', () => {
       await p.page.click('#coreStartButton');
       await p.settle();
       assert.equal(await p.text('coreControlMessage'), 'Avvio e verifica del Core locale…');
+      const readinessBefore = await p.count('ai_readiness');
       const [held] = await p.held('core_start');
       await p.release(held.index, { result: coreSnapshot({ pid: 5151 }) });
       await p.settle();
+      assert.equal(await p.count('ai_readiness'), readinessBefore + 1, 'the readiness panels follow the start');
       const view = await panel(p);
       assert.equal(view.coreStatus, 'Core READY · PID 5151');
       assert.equal(view.dot, 'dot online');
@@ -186,6 +196,16 @@ describe('Core panel', () => {
       await p.settle();
       assert.equal((await panel(p)).coreLiveSummary, 'Core did not become ready within the startup window');
       assert.equal((await panel(p)).coreStatus, 'Core offline');
+
+      // the failed start stays on screen through the failing polls, until the next action
+      await p.page.clock.runFor(5000);
+      await p.settle();
+      assert.equal(await p.count('core_status') >= 3, true);
+      assert.equal((await panel(p)).coreLiveSummary, 'Core did not become ready within the startup window');
+      await p.page.click('.nav-item[data-view="chat"]');
+      await p.page.clock.runFor(2500);
+      await p.settle();
+      assert.equal((await panel(p)).coreLiveSummary, 'Core is unavailable: refused');
     } finally {
       await p.close();
     }
@@ -226,10 +246,13 @@ describe('Core panel', () => {
       await p.set('core_status', { error: 'Core is unavailable: refused' });
       await p.page.clock.runFor(2500);
       await p.settle();
+      assert.equal(await p.text('coreControlMessage'), 'INVALID_PROFILE: preferredProfile must be auto, base or boost', 'the refusal stays until the next action');
       await p.page.selectOption('#preferredProfile', 'base');
       await p.page.click('#autoBoostToggle');
       await p.settle();
       assert.equal(await p.count('core_update_config'), 1, 'nothing sent while offline');
+      await p.page.clock.runFor(2500);
+      await p.settle();
       assert.equal(await p.text('coreControlMessage'), 'Configurazione conservata. Avvio manuale disponibile.');
     } finally {
       await p.close();

@@ -72,6 +72,12 @@ describe('hostile values stay text', () => {
       await p.page.click('#publicationGrantButton');
       await p.settle();
       await assertNoMarkup(p, 'online values');
+      // the failed activation's text stays until the next action; the readiness
+      // refresh after that shows the grant's state
+      assert.equal(await p.text('publicBridgeStatus'), `Attivazione non completata: ${H('granterror')}`);
+      await p.page.click('.nav-item[data-view="settings"]');
+      await p.page.clock.runFor(10000);
+      await p.settle();
 
       const text = await bodyText(p);
       for (const tag of ['cpu', 'reason', 'pressure', 'disk', 'protocol', 'ws', 'avail', 'total', 'recovery', 'profile', 'cap', 'model1', 'model2', 'endpoint', 'reply', 'stored', 'storedreply', 'typed', 'mcp', 'repo', 'name', 'status', 'cost', 'transport', 'pulled']) {
@@ -79,7 +85,7 @@ describe('hostile values stay text', () => {
       }
       assert.ok(text.includes(`${H('direction').replaceAll('-', ' ')} · ${H('transport')}`), 'direction is shown literally, dashes as blanks');
       assert.ok(text.includes(`Grant ${H('grant').toUpperCase()} · conferma proprietario richiesta`), 'grant state is shown literally, upper-cased');
-      // the readiness refresh after the failed grant replaced the failure text; check the failure path on its own
+      // and a second failure again, with its readiness refresh held
       await p.set('ai_readiness', { hold: true });
       await p.page.click('#publicationGrantButton');
       await p.settle();

@@ -92,7 +92,7 @@ describe('views', () => {
     try {
       const before = await p.names();
       await p.page.click('.nav-item[data-view="projects"]');
-      await p.page.click('text=＋ Aggiungi progetto');
+      await p.page.click('text=Aggiungi progetto');
       await p.page.click('.recent-item');
       await p.page.click('.nav-item[data-view="settings"]');
       await p.page.click('.switch-row:has-text("Solo locale")');

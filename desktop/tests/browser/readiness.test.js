@@ -247,14 +247,30 @@ describe('publication grant activation', () => {
         const [readiness] = await p.held('ai_readiness');
         const after = outcome.name === 'owner says Yes' ? readinessReport({ publicBridgeReady: true, publicationGrantState: 'ACTIVE' }) : readinessReport({ publicationGrantState: 'pending' });
         await p.release(readiness.index, { result: after });
+        await p.set('ai_readiness', { result: after });
         await p.settle();
         const view = await panels(p);
         if (outcome.name === 'owner says Yes') {
           assert.deepEqual(view.bridge, ['Bridge pubblico attivo · plugin 0.1.2', 'ready']);
           assert.deepEqual(view.grantButton, ['Bridge pubblico attivo', true]);
-        } else {
+        } else if (outcome.name === 'answer without approved') {
           assert.deepEqual(view.bridge, ['Grant PENDING · conferma proprietario richiesta', 'pending']);
           assert.deepEqual(view.grantButton, ['Attiva bridge pubblico', false]);
+        } else {
+          // an outcome the owner must read outlasts the readiness answers
+          // (5 s of them) until the owner's next action
+          assert.deepEqual(view.grantButton, ['Attiva bridge pubblico', false]);
+          await p.page.clock.runFor(5000);
+          await p.settle();
+          assert.equal(await p.text('publicBridgeStatus'), outcome.status);
+          await p.page.clock.runFor(10000);
+          await p.settle();
+          assert.equal(await p.count('ai_readiness') >= 3, true);
+          assert.equal(await p.text('publicBridgeStatus'), outcome.status);
+          await p.page.click('.nav-item[data-view="settings"]');
+          await p.page.clock.runFor(10000);
+          await p.settle();
+          assert.deepEqual((await panels(p)).bridge, ['Grant PENDING · conferma proprietario richiesta', 'pending']);
         }
       } finally {
         await p.close();

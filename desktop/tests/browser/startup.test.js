@@ -2,7 +2,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('../lib/browser');
-const { openPage, boot, healthyResponses, until } = require('../lib/harness');
+const { openPage, boot, healthyResponses, until, FIRST_FRAMES_MS } = require('../lib/harness');
 
 const tally = (names) => names.reduce((acc, n) => ({ ...acc, [n]: (acc[n] || 0) + 1 }), {});
 
@@ -15,14 +15,16 @@ describe('start-up and polling', () => {
     await browser.close();
   });
 
-  it('runs the six first loads, then one Core refresh, then the four timers at their rates', async () => {
+  it('asks the Core first, with the six first loads beside it, then runs the four timers at their rates', async () => {
     const p = await boot(browser.context, { responses: healthyResponses() });
     try {
+      await until(p.page, () => window.__fakeHost.calls.length === 6);
+      await p.settle();
       const first = await p.names();
-      assert.deepEqual(first.slice(0, 5).sort(), ['ai_readiness', 'background_runtime_status', 'cloud_link_status', 'foundation_status', 'local_model_status']);
-      assert.equal(first[5], 'core_status');
+      assert.equal(first[0], 'core_status', 'the page asks the Core as soon as it has loaded');
+      assert.deepEqual(first.slice(1).sort(), ['ai_readiness', 'background_runtime_status', 'cloud_link_status', 'foundation_status', 'local_model_status']);
       assert.equal(first.length, 6);
-      assert.equal(await p.text('integrationCount'), '27 / 27', 'the registry was loaded before the Core refresh finished');
+      await until(p.page, () => document.getElementById('integrationCount').textContent === '27 / 27');
 
       await p.page.clock.runFor(2499);
       assert.equal(await p.count('core_status'), 1, 'no tick before 2500 ms');
@@ -46,34 +48,38 @@ describe('start-up and polling', () => {
     }
   });
 
-  it('waits for every first load, a slow one included, before the first Core refresh', async () => {
+  it('shows and polls the Core while a slow model runtime holds the first loads', async () => {
     const responses = healthyResponses({ local_model_status: { hold: true } });
     const p = await openPage(browser.context, { responses });
     try {
-      await until(p.page, () => window.__fakeHost.count('background_runtime_status') === 1);
+      await until(p.page, () => document.getElementById('coreStatus').textContent === 'Core READY · PID 4242');
+      assert.equal(await p.text('coreLiveStatus'), 'Core locale operativo');
       await p.settle();
       await p.page.clock.runFor(20000);
-      assert.equal(await p.count('core_status'), 0, 'no Core refresh while the model status is pending');
-      assert.equal(await p.count('ai_readiness'), 1, 'no timers before the first Core refresh');
+      assert.equal(await p.count('core_status'), 1 + 8, 'the Core is polled while the model status is pending');
+      assert.equal(await p.count('ai_readiness'), 1, 'the other timers wait for the first loads');
       const [held] = await p.held('local_model_status');
       await p.release(held.index, { error: 'local model runtime unavailable: timed out' });
-      await until(p.page, () => window.__fakeHost.count('core_status') === 1);
       await p.settle();
-      await p.page.clock.runFor(2500);
-      assert.equal(await p.count('core_status'), 2);
+      await p.page.clock.runFor(10000);
+      assert.equal(await p.count('ai_readiness'), 2);
+      assert.equal(await p.count('core_status'), 1 + 12);
     } finally {
       await p.close();
     }
   });
 
-  it('ends the splash 420 ms after the loaded event, also when every command fails', async () => {
+  it('ends the splash 420 ms after the page has drawn its first frame, also when every command fails', async () => {
     const failing = Object.fromEntries(Object.keys(healthyResponses()).map((name) => [name, { error: `${name} failed` }]));
     const p = await boot(browser.context, { responses: failing });
+    const splashDone = () => p.page.evaluate(() => document.getElementById('splash').classList.contains('done'));
     try {
-      await p.page.clock.runFor(419);
-      assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('done')), false);
-      await p.page.clock.runFor(1);
-      assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('done')), true);
+      // The 420 ms count from the second frame callback, which follows the
+      // first frame, so 420 ms after the loaded event the splash is still there.
+      await p.page.clock.runFor(420);
+      assert.equal(await splashDone(), false);
+      await p.page.clock.runFor(FIRST_FRAMES_MS);
+      assert.equal(await splashDone(), true);
       assert.equal(await p.text('coreStatus'), 'Core offline');
       assert.equal(await p.text('coreLiveSummary'), 'core_status failed');
       assert.equal(await p.text('cloudLinkState'), 'Errore: cloud_link_status failed');

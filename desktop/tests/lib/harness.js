@@ -64,6 +64,8 @@ function fakeHostScript(config) {
 }
 
 const START_TIME = new Date('2026-12-16T12:00:00Z');
+// The page clock runs frame callbacks every 16 ms; two have run within this time.
+const FIRST_FRAMES_MS = 32;
 
 // options: { host: bool, responses, overrides (server), viewport, clock: bool, storage: {key: value} }
 async function openPage(context, options = {}) {
@@ -110,9 +112,10 @@ async function openPage(context, options = {}) {
     text: (id) => page.evaluate((i) => document.getElementById(i).textContent, id),
     attr: (id, name) => page.evaluate(([i, n]) => document.getElementById(i).getAttribute(n), [id, name]),
     csp: () => page.evaluate(() => window.__cspViolations),
-    // Advances the page clock past the splash timer and waits until the splash is gone.
+    // Advances the page clock past the first frames and the splash timer, and
+    // waits until the splash is gone.
     endSplash: async () => {
-      await page.clock.runFor(420);
+      await page.clock.runFor(FIRST_FRAMES_MS + 420);
       await until(page, () => getComputedStyle(document.getElementById('splash')).visibility === 'hidden');
     },
     // Lets every promise chain that is already resolvable settle.
@@ -188,7 +191,7 @@ async function until(page, fn, arg) {
   await page.waitForFunction(fn, arg, { timeout: 20000, polling: 20 });
 }
 
-module.exports = { openPage, healthyResponses, coreSnapshot, readinessReport, until, START_TIME };
+module.exports = { openPage, healthyResponses, coreSnapshot, readinessReport, until, START_TIME, FIRST_FRAMES_MS };
 
 // Opens the page and waits until its start-up has run through the first Core
 // refresh (with a bridge) or through the offline panels (browser mode).

@@ -1,0 +1,241 @@
+// Checkpoint capture and verification against the reference tools on the same
+// files in the same run, measured as interleaved pairs (median of the
+// per-pair ratios):
+//   capture of 128 files (1 KiB .. 1 MiB)  vs  `cp` of them + `sha256sum` of the copies
+//   verification of that checkpoint        vs  `sha256sum -c` over its blobs
+// Then how a capture's cost grows with the number and the size of files.
+//
+// A capture does more than its anchor by design: it flushes every blob and
+// folder, examines each source three times and hashes it twice, and reads
+// the committed checkpoint back once more to prove it before answering.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/checkpoint_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra::CheckpointRequest;
+using kelvra::CheckpointSourceFile;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_tool(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Workspace {
+    fs::path dir;
+    std::vector<CheckpointSourceFile> files;
+    uint64_t bytes = 0;
+};
+
+Workspace make_workspace(const fs::path& dir, const std::vector<std::size_t>& sizes) {
+    fs::create_directories(dir);
+    Workspace ws{fs::canonical(dir), {}, 0};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".dat";
+        std::string bytes(sizes[i], '\0');
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        std::ofstream(ws.dir / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ws.files.push_back({name, (ws.dir / name).string()});
+        ws.bytes += sizes[i];
+    }
+    return ws;
+}
+
+CheckpointRequest request_for(const Workspace& ws) {
+    return {"bench-task", 1, "bench-grant", 1, ws.files};
+}
+
+// The real system without its flushes: shows what the flushes cost.
+class NoFlushEnv : public kelvra::ForwardingEnv {
+  public:
+    NoFlushEnv() : ForwardingEnv(kelvra::default_env()) {}
+    kelvra::SysResult<void> fsync(int) override { return {}; }
+};
+
+double capture_once(const std::string& root, const Workspace& ws, std::string* id_out = nullptr,
+                    kelvra::Env& env = kelvra::default_env()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = kelvra::create_checkpoint(env, root, request_for(ws), 1'700'000'000);
+    const double took = seconds_since(start);
+    if (!summary) {
+        std::fprintf(stderr, "capture failed: %s\n", summary.error().c_str());
+        std::exit(1);
+    }
+    if (id_out != nullptr) {
+        *id_out = summary->checkpointId;
+    } else {
+        fs::remove_all(fs::path(root) / summary->checkpointId);  // stay below the ceiling
+    }
+    return took;
+}
+
+double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest, bool flush = false) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    std::vector<std::string> cp = {"/usr/bin/cp"};
+    std::vector<std::string> sum = {"/usr/bin/sha256sum"};
+    for (const auto& f : ws.files) {
+        cp.push_back(f.sourcePath);
+        sum.push_back((dest / f.relativePath).string());
+    }
+    cp.push_back(dest.string());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> sync = sum;
+    sync[0] = "/usr/bin/sync";
+    if (!run_tool(cp) || !run_tool(sum) || (flush && !run_tool(sync))) {
+        std::fprintf(stderr, "reference tools failed\n");
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void print_row(const char* work, const char* anchor, double goal, double ratio) {
+    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n", work, anchor, goal, ratio,
+                ratio <= goal ? "PASS" : "FAIL");
+}
+
+}  // namespace
+
+int main() {
+    const fs::path base =
+        fs::temp_directory_path() / ("kelvra-bench-cp-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const std::string root = (base / "checkpoints").string();
+    if (!kelvra::prepare_checkpoint_root(kelvra::default_env(), root)) return 1;
+
+    // 128 sizes spread evenly on a log scale from 1 KiB to 1 MiB.
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 128; ++i) {
+        sizes.push_back(
+            static_cast<std::size_t>(std::lround(1024.0 * std::pow(1024.0, i / 127.0))));
+    }
+    const Workspace ws = make_workspace(base / "ws", sizes);
+    std::printf("files: 128, %.1f MiB in all\n", static_cast<double>(ws.bytes) / (1 << 20));
+
+    constexpr int kPairs = 9;
+    (void)capture_once(root, ws);  // warm the page cache for both sides
+    (void)anchor_copy_and_hash(ws, base / "copy");
+    NoFlushEnv no_flush;
+    std::vector<double> capture_ratios, capture_times, anchor_times;
+    std::vector<double> flushed_ratios, flushed_anchor_times, unflushed_ratios, unflushed_times;
+    for (int i = 0; i < kPairs; ++i) {
+        const double a = anchor_copy_and_hash(ws, base / "copy");
+        const double c = capture_once(root, ws);
+        const double af = anchor_copy_and_hash(ws, base / "copy", true);
+        const double u = capture_once(root, ws, nullptr, no_flush);
+        capture_ratios.push_back(c / a);
+        capture_times.push_back(c);
+        anchor_times.push_back(a);
+        flushed_ratios.push_back(c / af);
+        flushed_anchor_times.push_back(af);
+        unflushed_ratios.push_back(u / a);
+        unflushed_times.push_back(u);
+    }
+    std::printf(
+        "capture: %.1f ms median (%.1f ms with flushes skipped); cp + sha256sum %.1f ms, "
+        "with sync of the copies %.1f ms\n",
+        median(capture_times) * 1e3, median(unflushed_times) * 1e3, median(anchor_times) * 1e3,
+        median(flushed_anchor_times) * 1e3);
+    print_row("checkpoint capture of 128 files (1 KiB..1 MiB)", "cp + sha256sum of the same files",
+              1.5, median(capture_ratios));
+    print_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
+              "cp + sha256sum + sync of the copies (both durable)", 1.5, median(flushed_ratios));
+    std::printf("capture with flushes skipped vs cp + sha256sum: %.2fx (for the breakdown only)\n",
+                median(unflushed_ratios));
+
+    // Verification of one committed checkpoint against sha256sum -c of its blobs.
+    std::string id;
+    (void)capture_once(root, ws, &id);
+    const fs::path blobs = fs::path(root) / id / "blobs";
+    const fs::path sums = base / "blobs.sha256";
+    {
+        auto manifest = kelvra::fetch_checkpoint_manifest(kelvra::default_env(), root, id);
+        std::ofstream out(sums);
+        for (const auto& record : manifest->material.files) {
+            out << record.sha256 << "  " << (blobs / record.blobName).string() << "\n";
+        }
+    }
+    std::vector<double> verify_ratios, verify_times, check_times;
+    for (int i = 0; i < kPairs + 1; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!run_tool({"/usr/bin/sha256sum", "-c", "--quiet", sums.string()})) return 1;
+        const double a = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!kelvra::verify_checkpoint(kelvra::default_env(), root, id)) return 1;
+        const double v = seconds_since(start);
+        if (i == 0) continue;  // warm-up pair
+        verify_ratios.push_back(v / a);
+        verify_times.push_back(v);
+        check_times.push_back(a);
+    }
+    std::printf("verify: %.1f ms median, sha256sum -c %.1f ms median\n", median(verify_times) * 1e3,
+                median(check_times) * 1e3);
+    print_row("checkpoint verification of 128 files", "sha256sum -c of the same blobs", 1.3,
+              median(verify_ratios));
+
+    // Growth: the cost per file and per byte.
+    std::printf(
+        "growth (median of 5 captures):\n  files  size/file  total MiB  capture ms  MiB/s\n");
+    for (const std::size_t count : {1u, 16u, 128u}) {
+        for (const std::size_t size :
+             {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{256 * 1024}}) {
+            const Workspace grown =
+                make_workspace(base / ("g" + std::to_string(count) + "-" + std::to_string(size)),
+                               std::vector<std::size_t>(count, size));
+            (void)capture_once(root, grown);
+            std::vector<double> times;
+            for (int i = 0; i < 5; ++i) times.push_back(capture_once(root, grown));
+            const double t = median(times);
+            const double mib = static_cast<double>(grown.bytes) / (1 << 20);
+            std::printf("  %5zu  %9zu  %9.2f  %10.2f  %5.0f\n", count, size, mib, t * 1e3, mib / t);
+        }
+    }
+    fs::remove_all(base);
+    return 0;
+}

@@ -1,0 +1,287 @@
+#include "checkpoint/checkpoint_capture.h"
+
+#include <fcntl.h>
+
+#include <set>
+
+#include "checkpoint/checkpoint_root.h"
+#include "protocol/crypto.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+namespace {
+
+std::string sys(int error) {
+    return system_error_text(error);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Path components as the comparison of two paths sees them: empty and "."
+// components do not count.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
+}
+
+// Closes a descriptor on every path out of a scope.
+struct FdCloser {
+    Env& env;
+    int fd;
+    ~FdCloser() { (void)env.close(fd); }
+};
+
+}  // namespace
+
+TextResult<std::vector<ValidatedSourceFile>> validate_checkpoint_request(
+    Env& env, const CheckpointRequest& request) {
+    if (auto id = validate_checkpoint_identifier(request.taskId, "taskId"); !id) {
+        return std::unexpected(id.error());
+    }
+    if (auto rev = validate_checkpoint_revision(request.taskRevision, "taskRevision"); !rev) {
+        return std::unexpected(rev.error());
+    }
+    if (auto id = validate_checkpoint_identifier(request.grantId, "grantId"); !id) {
+        return std::unexpected(id.error());
+    }
+    if (auto rev = validate_checkpoint_revision(request.grantRevision, "grantRevision"); !rev) {
+        return std::unexpected(rev.error());
+    }
+    if (request.files.empty()) return text_error("at least one checkpoint file is required");
+    if (request.files.size() > kCheckpointMaxFiles) {
+        return text_error("checkpoint exceeds the 128-file safety limit");
+    }
+    std::vector<ValidatedSourceFile> out;
+    std::set<std::string> seen;
+    uint64_t total = 0;
+    for (const CheckpointSourceFile& file : request.files) {
+        auto relative = normalize_checkpoint_relative_path(file.relativePath);
+        if (!relative) return std::unexpected(relative.error());
+        if (!seen.insert(*relative).second) {
+            return text_error("checkpoint contains duplicate relative paths");
+        }
+        if (!file.sourcePath.starts_with('/')) {
+            return text_error("checkpoint source path must be absolute and pre-resolved");
+        }
+        auto st = env.lstat(file.sourcePath);
+        if (!st)
+            return text_error("cannot stat checkpoint source " + *relative + ": " +
+                              sys(st.error()));
+        // Only regular files: a FIFO would block the reader, a device or
+        // socket has no content worth sealing, a link could lead anywhere.
+        if (!S_ISREG(st->st_mode)) {
+            return text_error("checkpoint source is not a regular file: " + *relative);
+        }
+        const uint64_t bytes = static_cast<uint64_t>(st->st_size);
+        if (bytes > kCheckpointMaxFileBytes) {
+            return text_error("checkpoint source exceeds the 8 MiB per-file limit: " + *relative);
+        }
+        total = saturating_add(total, bytes);
+        if (total > kCheckpointMaxTotalBytes) {
+            return text_error("checkpoint exceeds the 32 MiB safety limit");
+        }
+        out.push_back({std::move(*relative), file.sourcePath, bytes});
+    }
+    return out;
+}
+
+TextResult<uint64_t> project_checkpoint_bytes(Env& env, const CheckpointRequest& request) {
+    auto files = validate_checkpoint_request(env, request);
+    if (!files) return std::unexpected(files.error());
+    uint64_t total = 0;
+    for (const ValidatedSourceFile& file : *files) total = saturating_add(total, file.bytes);
+    return total;
+}
+
+TextResult<void> recheck_checkpoint_source(Env& env, const ValidatedSourceFile& file) {
+    auto st = env.lstat(file.sourcePath);
+    if (!st) return text_error("cannot restat checkpoint source: " + sys(st.error()));
+    if (!S_ISREG(st->st_mode)) {
+        return text_error("checkpoint source changed type before capture: " + file.relativePath);
+    }
+    if (static_cast<uint64_t>(st->st_size) != file.bytes) {
+        return text_error("checkpoint source changed size before capture: " + file.relativePath);
+    }
+    auto canonical = env.canonical_path(file.sourcePath);
+    if (!canonical) {
+        return text_error("cannot recanonicalize checkpoint source: " + sys(canonical.error()));
+    }
+    if (!same_path(*canonical, file.sourcePath)) {
+        return text_error("checkpoint source canonical identity changed before capture: " +
+                          file.relativePath);
+    }
+    return {};
+}
+
+TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const std::string& source_path,
+                                                 const std::string& blob_path,
+                                                 const std::string& relative_path) {
+    auto source = env.open(source_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!source) return text_error("cannot open checkpoint source: " + sys(source.error()));
+    FdCloser source_closer{env, *source};
+    auto st = env.fstat(*source);
+    if (!st) return text_error("cannot open checkpoint source: " + sys(st.error()));
+    if (!S_ISREG(st->st_mode)) {
+        return text_error("checkpoint source is not a regular file: " + relative_path);
+    }
+    auto blob = env.open(blob_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!blob) return text_error("cannot create checkpoint blob: " + sys(blob.error()));
+    FdCloser blob_closer{env, *blob};
+
+    std::vector<char> buffer(kCheckpointChunkBytes);
+    Sha256 hash;
+    uint64_t total = 0;
+    for (;;) {
+        auto n = env.read(*source, buffer.data(), buffer.size());
+        if (!n) return text_error("cannot read checkpoint source: " + sys(n.error()));
+        if (*n == 0) break;
+        total = saturating_add(total, *n);
+        if (total > kCheckpointMaxFileBytes) {
+            return text_error("checkpoint source grew beyond the 8 MiB per-file limit");
+        }
+        const std::string_view chunk(buffer.data(), *n);
+        if (auto written = write_all(env, *blob, chunk); !written) {
+            return text_error("cannot write checkpoint blob: " + sys(written.error()));
+        }
+        hash.update(chunk);
+    }
+    if (auto synced = env.fsync(*blob); !synced) {
+        return text_error("cannot flush checkpoint blob: " + sys(synced.error()));
+    }
+    return CapturedBlob{total, hash.finish_hex()};
+}
+
+TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::string& root,
+                                                        const CheckpointRequest& request,
+                                                        uint64_t created_unix,
+                                                        const CheckpointIdSource& new_id) {
+    if (created_unix == 0) return text_error("checkpoint timestamp must be non-zero");
+    auto count = count_checkpoints(env, root);
+    if (!count) return std::unexpected(count.error());
+    if (*count >= kCheckpointMaxCount) {
+        return text_error("checkpoint store reached the 512-checkpoint safety limit");
+    }
+    auto files = validate_checkpoint_request(env, request);
+    if (!files) return std::unexpected(files.error());
+
+    std::string checkpoint_id;
+    if (new_id) {
+        auto id = new_id();
+        if (!id) return std::unexpected(id.error());
+        checkpoint_id = std::move(*id);
+    } else {
+        auto uuid = new_uuid_v4_simple();
+        if (!uuid) return std::unexpected(uuid.error());
+        checkpoint_id = "cp-" + *uuid;
+    }
+    const std::string final_dir = checkpoint_join(root, checkpoint_id);
+    const std::string staging_dir = final_dir + std::string(kCheckpointStagingSuffix);
+    if (path_exists(env, final_dir) || path_exists(env, staging_dir)) {
+        return text_error("generated checkpoint identifier already exists");
+    }
+    if (auto made = env.mkdir(staging_dir, 0700); !made) {
+        return text_error("cannot create checkpoint staging directory: " + sys(made.error()));
+    }
+    const std::string blobs = checkpoint_join(staging_dir, kCheckpointBlobDirName);
+    if (auto made = env.mkdir(blobs, 0700); !made) {
+        return text_error("cannot create checkpoint blob directory: " + sys(made.error()));
+    }
+    env.crash_point("checkpoint.staging_created");
+
+    std::vector<SnapshotFileRecord> records;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const ValidatedSourceFile& file = (*files)[i];
+        if (auto same = recheck_checkpoint_source(env, file); !same)
+            return std::unexpected(same.error());
+        const std::string blob_name = checkpoint_blob_name(i);
+        auto copied = capture_checkpoint_file(env, file.sourcePath,
+                                              checkpoint_join(blobs, blob_name), file.relativePath);
+        if (!copied) return std::unexpected(copied.error());
+        if (copied->bytes != file.bytes) {
+            return text_error("checkpoint source changed size during capture: " +
+                              file.relativePath);
+        }
+        if (auto same = recheck_checkpoint_source(env, file); !same)
+            return std::unexpected(same.error());
+        auto again = hash_checkpoint_blob(env, file.sourcePath, file.bytes);
+        if (!again) return std::unexpected(again.error());
+        if (*again != copied->sha256) {
+            return text_error("checkpoint source changed content during capture: " +
+                              file.relativePath);
+        }
+        total = saturating_add(total, copied->bytes);
+        if (total > kCheckpointMaxTotalBytes) {
+            return text_error("checkpoint exceeds the 32 MiB safety limit");
+        }
+        records.push_back({file.relativePath, blob_name, copied->bytes, std::move(copied->sha256)});
+        env.crash_point("checkpoint.blob_written");
+    }
+
+    auto task_id = validate_checkpoint_identifier(request.taskId, "taskId");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto grant_id = validate_checkpoint_identifier(request.grantId, "grantId");
+    if (!grant_id) return std::unexpected(grant_id.error());
+    if (auto rev = validate_checkpoint_revision(request.taskRevision, "taskRevision"); !rev) {
+        return std::unexpected(rev.error());
+    }
+    if (auto rev = validate_checkpoint_revision(request.grantRevision, "grantRevision"); !rev) {
+        return std::unexpected(rev.error());
+    }
+    CheckpointManifest manifest{.material = {.schemaVersion = 1,
+                                             .checkpointId = checkpoint_id,
+                                             .taskId = std::move(*task_id),
+                                             .taskRevision = request.taskRevision,
+                                             .grantId = std::move(*grant_id),
+                                             .grantRevision = request.grantRevision,
+                                             .createdUnix = created_unix,
+                                             .totalBytes = total,
+                                             .files = std::move(records)},
+                                .evidenceHash = {}};
+    if (auto valid = validate_manifest_material(manifest.material); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto evidence = compute_checkpoint_evidence(manifest.material);
+    if (!evidence) return std::unexpected(evidence.error());
+    manifest.evidenceHash = std::move(*evidence);
+    if (auto written = write_checkpoint_manifest(
+            env, checkpoint_join(staging_dir, kCheckpointManifestName), manifest);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    env.crash_point("checkpoint.manifest_written");
+
+    // The folders' entries must be on disk before the rename can publish them.
+    if (auto synced = fsync_dir(env, blobs); !synced) {
+        return text_error("cannot flush checkpoint blob directory: " + sys(synced.error()));
+    }
+    if (auto synced = fsync_dir(env, staging_dir); !synced) {
+        return text_error("cannot flush checkpoint staging directory: " + sys(synced.error()));
+    }
+    env.crash_point("checkpoint.staging_flushed");
+    if (auto renamed = env.rename_noreplace(staging_dir, final_dir); !renamed) {
+        return text_error("cannot commit checkpoint directory: " + sys(renamed.error()));
+    }
+    env.crash_point("checkpoint.committed");
+    if (auto synced = fsync_dir(env, root); !synced) {
+        return text_error("cannot flush checkpoint root: " + sys(synced.error()));
+    }
+    env.crash_point("checkpoint.root_flushed");
+    return load_verified_checkpoint(env, root, checkpoint_id);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,36 @@
+#include "checkpoint/checkpoint_root.h"
+
+#include "checkpoint/checkpoint_manifest.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+
+TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& root) {
+    if (auto made = create_dirs(env, root); !made && made.error() != ENOTDIR) {
+        return text_error("cannot create checkpoint root: " + system_error_text(made.error()));
+    }
+    auto st = env.lstat(root);
+    if (!st) return text_error("cannot stat checkpoint root: " + system_error_text(st.error()));
+    if (!S_ISDIR(st->st_mode)) return text_error("checkpoint root is not a directory");
+    return root;
+}
+
+TextResult<std::size_t> count_checkpoints(Env& env, const std::string& root) {
+    auto names = env.list_dir(root);
+    if (!names) {
+        return text_error("cannot list checkpoint root: " + system_error_text(names.error()));
+    }
+    std::size_t count = 0;
+    for (const std::string& name : *names) {
+        if (!name.starts_with("cp-") || name.ends_with(kCheckpointStagingSuffix)) continue;
+        auto st = env.lstat(checkpoint_join(root, name));
+        if (!st) {
+            return text_error("cannot stat checkpoint root entry: " +
+                              system_error_text(st.error()));
+        }
+        if (S_ISDIR(st->st_mode)) ++count;
+    }
+    return count;
+}
+
+}  // namespace kelvra

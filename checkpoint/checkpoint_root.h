@@ -1,0 +1,24 @@
+#pragma once
+// The checkpoint root: the folder `checkpoints` under the managed storage
+// folder. The Core prepares it once at start; every other operation receives
+// its path and never creates it.
+
+#include <cstddef>
+#include <string>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// Creates the root and its missing parents (0700) and checks that it is a
+// folder. Answers the root's path.
+[[nodiscard]] TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& root);
+
+// Counted checkpoint folders in the root: directories (not links) whose name
+// starts with "cp-" and does not end with ".new". Whether a counted folder
+// holds a valid checkpoint does not matter: the ceiling is about entries the
+// store keeps for ever.
+[[nodiscard]] TextResult<std::size_t> count_checkpoints(Env& env, const std::string& root);
+
+}  // namespace kelvra

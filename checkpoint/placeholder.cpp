@@ -1,1 +1,0 @@
-// This library's code lands here.

@@ -1,0 +1,11 @@
+#pragma once
+// The checkpoint method family.
+
+#include "core/method_table.h"
+
+namespace kelvra {
+
+// "checkpoint.create", "checkpoint.verify".
+void register_checkpoint_methods(MethodTable& table);
+
+}  // namespace kelvra
