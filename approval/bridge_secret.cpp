@@ -32,8 +32,8 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     // The file is ours alone (exclusive creation): a half-written one is
     // removed so that the next start does not stop on a damaged secret.
     auto fail = [&](const char* what, int error_number) {
-        env.close(*fd);
-        env.unlink(path);
+        (void)env.close(*fd);  // the first failure is the one reported
+        (void)env.unlink(path);
         return text_error(std::string(what) + system_error_text(error_number));
     };
     if (auto written = write_all(env, *fd, secret); !written) {
@@ -42,7 +42,7 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     if (auto synced = env.fsync(*fd); !synced)
         return fail("cannot flush approval bridge secret: ", synced.error());
     if (auto closed = env.close(*fd); !closed) {
-        env.unlink(path);
+        (void)env.unlink(path);
         return text_error("cannot flush approval bridge secret: " +
                           system_error_text(closed.error()));
     }

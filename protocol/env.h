@@ -79,6 +79,9 @@ class Env {
     [[nodiscard]] virtual SysResult<std::string> current_dir();
     // The names in a folder, "." and ".." left out, in the system's order.
     [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // The entry names of an opened folder in the order the system lists them,
+    // without "." and "..". The descriptor stays open and owned by the caller.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> read_directory(int dir_fd);
     // rename(2) that fails with EEXIST instead of replacing an existing entry
     // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
     [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
@@ -146,6 +149,9 @@ class ForwardingEnv : public Env {
     [[nodiscard]] SysResult<std::string> current_dir() override { return target_.current_dir(); }
     [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
         return target_.list_dir(p);
+    }
+    [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int d) override {
+        return target_.read_directory(d);
     }
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
                                                    const std::string& b) override {

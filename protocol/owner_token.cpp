@@ -61,7 +61,7 @@ TextResult<std::string> ensure_owner_token(Env& env) {
     if (written && !closed) written = closed;
     if (written) written = fsync_dir(env, parent_dir(*path));
     if (!written) {
-        env.unlink(*path);
+        (void)env.unlink(*path);  // best effort; the write's error is the one to report
         return text_error("cannot write owner Core token: " + system_error_text(written.error()));
     }
     return token;
