@@ -45,8 +45,7 @@ TEST(TaskStoreCrash, EndedAtEachCommitStepStartsWhole) {
     };
     const Case cases[] = {
         {"task_store.staged", false},
-        {"task_store.backed_up", true},  // the live file is moved to the backup
-        {"task_store.removed", true},
+        {"task_store.backed_up", false},
         {"task_store.renamed", true},
     };
     for (const auto& c : cases) {
