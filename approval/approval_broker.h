@@ -84,33 +84,32 @@ struct ApprovalBroker {
     std::map<std::string, ApprovalChallenge> pending;  // by challenge identifier
 };
 
-TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker,
-                                                        ApprovalAction action,
-                                                        std::string_view subject_id,
-                                                        std::uint64_t subject_revision,
-                                                        std::uint64_t now);
+[[nodiscard]] TextResult<ApprovalChallenge> create_approval_challenge(
+    ApprovalBroker& broker, ApprovalAction action, std::string_view subject_id,
+    std::uint64_t subject_revision, std::uint64_t now);
 
 // Whether a pending challenge was removed; expired but unpruned ones count.
-TextResult<bool> cancel_approval_challenge(ApprovalBroker& broker, std::string_view challenge_id);
+[[nodiscard]] TextResult<bool> cancel_approval_challenge(ApprovalBroker& broker,
+                                                         std::string_view challenge_id);
 
 // A wrong MAC leaves the challenge pending; an expired one is removed.
-TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker,
-                                                          std::string_view challenge_id,
-                                                          std::string_view confirmation_mac,
-                                                          std::uint64_t now);
+[[nodiscard]] TextResult<OwnerApprovalProof> confirm_approval_challenge(
+    ApprovalBroker& broker, std::string_view challenge_id, std::string_view confirmation_mac,
+    std::uint64_t now);
 
 // Marks the proof consumed and answers its identifier; a refusal leaves it as it was.
-TextResult<std::string> consume_owner_approval_proof(
+[[nodiscard]] TextResult<std::string> consume_owner_approval_proof(
     OwnerApprovalProof& proof, ApprovalAction action, std::string_view subject_id,
     std::uint64_t subject_revision, std::uint64_t now, std::string_view mismatch_text);
-TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof,
-                                                     ApprovalAction action,
-                                                     std::string_view grant_id,
-                                                     std::uint64_t revision, std::uint64_t now);
-TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof,
-                                                       std::string_view checkpoint_id,
-                                                       std::uint64_t task_revision,
-                                                       std::uint64_t now);
+[[nodiscard]] TextResult<std::string> consume_grant_approval_proof(OwnerApprovalProof& proof,
+                                                                   ApprovalAction action,
+                                                                   std::string_view grant_id,
+                                                                   std::uint64_t revision,
+                                                                   std::uint64_t now);
+[[nodiscard]] TextResult<std::string> consume_restore_approval_proof(OwnerApprovalProof& proof,
+                                                                     std::string_view checkpoint_id,
+                                                                     std::uint64_t task_revision,
+                                                                     std::uint64_t now);
 
 void prune_expired_challenges(ApprovalBroker& broker, std::uint64_t now);
 ApprovalStatus get_approval_status(ApprovalBroker& broker, std::uint64_t now);

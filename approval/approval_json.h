@@ -12,7 +12,7 @@ namespace kelvra {
 // A string naming one action, or an object whose single member is named after
 // one and holds null. The refusal text follows the JSON reader's forms
 // ("invalid type: ..., expected string or map", "unknown variant ...").
-TextResult<ApprovalAction> parse_approval_action(const nlohmann::json& value);
+[[nodiscard]] TextResult<ApprovalAction> parse_approval_action(const nlohmann::json& value);
 
 nlohmann::json approval_action_to_json(ApprovalAction action);
 nlohmann::json approval_challenge_to_json(const ApprovalChallenge& challenge);

@@ -32,8 +32,8 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     // The file is ours alone (exclusive creation): a half-written one is
     // removed so that the next start does not stop on a damaged secret.
     auto fail = [&](const char* what, int error_number) {
-        env.close(*fd);
-        env.unlink(path);
+        (void)env.close(*fd);  // the first failure is the one reported
+        (void)env.unlink(path);
         return text_error(std::string(what) + system_error_text(error_number));
     };
     if (auto written = write_all(env, *fd, secret); !written) {
@@ -42,7 +42,7 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
     if (auto synced = env.fsync(*fd); !synced)
         return fail("cannot flush approval bridge secret: ", synced.error());
     if (auto closed = env.close(*fd); !closed) {
-        env.unlink(path);
+        (void)env.unlink(path);
         return text_error("cannot flush approval bridge secret: " +
                           system_error_text(closed.error()));
     }
@@ -58,16 +58,8 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
 TextResult<std::string> read_approval_secret(const std::string& path, Env& env) {
     auto content = read_regular_file(env, path, kSecretFileReadLimit);
     if (!content) {
-        switch (content.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(kInvalidBridgeSecretText);
-            case ReadError::kNotRegular:
-                return text_error("cannot read approval bridge secret: not a regular file");
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error("cannot read approval bridge secret: " +
-                          system_error_text(content.error().error_number));
+        return text_error(file_read_failure_text(
+            "cannot read approval bridge secret: ", content.error(), kInvalidBridgeSecretText));
     }
     if (!is_valid_utf8(*content)) {
         return text_error("cannot read approval bridge secret: stream did not contain valid UTF-8");

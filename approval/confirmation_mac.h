@@ -24,15 +24,15 @@ inline constexpr const char* kInvalidChallengeIdText = "approval challenge ID is
 inline constexpr const char* kInvalidBridgeSecretText = "approval bridge secret is invalid";
 
 // "approval-" and 32 hexadecimal digits of either case; nothing is trimmed.
-TextResult<void> validate_challenge_id(std::string_view challenge_id);
+[[nodiscard]] TextResult<void> validate_challenge_id(std::string_view challenge_id);
 
 // Exactly 64 characters of 0-9a-f; nothing is trimmed.
-TextResult<void> validate_bridge_secret(std::string_view secret);
+[[nodiscard]] TextResult<void> validate_bridge_secret(std::string_view secret);
 
 // HMAC-SHA-256 keyed by the 64 secret characters themselves (not the 32 bytes
 // they spell), over the domain tag followed by the challenge identifier as
 // given; 64 lower-case hexadecimal digits.
-TextResult<std::string> compute_confirmation_mac(std::string_view secret,
-                                                 std::string_view challenge_id);
+[[nodiscard]] TextResult<std::string> compute_confirmation_mac(std::string_view secret,
+                                                               std::string_view challenge_id);
 
 }  // namespace kelvra

@@ -538,7 +538,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     // back to when the line cannot be made durable.
     auto before = env.fstat(*fd);
     if (!before) {
-        env.close(*fd);
+        (void)env.close(*fd);
         return text_error(system_text("cannot append audit record: ", before.error()));
     }
     const uint64_t before_size = static_cast<uint64_t>(before->st_size);
@@ -558,7 +558,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
         // otherwise follow it, and the next start would refuse the journal.
         auto restored = env.ftruncate(*fd, before_size);
         if (restored) restored = env.fsync(*fd);
-        env.close(*fd);
+        (void)env.close(*fd);
         if (restored) {
             (void)env.unlink(pending_path_for(journal.path));
         } else {
@@ -568,7 +568,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
         return text_error(failure);
     }
     env.crash_point("audit.flushed");
-    env.close(*fd);
+    (void)env.close(*fd);
     (void)env.unlink(pending_path_for(journal.path));
 
     if (journal.records < std::numeric_limits<uint64_t>::max()) ++journal.records;

@@ -16,7 +16,8 @@ inline constexpr std::string_view kCoreUsage =
 // `listenPort` of the configuration and authenticated with the owner token.
 // Answers the reply's result, or an English error text. The token is only
 // written after the listener was found to belong to this user.
-TextResult<nlohmann::json> core_cli_call(std::string_view method, const nlohmann::json& params);
+[[nodiscard]] TextResult<nlohmann::json> core_cli_call(std::string_view method,
+                                                       const nlohmann::json& params);
 
 // Runs one of the three options, prints its output and answers the exit code
 // (0 or 1). `option` must be one of the three.

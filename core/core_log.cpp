@@ -37,7 +37,7 @@ void log_event(Env& env, std::string_view tag, std::string_view message) {
     // end atomically. A short write is not retried, since a second write
     // could land after another thread's line.
     (void)env.write(*fd, line.data(), line.size());
-    env.close(*fd);
+    (void)env.close(*fd);
 }
 
 void log_event(std::string_view tag, std::string_view message) {

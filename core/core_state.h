@@ -18,6 +18,7 @@
 #include "core/audit_journal.h"
 #include "core/grant_store.h"
 #include "core/method_table.h"
+#include "executor/executor_session.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
 #include "tasks/task_store.h"
@@ -36,6 +37,8 @@ struct CoreState {
     std::chrono::steady_clock::time_point start_instant{};
     uint64_t startedUnix = 0;
     uint64_t recoveryCount = 0;
+    // Memory only: a restarted Core has no executor sessions.
+    ExecutorSessionRegistry executor_sessions{};
 };
 
 // Counts connections between a read request and its written response, so the
@@ -73,6 +76,6 @@ struct CoreService {
 
 // Records an event for a caller that does not hold the service-state lock:
 // takes the lock, reads the clock and appends to the state's journal.
-TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
+[[nodiscard]] TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
 
 }  // namespace kelvra

@@ -70,41 +70,44 @@ inline constexpr const char* kGrantNotActiveText = "workspace grant is not activ
 inline constexpr std::string_view kGrantRevisionConflictMarker = "GRANT_REVISION_CONFLICT";
 
 // Trimmed identifier of 1 to 128 bytes, or kGrantIdLengthText.
-TextResult<std::string> normalize_grant_id(std::string_view grant_id);
+[[nodiscard]] TextResult<std::string> normalize_grant_id(std::string_view grant_id);
 
 // "GRANT_REVISION_CONFLICT expected=<e> actual=<a>".
 std::string grant_revision_conflict_text(std::uint64_t expected, std::uint64_t actual);
 
-TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, WorkspaceGrant grant,
-                                                     std::uint64_t now);
-TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                     std::uint64_t expected_revision,
-                                                     OwnerApprovalProof& proof, std::uint64_t now);
-TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                   std::uint64_t expected_revision,
-                                                   OwnerApprovalProof& proof, std::uint64_t now);
+[[nodiscard]] TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store,
+                                                                   WorkspaceGrant grant,
+                                                                   std::uint64_t now);
+[[nodiscard]] TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store,
+                                                                   std::string_view grant_id,
+                                                                   std::uint64_t expected_revision,
+                                                                   OwnerApprovalProof& proof,
+                                                                   std::uint64_t now);
+[[nodiscard]] TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store,
+                                                                 std::string_view grant_id,
+                                                                 std::uint64_t expected_revision,
+                                                                 OwnerApprovalProof& proof,
+                                                                 std::uint64_t now);
 
 WorkspaceGrantView build_grant_view(const StoredWorkspaceGrant& record, std::uint64_t now);
 // Nothing when no record has the identifier; an error text when the
 // identifier is not acceptable. Judges neither state nor revision.
-TextResult<std::optional<WorkspaceGrantView>> find_workspace_grant(const GrantStore& store,
-                                                                   std::string_view grant_id,
-                                                                   std::uint64_t now);
+[[nodiscard]] TextResult<std::optional<WorkspaceGrantView>> find_workspace_grant(
+    const GrantStore& store, std::string_view grant_id, std::uint64_t now);
 WorkspaceGrantList list_workspace_grants(const GrantStore& store, std::uint64_t now);
 
-TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& store,
-                                                           std::string_view grant_id,
-                                                           std::uint64_t expected_revision,
-                                                           std::uint64_t now);
+[[nodiscard]] TextResult<VerifiedActiveGrant> get_active_workspace_grant(
+    const GrantStore& store, std::string_view grant_id, std::uint64_t expected_revision,
+    std::uint64_t now);
 
 // Admits a task transition at `now` under the verified grant: the binding
 // must name it exactly, it must not have expired, and every capability
 // (normalized like the grant's) must be allowed. An empty list tests none.
-TextResult<void> check_grant_admits_task(const VerifiedActiveGrant& grant,
-                                         std::string_view bound_grant_id,
-                                         std::uint64_t bound_grant_revision,
-                                         std::span<const std::string> capabilities,
-                                         std::uint64_t now);
+[[nodiscard]] TextResult<void> check_grant_admits_task(const VerifiedActiveGrant& grant,
+                                                       std::string_view bound_grant_id,
+                                                       std::uint64_t bound_grant_revision,
+                                                       std::span<const std::string> capabilities,
+                                                       std::uint64_t now);
 
 // Nine members, keys ascending, absent times as null.
 nlohmann::json grant_view_to_json(const WorkspaceGrantView& view);

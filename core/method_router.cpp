@@ -6,6 +6,7 @@
 #include "core/audit_journal.h"
 #include "core/checkpoint_methods.h"
 #include "core/core_log.h"
+#include "core/executor_methods.h"
 #include "core/grant_methods.h"
 #include "core/task_methods.h"
 #include "protocol/strict_json.h"
@@ -22,6 +23,9 @@ MethodTable build_method_table() {
     register_guard_methods(table);
     register_approval_methods(table);
     register_task_methods(table);
+    register_task_lifecycle_methods(table);
+    register_executor_session_methods(table);
+    register_executor_context_methods(table);
     register_checkpoint_methods(table);
     // Other method families join here, each from its own file.
     return table;

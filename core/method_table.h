@@ -76,7 +76,7 @@ class MethodCall {
     // Takes the service-state lock (kHeld and kHandler methods only).
     LockedState lock_state();
     // Appends an audit event, taking the lock; never call with the lock held.
-    TextResult<void> append_audit_event(AuditEvent event);
+    [[nodiscard]] TextResult<void> append_audit_event(AuditEvent event);
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();
 
@@ -130,20 +130,20 @@ std::optional<bool> optional_bool_param(const nlohmann::json& params, std::strin
 // Required parameters: a missing or ill-typed one answers `code` with
 // "params.<key> is required".
 CoreError missing_param(std::string_view code, std::string_view key);
-CoreResult<std::string> string_param(const nlohmann::json& params, std::string_view key,
-                                     std::string_view code);
-CoreResult<uint64_t> unsigned_param(const nlohmann::json& params, std::string_view key,
-                                    std::string_view code);
-CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
-                            std::string_view code);
+[[nodiscard]] CoreResult<std::string> string_param(const nlohmann::json& params,
+                                                   std::string_view key, std::string_view code);
+[[nodiscard]] CoreResult<uint64_t> unsigned_param(const nlohmann::json& params,
+                                                  std::string_view key, std::string_view code);
+[[nodiscard]] CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
+                                          std::string_view code);
 // A document parameter: any JSON value for the document's own reader; JSON
 // null when it is missing.
 nlohmann::json document_param(const nlohmann::json& params, std::string_view key);
 
 // Turns a record into its JSON result; a converter failure becomes
 // "SERIALIZE_FAILED" with the converter's message.
-MethodResult serialized_result(const std::function<nlohmann::json()>& convert);
+[[nodiscard]] MethodResult serialized_result(const std::function<nlohmann::json()>& convert);
 // The same, but a converter failure answers a JSON null result.
-MethodResult result_or_null(const std::function<nlohmann::json()>& convert);
+[[nodiscard]] MethodResult result_or_null(const std::function<nlohmann::json()>& convert);
 
 }  // namespace kelvra

@@ -38,27 +38,29 @@ class RuntimeFilesGuard {
 // Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
 // next 19 (never past 65535). A fallback port is saved into the configuration
 // so clients find it, and logged as "PORT_RECOVERY".
-TextResult<UniqueFd> bind_listener(CoreConfig& config);
+[[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config);
 
 // Assembles the shared service from the opened pieces of the start.
 std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token);
 
 // Records "AUDIT_CHAIN_VERIFIED" (takes the service-state lock).
-TextResult<void> record_chain_verified(CoreService& service);
+[[nodiscard]] TextResult<void> record_chain_verified(CoreService& service);
 
 // Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
-TextResult<void> announce_start(CoreService& service);
+[[nodiscard]] TextResult<void> announce_start(CoreService& service);
 
 // Serves until "core.shutdown" sets the flag. Each accepted connection gets a
 // detached thread of its own. Transient accept failures are retried; any
 // other ends the service with "Core listener failed: ".
-TextResult<void> accept_loop(const UniqueFd& listener, const std::shared_ptr<CoreService>& service);
+[[nodiscard]] TextResult<void> accept_loop(const UniqueFd& listener,
+                                           const std::shared_ptr<CoreService>& service);
 
 // The clean stop: refuses new connections, lets the ones being answered finish
 // writing (bounded), then takes the service-state lock for the rest of the
 // process's life, records the clean stop and logs "CORE_STOPPED".
-TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, UniqueFd& listener,
-                              const PersistedRuntimeState& runtime_state);
+[[nodiscard]] TextResult<void> stop_service(const std::shared_ptr<CoreService>& service,
+                                            UniqueFd& listener,
+                                            const PersistedRuntimeState& runtime_state);
 
 // Whether connection threads may still run (the process then ends without
 // running static destructors under them).

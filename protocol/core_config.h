@@ -43,13 +43,13 @@ inline constexpr const char* kCoreConfigKeys[] = {
 CoreConfig default_core_config(std::string_view data_root);
 
 // Nothing when every rule holds, else the message of the first failed rule.
-TextResult<void> validate_core_config(const CoreConfig& config);
+[[nodiscard]] TextResult<void> validate_core_config(const CoreConfig& config);
 
 // Reads the file form by the document's reading rules (any key order,
 // unknown keys skipped, a repeated known key refused, exact types). The error
 // is the reader's description only; the load adds "invalid Core config: ".
 // Does not validate.
-TextResult<CoreConfig> parse_core_config(std::string_view text);
+[[nodiscard]] TextResult<CoreConfig> parse_core_config(std::string_view text);
 
 // The file form: the thirteen keys in declared order, two-space indent, no
 // line end after the closing brace.
@@ -60,16 +60,17 @@ nlohmann::json core_config_to_value(const CoreConfig& config);
 
 // Creates the data folders, recovers a pending "core.json.new", writes the
 // defaults on a first run, else reads, parses and validates the live file.
-TextResult<CoreConfig> load_core_config(Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env = default_env());
 
 // Validates, then replaces `config/core.json` through the staged writer.
-TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env());
+[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env());
 
 // The "config.update" rules: takes `preferredProfile`, `autoBoost`,
 // `safetyReserveMiB` and `managedDiskCapGiB` from `params` when they have the
 // right type, validates, creates `managedRoot`, saves, and answers the new
 // configuration. The caller swaps it in only on success.
-TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
-                                           Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> apply_config_update(const CoreConfig& current,
+                                                         const nlohmann::json& params,
+                                                         Env& env = default_env());
 
 }  // namespace kelvra

@@ -30,11 +30,11 @@ class Sha256 {
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // Bytes from the operating system's random source.
-TextResult<std::string> random_bytes(std::size_t count);
+[[nodiscard]] TextResult<std::string> random_bytes(std::size_t count);
 
 // A random UUID version 4: 32 lower-case hexadecimal digits, or hyphenated
 // 8-4-4-4-12. Answers an error text when the random source fails.
-TextResult<std::string> new_uuid_v4_simple();
-TextResult<std::string> new_uuid_v4_hyphenated();
+[[nodiscard]] TextResult<std::string> new_uuid_v4_simple();
+[[nodiscard]] TextResult<std::string> new_uuid_v4_hyphenated();
 
 }  // namespace kelvra

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <memory>
 
+#include "protocol/text.h"
+
 namespace kelvra {
 namespace {
 
@@ -183,6 +185,33 @@ SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
     }
 }
 
+SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
+    // fdopendir takes the descriptor over; list a duplicate so the caller's stays open.
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return std::unexpected(error);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
 SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -247,7 +276,8 @@ SysResult<void> fsync_dir(Env& env, const std::string& dir) {
     auto fd = env.open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
     auto synced = env.fsync(*fd);
-    env.close(*fd);
+    // Only the flush can lose data; closing a read-only folder cannot.
+    (void)env.close(*fd);
     return synced;
 }
 
@@ -272,7 +302,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
     struct Closer {
         Env& env;
         int fd;
-        ~Closer() { env.close(fd); }
+        ~Closer() { (void)env.close(fd); }  // read-only: nothing to lose
     } closer{env, *fd};
     auto st = env.fstat(*fd);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
@@ -289,6 +319,23 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
     }
     if (out.size() > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
     return out;
+}
+
+std::string file_read_failure_text(std::string_view prefix, const FileReadFailure& failure,
+                                   std::string_view too_large) {
+    switch (failure.kind) {
+        case ReadError::kTooLarge:
+            return std::string(too_large);
+        case ReadError::kNotRegular:
+            return std::string(prefix) + "not a regular file";
+        case ReadError::kSystem:
+            break;
+    }
+    return std::string(prefix) + system_error_text(failure.error_number);
+}
+
+std::string file_exceeds_text(std::string_view prefix, uint64_t limit) {
+    return std::string(prefix) + "file exceeds " + std::to_string(limit) + " bytes";
 }
 
 bool path_exists(Env& env, const std::string& path) {

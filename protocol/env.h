@@ -70,6 +70,9 @@ class Env {
     [[nodiscard]] virtual SysResult<std::string> current_dir();
     // The names in a folder, "." and ".." left out, in the system's order.
     [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    // The entry names of an opened folder in the order the system lists them,
+    // without "." and "..". The descriptor stays open and owned by the caller.
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> read_directory(int dir_fd);
     // rename(2) that fails with EEXIST instead of replacing an existing entry
     // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
     [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
@@ -138,6 +141,9 @@ class ForwardingEnv : public Env {
     [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& p) override {
         return target_.list_dir(p);
     }
+    [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int d) override {
+        return target_.read_directory(d);
+    }
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
                                                    const std::string& b) override {
         return target_.rename_noreplace(a, b);
@@ -178,6 +184,15 @@ struct FileReadFailure {
 [[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_file(Env& env,
                                                                             const std::string& path,
                                                                             uint64_t limit);
+
+// The text for a failed `read_regular_file`: `prefix` followed by "not a
+// regular file" or the system's error text; an oversized file answers
+// `too_large` whole.
+[[nodiscard]] std::string file_read_failure_text(std::string_view prefix,
+                                                 const FileReadFailure& failure,
+                                                 std::string_view too_large);
+// "<prefix>file exceeds <limit> bytes", the usual `too_large` text.
+[[nodiscard]] std::string file_exceeds_text(std::string_view prefix, uint64_t limit);
 
 // Whether a path exists (lstat succeeds).
 [[nodiscard]] bool path_exists(Env& env, const std::string& path);

@@ -57,17 +57,17 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
 // kLineReadBufferBytes; each single read waits at most the socket's read
 // timeout. The bytes must be UTF-8. An empty text means the peer closed
 // without sending anything. The error is a text for a person.
-TextResult<std::string> read_line(int fd, std::size_t limit);
+[[nodiscard]] TextResult<std::string> read_line(int fd, std::size_t limit);
 
 // Writes every byte (MSG_NOSIGNAL), retrying short writes and EINTR.
-SysResult<void> send_all(int fd, std::string_view data);
+[[nodiscard]] SysResult<void> send_all(int fd, std::string_view data);
 
 // "127.0.0.1:39461" or "[::1]:39461" (numeric forms only).
-TextResult<SocketAddress> parse_socket_address(std::string_view text);
+[[nodiscard]] TextResult<SocketAddress> parse_socket_address(std::string_view text);
 
 // Connects a blocking TCP socket within `timeout`; the error text is the
 // system's (a timeout reads as ETIMEDOUT's text).
-TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
-                                          std::chrono::milliseconds timeout);
+[[nodiscard]] TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
+                                                        std::chrono::milliseconds timeout);
 
 }  // namespace kelvra

@@ -49,12 +49,12 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     auto fd = env.open(staged, stage_flags, 0600);
     if (!fd) return fail(t.stage_create, fd.error());
     if (auto w = write_all(env, *fd, content); !w) {
-        env.close(*fd);
+        (void)env.close(*fd);
         return fail(t.stage_write, w.error());
     }
     if (options.flush_staged) {
         if (auto s = env.fsync(*fd); !s) {
-            env.close(*fd);
+            (void)env.close(*fd);
             return fail(t.stage_flush, s.error());
         }
     }

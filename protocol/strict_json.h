@@ -33,10 +33,10 @@ struct StrictJsonOptions {
 // Parses exactly one JSON value (surrounding white space allowed). The error
 // text says what was wrong ("duplicate key \"x\"", "nesting deeper than 64",
 // "byte-order mark is not allowed", or the parser's message).
-TextResult<nlohmann::json> parse_strict_json(std::string_view text,
-                                             const StrictJsonOptions& options = {});
-TextResult<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text,
-                                                             const StrictJsonOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::json> parse_strict_json(std::string_view text,
+                                                           const StrictJsonOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::ordered_json> parse_strict_ordered_json(
+    std::string_view text, const StrictJsonOptions& options = {});
 
 template <class Json>
 bool is_unsigned_integer(const Json& value) {

@@ -55,13 +55,13 @@ CoreResponse success_response(std::string id, nlohmann::json result);
 // space; `id`, `token` and `method` required strings; any of the four keys
 // given twice refused; other keys skipped however often they occur; at most
 // 128 levels of nesting. The error text describes the fault.
-TextResult<CoreRequest> parse_core_request(std::string_view line);
+[[nodiscard]] TextResult<CoreRequest> parse_core_request(std::string_view line);
 
 // Reads one reply line by the response reading rules: `id` (string) and `ok`
 // (boolean) required; `result` and `error` optional with null counting as
 // absent; `error` needs string `code` and `message`; any of these keys given
 // twice refused at either level; other keys skipped.
-TextResult<CoreResponse> parse_core_response(std::string_view line);
+[[nodiscard]] TextResult<CoreResponse> parse_core_response(std::string_view line);
 
 // Compact one-line forms, each followed by exactly one line feed. They never
 // fail: text that is not UTF-8 is written with replacement characters.

@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/version.h"
 #include "shell/embedded_assets.h"
 
 namespace kelvra::shell {
 
 inline constexpr std::string_view kProductName = "Kelvra AI X";
-inline constexpr std::string_view kProductVersion = "0.2.22";
+using kelvra::kProductVersion;
 inline constexpr std::string_view kIdentifier = "ri.zoruzuvudazurizi.zededeze";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kContentSecurityPolicy =
@@ -91,10 +92,12 @@ std::vector<std::string> global_interface_scripts(std::string_view invoke_key);
 
 // Builds the record. Errors: none from its own data; a failed random source
 // for the invoke key is reported as text.
-std::expected<ApplicationContext, std::string> generate_context(EmbeddedAssetTable assets);
+[[nodiscard]] std::expected<ApplicationContext, std::string> generate_context(
+    EmbeddedAssetTable assets);
 
 // The body of the context thread.
-std::expected<ApplicationContext, std::string> context_creation_thread(EmbeddedAssetTable assets);
+[[nodiscard]] std::expected<ApplicationContext, std::string> context_creation_thread(
+    EmbeddedAssetTable assets);
 
 // Decodes a PNG into RGBA and scales it to size x size.
 std::optional<RgbaImage> decode_icon_png(std::string_view png, int size);

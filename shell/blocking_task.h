@@ -15,7 +15,7 @@
 namespace kelvra::shell {
 
 template <class T, class Work>
-TextResult<T> run_blocking(const std::string& failure_prefix, Work&& work) {
+[[nodiscard]] TextResult<T> run_blocking(const std::string& failure_prefix, Work&& work) {
     std::packaged_task<TextResult<T>()> task(std::forward<Work>(work));
     auto outcome = task.get_future();
     try {

@@ -23,7 +23,7 @@ std::optional<std::string> cloud_node_processes_path();
 
 // CloudLinkStatus at the given time: the not-configured shape when there is no
 // status file, else the configured shape. Blocking.
-TextResult<nlohmann::json> read_cloud_link_status(
+[[nodiscard]] TextResult<nlohmann::json> read_cloud_link_status(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kelvra::shell

@@ -74,9 +74,9 @@ struct CommandSpec {
 };
 
 // Checks `args` against the specs. Error text as described above.
-std::expected<void, std::string> check_command_args(std::string_view command,
-                                                    const std::vector<ArgSpec>& specs,
-                                                    const nlohmann::json& args);
+[[nodiscard]] std::expected<void, std::string> check_command_args(std::string_view command,
+                                                                  const std::vector<ArgSpec>& specs,
+                                                                  const nlohmann::json& args);
 
 // Reads an optional argument: nullptr when missing or null.
 const nlohmann::json* optional_arg(const nlohmann::json& args, std::string_view name);

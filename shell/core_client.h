@@ -14,22 +14,21 @@
 
 namespace kelvra::shell {
 
-inline constexpr std::chrono::milliseconds kCoreConnectTimeout{450};
-inline constexpr std::chrono::milliseconds kCoreIoTimeout{3000};
-
 // Creates the data folders and reads `config/core.json`; on a first run
 // writes the defaults. A live file that another program (the Core) commits
 // while the defaults are being staged wins: it may already name a fallback
 // port, so it is read instead of being replaced.
-TextResult<CoreConfig> prepare_client_config(Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> prepare_client_config(Env& env = default_env());
 
 // One blocking exchange: the response's result, or one error text ("CODE:
 // message" for a refusal of the Core). Takes no lock; any thread that may
 // block may call it.
-TextResult<nlohmann::json> core_call(const std::string& method, nlohmann::json params);
+[[nodiscard]] TextResult<nlohmann::json> core_call(const std::string& method,
+                                                   nlohmann::json params);
 
 // `core_call` on a blocking thread of its own, awaited. A failure of that
 // thread itself reads "Core IPC task failed: ...".
-TextResult<nlohmann::json> call_core_async(const std::string& method, nlohmann::json params);
+[[nodiscard]] TextResult<nlohmann::json> call_core_async(const std::string& method,
+                                                         nlohmann::json params);
 
 }  // namespace kelvra::shell

@@ -22,12 +22,12 @@ inline constexpr std::chrono::seconds kCoreWatcherPeriod{5};
 
 // The Core program beside this executable (found through /proc/self/exe),
 // or why it is not there.
-TextResult<std::string> core_executable_path();
+[[nodiscard]] TextResult<std::string> core_executable_path();
 
 // Success when the Core answered "core.health", a start was made, or a start
 // is already under way (which does not mean the Core is ready yet). Else
 // "Core sidecar is unavailable: ..." or "Core sidecar failed to start: ...".
-TextResult<void> ensure_core_running();
+[[nodiscard]] TextResult<void> ensure_core_running();
 
 // Starts the detached watcher thread; returns at once.
 void spawn_core_watcher();

@@ -11,19 +11,19 @@
 namespace kelvra::shell {
 
 // Bodies of the commands, given the checked arguments. Blocking.
-TextResult<nlohmann::json> run_core_status();
-TextResult<nlohmann::json> run_core_start();
-TextResult<nlohmann::json> run_core_shutdown();
-TextResult<nlohmann::json> run_core_update_config(const nlohmann::json& args);
-TextResult<nlohmann::json> run_core_evaluate(const nlohmann::json& args);
-TextResult<nlohmann::json> run_local_model_status();
-TextResult<nlohmann::json> run_local_model_chat(const nlohmann::json& args);
-TextResult<nlohmann::json> run_local_model_pull(const nlohmann::json& args);
-TextResult<nlohmann::json> run_ai_readiness();
-TextResult<nlohmann::json> run_cloud_link_status();
-TextResult<nlohmann::json> run_owner_activate_grant(const nlohmann::json& args);
-TextResult<nlohmann::json> run_owner_revoke_grant(const nlohmann::json& args);
-TextResult<nlohmann::json> run_owner_restore_checkpoint(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_core_status();
+[[nodiscard]] TextResult<nlohmann::json> run_core_start();
+[[nodiscard]] TextResult<nlohmann::json> run_core_shutdown();
+[[nodiscard]] TextResult<nlohmann::json> run_core_update_config(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_core_evaluate(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_local_model_status();
+[[nodiscard]] TextResult<nlohmann::json> run_local_model_chat(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_local_model_pull(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_ai_readiness();
+[[nodiscard]] TextResult<nlohmann::json> run_cloud_link_status();
+[[nodiscard]] TextResult<nlohmann::json> run_owner_activate_grant(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_owner_revoke_grant(const nlohmann::json& args);
+[[nodiscard]] TextResult<nlohmann::json> run_owner_restore_checkpoint(const nlohmann::json& args);
 
 // Registers the thirteen commands above under their page names.
 void register_desktop_commands(CommandTable& table);

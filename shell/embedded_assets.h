@@ -93,7 +93,8 @@ struct ServedAsset {
 
 // The request path as the web view gives it ("/", "/app.js", "/chat").
 // Error: "asset not found: {path}".
-std::expected<ServedAsset, std::string> serve_asset(const EmbeddedAssetTable& table,
-                                                    std::string_view path, std::string_view policy);
+[[nodiscard]] std::expected<ServedAsset, std::string> serve_asset(const EmbeddedAssetTable& table,
+                                                                  std::string_view path,
+                                                                  std::string_view policy);
 
 }  // namespace kelvra::shell

@@ -27,29 +27,30 @@ struct LocalModelClientOptions {
 std::string http_status_text(long status);
 
 // GET /api/tags: the parsed answer.
-TextResult<nlohmann::json> list_local_models(const LocalModelClientOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::json> list_local_models(
+    const LocalModelClientOptions& options = {});
 
 // The installed model to use: the requested one when it is listed, else the
 // first listed model that has a name.
-TextResult<std::string> select_local_model(const nlohmann::json& tags,
-                                           const std::optional<std::string>& requested);
+[[nodiscard]] TextResult<std::string> select_local_model(
+    const nlohmann::json& tags, const std::optional<std::string>& requested);
 
 // The system message, the usable part of the history and the prompt.
 nlohmann::json build_chat_messages(const std::string& prompt, const std::string& persona,
                                    const nlohmann::json& history);
 
 // One non-streaming chat turn: LocalChatReply.
-TextResult<nlohmann::json> chat_with_local_model(const std::string& prompt,
-                                                 const std::optional<std::string>& model,
-                                                 const std::optional<std::string>& persona,
-                                                 const nlohmann::json& history,
-                                                 const LocalModelClientOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::json> chat_with_local_model(
+    const std::string& prompt, const std::optional<std::string>& model,
+    const std::optional<std::string>& persona, const nlohmann::json& history,
+    const LocalModelClientOptions& options = {});
 
 // POST /api/pull without streaming: LocalModelPullResult.
-TextResult<nlohmann::json> pull_local_model(const std::string& model,
-                                            const LocalModelClientOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::json> pull_local_model(
+    const std::string& model, const LocalModelClientOptions& options = {});
 
 // LocalModelStatus built from the model list.
-TextResult<nlohmann::json> describe_local_models(const LocalModelClientOptions& options = {});
+[[nodiscard]] TextResult<nlohmann::json> describe_local_models(
+    const LocalModelClientOptions& options = {});
 
 }  // namespace kelvra::shell

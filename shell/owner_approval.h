@@ -25,20 +25,21 @@ std::string grant_dialog_text(const std::string& question, const std::string& gr
 std::string restore_dialog_text(const std::string& checkpoint_id, std::uint64_t revision);
 
 // The trimmed, checked secret from `secrets/approval-bridge.key`.
-TextResult<std::string> read_approval_bridge_secret();
+[[nodiscard]] TextResult<std::string> read_approval_bridge_secret();
 
 // The confirmation MAC over the challenge identifier.
-TextResult<std::string> sign_owner_approval(const std::string& challenge_id);
+[[nodiscard]] TextResult<std::string> sign_owner_approval(const std::string& challenge_id);
 
 bool confirm_grant_change(const std::string& question, const std::string& grant_id,
                           std::uint64_t revision);
 bool confirm_checkpoint_restore(const std::string& checkpoint_id, std::uint64_t revision);
 
 // The flows; each answers OwnerApprovalOutcome or one error text. Blocking.
-TextResult<nlohmann::json> approve_grant_change(const std::string& action,
-                                                const std::string& question,
-                                                const std::string& grant_id);
-TextResult<nlohmann::json> approve_checkpoint_restore(const std::string& checkpoint_id);
+[[nodiscard]] TextResult<nlohmann::json> approve_grant_change(const std::string& action,
+                                                              const std::string& question,
+                                                              const std::string& grant_id);
+[[nodiscard]] TextResult<nlohmann::json> approve_checkpoint_restore(
+    const std::string& checkpoint_id);
 
 // Replaces the native dialog (tests without a display). Empty: the dialog.
 void set_owner_prompt_for_testing(OwnerPrompt prompt);

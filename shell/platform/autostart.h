@@ -16,29 +16,29 @@ inline constexpr std::string_view kAutostartFileName = "kelvra-ai.desktop";
 // argument in double quotes, with `"`, `` ` ``, `$` and `\` escaped by a
 // backslash and `%` doubled. Refuses control characters (a line break cannot
 // be written in an entry).
-std::expected<std::string, std::string> quote_exec_argument(std::string_view argument);
+[[nodiscard]] std::expected<std::string, std::string> quote_exec_argument(
+    std::string_view argument);
 
 // The Exec value with the string-value escaping of the format applied on top
 // (a backslash is written twice).
-std::expected<std::string, std::string> exec_line(std::string_view program,
-                                                  const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<std::string, std::string> exec_line(
+    std::string_view program, const std::vector<std::string>& arguments);
 
 // The whole entry.
-std::expected<std::string, std::string> autostart_entry(std::string_view app_name,
-                                                        std::string_view program,
-                                                        const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<std::string, std::string> autostart_entry(
+    std::string_view app_name, std::string_view program, const std::vector<std::string>& arguments);
 
 // The folder of autostart entries, or an error when no home is known.
-std::expected<std::string, std::string> autostart_dir();
+[[nodiscard]] std::expected<std::string, std::string> autostart_dir();
 
 class LoginItem {
   public:
     LoginItem(std::string app_name, std::vector<std::string> arguments);
     // Writes (or rewrites) the entry for the running executable.
-    std::expected<void, std::string> enable() const;
-    std::expected<void, std::string> disable() const;
+    [[nodiscard]] std::expected<void, std::string> enable() const;
+    [[nodiscard]] std::expected<void, std::string> disable() const;
     // True when the entry exists and is not marked hidden or disabled.
-    std::expected<bool, std::string> is_enabled() const;
+    [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
 
   private:
     std::string app_name_;
@@ -46,6 +46,6 @@ class LoginItem {
 };
 
 // The path of the running executable (/proc/self/exe).
-std::expected<std::string, std::string> current_executable();
+[[nodiscard]] std::expected<std::string, std::string> current_executable();
 
 }  // namespace kelvra::shell

@@ -27,13 +27,13 @@ inline constexpr std::size_t kMaxSecondInstanceMessage = 64 * 1024;
 std::string encode_second_instance_message(const SecondInstanceMessage& message);
 // Strict: an object with exactly an array of strings "args" and a string
 // "cwd", at most kMaxSecondInstanceMessage bytes, ending in one "\n".
-std::expected<SecondInstanceMessage, std::string> decode_second_instance_message(
+[[nodiscard]] std::expected<SecondInstanceMessage, std::string> decode_second_instance_message(
     std::string_view line);
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is an
 // absolute path to a folder owned by us with no group or other rights; else
 // the data root's runtime/ folder, created 0700 and checked the same way.
-std::expected<std::string, std::string> single_instance_dir();
+[[nodiscard]] std::expected<std::string, std::string> single_instance_dir();
 
 class SingleInstance {
   public:
@@ -43,9 +43,8 @@ class SingleInstance {
     // and answers Secondary (the caller then ends). Primary: the socket is
     // bound and `handler` is called on the GTK main loop for each later start.
     enum class Role { Primary, Secondary };
-    static std::expected<Role, std::string> acquire(std::string_view identifier,
-                                                    const SecondInstanceMessage& message,
-                                                    Handler handler);
+    [[nodiscard]] static std::expected<Role, std::string> acquire(
+        std::string_view identifier, const SecondInstanceMessage& message, Handler handler);
 };
 
 }  // namespace kelvra::shell

@@ -44,7 +44,7 @@ struct TraySettings {
 class StatusNotifier {
   public:
     // Fails only when the menu is malformed (no items, duplicate ids).
-    static std::expected<std::unique_ptr<StatusNotifier>, std::string> create(
+    [[nodiscard]] static std::expected<std::unique_ptr<StatusNotifier>, std::string> create(
         TraySettings settings);
     ~StatusNotifier();
     // Sends what is queued on the bus (the answer to a "quit" click) before

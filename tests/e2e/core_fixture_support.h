@@ -74,6 +74,8 @@ class CoreFixture {
     CoreResponse call_with_token(std::string_view token, std::string_view method,
                                  const nlohmann::json& params = nullptr,
                                  std::string_view id = "t-1");
+    // How long a call waits for each read or write (15 s unless changed).
+    void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
     // Writes `bytes` (and half-closes when asked), then reads until the Core
     // closes. Answers everything the Core sent.
     std::string exchange_raw(std::string_view bytes, bool half_close = true);
@@ -82,7 +84,7 @@ class CoreFixture {
     ::testing::AssertionResult stop();
     // Waits for the started Core to end; answers its exit code (-1 if killed
     // or still running after `limit`).
-    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Ends the Core without its stop sequence.
     void kill_hard();
 
@@ -96,6 +98,7 @@ class CoreFixture {
     std::string localappdata_;
     pid_t pid_ = -1;
     int run_count_ = 0;
+    std::chrono::milliseconds io_timeout_{15000};
 };
 
 // Parses one reply line; fails the test when it is not a response.

@@ -1,0 +1,188 @@
+// The executor's workspace search and git reads against the tools an
+// executor would otherwise run itself, in the same process run with
+// interleaved pairs; each row compares medians.
+//
+//   search: walk, guard and scan of a 2,000-file tree (the walk stops at its
+//           limits) against `grep -rFin` over exactly the files the search
+//           read, so both read the same bytes. Goal: within 2x.
+//   git:    each read (status, diff, log) through the reader against the
+//           bare `git` with the same arguments. Goal: within 1.2x.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "executor/context_path.h"
+#include "executor/context_text.h"
+#include "executor/git_reader.h"
+#include "executor/workspace_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr int kRounds = 41;
+
+// Runs argv to completion with its output drained; answers its exit code.
+int run_quiet(const std::vector<std::string>& argv, const std::string& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> copies = argv;
+    std::vector<char*> args;
+    for (auto& a : copies) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buffer[65536];
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void row(const std::string& work, const std::string& anchor, const std::function<void()>& run_work,
+         const std::function<void()>& run_anchor, double goal) {
+    run_work();
+    run_anchor();
+    std::vector<double> w, a;
+    for (int i = 0; i < kRounds; ++i) {
+        w.push_back(seconds_of(run_work));
+        a.push_back(seconds_of(run_anchor));
+    }
+    const double ratio = median(w) / median(a);
+    std::printf("# %s: %.3f ms, %s: %.3f ms\n", work.c_str(), median(w) * 1e3, anchor.c_str(),
+                median(a) * 1e3);
+    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n", work.c_str(), anchor.c_str(), goal,
+                ratio, ratio <= goal ? "PASS" : "FAIL");
+}
+
+std::string text_file(int index) {
+    std::string text;
+    for (int line = 0; line < 40; ++line) {
+        text += "line " + std::to_string(line) + " of file " + std::to_string(index) +
+                (line == 7 && index % 9 == 0 ? " holds the Needle we look for" : " plain words") +
+                "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = fs::temp_directory_path().string() + "/kelvra-bench-exec-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::string base = fs::canonical(pattern).string();
+    const std::string root = base + "/tree";
+    for (int i = 0; i < 2000; ++i) {
+        const std::string dir = root + "/d" + std::to_string(i / 50);
+        fs::create_directories(dir);
+        std::ofstream(dir + "/f" + std::to_string(i) + ".txt") << text_file(i);
+    }
+    kelvra::WorkspaceGrant grant;
+    grant.grantId = "bench";
+    grant.root = root;
+    grant.readablePaths = {"."};
+    grant.allowedCapabilities = {"repository.read"};
+    kelvra::Env& env = kelvra::default_env();
+
+    // The files the search reads, for the anchor's argument list.
+    auto collected = kelvra::search_workspace(env, root);
+    if (!collected) return 1;
+    const std::string lowered = kelvra::unicode_lower("NEEDLE");
+    const auto outcome = kelvra::scan_workspace_files(env, grant, *collected, lowered, kNow);
+    std::printf("# search: %zu files collected, %llu scanned, %llu bytes, %zu matches\n",
+                collected->size(), static_cast<unsigned long long>(outcome.filesScanned),
+                static_cast<unsigned long long>(outcome.bytesScanned), outcome.matches.size());
+    std::vector<std::string> grep{"/usr/bin/grep", "-rFin", "NEEDLE"};
+    grep.insert(grep.end(), collected->begin(), collected->end());
+    setenv("LC_ALL", "C.UTF-8", 1);
+    row(
+        "executor search (2000-file tree)", "grep -rFin (same files)",
+        [&] {
+            auto resolved = kelvra::resolve_context_path(grant, "search", ".", kNow);
+            auto files = kelvra::search_workspace(env, resolved->canonicalTarget);
+            auto found = kelvra::scan_workspace_files(env, grant, *files,
+                                                      kelvra::unicode_lower("NEEDLE"), kNow);
+            if (found.matches.empty()) std::abort();
+        },
+        [&] { run_quiet(grep, root); }, 2.0);
+
+    // A repository of 300 files and 60 commits, some files changed.
+    const std::string repo = base + "/repo";
+    fs::create_directories(repo);
+    const std::string git_program = kelvra::locate_git().value_or("/usr/bin/git");
+    auto git = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{
+            git_program,           "-c", "user.name=B", "-c", "user.email=b@example.invalid", "-c",
+            "commit.gpgSign=false"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (run_quiet(argv, repo) != 0) std::abort();
+    };
+    git({"init", "-q"});
+    for (int c = 0; c < 60; ++c) {
+        for (int i = 0; i < 5; ++i) {
+            std::ofstream(repo + "/f" + std::to_string((c * 5 + i) % 300) + ".txt")
+                << text_file(c * 5 + i);
+        }
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "commit " + std::to_string(c)});
+    }
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(repo + "/f" + std::to_string(i) + ".txt") << "changed\n";
+    const struct {
+        kelvra::GitReadMode mode;
+        const char* name;
+    } modes[] = {{kelvra::GitReadMode::kStatus, "status"},
+                 {kelvra::GitReadMode::kDiff, "diff"},
+                 {kelvra::GitReadMode::kLog, "log"}};
+    for (const auto& m : modes) {
+        const auto args = kelvra::git_read_arguments(m.mode, 20);
+        std::vector<std::string> bare{git_program};
+        bare.insert(bare.end(), args.begin(), args.end());
+        row(
+            std::string("executor git ") + m.name, std::string("bare git ") + m.name,
+            [&] {
+                auto out = kelvra::run_git_program(git_program, args, repo);
+                if (!out) std::abort();
+            },
+            [&] { run_quiet(bare, repo); }, 1.2);
+    }
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+    return 0;
+}

@@ -1,0 +1,223 @@
+// "task.lifecycle.running" (the session holder starts the run) and the
+// owner's four lifecycle actions "task.lifecycle.awaitApproval", ".ready",
+// ".pause" and ".cancel.ack". Each obtains an admission, records it in the
+// audit journal before it changes anything, then moves the task with the
+// permit. The owner actions also record their refusals and their commits.
+
+#include <string>
+
+#include "core/audit_journal.h"
+#include "core/core_log.h"
+#include "core/core_state.h"
+#include "core/executor_methods.h"
+#include "core/grant_lifecycle.h"
+#include "core/task_methods.h"
+#include "tasks/task_json.h"
+#include "tasks/task_state_machine.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr const char* kLifecycleCapability = "task.lifecycle";
+
+struct ActionConstants {
+    const char* operation;
+    const char* reasonCode;
+};
+
+ActionConstants action_constants(TaskLifecycleAction action) {
+    switch (action) {
+        case TaskLifecycleAction::kAwaitApproval:
+            return {"task_lifecycle_await_approval", "TASK_WAITING_APPROVAL_ADMITTED"};
+        case TaskLifecycleAction::kAdmitReady:
+            return {"task_lifecycle_ready", "TASK_READY_ADMITTED"};
+        case TaskLifecycleAction::kPauseReady:
+            return {"task_lifecycle_pause", "TASK_PAUSE_ADMITTED"};
+        case TaskLifecycleAction::kAcknowledgeCancel:
+            break;
+    }
+    return {"task_lifecycle_cancel_ack", "TASK_CANCEL_ACK_ADMITTED"};
+}
+
+// A refusal on record; a failed append only reaches the log and the refusal
+// is answered unchanged.
+void record_denied_transition(AuditJournal& journal, std::string_view task_id,
+                              std::string_view grant_id, TaskLifecycleAction action,
+                              std::uint64_t now, std::string_view message) {
+    const ActionConstants constants = action_constants(action);
+    auto event = new_audit_event("TASK_TRANSITION_DENIED", AuditDecision::kDeny,
+                                 "TASK_TRANSITION_ADMISSION_DENIED", constants.operation,
+                                 kLifecycleCapability, grant_id, task_id, message);
+    if (!append_audit_record(journal, std::move(event), now)) {
+        log_event(kTagAuditWriteFailed, "while recording denied task lifecycle transition");
+    }
+}
+
+bool mentions_inactive_grant(const std::string& text) {
+    for (const char* word : {"not active", "pending", "revoked", "expired"}) {
+        if (text.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+
+    auto task = look_up_task(*state, *task_id);
+    if (!task) return std::unexpected(task.error());
+    const std::string& grant_id = task->grantBinding.grantId;
+    auto deny = [&](CoreError error) -> MethodResult {
+        record_denied_transition(state->audit_journal, *task_id, grant_id, action, now,
+                                 error.message);
+        return std::unexpected(std::move(error));
+    };
+    if (task->revision != *expected) {
+        return deny(CoreError{"TASK_REVISION_CONFLICT",
+                              task_revision_conflict_text(*expected, task->revision)});
+    }
+    std::optional<VerifiedActiveGrant> grant;
+    std::optional<GrantAdmissionCheck> check;
+    if (action == TaskLifecycleAction::kAdmitReady) {
+        auto active = get_active_workspace_grant(state->grant_store, grant_id,
+                                                 task->grantBinding.grantRevision, now);
+        if (!active) {
+            std::string code = active.error().find("GRANT_REVISION_CONFLICT") != std::string::npos
+                                   ? "GRANT_REVISION_CONFLICT"
+                               : mentions_inactive_grant(active.error()) ? "GRANT_NOT_ACTIVE"
+                                                                         : "TASK_TRANSITION_DENIED";
+            return deny(CoreError{std::move(code), active.error()});
+        }
+        grant = std::move(*active);
+        check = grant_admission_check(*grant);
+    }
+    auto permit = admit_lifecycle_action(*task, action, check ? &*check : nullptr, now);
+    if (!permit) return deny(CoreError{"TASK_TRANSITION_DENIED", permit.error()});
+
+    const ActionConstants constants = action_constants(action);
+    const std::string admitted_evidence =
+        "from=" + std::string(task_state_display_name(task->state)) +
+        ";to=" + std::string(task_state_display_name(permit->target)) +
+        ";revision=" + std::to_string(task->revision) +
+        ";permitExpiry=" + std::to_string(permit->expiresUnix);
+    auto admitted = new_audit_event("TASK_TRANSITION_ADMITTED", AuditDecision::kAllow,
+                                    constants.reasonCode, constants.operation, kLifecycleCapability,
+                                    grant_id, *task_id, admitted_evidence);
+    if (auto appended = append_audit_record(state->audit_journal, std::move(admitted), now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    auto moved =
+        transition_task(state->task_store, *task_id, *expected, permit->target, *permit, now);
+    if (!moved) {
+        return std::unexpected(code_by_marker(moved.error(),
+                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
+                                              "TASK_TRANSITION_FAILED"));
+    }
+    const std::string committed_evidence =
+        "state=" + std::string(task_state_display_name(moved->state)) +
+        ";revision=" + std::to_string(moved->revision);
+    auto committed = new_audit_event(
+        "TASK_TRANSITION_COMMITTED", AuditDecision::kRecord, constants.reasonCode,
+        constants.operation, kLifecycleCapability, grant_id, moved->taskId, committed_evidence);
+    const bool recorded =
+        append_audit_record(state->audit_journal, std::move(committed), now).has_value();
+    if (!recorded) {
+        // The transition is durable and stands; the gap shows in the answer.
+        log_event(call.env(), kTagAuditWriteFailed, "after committed task lifecycle transition");
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["action"] = std::string(task_lifecycle_action_name(action));
+    out["commitAuditRecorded"] = recorded;
+    out["permitExpiresUnix"] = permit->expiresUnix;
+    out["target"] = std::string(task_state_name(permit->target));
+    out["task"] = task_view_to_value(*moved);
+    return out;
+}
+
+MethodResult task_lifecycle_running(MethodCall& call) {
+    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    auto given = string_param(call.params(), "sessionId", "INVALID_EXECUTOR_SESSION_ID");
+    if (!given) return std::unexpected(given.error());
+    auto session_id = parse_session_id_param(*given);
+    if (!session_id) return std::unexpected(session_id.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+
+    auto task = look_up_task(*state, *task_id);
+    if (!task) return std::unexpected(task.error());
+    if (task->revision != *expected) {
+        return core_error("TASK_REVISION_CONFLICT",
+                          task_revision_conflict_text(*expected, task->revision));
+    }
+    auto grant = get_active_workspace_grant(state->grant_store, task->grantBinding.grantId,
+                                            task->grantBinding.grantRevision, now);
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    auto verified = state->executor_sessions.verify(task->taskId, *expected, *session_id, now);
+    if (!verified) {
+        return std::unexpected(
+            code_by_marker(verified.error(),
+                           {{"OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"},
+                            {"NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"}},
+                           "EXECUTOR_SESSION_VERIFY_FAILED"));
+    }
+    const GrantAdmissionCheck check = grant_admission_check(*grant);
+    auto permit = admit_executor_running(*task, check, now);
+    if (!permit) {
+        return std::unexpected(
+            code_by_marker(permit.error(), {{"REQUIRES_READY", "EXECUTOR_RUNNING_REQUIRES_READY"}},
+                           "EXECUTOR_RUNNING_ADMISSION_DENIED"));
+    }
+    const std::string evidence = "revision=" + std::to_string(task->revision) +
+                                 ";permitExpiry=" + std::to_string(permit->expiresUnix);
+    auto event =
+        new_audit_event("TASK_EXECUTOR_RUNNING_ADMITTED", AuditDecision::kAllow,
+                        "TASK_EXECUTOR_RUNNING_ADMITTED", "task_lifecycle_running",
+                        kLifecycleCapability, task->grantBinding.grantId, *task_id, evidence);
+    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    auto moved =
+        transition_task(state->task_store, *task_id, *expected, TaskState::kRunning, *permit, now);
+    if (!moved) {
+        return std::unexpected(code_by_marker(moved.error(),
+                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
+                                              "TASK_EXECUTOR_RUNNING_FAILED"));
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["executionStarted"] = false;
+    out["grantRevalidated"] = true;
+    out["permitExpiresUnix"] = permit->expiresUnix;
+    out["sessionVerified"] = true;
+    out["target"] = "RUNNING";
+    out["task"] = task_view_to_value(*moved);
+    return out;
+}
+
+}  // namespace
+
+void register_task_lifecycle_methods(MethodTable& table) {
+    table.add("task.lifecycle.running", StateLock::kHeld, task_lifecycle_running);
+    const std::pair<const char*, TaskLifecycleAction> actions[] = {
+        {"task.lifecycle.awaitApproval", TaskLifecycleAction::kAwaitApproval},
+        {"task.lifecycle.ready", TaskLifecycleAction::kAdmitReady},
+        {"task.lifecycle.pause", TaskLifecycleAction::kPauseReady},
+        {"task.lifecycle.cancel.ack", TaskLifecycleAction::kAcknowledgeCancel},
+    };
+    for (const auto& [name, action] : actions) {
+        table.add(name, StateLock::kHandler,
+                  [action](MethodCall& call) { return handle_task_method(call, action); });
+    }
+}
+
+}  // namespace kelvra

@@ -1,0 +1,78 @@
+#pragma once
+// Bounded, read-only access to workspace files: the single-file read, the
+// search walk and the search scan.
+//
+// A regular file is one whose own metadata (a link at its end not followed)
+// shows a regular file. It is opened one component at a time below the
+// canonical root, never following a link, without blocking (a FIFO swapped
+// in cannot stall the caller, who holds the service-state lock), and checked
+// again on the open descriptor. At most the limit plus one byte is read, so a
+// file that grew after its size was read is caught as too large.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/context_path.h"
+#include "guard/workspace_grant.h"
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+inline constexpr std::uint64_t kContextFileReadLimit = 262144;
+inline constexpr std::size_t kSearchMaxInspectedPaths = 1024;
+inline constexpr std::size_t kSearchMaxCollectedFiles = 256;
+inline constexpr std::uint64_t kSearchMaxScannedFiles = 256;
+inline constexpr std::uint64_t kSearchMaxScannedBytes = 4194304;
+inline constexpr std::size_t kSearchMaxMatches = 100;
+inline constexpr std::size_t kSearchQueryMaxBytes = 256;
+
+// Opens `target` (inside `root`) component by component with O_NOFOLLOW.
+SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
+                            int flags);
+
+// Reads a regular file below `root` with at most limit + 1 bytes.
+std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
+                                                                 const std::string& target,
+                                                                 std::uint64_t limit);
+
+struct ContextFileContent {
+    std::uint64_t bytes = 0;  // the size the metadata gave
+    std::string content;      // valid UTF-8
+};
+
+// The file read's checks, in order: metadata ("EXECUTOR_FILE_READ_FAILED"),
+// regular file ("EXECUTOR_FILE_READ_NOT_FILE"), size
+// ("EXECUTOR_FILE_READ_LIMIT"), the read itself, UTF-8
+// ("EXECUTOR_FILE_READ_NOT_TEXT").
+CoreResult<ContextFileContent> read_context_file(Env& env, const ResolvedContextPath& path);
+
+// The depth-first walk from `root`: up to 1024 inspected paths (the root
+// included) and 256 collected files, links neither listed nor entered,
+// entries pushed in listing order. Fails with "cannot inspect search path: ",
+// "cannot read search directory: " or "cannot read search entry: " and the
+// system's text.
+TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root);
+
+struct SearchMatch {
+    std::string path;  // relative target
+    std::uint64_t line = 0;
+    std::string preview;
+};
+
+struct SearchOutcome {
+    std::uint64_t filesScanned = 0;
+    std::uint64_t bytesScanned = 0;
+    std::vector<SearchMatch> matches;
+};
+
+// Scans the collected files in order for `lowered_query`. A file that the
+// guard refuses, that is not a regular file, too large, past the byte budget,
+// unreadable or not UTF-8 is skipped silently.
+SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
+                                   const std::vector<std::string>& files,
+                                   std::string_view lowered_query, std::uint64_t now);
+
+}  // namespace kelvra

@@ -1,0 +1,221 @@
+// The executor session methods in process, on a Core state with an active
+// grant, READY tasks and a clock the test sets: lease edges, the code each
+// session failure maps to, the 32-session limit and the one time per request.
+
+#include "core/executor_methods.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/core_state.h"
+#include "core/method_router.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kStart = 1'800'000'000;
+
+class SetClock : public ForwardingEnv {
+  public:
+    SetClock() : ForwardingEnv(default_env()) {}
+    int64_t now_unix() override { return now; }
+    int64_t now = kStart;
+};
+
+class ExecutorSessionMethods : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvra-exec-methods-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = fs::canonical(pattern).string();
+        fs::create_directories(dir_ + "/workspace");
+        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl");
+        ASSERT_TRUE(journal) << journal.error();
+        CoreState state;
+        state.config.managedRoot = dir_ + "/managed";
+        state.audit_journal = std::move(*journal);
+
+        StoredWorkspaceGrant grant;
+        grant.grantId = "g1";
+        grant.state = StoredGrantState::kActive;
+        grant.revision = 2;
+        grant.createdUnix = grant.updatedUnix = kStart - 100;
+        grant.activatedUnix = kStart - 100;
+        grant.canonicalRootAtValidation = dir_ + "/workspace";
+        grant.grant.grantId = "g1";
+        grant.grant.root = dir_ + "/workspace";
+        grant.grant.readablePaths = {"."};
+        grant.grant.allowedCapabilities = {"repository.read"};
+        state.grant_store.path = dir_ + "/grants.json";
+        state.grant_store.document.records.emplace("g1", grant);
+
+        state.task_store.path = dir_ + "/tasks.json";
+        for (int i = 0; i < 34; ++i) {
+            StoredTask task;
+            task.taskId = "t" + std::to_string(i);
+            task.revision = 2;
+            task.state = TaskState::kReady;
+            task.grantBinding = {"g1", 2};
+            task.title = "title";
+            task.objective = "objective";
+            task.requestedCapabilities = {"repository.read"};
+            task.createdUnix = task.updatedUnix = kStart - 50;
+            state.task_store.document.records.emplace(task.taskId, task);
+        }
+        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
+                                                 build_method_table(), clock_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Parameters take the wire's road, which reads whole numbers as unsigned.
+    CoreResponse call(const std::string& method, const json& given) {
+        json params = json::parse(given.dump());
+        return dispatch_method(CoreRequest{"id-1", std::string(64, 'k'), method, std::move(params)},
+                               *service_);
+    }
+    json ok(const std::string& method, json params = nullptr) {
+        CoreResponse r = call(method, params);
+        EXPECT_FALSE(r.error) << method << ": "
+                              << (r.error ? r.error->code + " " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+    CoreError fails(const std::string& method, json params = nullptr) {
+        CoreResponse r = call(method, params);
+        EXPECT_TRUE(r.error) << method << " answered " << r.result.value_or(json()).dump();
+        return r.error.value_or(CoreError{});
+    }
+    std::string claim(const std::string& task) {
+        return ok("executor.session.claim", {{"taskId", task}, {"expectedRevision", 2}})
+            .value("sessionId", "");
+    }
+    json beat(const std::string& task, const std::string& sid) {
+        return {{"taskId", task}, {"taskRevision", 2}, {"sessionId", sid}};
+    }
+
+    SetClock clock_;
+    std::string dir_;
+    std::shared_ptr<CoreService> service_;
+};
+
+TEST_F(ExecutorSessionMethods, HeartbeatEdgesAndTimeRegression) {
+    const std::string sid = claim("t0");
+    clock_.now = kStart + 14;  // one second before expiry
+    EXPECT_EQ(ok("executor.session.heartbeat", beat("t0", sid))["expiresUnix"], kStart + 29);
+    clock_.now = kStart + 10;
+    EXPECT_EQ(fails("executor.session.heartbeat", beat("t0", sid)),
+              (CoreError{"EXECUTOR_SESSION_HEARTBEAT_FAILED", "EXECUTOR_SESSION_TIME_REGRESSION"}));
+    clock_.now = kStart + 29;  // exactly at expiry
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 1) << "not pruned by the policy";
+    EXPECT_EQ(fails("executor.session.heartbeat", beat("t0", sid)),
+              (CoreError{"EXECUTOR_SESSION_NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"}));
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 0);
+}
+
+TEST_F(ExecutorSessionMethods, SessionFailuresMapToTheirCodes) {
+    const std::string sid = claim("t0");
+    const std::string other = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        std::string method;
+        json params;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {"executor.session.heartbeat", beat("t0", other), "EXECUTOR_SESSION_OWNER_MISMATCH",
+         "EXECUTOR_SESSION_OWNER_MISMATCH"},
+        {"executor.session.heartbeat", beat("t1", sid), "EXECUTOR_SESSION_NOT_FOUND",
+         "EXECUTOR_SESSION_NOT_FOUND"},
+        {"executor.session.heartbeat",
+         {{"taskId", "t0"}, {"taskRevision", 3}, {"sessionId", sid}},
+         "EXECUTOR_SESSION_HEARTBEAT_NOT_READY",
+         "heartbeat requires the durable task to remain READY at the exact session revision"},
+        {"executor.session.heartbeat",
+         {{"taskId", "none"}, {"taskRevision", 2}, {"sessionId", sid}},
+         "TASK_NOT_FOUND",
+         "task was not found"},
+        {"executor.session.release",
+         {{"taskId", "t0"}, {"sessionId", other}},
+         "EXECUTOR_SESSION_OWNER_MISMATCH",
+         "EXECUTOR_SESSION_OWNER_MISMATCH"},
+        {"executor.session.release",
+         {{"taskId", " t0"}, {"sessionId", sid}},
+         "EXECUTOR_SESSION_RELEASE_FAILED",
+         "invalid executor session taskId"},
+        {"executor.session.release",
+         {{"taskId", "t1"}, {"sessionId", sid}},
+         "EXECUTOR_SESSION_NOT_FOUND",
+         "EXECUTOR_SESSION_NOT_FOUND"},
+        {"executor.session.cancel.observe",
+         {{"taskId", "t0"}, {"sessionId", other}},
+         "EXECUTOR_SESSION_OWNER_MISMATCH",
+         "EXECUTOR_SESSION_OWNER_MISMATCH"},
+        {"executor.session.cancel.ack",
+         {{"taskId", "t0"}, {"expectedRevision", 2}, {"sessionId", sid}},
+         "EXECUTOR_CANCEL_ACK_REQUIRES_REQUEST",
+         "executor cancellation acknowledgement requires durable CANCEL_REQUESTED"},
+        {"executor.session.cancel.ack",
+         {{"taskId", "t0"}, {"expectedRevision", 1}, {"sessionId", sid}},
+         "TASK_REVISION_CONFLICT",
+         "TASK_REVISION_CONFLICT expected=1 actual=2"},
+        {"executor.session.claim",
+         {{"taskId", "t0"}, {"expectedRevision", 2}},
+         "EXECUTOR_SESSION_OWNED",
+         "EXECUTOR_SESSION_OWNED"},
+        {"task.lifecycle.running",
+         {{"taskId", "t0"}, {"expectedRevision", 2}, {"sessionId", other}},
+         "EXECUTOR_SESSION_OWNER_MISMATCH",
+         "EXECUTOR_SESSION_OWNER_MISMATCH"},
+        {"task.lifecycle.running",
+         {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}},
+         "EXECUTOR_SESSION_NOT_FOUND",
+         "EXECUTOR_SESSION_NOT_FOUND"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fails(c.method, c.params), (CoreError{c.code, c.message}))
+            << c.method << " " << c.params.dump();
+    }
+    // The owner's request moves the task on; the session then sees it.
+    auto& task = service_->state.task_store.document.records.at("t0");
+    task.state = TaskState::kRunning;
+    task.revision = 4;
+    EXPECT_EQ(fails("executor.session.cancel.observe", {{"taskId", "t0"}, {"sessionId", sid}}),
+              (CoreError{"EXECUTOR_SESSION_DURABLE_STATE_MISMATCH",
+                         "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"}));
+}
+
+TEST_F(ExecutorSessionMethods, ASessionClaimedAtAnEarlierRevisionCannotStartTheRun) {
+    const std::string sid = claim("t0");
+    auto& task = service_->state.task_store.document.records.at("t0");
+    task.revision = 3;  // edited while READY
+    EXPECT_EQ(fails("task.lifecycle.running",
+                    {{"taskId", "t0"}, {"expectedRevision", 2}, {"sessionId", sid}})
+                  .code,
+              "TASK_REVISION_CONFLICT");
+    EXPECT_EQ(
+        fails("task.lifecycle.running",
+              {{"taskId", "t0"}, {"expectedRevision", 3}, {"sessionId", sid}}),
+        (CoreError{"EXECUTOR_SESSION_VERIFY_FAILED", "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"}));
+}
+
+TEST_F(ExecutorSessionMethods, ThirtyTwoLiveSessionsAndThenRoomAfterExpiry) {
+    for (int i = 0; i < 32; ++i) {
+        clock_.now = kStart + (i == 0 ? 0 : 5);
+        ASSERT_FALSE(claim("t" + std::to_string(i)).empty()) << i;
+    }
+    EXPECT_EQ(fails("executor.session.claim", {{"taskId", "t32"}, {"expectedRevision", 2}}).code,
+              "EXECUTOR_SESSION_LIMIT_REACHED");
+    clock_.now = kStart + 15;  // t0's lease has run out
+    EXPECT_FALSE(claim("t32").empty());
+    // Fifteen seconds after a claim the same task can be claimed afresh.
+    clock_.now = kStart + 20;
+    EXPECT_FALSE(claim("t1").empty());
+}
+
+}  // namespace
+}  // namespace kelvra

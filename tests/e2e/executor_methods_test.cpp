@@ -1,0 +1,648 @@
+// Executor sessions, the task lifecycle moves and the context reads through a
+// real kelvra-ai-core: claim, heartbeat, release, expiry and cancellation;
+// file reads, searches and git reads inside a real workspace and repository;
+// a hostile repository and a hanging git.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approval/confirmation_mac.h"
+#include "e2e/core_fixture_support.h"
+#include "protocol/crypto.h"
+#include "protocol/text.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    write(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+// Runs a command line through /bin/sh in `folder`; fails the test on error.
+void sh(const std::string& folder, const std::string& command) {
+    const std::string line = "cd '" + folder + "' && ( " + command + " ) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+std::string git_cmd(const std::string& args) {
+    return "git -c user.name=T -c user.email=t@example.invalid -c init.defaultBranch=main "
+           "-c commit.gpgSign=false " +
+           args;
+}
+
+std::size_t lines_in(const std::string& text) {
+    if (text.empty()) return 0;
+    std::size_t n = 1;
+    for (char c : text) n += c == '\n';
+    return text.back() == '\n' ? n - 1 : n;
+}
+
+class ExecutorMethodsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        workspace_ = fs::canonical(core_.localappdata()).string() + "/workspace";
+        outside_ = fs::canonical(core_.localappdata()).string() + "/outside";
+        fs::create_directories(workspace_);
+        fs::create_directories(outside_);
+    }
+
+    void start() {
+        ASSERT_TRUE(core_.start());
+        ok("guard.grant.stage", {{"grant",
+                                  {{"schemaVersion", 1},
+                                   {"grantId", "g1"},
+                                   {"root", workspace_},
+                                   {"readablePaths", {"."}},
+                                   {"allowedCapabilities", {"repository.read"}}}}});
+    }
+
+    json ok(std::string_view method, const json& params = nullptr) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
+                          << (r.error ? r.error->code + ": " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+
+    CoreError fails(std::string_view method, const json& params = nullptr) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
+                           << r.result.value_or(json()).dump();
+        return r.error.value_or(CoreError{});
+    }
+
+    void activate_grant() {
+        json c = ok("approval.challenge.create",
+                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
+        const std::string challenge = c["challengeId"];
+        auto secret = core_.read_file("secrets/approval-bridge.key");
+        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
+        ASSERT_TRUE(mac);
+        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
+    }
+
+    void create_task(const std::string& id, std::uint64_t grant_revision = 2) {
+        ok("task.create", {{"task",
+                            {{"taskId", id},
+                             {"title", "Read the sources"},
+                             {"objective", "Look around"},
+                             {"grantId", "g1"},
+                             {"grantRevision", grant_revision},
+                             {"requestedCapabilities", {"repository.read"}}}}});
+    }
+
+    // A READY task at revision 2 (created, then admitted).
+    void ready_task(const std::string& id) {
+        create_task(id);
+        ok("task.lifecycle.ready", {{"taskId", id}, {"expectedRevision", 1}});
+    }
+
+    struct Run {
+        std::string taskId;
+        std::string sessionId;
+        std::uint64_t revision = 0;  // the RUNNING revision
+    };
+
+    // A READY task, claimed and moved to RUNNING.
+    Run running_task(const std::string& id) {
+        ready_task(id);
+        json claim = ok("executor.session.claim", {{"taskId", id}, {"expectedRevision", 2}});
+        const std::string session = claim.value("sessionId", "");
+        ok("task.lifecycle.running",
+           {{"taskId", id}, {"expectedRevision", 2}, {"sessionId", session}});
+        return Run{id, session, 3};
+    }
+
+    json context(const Run& run, json extra = json::object()) const {
+        extra["taskId"] = run.taskId;
+        extra["expectedRevision"] = run.revision;
+        extra["sessionId"] = run.sessionId;
+        return extra;
+    }
+
+    std::vector<json> audit_records() const {
+        std::vector<json> out;
+        auto text = core_.read_file("audit/security-audit.jsonl");
+        std::size_t start = 0;
+        while (text && start < text->size()) {
+            std::size_t end = text->find('\n', start);
+            if (end == std::string::npos) end = text->size();
+            out.push_back(json::parse(text->substr(start, end - start)));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    std::vector<json> audit_of(const std::string& event_type) const {
+        std::vector<json> out;
+        for (auto& r : audit_records()) {
+            if (r.value("eventType", "") == event_type) out.push_back(r);
+        }
+        return out;
+    }
+
+    CoreFixture core_;
+    std::string workspace_;
+    std::string outside_;
+};
+
+TEST_F(ExecutorMethodsTest, ClaimHeartbeatReleaseAndTheSessionIdentity) {
+    start();
+    activate_grant();
+    create_task("t1");
+    EXPECT_EQ(fails("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 1}}).code,
+              "EXECUTOR_SESSION_REQUIRES_READY");
+    ok("task.lifecycle.ready", {{"taskId", "t1"}, {"expectedRevision", 1}});
+    EXPECT_EQ(fails("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 1}}),
+              (CoreError{"TASK_REVISION_CONFLICT", "TASK_REVISION_CONFLICT expected=1 actual=2"}));
+
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    json claim = ok("executor.session.claim", {{"taskId", " t1 "}, {"expectedRevision", 2}});
+    const std::string sid = claim["sessionId"];
+    ASSERT_EQ(sid.size(), 36u);
+    const json session = claim["session"];
+    EXPECT_EQ(session["taskId"], "t1");
+    EXPECT_EQ(session["taskRevision"], 2);
+    EXPECT_FALSE(session.contains("sessionId"));
+    const std::uint64_t acquired = session["acquiredUnix"];
+    EXPECT_GE(acquired, before);
+    EXPECT_EQ(session["expiresUnix"], acquired + 15);
+    EXPECT_EQ(claim["admissionExpiresUnix"], acquired + 10);
+    EXPECT_EQ(ok("task.get", {{"taskId", "t1"}})["revision"], 2) << "a claim changes no task";
+    EXPECT_EQ(fails("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}}).code,
+              "EXECUTOR_SESSION_OWNED");
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 1);
+
+    // The same identifier in its other forms.
+    std::string simple;
+    for (char c : sid) {
+        if (c != '-') simple.push_back(static_cast<char>(std::toupper(c)));
+    }
+    json beat = ok("executor.session.heartbeat",
+                   {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", simple}});
+    EXPECT_EQ(beat["taskId"], "t1");
+    EXPECT_FALSE(beat.contains("sessionId"));
+    ok("executor.session.heartbeat",
+       {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", "{" + sid + "}"}});
+    EXPECT_EQ(fails("executor.session.heartbeat",
+                    {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", sid.substr(1)}}),
+              (CoreError{"INVALID_EXECUTOR_SESSION_ID", "invalid executor session identity"}));
+    const std::string foreign = "00000000-0000-4000-8000-000000000000";
+    EXPECT_EQ(fails("executor.session.heartbeat",
+                    {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", foreign}}),
+              (CoreError{"EXECUTOR_SESSION_OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"}));
+    EXPECT_EQ(
+        fails("executor.session.release", {{"taskId", std::string(201, 't')}, {"sessionId", sid}}),
+        (CoreError{"EXECUTOR_SESSION_RELEASE_FAILED", "invalid executor session taskId"}));
+    json released =
+        ok("executor.session.release", {{"taskId", "t1"}, {"sessionId", "urn:uuid:" + sid}});
+    EXPECT_EQ(released["released"], true);
+    EXPECT_EQ(released["session"]["taskId"], "t1");
+    EXPECT_EQ(fails("executor.session.release", {{"taskId", "t1"}, {"sessionId", sid}}).code,
+              "EXECUTOR_SESSION_NOT_FOUND");
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 0);
+    EXPECT_EQ(ok("executor.session.policy")["policy"]["leaseSeconds"], 15);
+
+    // The bearer credential never reaches the log or the journal.
+    for (const std::string& line : core_.log_lines()) {
+        EXPECT_EQ(line.find(sid), std::string::npos) << line;
+    }
+    auto journal = core_.read_file("audit/security-audit.jsonl").value_or("");
+    EXPECT_EQ(journal.find(sid), std::string::npos);
+}
+
+TEST_F(ExecutorMethodsTest, ParameterErrorsComeFirstInTableOrder) {
+    start();
+    struct Case {
+        const char* method;
+        json params;
+        CoreError error;
+    } cases[] = {
+        {"executor.session.claim", nullptr, {"INVALID_TASK_ID", "params.taskId is required"}},
+        {"executor.session.claim",
+         {{"taskId", "t"}, {"expectedRevision", -1}},
+         {"INVALID_TASK_REVISION", "params.expectedRevision is required"}},
+        {"executor.session.heartbeat",
+         {{"taskId", "t"}, {"expectedRevision", 1}, {"sessionId", "x"}},
+         {"INVALID_TASK_REVISION", "params.taskRevision is required"}},
+        {"executor.session.release",
+         {{"taskId", "t"}, {"sessionId", 5}},
+         {"INVALID_EXECUTOR_SESSION_ID", "params.sessionId is required"}},
+        {"executor.session.cancel.observe",
+         {{"taskId", "missing"}, {"sessionId", "nope"}},
+         {"INVALID_EXECUTOR_SESSION_ID", "invalid executor session identity"}},
+        {"executor.context.file.read",
+         {{"taskId", "t"}, {"expectedRevision", 3}, {"sessionId", "bad"}},
+         {"INVALID_EXECUTOR_READ_PATH", "params.path is required"}},
+        {"executor.context.search",
+         {{"taskId", "t"}, {"expectedRevision", 3}, {"sessionId", "bad"}, {"query", " \t "}},
+         {"INVALID_EXECUTOR_SEARCH_QUERY", "search query must contain 1 to 256 bytes"}},
+        {"executor.context.search",
+         {{"taskId", "t"},
+          {"expectedRevision", 3},
+          {"sessionId", "bad"},
+          {"query", " " + std::string(257, 'q') + " "}},
+         {"INVALID_EXECUTOR_SEARCH_QUERY", "search query must contain 1 to 256 bytes"}},
+        {"executor.context.search",
+         {{"taskId", "t"}, {"expectedRevision", 3}, {"sessionId", "bad"}, {"query", "x"}},
+         {"INVALID_EXECUTOR_SESSION_ID", "invalid executor session identity"}},
+        {"executor.context.git.read",
+         {{"taskId", "t"}, {"expectedRevision", 3}, {"sessionId", "bad"}},
+         {"INVALID_EXECUTOR_GIT_MODE", "params.mode is required"}},
+        {"executor.context.snapshot",
+         {{"taskId", "missing"},
+          {"expectedRevision", 3},
+          {"sessionId", "00000000000000000000000000000000"}},
+         {"TASK_NOT_FOUND", "task was not found"}},
+        {"task.lifecycle.running",
+         {{"taskId", "t"}, {"expectedRevision", 2}},
+         {"INVALID_EXECUTOR_SESSION_ID", "params.sessionId is required"}},
+        {"task.lifecycle.ready", {{"taskId", 7}}, {"INVALID_TASK_ID", "params.taskId is required"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fails(c.method, c.params), c.error) << c.method << " " << c.params.dump();
+    }
+    // A 256-byte query passes the parameter checks (and then meets the task).
+    EXPECT_EQ(fails("executor.context.search", {{"taskId", "t"},
+                                                {"expectedRevision", 3},
+                                                {"sessionId", "00000000000000000000000000000000"},
+                                                {"query", std::string(256, 'q')}})
+                  .code,
+              "TASK_NOT_FOUND");
+}
+
+TEST_F(ExecutorMethodsTest, OwnerLifecycleActionsAreAudited) {
+    start();
+    create_task("t1", 1);
+    // The grant is still PENDING: refused and audited; activation raises its
+    // revision, so this task can never become READY.
+    CoreError pending = fails("task.lifecycle.ready", {{"taskId", "t1"}, {"expectedRevision", 1}});
+    EXPECT_EQ(pending.code, "GRANT_NOT_ACTIVE");
+    auto denied = audit_of("TASK_TRANSITION_DENIED");
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0]["decision"], "DENY");
+    EXPECT_EQ(denied[0]["reasonCode"], "TASK_TRANSITION_ADMISSION_DENIED");
+    activate_grant();
+    EXPECT_EQ(fails("task.lifecycle.ready", {{"taskId", "t1"}, {"expectedRevision", 1}}).code,
+              "GRANT_REVISION_CONFLICT");
+
+    create_task("t2");
+    json waiting = ok("task.lifecycle.awaitApproval", {{"taskId", "t2"}, {"expectedRevision", 1}});
+    EXPECT_EQ(waiting["action"], "AWAIT_APPROVAL");
+    EXPECT_EQ(waiting["target"], "WAITING_APPROVAL");
+    EXPECT_EQ(waiting["commitAuditRecorded"], true);
+    json ready = ok("task.lifecycle.ready", {{"taskId", " t2"}, {"expectedRevision", 2}});
+    EXPECT_EQ(ready["task"]["state"], "READY");
+    EXPECT_EQ(ready["task"]["revision"], 3);
+    EXPECT_EQ(ready["permitExpiresUnix"].get<std::uint64_t>(),
+              ready["task"]["updatedUnix"].get<std::uint64_t>() + 10);
+    auto admitted = audit_of("TASK_TRANSITION_ADMITTED");
+    auto committed = audit_of("TASK_TRANSITION_COMMITTED");
+    ASSERT_EQ(admitted.size(), 2u);
+    ASSERT_EQ(committed.size(), 2u);
+    EXPECT_EQ(admitted[1]["reasonCode"], "TASK_READY_ADMITTED");
+    EXPECT_EQ(admitted[1]["operationSha256"], sha256_hex("task_lifecycle_ready"));
+    EXPECT_EQ(admitted[1]["evidenceSha256"],
+              sha256_hex("from=WaitingApproval;to=Ready;revision=2;permitExpiry=" +
+                         std::to_string(ready["permitExpiresUnix"].get<std::uint64_t>())));
+    EXPECT_EQ(committed[1]["evidenceSha256"], sha256_hex("state=Ready;revision=3"));
+    EXPECT_EQ(committed[1]["taskSha256"], sha256_hex("t2"));
+    EXPECT_EQ(admitted[1]["taskSha256"], sha256_hex(" t2")) << "the identifier as given";
+    EXPECT_EQ(committed[1]["decision"], "RECORD");
+    EXPECT_EQ(ok("task.lifecycle.pause", {{"taskId", "t2"}, {"expectedRevision", 3}})["target"],
+              "PAUSED");
+    EXPECT_EQ(fails("task.lifecycle.pause", {{"taskId", "t2"}, {"expectedRevision", 3}}),
+              (CoreError{"TASK_REVISION_CONFLICT", "TASK_REVISION_CONFLICT expected=3 actual=4"}));
+    CoreError not_ready =
+        fails("task.lifecycle.pause", {{"taskId", "t2"}, {"expectedRevision", 4}});
+    EXPECT_EQ(not_ready.code, "TASK_TRANSITION_DENIED");
+    EXPECT_NE(not_ready.message.find("PauseReady"), std::string::npos) << not_ready.message;
+    EXPECT_EQ(audit_of("TASK_TRANSITION_DENIED").size(), 4u);
+    EXPECT_EQ(
+        fails("task.lifecycle.cancel.ack", {{"taskId", "none"}, {"expectedRevision", 1}}).code,
+        "TASK_NOT_FOUND");
+    EXPECT_EQ(audit_of("TASK_TRANSITION_DENIED").size(), 4u) << "a missing task is not audited";
+}
+
+TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
+    write(workspace_ + "/src/main.cpp", "int main() {}\n// TODO: more\r\n");
+    write(workspace_ + "/notes.txt", "the todolist grows\n");
+    write(workspace_ + "/exact.bin", std::string(262144, 'a'));
+    write(workspace_ + "/over.bin", std::string(262145, 'a'));
+    write(outside_ + "/secret.txt", "needle todo outside");
+    fs::create_symlink(outside_ + "/secret.txt", workspace_ + "/escape.txt");
+    fs::create_symlink(outside_, workspace_ + "/escape-dir");
+    ASSERT_EQ(::mkfifo((workspace_ + "/pipe").c_str(), 0600), 0);
+    const bool device = ::mknod((workspace_ + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    start();
+    activate_grant();
+    ready_task("t1");
+    json claim = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}});
+    const std::string sid = claim["sessionId"];
+    // Still READY: the reads need RUNNING.
+    EXPECT_EQ(fails("executor.context.snapshot",
+                    {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}})
+                  .code,
+              "EXECUTOR_CONTEXT_REQUIRES_RUNNING");
+    EXPECT_EQ(
+        fails("task.lifecycle.running", {{"taskId", "t1"},
+                                         {"expectedRevision", 2},
+                                         {"sessionId", "00000000-0000-4000-8000-000000000000"}})
+            .code,
+        "EXECUTOR_SESSION_OWNER_MISMATCH");
+    json running = ok("task.lifecycle.running",
+                      {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}});
+    EXPECT_EQ(running["target"], "RUNNING");
+    EXPECT_EQ(running["executionStarted"], false);
+    EXPECT_EQ(running["sessionVerified"], true);
+    EXPECT_EQ(running["task"]["revision"], 3);
+    EXPECT_EQ(audit_of("TASK_EXECUTOR_RUNNING_ADMITTED").size(), 1u);
+    EXPECT_EQ(fails("executor.session.heartbeat",
+                    {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", sid}})
+                  .code,
+              "EXECUTOR_SESSION_HEARTBEAT_NOT_READY");
+    const Run run{"t1", sid, 3};
+
+    json snapshot = ok("executor.context.snapshot", context(run));
+    EXPECT_EQ(snapshot["mode"], "READ_ONLY");
+    EXPECT_EQ(snapshot["session"], (json{{"taskRevision", 2}, {"verified", true}}));
+    EXPECT_EQ(snapshot["grant"], (json{{"grantId", "g1"}, {"revision", 2}, {"state", "ACTIVE"}}));
+    EXPECT_EQ(snapshot["readScope"]["canonicalRoot"], workspace_);
+    EXPECT_EQ(snapshot["readScope"]["repositoryIdentity"], nullptr);
+    for (const char* flag : {"mutationAllowed", "executionAllowed", "shellAllowed",
+                             "processAllowed", "modelAllowed"}) {
+        EXPECT_EQ(snapshot[flag], false) << flag;
+    }
+
+    json file = ok("executor.context.file.read", context(run, {{"path", "src/main.cpp"}}));
+    EXPECT_EQ(file["path"], "src/main.cpp");
+    EXPECT_EQ(file["content"], "int main() {}\n// TODO: more\r\n");
+    EXPECT_EQ(file["bytes"], 29);
+    EXPECT_EQ(ok("executor.context.file.read", context(run, {{"path", "exact.bin"}}))["bytes"],
+              262144);
+    struct Refusal {
+        const char* path;
+        const char* code;
+    } refusals[] = {
+        {"over.bin", "EXECUTOR_FILE_READ_LIMIT"},
+        {"src", "EXECUTOR_FILE_READ_NOT_FILE"},
+        {"pipe", "EXECUTOR_FILE_READ_NOT_FILE"},
+        {"escape.txt", "PATH_BOUNDARY_DENIED"},
+        {"escape-dir/secret.txt", "PATH_BOUNDARY_DENIED"},
+        {"../outside/secret.txt", "PATH_BOUNDARY_DENIED"},
+        {"missing.txt", "EXECUTOR_FILE_READ_FAILED"},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", r.path}})).code,
+                  r.code)
+            << r.path;
+    }
+    if (device) {
+        EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", "null"}})).code,
+                  "EXECUTOR_FILE_READ_NOT_FILE");
+    }
+
+    json found = ok("executor.context.search", context(run, {{"query", "  TODO "}}));
+    EXPECT_EQ(found["query"], "TODO");
+    EXPECT_EQ(found["root"], ".");
+    EXPECT_EQ(found["limits"],
+              (json{{"maxBytes", 4194304}, {"maxFiles", 256}, {"maxResults", 100}}));
+    std::vector<std::string> hits;
+    for (const json& m : found["matches"]) {
+        hits.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<int>()) +
+                       ":" + m["preview"].get<std::string>());
+    }
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<std::string>{"notes.txt:1:the todolist grows",
+                                              "src/main.cpp:2:// TODO: more"}));
+    EXPECT_EQ(found["filesScanned"], 3) << "main.cpp, notes.txt, exact.bin; not the others";
+    json one =
+        ok("executor.context.search", context(run, {{"query", "todo"}, {"path", "notes.txt"}}));
+    EXPECT_EQ(one["root"], "notes.txt");
+    EXPECT_EQ(one["filesScanned"], 1);
+    EXPECT_EQ(
+        fails("executor.context.search", context(run, {{"query", "x"}, {"path", "../outside"}}))
+            .code,
+        "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(
+        fails("executor.context.git.read", context(run, {{"mode", "blame"}})),
+        (CoreError{"INVALID_EXECUTOR_GIT_MODE", "Git read mode must be STATUS, DIFF or LOG"}));
+    EXPECT_EQ(fails("executor.context.git.read", context(run, {{"mode", "status"}})).code,
+              "EXECUTOR_GIT_READ_FAILED")
+        << "the workspace is no repository";
+    EXPECT_EQ(fails("executor.context.snapshot",
+                    {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}}),
+              (CoreError{"TASK_REVISION_CONFLICT", "TASK_REVISION_CONFLICT expected=2 actual=3"}));
+}
+
+TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {
+    sh(workspace_, git_cmd("init -q"));
+    write(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add a.txt"));
+    sh(workspace_, git_cmd("commit -q -m first"));
+    write(workspace_ + "/a.txt", "one\ntwo\n");
+    sh(workspace_, git_cmd("commit -q -am second"));
+    write(workspace_ + "/a.txt", "one\ntwo\nthree\n");
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    json status = ok("executor.context.git.read", context(run, {{"mode", "Status"}}));
+    EXPECT_EQ(status["mode"], "STATUS");
+    EXPECT_EQ(status["output"], "## main\n M a.txt\n");
+    EXPECT_EQ(status["bytes"], 17);
+    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    EXPECT_NE(diff["output"].get<std::string>().find("\n+three\n"), std::string::npos);
+    json log = ok("executor.context.git.read", context(run, {{"mode", "  log "}, {"limit", 0}}));
+    EXPECT_EQ(log["mode"], "LOG");
+    EXPECT_EQ(lines_in(log["output"]), 1u);
+    EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tsecond"));
+    EXPECT_EQ(lines_in(ok("executor.context.git.read",
+                          context(run, {{"mode", "LOG"}, {"limit", 500}}))["output"]),
+              2u);
+    EXPECT_EQ(log["maxOutputBytes"], 524288);
+    EXPECT_EQ(log["gitMutationAllowed"], false);
+}
+
+TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
+    sh(workspace_, git_cmd("init -q"));
+    write(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add a.txt"));
+    sh(workspace_, git_cmd("commit -q -m first"));
+    write(workspace_ + "/a.txt", "one\nchanged\n");
+    const std::string markers = outside_ + "/markers";
+    fs::create_directories(markers);
+    const std::string tool = outside_ + "/tool.sh";
+    write_script(tool, "touch \"" + markers + "/ran-$$\"\ncat >/dev/null\n");
+    const std::string hooks = outside_ + "/hooks";
+    for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit"}) {
+        write_script(hooks + "/" + hook, tool);
+    }
+    write(workspace_ + "/.gitattributes", "*.txt diff=marker\n");
+    // A commit with a signature header, so the log has a signature to check.
+    sh(workspace_, "git rev-parse HEAD HEAD^{tree} > " + outside_ + "/ids");
+    std::ifstream ids(outside_ + "/ids");
+    std::string parent, tree;
+    ids >> parent >> tree;
+    write(outside_ + "/commit.txt",
+          "tree " + tree + "\nparent " + parent +
+              "\nauthor A <a@example.invalid> 1700000000 +0000\n"
+              "committer A <a@example.invalid> 1700000000 +0000\n"
+              "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abcd\n -----END PGP SIGNATURE-----\n\n"
+              "signed\n");
+    sh(workspace_, git_cmd("hash-object -t commit -w " + outside_ + "/commit.txt > " + outside_ +
+                           "/signed.id"));
+    sh(workspace_, git_cmd("update-ref refs/heads/main $(cat " + outside_ + "/signed.id)"));
+    for (const std::string& setting : std::vector<std::string>{
+             "core.fsmonitor " + tool, "core.hooksPath " + hooks, "diff.marker.textconv " + tool,
+             "diff.external " + tool, "log.showSignature true", "gpg.program " + tool}) {
+        sh(workspace_, "git config " + setting);
+    }
+    auto markers_left = [&] {
+        return std::distance(fs::directory_iterator(markers), fs::directory_iterator());
+    };
+    // Plain git would run them.
+    sh(workspace_, "git log -n1; git diff; git status");
+    ASSERT_GT(markers_left(), 0);
+    fs::remove_all(markers);
+    fs::create_directories(markers);
+
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        json result = ok("executor.context.git.read", context(run, {{"mode", mode}}));
+        EXPECT_EQ(markers_left(), 0) << mode;
+        if (std::string(mode) == "LOG") {
+            EXPECT_NE(result["output"].get<std::string>().find("\tsigned\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ExecutorMethodsTest, CancellationWhileTheSessionLives) {
+    start();
+    activate_grant();
+    ready_task("t1");
+    json claim = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}});
+    const std::string sid = claim["sessionId"];
+    json observed = ok("executor.session.cancel.observe", {{"taskId", "t1"}, {"sessionId", sid}});
+    EXPECT_EQ(observed, (json{{"cancelRequested", false},
+                              {"cancelRequestedUnix", nullptr},
+                              {"durableTaskRevision", 2},
+                              {"sessionTaskRevision", 2},
+                              {"taskId", "t1"}}));
+    EXPECT_EQ(
+        fails("executor.session.cancel.ack",
+              {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}}),
+        (CoreError{"EXECUTOR_CANCEL_ACK_REQUIRES_REQUEST",
+                   "executor cancellation acknowledgement requires durable CANCEL_REQUESTED"}));
+    ok("task.cancel.request", {{"taskId", "t1"}, {"expectedRevision", 2}});
+    observed = ok("executor.session.cancel.observe", {{"taskId", "t1"}, {"sessionId", sid}});
+    EXPECT_EQ(observed["cancelRequested"], true);
+    EXPECT_EQ(observed["durableTaskRevision"], 3);
+    json ack = ok("executor.session.cancel.ack",
+                  {{"taskId", "t1"}, {"expectedRevision", 3}, {"sessionId", sid}});
+    EXPECT_EQ(ack["task"]["state"], "CANCELED");
+    EXPECT_EQ(ack["sessionReleased"], true);
+    EXPECT_EQ(ack["processKilled"], false);
+    EXPECT_EQ(ack["releasedSession"]["taskRevision"], 2);
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 0);
+    EXPECT_EQ(fails("executor.session.cancel.observe", {{"taskId", "t1"}, {"sessionId", sid}}).code,
+              "EXECUTOR_SESSION_NOT_FOUND");
+}
+
+TEST_F(ExecutorMethodsTest, TheLeaseRunsOutFifteenSecondsAfterTheLastHeartbeat) {
+    start();
+    activate_grant();
+    ready_task("t1");
+    json claim = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}});
+    const std::string sid = claim["sessionId"];
+    json beat = ok("executor.session.heartbeat",
+                   {{"taskId", "t1"}, {"taskRevision", 2}, {"sessionId", sid}});
+    const auto expires = beat["expiresUnix"].get<std::int64_t>();
+    EXPECT_EQ(expires, beat["lastHeartbeatUnix"].get<std::int64_t>() + 15);
+    ok("task.lifecycle.running", {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}});
+    const Run run{"t1", sid, 3};
+    ok("executor.context.snapshot", context(run));
+    // A running executor has what is left of its last lease; wait for its end.
+    while (std::time(nullptr) < expires) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 1)
+        << "expired but not yet pruned: still counted";
+    EXPECT_EQ(fails("executor.context.snapshot", context(run)).code, "EXECUTOR_SESSION_NOT_FOUND");
+    EXPECT_EQ(ok("executor.session.policy")["activeSessions"], 0);
+    EXPECT_EQ(ok("task.get", {{"taskId", "t1"}})["state"], "RUNNING") << "expiry changes no task";
+}
+
+TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
+    sh(workspace_, git_cmd("init -q"));
+    const std::string fake_dir = outside_ + "/bin";
+    const std::string started = outside_ + "/git-started";
+    const std::string fds = outside_ + "/git-fds";
+    write_script(fake_dir + "/git", "ls -l /proc/$$/fd > '" + fds + "'\ntouch '" + started +
+                                        "'\nsleep 1000 &\nwait\n");
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);
+    const auto started_ok = core_.start();
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(started_ok);
+    ok("guard.grant.stage", {{"grant",
+                              {{"schemaVersion", 1},
+                               {"grantId", "g1"},
+                               {"root", workspace_},
+                               {"readablePaths", {"."}},
+                               {"allowedCapabilities", {"repository.read"}}}}});
+    activate_grant();
+    const Run run = running_task("t1");
+    core_.set_io_timeout(120s);
+    auto git_call = std::async(std::launch::async, [&] {
+        return core_.call("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(started));
+    // No descriptor of the Core (listener, connections, journal, log) was inherited.
+    std::ifstream fd_list(fds);
+    const std::string inherited((std::istreambuf_iterator<char>(fd_list)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_NE(inherited.find("/dev/null"), std::string::npos) << "input is /dev/null";
+    EXPECT_EQ(inherited.find("socket:"), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find("/Kelvra-AI/"), std::string::npos) << inherited;
+    // The git read holds the state lock; a lock-free method still answers,
+    // and a locked one waits for the read to end.
+    auto waiting = std::async(std::launch::async, [&] {
+        return core_.call("task.get", {{"taskId", "t1"}});
+    });
+    EXPECT_TRUE(core_.call("core.health").ok);
+    CoreResponse git = git_call.get();
+    ASSERT_FALSE(git.ok);
+    EXPECT_EQ(*git.error,
+              (CoreError{"EXECUTOR_GIT_UNAVAILABLE", "git did not finish within 15 seconds"}));
+    EXPECT_TRUE(waiting.get().ok);
+}
+
+}  // namespace
+}  // namespace kelvra::test

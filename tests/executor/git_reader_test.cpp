@@ -1,0 +1,326 @@
+// The git reader against the real `git` and against small stand-in programs
+// for the failure roads (hang, signal, flood, bad bytes).
+
+#include "executor/git_reader.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "executor_fixture_support.h"
+#include "protocol/text.h"
+#include "support/temp_root.h"
+
+namespace kelvra {
+namespace {
+
+using testing::git;
+using testing::Workspace;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+std::string real_git() {
+    auto found = find_program_on_path(std::getenv("PATH") ? std::getenv("PATH") : "", "git");
+    return found.value_or("/usr/bin/git");
+}
+
+// An executable shell script at `path`.
+void write_script(const std::string& path, const std::string& body) {
+    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(GitArguments, HardeningFirstThenTheModesArguments) {
+    const std::vector<std::string> prefix{"-c",
+                                          "core.fsmonitor=false",
+                                          "-c",
+                                          "core.hooksPath=/dev/null",
+                                          "-c",
+                                          "log.showSignature=false",
+                                          "--no-optional-locks"};
+    auto with = [&](std::vector<std::string> rest) {
+        std::vector<std::string> all = prefix;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    EXPECT_EQ(git_read_arguments(GitReadMode::kStatus, 20),
+              with({"status", "--porcelain=v1", "--branch", "--untracked-files=normal"}));
+    EXPECT_EQ(git_read_arguments(GitReadMode::kDiff, 20),
+              with({"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--"}));
+    struct Case {
+        std::uint64_t limit;
+        const char* count;
+    } cases[] = {{0, "-n1"}, {1, "-n1"}, {20, "-n20"}, {50, "-n50"}, {51, "-n50"}, {500, "-n50"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            git_read_arguments(GitReadMode::kLog, c.limit),
+            with({"log", "--no-color", "--date-order", c.count, "--pretty=format:%H%x09%ct%x09%s"}))
+            << c.limit;
+    }
+}
+
+TEST(GitArguments, ModeText) {
+    EXPECT_EQ(normalize_git_mode_text("  log "), "LOG");
+    EXPECT_EQ(normalize_git_mode_text("\xE2\x80\x83"
+                                      "Diff\t"),
+              "DIFF");
+    EXPECT_EQ(normalize_git_mode_text("st\xC3\xA4tus"), "ST\xC3\xA4TUS");
+    EXPECT_TRUE(parse_git_read_mode("STATUS"));
+    EXPECT_FALSE(parse_git_read_mode("status"));
+    EXPECT_FALSE(parse_git_read_mode("BLAME"));
+}
+
+TEST(GitLookup, OnlyAbsoluteEntriesAndExecutableFiles) {
+    testing::TempRoot temp;
+    const std::string dir = temp.dir();
+    std::filesystem::create_directories(dir + "/a");
+    std::filesystem::create_directories(dir + "/b/git");  // a folder named git
+    std::filesystem::create_directories(dir + "/c");
+    std::filesystem::create_directories(dir + "/d");
+    testing::write_file(dir + "/a/git", "not executable");
+    ::chmod((dir + "/a/git").c_str(), 0644);
+    write_script(dir + "/c/git", "exit 0");
+    write_script(dir + "/d/git", "exit 0");
+    EXPECT_EQ(find_program_on_path(
+                  ":.:rel/dir:" + dir + "/a:" + dir + "/b:" + dir + "/c:" + dir + "/d", "git"),
+              dir + "/c/git");
+    EXPECT_EQ(find_program_on_path(dir + "/c/", "git"), dir + "/c/git");
+    EXPECT_EQ(find_program_on_path("", "git"), std::nullopt);
+    EXPECT_EQ(find_program_on_path(".:" + dir, "git"), std::nullopt);
+}
+
+class GitRepository : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        git(ws.root(), {"init", "-q"});
+        ws.write("a.txt", "one\n");
+        git(ws.root(), {"add", "a.txt"});
+        git(ws.root(), {"commit", "-q", "-m", "first commit"});
+        ws.write("a.txt", "one\ntwo\n");
+        git(ws.root(), {"commit", "-q", "-am", "second commit"});
+        ws.write("a.txt", "one\ntwo\nchanged\n");
+        ws.write("new.txt", "untracked\n");
+    }
+    CoreResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20) {
+        return git_read(default_env(), ws.grant(), mode, limit, kNow, {}, real_git());
+    }
+    Workspace ws;
+};
+
+TEST_F(GitRepository, StatusDiffAndLog) {
+    auto status = read("STATUS");
+    ASSERT_TRUE(status) << status.error().message;
+    const std::string output = (*status)["output"];
+    EXPECT_TRUE(output.starts_with("## main\n")) << output;
+    EXPECT_NE(output.find(" M a.txt\n"), std::string::npos);
+    EXPECT_NE(output.find("?? new.txt\n"), std::string::npos);
+    EXPECT_EQ((*status)["mode"], "STATUS");
+    EXPECT_EQ((*status)["bytes"], output.size());
+    EXPECT_EQ((*status)["maxOutputBytes"], 524288);
+    EXPECT_EQ((*status)["mutationAllowed"], false);
+    EXPECT_EQ((*status)["arbitraryShellAllowed"], false);
+    EXPECT_EQ((*status)["gitMutationAllowed"], false);
+
+    auto diff = read("DIFF");
+    ASSERT_TRUE(diff);
+    EXPECT_NE((*diff)["output"].get<std::string>().find("\n+changed\n"), std::string::npos);
+
+    auto log = read("LOG", 0);
+    ASSERT_TRUE(log);
+    auto entries = lines_of((*log)["output"]);
+    ASSERT_EQ(entries.size(), 1u) << "limit 0 asks for one entry";
+    const std::string& entry = entries[0];
+    ASSERT_EQ(entry.size(), 40u + 1 + 10 + 1 + std::string("second commit").size());
+    EXPECT_EQ(entry[40], '\t');
+    EXPECT_TRUE(entry.ends_with("\tsecond commit"));
+    EXPECT_EQ(lines_of(read("LOG", 500)->at("output")).size(), 2u);
+    EXPECT_EQ(lines_of(read("LOG")->at("output")).size(), 2u);
+}
+
+TEST_F(GitRepository, LogCountsAreClampedAt50) {
+    for (int i = 0; i < 55; ++i) {
+        git(ws.root(), {"commit", "-q", "--allow-empty", "-m", "c" + std::to_string(i)});
+    }
+    EXPECT_EQ(lines_of(read("LOG", 500)->at("output")).size(), 50u);
+    EXPECT_EQ(lines_of(read("LOG")->at("output")).size(), 20u);
+    EXPECT_EQ(lines_of(read("LOG", 7)->at("output")).size(), 7u);
+}
+
+TEST_F(GitRepository, ModeIsJudgedFirstAndTheRootMustBeARepository) {
+    EXPECT_EQ(read("BLAME").error(), (CoreError{"INVALID_EXECUTOR_GIT_MODE",
+                                                "Git read mode must be STATUS, DIFF or LOG"}));
+    Workspace plain;
+    auto failed = git_read(default_env(), plain.grant(), "STATUS", 20, kNow, {}, real_git());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "EXECUTOR_GIT_READ_FAILED");
+    EXPECT_NE(failed.error().message.find("not a git repository"), std::string::npos)
+        << failed.error().message;
+    EXPECT_EQ(failed.error().message, trim_unicode(failed.error().message));
+}
+
+// Every repository setting below would start a program that leaves a marker.
+TEST_F(GitRepository, AHostileRepositoryRunsNothing) {
+    const std::string markers = ws.outside();
+    const std::string tool = ws.outside() + "/tool.sh";
+    write_script(tool, "echo \"$0 $*\" > \"" + markers + "/ran-$(date +%s%N)\"\ncat >/dev/null\n");
+    const std::string hooks = ws.root() + "/.git/hooks";
+    std::filesystem::create_directories(hooks);
+    for (const char* hook : {"post-index-change", "pre-commit", "post-checkout",
+                             "reference-transaction", "fsmonitor-watchman", "pre-auto-gc"}) {
+        write_script(hooks + "/" + hook, tool + " hook");
+    }
+    // A commit carrying a signature header, for the log's signature check.
+    const std::string head = lines_of(git(ws.root(), {"rev-parse", "HEAD"}))[0];
+    const std::string tree = lines_of(git(ws.root(), {"rev-parse", "HEAD^{tree}"}))[0];
+    testing::write_file(ws.outside() + "/commit.txt",
+                        "tree " + tree + "\nparent " + head +
+                            "\nauthor A <a@example.invalid> 1700000000 +0000\n"
+                            "committer A <a@example.invalid> 1700000000 +0000\n"
+                            "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abcd\n "
+                            "-----END PGP SIGNATURE-----\n\nsigned commit\n");
+    const std::string signed_commit = lines_of(
+        git(ws.root(), {"hash-object", "-t", "commit", "-w", ws.outside() + "/commit.txt"}))[0];
+    git(ws.root(), {"update-ref", "HEAD", signed_commit});
+    ws.write(".gitattributes", "*.txt diff=marker\n");
+    git(ws.root(), {"config", "core.fsmonitor", tool});
+    git(ws.root(), {"config", "core.hooksPath", hooks});
+    git(ws.root(), {"config", "diff.marker.textconv", tool});
+    git(ws.root(), {"config", "diff.external", tool});
+    git(ws.root(), {"config", "log.showSignature", "true"});
+    git(ws.root(), {"config", "gpg.program", tool});
+
+    auto marker_count = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+            if (entry.path().filename().string().starts_with("ran-")) ++count;
+        }
+        return count;
+    };
+    auto clear_markers = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+            if (entry.path().filename().string().starts_with("ran-")) {
+                std::filesystem::remove(entry.path());
+            }
+        }
+    };
+    // The repository really is hostile: plain git runs its programs.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"diff"}, {"diff", "--no-ext-diff"}, {"log", "-n1"}}) {
+        clear_markers();
+        testing::run_command(ws.root(), [&] {
+            std::vector<std::string> argv{real_git()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        }());
+        EXPECT_GT(marker_count(), 0u) << "plain git " << ::testing::PrintToString(args);
+    }
+    clear_markers();
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        auto result = read(mode);
+        ASSERT_TRUE(result) << mode << ": " << result.error().message;
+        EXPECT_EQ(marker_count(), 0u) << mode;
+    }
+    EXPECT_TRUE(read("LOG")->at("output").get<std::string>().find("\tsigned commit") !=
+                std::string::npos);
+}
+
+class GitStandIn : public ::testing::Test {
+  protected:
+    CoreResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
+        write_script(program, body);
+        return run_git_program(program, {"status"}, ws.root(), limits);
+    }
+    CoreResult<nlohmann::json> judged(const std::string& body) {
+        auto ran = run(body);
+        if (!ran) return std::unexpected(ran.error());
+        return git_read_result("STATUS", *ran);
+    }
+    Workspace ws;
+    std::string program = ws.outside() + "/git";
+};
+
+TEST_F(GitStandIn, ExitStatusTexts) {
+    EXPECT_EQ(judged("echo '  boom  ' >&2; exit 3").error(),
+              (CoreError{"EXECUTOR_GIT_READ_FAILED", "boom"}));
+    EXPECT_EQ(judged("exit 3").error(),
+              (CoreError{"EXECUTOR_GIT_READ_FAILED", "Git exited with status exit code: 3"}));
+    EXPECT_EQ(judged("kill -9 $$").error(),
+              (CoreError{"EXECUTOR_GIT_READ_FAILED", "Git exited with status signal: 9"}));
+    EXPECT_EQ(judged("printf 'bad \\377'").error(),
+              (CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", "Git output is not UTF-8"}));
+    EXPECT_EQ(judged("printf '\\377' >&2; exit 1").error().message, "\xEF\xBF\xBD");
+    auto fine = judged("printf 'out'; printf 'err' >&2");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ((*fine)["output"], "out");
+    EXPECT_EQ((*fine)["bytes"], 6);
+}
+
+TEST_F(GitStandIn, RunsWithoutInputInTheRootWithItsArguments) {
+    auto ran = run("pwd; echo \"$#:$1\"; cat");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, ws.root() + "\n1:status\n");
+}
+
+TEST_F(GitStandIn, OutputCapCountsBothStreamsAndWinsOverTheExitCode) {
+    const std::string limit_text = "Git output exceeds 524288 byte limit";
+    auto exact = run("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2");
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->out.size() + exact->err.size(), 524288u);
+    EXPECT_EQ(run("head -c 262144 /dev/zero; head -c 262145 /dev/zero >&2; exit 1").error(),
+              (CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", limit_text}));
+    // A flood that never ends is cut off, not waited for.
+    EXPECT_EQ(run("cat /dev/zero").error(), (CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", limit_text}));
+}
+
+bool process_gone(pid_t pid) {
+    // Gone, or a zombie waiting for whoever adopted it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
+    const std::string pid_file = ws.outside() + "/sleeper.pid";
+    auto ran = run("sleep 1000 & echo $! > '" + pid_file + "'; wait",
+                   GitRunLimits{kGitMaxOutputBytes, std::chrono::milliseconds(1000)});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(),
+              (CoreError{"EXECUTOR_GIT_UNAVAILABLE", "git did not finish within 1 seconds"}));
+    const pid_t sleeper = std::stoi(testing::read_file(pid_file));
+    // The kill is sent before the answer; the kernel finishes it shortly.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!process_gone(sleeper) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_gone(sleeper)) << "the child's own children die with it";
+}
+
+TEST_F(GitStandIn, AProgramThatCannotStart) {
+    auto ran = run_git_program(ws.outside() + "/none", {"status"}, ws.root());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, "EXECUTOR_GIT_UNAVAILABLE");
+    EXPECT_EQ(ran.error().message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kelvra

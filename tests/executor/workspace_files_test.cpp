@@ -1,0 +1,268 @@
+// The bounded file read, the search walk and the search scan on real files.
+
+#include "executor/workspace_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "executor/context_text.h"
+#include "executor_fixture_support.h"
+#include "support/temp_root.h"
+
+namespace kelvra {
+namespace {
+
+using testing::Workspace;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+CoreResult<ContextFileContent> read_at(const Workspace& ws, const std::string& path) {
+    auto resolved = resolve_context_path(ws.grant(), "read", path, kNow);
+    if (!resolved) return std::unexpected(resolved.error());
+    return read_context_file(default_env(), *resolved);
+}
+
+std::string code_of(const CoreResult<ContextFileContent>& result) {
+    return result ? "OK" : result.error().code;
+}
+
+TEST(ContextFileRead, LimitsKindsAndText) {
+    Workspace ws;
+    ws.write("exact.txt", std::string(262144, 'a'));
+    ws.write("over.txt", std::string(262145, 'a'));
+    ws.write("bad.txt", "ok \xFF\xFE");
+    ws.write("src/a.txt", "hello\n");
+    ws.make_dir("folder");
+    ASSERT_EQ(::mkfifo(ws.path("pipe").c_str(), 0600), 0);
+
+    auto exact = read_at(ws, "exact.txt");
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->bytes, 262144u);
+    EXPECT_EQ(exact->content.size(), 262144u);
+
+    auto over = read_at(ws, "over.txt");
+    EXPECT_EQ(over.error(),
+              (CoreError{"EXECUTOR_FILE_READ_LIMIT", "file exceeds 262144 byte read limit"}));
+    auto folder = read_at(ws, "folder");
+    EXPECT_EQ(folder.error(),
+              (CoreError{"EXECUTOR_FILE_READ_NOT_FILE", "requested path is not a regular file"}));
+    // A FIFO is refused without opening it: the read must not wait for a writer.
+    EXPECT_EQ(code_of(read_at(ws, "pipe")), "EXECUTOR_FILE_READ_NOT_FILE");
+    EXPECT_EQ(read_at(ws, "bad.txt").error(),
+              (CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", "file is not valid UTF-8 text"}));
+    EXPECT_EQ(code_of(read_at(ws, "missing.txt")), "EXECUTOR_FILE_READ_FAILED");
+    EXPECT_EQ(read_at(ws, "missing.txt").error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(read_at(ws, "src/a.txt")->content, "hello\n");
+    EXPECT_EQ(read_at(ws, ws.path("src/a.txt"))->content, "hello\n") << "absolute inside root";
+}
+
+TEST(ContextFileRead, DeviceNodeIsNotAFile) {
+    Workspace ws;
+    if (::mknod(ws.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot create a device node here";
+    }
+    EXPECT_EQ(code_of(read_at(ws, "null")), "EXECUTOR_FILE_READ_NOT_FILE");
+}
+
+TEST(ContextFileRead, LinksOutOfTheRootAreRefusedByTheGuard) {
+    Workspace ws;
+    testing::write_file(ws.outside() + "/secret.txt", "secret");
+    ws.link("out.txt", ws.outside() + "/secret.txt");
+    ws.link("outdir", ws.outside());
+    ws.write("inside.txt", "inside");
+    ws.link("in.txt", "inside.txt");
+    EXPECT_EQ(code_of(read_at(ws, "out.txt")), "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(code_of(read_at(ws, "outdir/secret.txt")), "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(code_of(read_at(ws, "../outside/secret.txt")), "PATH_BOUNDARY_DENIED");
+    // A link that stays inside resolves to its target, which is read.
+    EXPECT_EQ(read_at(ws, "in.txt")->content, "inside");
+}
+
+TEST(OpenBeneath, ALinkSwappedIntoAParentIsNotFollowed) {
+    Workspace ws;
+    testing::write_file(ws.outside() + "/f.txt", "outside");
+    ws.link("dir", ws.outside());
+    // The guard resolved "dir/f.txt" earlier, before "dir" became a link.
+    auto content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/dir/f.txt", 100);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().kind, ReadError::kSystem);
+    EXPECT_EQ(content.error().error_number, ENOTDIR);
+    ws.link("f.txt", ws.outside() + "/f.txt");
+    content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/f.txt", 100);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().kind, ReadError::kNotRegular);
+}
+
+TEST(SearchWalk, DepthFirstSkippingLinks) {
+    Workspace ws;
+    ws.write("a/one.txt", "1");
+    ws.write(".git/config", "x");
+    ws.link("a/link.txt", "one.txt");
+    ws.link("b", "a");
+    auto files = search_workspace(default_env(), ws.root());
+    ASSERT_TRUE(files) << files.error();
+    std::sort(files->begin(), files->end());
+    EXPECT_EQ(*files, (std::vector<std::string>{ws.path(".git/config"), ws.path("a/one.txt")}));
+    // A file as the root is the only candidate.
+    EXPECT_EQ(*search_workspace(default_env(), ws.path("a/one.txt")),
+              std::vector<std::string>{ws.path("a/one.txt")});
+    EXPECT_EQ(search_workspace(default_env(), ws.path("none")).error(),
+              "cannot inspect search path: No such file or directory (os error 2)");
+}
+
+TEST(SearchWalk, StopsAfter1024InspectedPathsAndAt256Files) {
+    Workspace ws;
+    // 1100 empty folders: only folders, so only the inspection limit stops.
+    for (int i = 0; i < 1100; ++i) ws.make_dir("d/" + std::to_string(i));
+    ws.write("f.txt", "x");
+    auto files = search_workspace(default_env(), ws.path("d"));
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->empty());
+
+    Workspace many;
+    for (int i = 0; i < 300; ++i) many.write("f" + std::to_string(i), "x");
+    files = search_workspace(default_env(), many.root());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 256u);
+}
+
+TEST(SearchWalk, TheThousandAndTwentyFourthPathIsStillInspected) {
+    Workspace ws;
+    // "top" holds one file and 1022 empty folders. The file is listed first
+    // or last depending on the listing order; either way every entry of
+    // "top" is inspected exactly when the total stays within 1024.
+    ws.write("top/file.txt", "x");
+    for (int i = 0; i < 1022; ++i) ws.make_dir("top/d" + std::to_string(i));
+    auto files = search_workspace(default_env(), ws.path("top"));
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 1u) << "top + 1023 entries = 1024 inspected";
+    ws.make_dir("top/d1022");
+    // Now one entry of 1024 stays uninspected; which one depends on the
+    // listing order, so the file is found at most once.
+    files = search_workspace(default_env(), ws.path("top"));
+    ASSERT_TRUE(files);
+    EXPECT_LE(files->size(), 1u);
+}
+
+SearchOutcome search(const Workspace& ws, const std::string& path, const std::string& query) {
+    auto root = resolve_context_path(ws.grant(), "search", path, kNow);
+    EXPECT_TRUE(root) << root.error().message;
+    auto files = search_workspace(default_env(), root->canonicalTarget);
+    EXPECT_TRUE(files);
+    return scan_workspace_files(default_env(), ws.grant(), *files, unicode_lower(query), kNow);
+}
+
+TEST(SearchScan, CaseInsensitiveWithOriginalPreviewAndLineNumbers) {
+    Workspace ws;
+    const std::string long_line = "x" + std::string(298, 'y') + "TODO";
+    ws.write("lf.txt", "first\n// fix the todolist\n" + long_line + "\n");
+    ws.write("crlf.txt", "first\r\n// fix the todolist\r\n" + long_line + "\r\n");
+    SearchOutcome lf = search(ws, "lf.txt", "TODO");
+    SearchOutcome crlf = search(ws, "crlf.txt", "TODO");
+    ASSERT_EQ(lf.matches.size(), 2u);
+    EXPECT_EQ(lf.matches[0].line, 2u);
+    EXPECT_EQ(lf.matches[0].preview, "// fix the todolist");
+    EXPECT_EQ(lf.matches[0].path, "lf.txt");
+    EXPECT_EQ(lf.matches[1].line, 3u);
+    EXPECT_EQ(lf.matches[1].preview, long_line.substr(0, 240));
+    ASSERT_EQ(crlf.matches.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(crlf.matches[i].line, lf.matches[i].line);
+        EXPECT_EQ(crlf.matches[i].preview, lf.matches[i].preview);
+    }
+    EXPECT_EQ(lf.filesScanned, 1u);
+}
+
+TEST(SearchScan, SkipsWhatItCannotOrMayNotRead) {
+    Workspace ws;
+    testing::write_file(ws.outside() + "/s.txt", "needle outside");
+    ws.write("big.txt", std::string(300 * 1024, 'a') + "needle");
+    ws.write("bad.txt", "needle \xFF");
+    ws.write("small.txt", std::string(10 * 1024, 'b') + "\nneedle\n");
+    ws.link("out.txt", ws.outside() + "/s.txt");
+    ASSERT_EQ(::mkfifo(ws.path("pipe").c_str(), 0600), 0);
+    SearchOutcome out = search(ws, ".", "needle");
+    ASSERT_EQ(out.matches.size(), 1u);
+    EXPECT_EQ(out.matches[0].path, "small.txt");
+    EXPECT_EQ(out.matches[0].line, 2u);
+    EXPECT_EQ(out.filesScanned, 1u);
+    EXPECT_EQ(out.bytesScanned, 10u * 1024 + 8);
+}
+
+TEST(SearchScan, FilesOutsideTheReadableScopesAreSkipped) {
+    Workspace ws;
+    ws.write("open/a.txt", "needle");
+    ws.write("closed/b.txt", "needle");
+    WorkspaceGrant grant = ws.grant();
+    grant.readablePaths = {"open"};
+    std::vector<std::string> files{ws.path("closed/b.txt"), ws.path("open/a.txt")};
+    SearchOutcome out = scan_workspace_files(default_env(), grant, files, "needle", kNow);
+    ASSERT_EQ(out.matches.size(), 1u);
+    EXPECT_EQ(out.matches[0].path, "open/a.txt");
+}
+
+TEST(SearchScan, ByteBudgetIsInclusiveAndLaterSmallerFilesStillFit) {
+    Workspace ws;
+    std::vector<std::string> files;
+    // Sixteen files of exactly 256 KiB fill 4 MiB exactly.
+    for (int i = 0; i < 16; ++i) {
+        ws.write("f" + std::to_string(i), std::string(262144, 'a'));
+        files.push_back(ws.path("f" + std::to_string(i)));
+    }
+    SearchOutcome full = scan_workspace_files(default_env(), ws.grant(), files, "zz", kNow);
+    EXPECT_EQ(full.filesScanned, 16u);
+    EXPECT_EQ(full.bytesScanned, 4194304u);
+
+    // With 15 big files first, a 256 KiB + small ones: the one that does not
+    // fit is skipped and the smaller one after it still fits.
+    std::vector<std::string> mixed(files.begin(), files.begin() + 15);
+    ws.write("tail-big", std::string(262144, 'a'));
+    ws.write("almost", std::string(262143, 'b'));
+    ws.write("one", "c");
+    mixed.push_back(ws.path("almost"));
+    mixed.push_back(ws.path("tail-big"));
+    mixed.push_back(ws.path("one"));
+    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), mixed, "c", kNow);
+    EXPECT_EQ(out.filesScanned, 17u);
+    EXPECT_EQ(out.bytesScanned, 4194304u);
+    ASSERT_EQ(out.matches.size(), 1u);
+    EXPECT_EQ(out.matches[0].path, "one");
+}
+
+TEST(SearchScan, TheHundredthMatchEndsTheScan) {
+    Workspace ws;
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += "match " + std::to_string(i) + "\n";
+    ws.write("a.txt", text);
+    ws.write("b.txt", "match\n");
+    std::vector<std::string> files{ws.path("a.txt"), ws.path("b.txt")};
+    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), files, "match", kNow);
+    ASSERT_EQ(out.matches.size(), 100u);
+    EXPECT_EQ(out.matches.back().line, 100u);
+    EXPECT_EQ(out.filesScanned, 1u) << "no file is read after the 100th match";
+
+    std::vector<std::string> two{ws.path("b.txt"), ws.path("a.txt")};
+    out = scan_workspace_files(default_env(), ws.grant(), two, "match", kNow);
+    ASSERT_EQ(out.matches.size(), 100u);
+    EXPECT_EQ(out.matches.back().line, 99u);
+    EXPECT_EQ(out.filesScanned, 2u);
+}
+
+TEST(SearchScan, At256ScannedFilesTheScanEnds) {
+    Workspace ws;
+    std::vector<std::string> files;
+    for (int i = 0; i < 257; ++i) {
+        ws.write("f" + std::to_string(i), "x");
+        files.push_back(ws.path("f" + std::to_string(i)));
+    }
+    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), files, "nothing", kNow);
+    EXPECT_EQ(out.filesScanned, 256u);
+}
+
+}  // namespace
+}  // namespace kelvra
