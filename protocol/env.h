@@ -43,6 +43,15 @@ class Env {
     [[nodiscard]] virtual SysResult<void> unlink(const std::string& path) = 0;
     [[nodiscard]] virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
 
+    // Calls with a working default (the real system), so an Env written
+    // before they existed still builds; fault-injecting Envs override them.
+    // link(2): a second name for a file, never following a final link.
+    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
+    // flock(2) on an open descriptor.
+    [[nodiscard]] virtual SysResult<void> flock(int fd, int operation);
+    // statvfs(3): the space available to this user on the volume, in bytes.
+    [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
+
     // Whole seconds since 1970 (0 before it).
     [[nodiscard]] virtual int64_t now_unix() = 0;
 
@@ -157,6 +166,13 @@ class ForwardingEnv : public Env {
         return target_.fchmod(fd, m);
     }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
+    [[nodiscard]] SysResult<void> link(const std::string& a, const std::string& b) override {
+        return target_.link(a, b);
+    }
+    [[nodiscard]] SysResult<void> flock(int fd, int op) override { return target_.flock(fd, op); }
+    [[nodiscard]] SysResult<uint64_t> available_bytes(const std::string& p) override {
+        return target_.available_bytes(p);
+    }
 
   protected:
     Env& target_;

@@ -311,6 +311,18 @@ SysResult<void> FaultEnv::unlink(const std::string& path) {
     return unlinked;
 }
 
+SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    const std::string a = normal(from);
+    const std::string b = normal(to);
+    if (int e = check(EnvOp::kLink, b)) return std::unexpected(e);
+    auto linked = target_.link(from, to);
+    if (!linked) return linked;
+    if (auto state = durable_state(a)) files_[b] = std::move(*state);
+    pending_.push_back(PendingEntry{EntryKind::kCreate, b, {}, std::nullopt, {parent_dir(b)}});
+    return linked;
+}
+
 SysResult<void> FaultEnv::mkdir(const std::string& path, mode_t mode) {
     std::lock_guard lock(mutex_);
     const std::string p = normal(path);
