@@ -130,7 +130,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         append_audit_record(state->audit_journal, std::move(committed), now).has_value();
     if (!recorded) {
         // The transition is durable and stands; the gap shows in the answer.
-        log_event(call.env(), kTagAuditWriteFailed, "after committed task lifecycle transition");
+        call.log(kTagAuditWriteFailed, "after committed task lifecycle transition");
     }
     nlohmann::json out = nlohmann::json::object();
     out["action"] = std::string(task_lifecycle_action_name(action));

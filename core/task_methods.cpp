@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kTaskNotFound = "task was not found";
 
 std::string change_log_text(std::string_view given_task_id, std::uint64_t revision) {
-    return "taskId=" + std::string(given_task_id) + " revision=" + std::to_string(revision);
+    return "taskId=" + log_value(given_task_id) + " revision=" + std::to_string(revision);
 }
 
 CoreError store_failure(const std::string& text, std::string_view failure_code) {
@@ -68,7 +68,7 @@ MethodResult task_create(MethodCall& call) {
     }
     auto created = create_task(state->task_store, *draft, now);
     if (!created) return core_error("TASK_CREATE_FAILED", created.error());
-    log_event(call.env(), kTagTaskCreated, change_log_text(draft->taskId, created->revision));
+    call.log(kTagTaskCreated, change_log_text(draft->taskId, created->revision));
     return task_view_to_value(*created);
 }
 
@@ -88,7 +88,7 @@ MethodResult task_update(MethodCall& call) {
     auto state = call.lock_state();
     auto updated = update_task(state->task_store, *task_id, *expected, patch, now);
     if (!updated) return std::unexpected(store_failure(updated.error(), "TASK_UPDATE_FAILED"));
-    log_event(call.env(), kTagTaskUpdated, change_log_text(*task_id, updated->revision));
+    call.log(kTagTaskUpdated, change_log_text(*task_id, updated->revision));
     return task_view_to_value(*updated);
 }
 
@@ -111,7 +111,7 @@ MethodResult task_cancel_request(MethodCall& call) {
         return std::unexpected(store_failure(requested.error(), "TASK_CANCEL_FAILED"));
     }
     // Logged also when the task was already waiting for its cancellation.
-    log_event(call.env(), kTagTaskCancelRequested, change_log_text(*task_id, requested->revision));
+    call.log(kTagTaskCancelRequested, change_log_text(*task_id, requested->revision));
     return task_view_to_value(*requested);
 }
 
