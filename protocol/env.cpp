@@ -227,6 +227,19 @@ SysResult<std::string> Env::canonical_path(const std::string& path) {
     return out;
 }
 
+SysResult<void> Env::fchmod(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
+    return {};
+}
+
+SysResult<void> Env::link(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
 void Env::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");
     if (target != nullptr && step == target) {

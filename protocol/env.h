@@ -79,6 +79,11 @@ class Env {
                                                            const std::string& to);
     // realpath(3): the absolute path with every link resolved.
     [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
+    // fchmod(2): the permission bits of an open file.
+    [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode);
+    // linkat(2) without following a link at `from`: a second name for the
+    // same file; EEXIST when `to` exists.
+    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -150,6 +155,12 @@ class ForwardingEnv : public Env {
     }
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
         return target_.canonical_path(p);
+    }
+    [[nodiscard]] SysResult<void> fchmod(int fd, mode_t m) override {
+        return target_.fchmod(fd, m);
+    }
+    [[nodiscard]] SysResult<void> link(const std::string& a, const std::string& b) override {
+        return target_.link(a, b);
     }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
 

@@ -300,6 +300,28 @@ SysResult<void> FaultEnv::unlink(const std::string& path) {
     return unlinked;
 }
 
+SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    const std::string p = path_of(fd);
+    if (int e = check(EnvOp::kFchmod, p)) return std::unexpected(e);
+    auto changed = target_.fchmod(fd, mode);
+    if (changed) {
+        if (auto it = files_.find(p); it != files_.end()) it->second.mode = mode & 07777;
+    }
+    return changed;
+}
+
+SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    const std::string b = normal(to);
+    if (int e = check(EnvOp::kLink, b)) return std::unexpected(e);
+    auto linked = target_.link(from, to);
+    if (linked) {
+        pending_.push_back(PendingEntry{EntryKind::kCreate, b, {}, std::nullopt, {parent_dir(b)}});
+    }
+    return linked;
+}
+
 SysResult<void> FaultEnv::mkdir(const std::string& path, mode_t mode) {
     std::lock_guard lock(mutex_);
     const std::string p = normal(path);

@@ -53,6 +53,8 @@ enum class EnvOp {
     kMkdir,
     kListDir,
     kCanonicalPath,
+    kFchmod,
+    kLink,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -102,6 +104,9 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& from,
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
+    [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
+    // A new name is an unflushed entry, undone by a power cut like a create.
+    [[nodiscard]] SysResult<void> link(const std::string& from, const std::string& to) override;
     void crash_point(std::string_view step) override;
 
   private:
