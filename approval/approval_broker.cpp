@@ -4,16 +4,12 @@
 
 #include "approval/confirmation_mac.h"
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
 
 bool is_safe_subject_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -64,7 +60,7 @@ TextResult<ApprovalChallenge> create_approval_challenge(ApprovalBroker& broker,
     challenge.subject_id = std::move(subject);
     challenge.subject_revision = subject_revision;
     challenge.created_unix = now;
-    challenge.expires_unix = saturating_add(now, kChallengeTtlSeconds);
+    challenge.expires_unix = sat::add(now, kChallengeTtlSeconds);
     broker.pending[challenge.challenge_id] = challenge;
     return challenge;
 }
@@ -105,7 +101,7 @@ TextResult<OwnerApprovalProof> confirm_approval_challenge(ApprovalBroker& broker
     proof.subject_id = found->second.subject_id;
     proof.subject_revision = found->second.subject_revision;
     proof.issued_unix = now;
-    proof.expires_unix = saturating_add(now, kProofTtlSeconds);
+    proof.expires_unix = sat::add(now, kProofTtlSeconds);
     broker.pending.erase(found);
     return proof;
 }

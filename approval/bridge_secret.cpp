@@ -58,16 +58,8 @@ TextResult<std::string> create_secret_file(Env& env, const std::string& path) {
 TextResult<std::string> read_approval_secret(const std::string& path, Env& env) {
     auto content = read_regular_file(env, path, kSecretFileReadLimit);
     if (!content) {
-        switch (content.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(kInvalidBridgeSecretText);
-            case ReadError::kNotRegular:
-                return text_error("cannot read approval bridge secret: not a regular file");
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error("cannot read approval bridge secret: " +
-                          system_error_text(content.error().error_number));
+        return text_error(file_read_failure_text(
+            "cannot read approval bridge secret: ", content.error(), kInvalidBridgeSecretText));
     }
     if (!is_valid_utf8(*content)) {
         return text_error("cannot read approval bridge secret: stream did not contain valid UTF-8");

@@ -4,15 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 
 namespace {
-
-std::uint64_t saturating_increment(std::uint64_t value) {
-    return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
 
 nlohmann::json optional_to_json(const std::optional<std::uint64_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -147,7 +144,7 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
         }
         if (existing->state == StoredGrantState::kRevoked)
             return text_error("a revoked grant identifier cannot be reused");
-        record.revision = saturating_increment(existing->revision);
+        record.revision = sat::increment(existing->revision);
         record.createdUnix = existing->createdUnix;
     } else {
         record.revision = 1;
@@ -163,7 +160,7 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
 
     GrantStoreDocument snapshot = store.document;
     store.document.records[*key] = std::move(record);
-    store.document.generation = saturating_increment(store.document.generation);
+    store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_or_restore(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());
     }
@@ -199,8 +196,8 @@ TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::str
     changed.state = StoredGrantState::kActive;
     changed.activatedUnix = now;
     changed.updatedUnix = std::max(now, changed.createdUnix);
-    changed.revision = saturating_increment(changed.revision);
-    store.document.generation = saturating_increment(store.document.generation);
+    changed.revision = sat::increment(changed.revision);
+    store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_or_restore(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());
     }
@@ -230,8 +227,8 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
     changed.grant.revoked = true;
     changed.revokedUnix = now;
     changed.updatedUnix = std::max(now, changed.createdUnix);
-    changed.revision = saturating_increment(changed.revision);
-    store.document.generation = saturating_increment(store.document.generation);
+    changed.revision = sat::increment(changed.revision);
+    store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_or_restore(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());
     }

@@ -18,17 +18,8 @@
 #include "protocol/data_paths.h"
 #include "protocol/owner_token.h"
 #include "protocol/socket_io.h"
+#include "protocol/try.h"
 #include "tasks/task_store.h"
-
-// Ends `serve` with the step's error text.
-#define TRY(expr)                                                               \
-    do {                                                                        \
-        if (auto step_ = (expr); !step_) return std::unexpected(step_.error()); \
-    } while (0)
-#define TRY_ASSIGN(name, expr)                                           \
-    auto name##_result_ = (expr);                                        \
-    if (!name##_result_) return std::unexpected(name##_result_.error()); \
-    auto name = std::move(*name##_result_)
 
 namespace kelvra {
 namespace {

@@ -10,11 +10,12 @@
 #include "protocol/core_config.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/version.h"
 
 namespace kelvra {
 
 inline constexpr std::string_view kCoreProductText = "Kelvra AI";
-inline constexpr std::string_view kCoreVersionText = "0.2.22";
+inline constexpr std::string_view kCoreVersionText = kProductVersion;
 inline constexpr uint32_t kCoreProtocolVersion = 1;
 
 struct PersistedRuntimeState {

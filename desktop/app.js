@@ -421,9 +421,12 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 
     const byId = (id) => document.getElementById(id);
 
+    // An unchanged text is not written again, so a live region announces
+    // changes only, not every poll.
     function setText(id, text) {
       const element = byId(id);
-      if (element) element.textContent = L.asText(text);
+      const value = L.asText(text);
+      if (element && element.textContent !== value) element.textContent = value;
     }
 
     // Outcomes the owner must read (a declined or failed approval, a failed
@@ -480,7 +483,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         panel.classList.toggle('active', panel.dataset.viewPanel === target);
       });
       document.querySelectorAll('.nav-item[data-view]').forEach((item) => {
-        item.classList.toggle('active', item.dataset.view === target);
+        const current = item.dataset.view === target;
+        item.classList.toggle('active', current);
+        if (current) item.setAttribute('aria-current', 'page');
+        else item.removeAttribute('aria-current');
       });
       setText('viewEyebrow', L.VIEW_META[target].eyebrow);
       setText('viewTitle', L.VIEW_META[target].title);
@@ -997,6 +1003,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
           state.filter = button.dataset.filter;
           document.querySelectorAll('.filter[data-filter]').forEach((other) => {
             other.classList.toggle('active', other === button);
+            other.setAttribute('aria-pressed', String(other === button));
           });
           renderIntegrations();
         });

@@ -173,16 +173,9 @@ TextResult<CoreConfig> load_core_config(Env& env) {
 
     auto text = read_regular_file(env, *path, kConfigReadLimit);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kSystem:
-                return text_error("cannot read Core config: " +
-                                  system_error_text(text.error().error_number));
-            case ReadError::kTooLarge:
-                return text_error("cannot read Core config: file exceeds " +
-                                  std::to_string(kConfigReadLimit) + " bytes");
-            case ReadError::kNotRegular:
-                return text_error("cannot read Core config: not a regular file");
-        }
+        return text_error(file_read_failure_text(
+            "cannot read Core config: ", text.error(),
+            file_exceeds_text("cannot read Core config: ", kConfigReadLimit)));
     }
     auto config = parse_core_config(*text);
     if (!config) return text_error("invalid Core config: " + config.error());

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <memory>
 
+#include "protocol/text.h"
+
 namespace kelvra {
 namespace {
 
@@ -330,6 +332,23 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
     }
     if (out.size() > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
     return out;
+}
+
+std::string file_read_failure_text(std::string_view prefix, const FileReadFailure& failure,
+                                   std::string_view too_large) {
+    switch (failure.kind) {
+        case ReadError::kTooLarge:
+            return std::string(too_large);
+        case ReadError::kNotRegular:
+            return std::string(prefix) + "not a regular file";
+        case ReadError::kSystem:
+            break;
+    }
+    return std::string(prefix) + system_error_text(failure.error_number);
+}
+
+std::string file_exceeds_text(std::string_view prefix, uint64_t limit) {
+    return std::string(prefix) + "file exceeds " + std::to_string(limit) + " bytes";
 }
 
 bool path_exists(Env& env, const std::string& path) {

@@ -196,6 +196,15 @@ struct FileReadFailure {
                                                                             const std::string& path,
                                                                             uint64_t limit);
 
+// The text for a failed `read_regular_file`: `prefix` followed by "not a
+// regular file" or the system's error text; an oversized file answers
+// `too_large` whole.
+[[nodiscard]] std::string file_read_failure_text(std::string_view prefix,
+                                                 const FileReadFailure& failure,
+                                                 std::string_view too_large);
+// "<prefix>file exceeds <limit> bytes", the usual `too_large` text.
+[[nodiscard]] std::string file_exceeds_text(std::string_view prefix, uint64_t limit);
+
 // Whether a path exists (lstat succeeds).
 [[nodiscard]] bool path_exists(Env& env, const std::string& path);
 

@@ -19,16 +19,9 @@ TextResult<std::string> read_owner_token(Env& env) {
     if (!path) return std::unexpected(path.error());
     auto bytes = read_regular_file(env, *path, kTokenReadLimit);
     if (!bytes) {
-        switch (bytes.error().kind) {
-            case ReadError::kSystem:
-                return text_error("cannot read Core token: " +
-                                  system_error_text(bytes.error().error_number));
-            case ReadError::kTooLarge:
-                return text_error("cannot read Core token: file exceeds " +
-                                  std::to_string(kTokenReadLimit) + " bytes");
-            case ReadError::kNotRegular:
-                return text_error("cannot read Core token: not a regular file");
-        }
+        return text_error(
+            file_read_failure_text("cannot read Core token: ", bytes.error(),
+                                   file_exceeds_text("cannot read Core token: ", kTokenReadLimit)));
     }
     if (!is_valid_utf8(*bytes))
         return text_error("cannot read Core token: file is not valid UTF-8");

@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/version.h"
 #include "shell/embedded_assets.h"
 
 namespace kelvra::shell {
 
 inline constexpr std::string_view kProductName = "Kelvra AI X";
-inline constexpr std::string_view kProductVersion = "0.2.22";
+using kelvra::kProductVersion;
 inline constexpr std::string_view kIdentifier = "ri.zoruzuvudazurizi.zededeze";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kContentSecurityPolicy =

@@ -60,16 +60,10 @@ TextResult<json> read_cloud_link_status(std::chrono::system_clock::time_point no
 
     auto text = read_regular_file(env, *path, kCloudLinkFileLimit);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error("Cloud-Link status file unavailable: file is larger than " +
-                                  std::to_string(kCloudLinkFileLimit) + " bytes");
-            case ReadError::kNotRegular:
-                return text_error("Cloud-Link status file unavailable: not a regular file");
-            case ReadError::kSystem:
-                return text_error("Cloud-Link status file unavailable: " +
-                                  system_error_text(text.error().error_number));
-        }
+        return text_error(
+            file_read_failure_text("Cloud-Link status file unavailable: ", text.error(),
+                                   "Cloud-Link status file unavailable: file is larger than " +
+                                       std::to_string(kCloudLinkFileLimit) + " bytes"));
     }
     if (!is_valid_utf8(*text)) {
         return text_error("Cloud-Link status file unavailable: stream did not contain valid UTF-8");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "protocol/core_exchange.h"
 #include "protocol/data_paths.h"
 #include "protocol/loopback_peer.h"
 #include "protocol/owner_token.h"
@@ -26,16 +27,9 @@ constexpr uint64_t kClientConfigReadLimit = 1024 * 1024;
 TextResult<CoreConfig> read_live_config(Env& env, const std::string& path) {
     auto text = read_regular_file(env, path, kClientConfigReadLimit);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kSystem:
-                return text_error("cannot read Core config: " +
-                                  system_error_text(text.error().error_number));
-            case ReadError::kTooLarge:
-                return text_error("cannot read Core config: file exceeds " +
-                                  std::to_string(kClientConfigReadLimit) + " bytes");
-            case ReadError::kNotRegular:
-                return text_error("cannot read Core config: not a regular file");
-        }
+        return text_error(file_read_failure_text(
+            "cannot read Core config: ", text.error(),
+            file_exceeds_text("cannot read Core config: ", kClientConfigReadLimit)));
     }
     if (!is_valid_utf8(*text))
         return text_error("cannot read Core config: file is not valid UTF-8");
@@ -92,14 +86,6 @@ TextResult<CoreConfig> write_first_run_config(Env& env, const std::string& root,
     return read_live_config(env, live);
 }
 
-std::string request_id() {
-    using namespace std::chrono;
-    const auto since_epoch = system_clock::now().time_since_epoch();
-    const long long nanos =
-        since_epoch.count() < 0 ? 0 : duration_cast<nanoseconds>(since_epoch).count();
-    return "client-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
-}
-
 }  // namespace
 
 TextResult<CoreConfig> prepare_client_config(Env& env) {
@@ -127,35 +113,8 @@ TextResult<json> core_call(const std::string& method, json params) {
     auto token = read_owner_token();
     if (!token) return std::unexpected(token.error());
 
-    auto address =
-        parse_socket_address(config->listenHost + ":" + std::to_string(config->listenPort));
-    if (!address) return text_error("invalid Core address: " + address.error());
-
     ignore_sigpipe();
-    auto connection = connect_with_timeout(*address, kCoreConnectTimeout);
-    if (!connection) return text_error("Core is unavailable: " + connection.error());
-    // Any local user can listen on a free loopback port; the token goes only
-    // to a server that runs as this user.
-    if (auto same_user = check_loopback_peer_same_user(connection->get()); !same_user) {
-        return text_error("Core is unavailable: " + same_user.error());
-    }
-    set_io_timeouts(connection->get(), kCoreIoTimeout);
-
-    CoreRequest request{request_id(), std::move(*token), method, std::move(params)};
-    const std::string line = serialize_core_request(request);
-    if (auto sent = send_all(connection->get(), line); !sent) {
-        return text_error("cannot write Core request: " + system_error_text(sent.error()));
-    }
-    auto reply = read_line(connection->get(), kMaxWireLineBytes);
-    if (!reply) return text_error("cannot read Core response: " + reply.error());
-    auto response = parse_core_response(*reply);
-    if (!response) return text_error("invalid Core response: " + response.error());
-
-    if (response->ok && response->result) return std::move(*response->result);
-    if (!response->ok && response->error) {
-        return text_error(response->error->code + ": " + response->error->message);
-    }
-    return text_error("Core returned an incomplete response");
+    return exchange_core_request(*config, std::move(*token), method, std::move(params));
 }
 
 TextResult<json> call_core_async(const std::string& method, json params) {

@@ -14,9 +14,6 @@
 
 namespace kelvra::shell {
 
-inline constexpr std::chrono::milliseconds kCoreConnectTimeout{450};
-inline constexpr std::chrono::milliseconds kCoreIoTimeout{3000};
-
 // Creates the data folders and reads `config/core.json`; on a first run
 // writes the defaults. A live file that another program (the Core) commits
 // while the defaults are being staged wins: it may already name a fallback

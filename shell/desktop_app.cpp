@@ -83,21 +83,17 @@ void on_second_instance(const SecondInstanceMessage& message) {
     std::_Exit(code);
 }
 
-std::expected<void, std::string> setup_app() {
-    // 1. A start that only asks to quit ends at once.
-    if (has_switch(process_args(), kQuitBackgroundSwitch)) {
-        QUIT_REQUESTED.exchange(true);
-        request_exit(0);
-        return {};
-    }
-    // 2. Re-register the login item at every start; failures do not matter.
+// The set-up steps that draw nothing: the login item, the Core and its
+// watcher, the tray. They run once the window has had its chance to draw.
+std::expected<void, std::string> finish_setup() {
+    // Re-register the login item at every start; failures do not matter.
     if (auto enabled = login_item().enable(); !enabled) {
         trace("login-item-failed %s", enabled.error().c_str());
     }
-    // 3-4. The Core and its watcher.
+    // The Core and its watcher.
     ensure_core_running_at_setup();
     spawn_core_watcher_at_setup();
-    // 5. The tray icon and its menu.
+    // The tray icon and its menu.
     TraySettings tray;
     tray.id = "kelvra-ai";
     tray.title = std::string(kProductName);
@@ -109,23 +105,43 @@ std::expected<void, std::string> setup_app() {
     auto notifier = StatusNotifier::create(std::move(tray));
     if (!notifier) return std::unexpected("cannot build the tray icon: " + notifier.error());
     app().tray = std::move(*notifier);
-    // 6. Shown, or kept hidden for a login start.
+    trace("setup-done");
+    return {};
+}
+
+void fail_setup(const std::string& error) {
+    std::fprintf(stderr, "errore durante l'esecuzione di Kelvra AI X: set-up failed: %s\n",
+                 error.c_str());
+    QUIT_REQUESTED.exchange(true);
+    request_exit(kStartFailureExitCode);
+}
+
+gboolean run_finish_setup(gpointer) {
+    if (auto done = finish_setup(); !done) fail_setup(done.error());
+    return G_SOURCE_REMOVE;
+}
+
+// The window is shown (or kept hidden for a login start) first, so it draws
+// while the Core is probed and started; the rest follows at idle priority,
+// after GTK's own drawing.
+std::expected<void, std::string> setup_app() {
+    // A start that only asks to quit ends at once.
+    if (has_switch(process_args(), kQuitBackgroundSwitch)) {
+        QUIT_REQUESTED.exchange(true);
+        request_exit(0);
+        return {};
+    }
     if (launched_in_background()) {
         if (WebWindow* window = main_window()) window->hide();
     } else {
         show_main_window();
     }
-    trace("setup-done");
+    g_idle_add(run_finish_setup, nullptr);
     return {};
 }
 
 gboolean run_setup(gpointer) {
-    if (auto done = setup_app(); !done) {
-        std::fprintf(stderr, "errore durante l'esecuzione di Kelvra AI X: set-up failed: %s\n",
-                     done.error().c_str());
-        QUIT_REQUESTED.exchange(true);
-        request_exit(kStartFailureExitCode);
-    }
+    if (auto done = setup_app(); !done) fail_setup(done.error());
     return G_SOURCE_REMOVE;
 }
 

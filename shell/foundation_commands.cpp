@@ -1,5 +1,6 @@
 #include "shell/foundation_commands.h"
 
+#include "protocol/version.h"
 #include "shell/desktop_app.h"
 
 namespace kelvra::shell {
@@ -7,7 +8,7 @@ namespace kelvra::shell {
 nlohmann::ordered_json foundation_status() {
     nlohmann::ordered_json status;
     status["product"] = "Kelvra AI X";
-    status["version"] = "0.2.22";
+    status["version"] = std::string(kProductVersion);
     status["phase"] = "UNIFIED_LOCAL_AI_RUNTIME";
     status["localFirst"] = true;
     status["baseRamGib"] = 6u;

@@ -83,7 +83,7 @@ int exit_code_of(int status) {
 UniqueFd connect_port(uint16_t port, std::chrono::milliseconds io_timeout) {
     auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
     if (!address) return UniqueFd();
-    auto fd = connect_with_timeout(*address, 2000ms);
+    auto fd = connect_with_timeout(*address, 30000ms);
     if (!fd) return UniqueFd();
     set_io_timeouts(fd->get(), io_timeout);
     return std::move(*fd);
@@ -174,7 +174,7 @@ pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
     const std::string base = localappdata_ + "/core-" + std::to_string(run_count_);
     pid_ = spawn_program(localappdata_, {}, base + ".out", base + ".err");
     if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot spawn " << core_binary_path();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // only a hang
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {

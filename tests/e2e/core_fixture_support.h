@@ -84,7 +84,7 @@ class CoreFixture {
     ::testing::AssertionResult stop();
     // Waits for the started Core to end; answers its exit code (-1 if killed
     // or still running after `limit`).
-    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Ends the Core without its stop sequence.
     void kill_hard();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "protocol/staged_writer.h"
@@ -188,9 +189,12 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     Folder folder;
     auto store = open_task_store(folder.store_path(), kNow);
     ASSERT_TRUE(store);
-    // Big objectives bring the document just under the limit.
-    for (int i = 0; store->document.records.size() < 2000; ++i) {
-        StoredTask t = stored("big" + std::to_string(i));
+    // Big records bring the document just under the limit; their size is
+    // measured once, so the document is written only a few times.
+    auto big = [](int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "big%05d", i);
+        StoredTask t = stored(id);
         t.objective = std::string(4000, 'o');
         t.resume.resumeCursor = std::string(2048, 'c');
         for (int r = 0; r < 8; ++r) {
@@ -198,8 +202,17 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
                 CheckpointReference{"cp-" + std::to_string(r), CheckpointKind::kGitCommit,
                                     std::string(1000, 'l'), std::string(64, 'a'), 1});
         }
-        store->document.records.emplace(t.taskId, t);
-        if (serialize_task_store(store->document).size() > kTaskStoreMaxBytes - 20000) break;
+        return t;
+    };
+    TaskStoreDocument probe;
+    probe.records.emplace("big00000", big(0));
+    const std::size_t one = serialize_task_store(probe).size();
+    probe.records.emplace("big00001", big(1));
+    const std::size_t per_record = serialize_task_store(probe).size() - one;
+    const std::size_t count = (kTaskStoreMaxBytes - one) / per_record + 1;  // stays under
+    for (std::size_t i = 0; i < count; ++i) {
+        StoredTask t = big(static_cast<int>(i));
+        store->document.records.emplace(t.taskId, std::move(t));
     }
     ASSERT_TRUE(commit_task_store(*store));
     StoredTask t = store->document.records.begin()->second;

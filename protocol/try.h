@@ -1,0 +1,20 @@
+#pragma once
+// Propagates the error of a step that answers std::expected, so a sequence
+// of fallible steps reads as the sequence:
+//   TRY(prepare_data_dirs());
+//   TRY_ASSIGN(config, load_core_config());
+// Both return `std::unexpected(error)` from the enclosing function, whose
+// error type must accept the step's.
+
+#include <expected>
+#include <utility>
+
+#define TRY(expr)                                                               \
+    do {                                                                        \
+        if (auto step_ = (expr); !step_) return std::unexpected(step_.error()); \
+    } while (0)
+
+#define TRY_ASSIGN(name, expr)                                           \
+    auto name##_result_ = (expr);                                        \
+    if (!name##_result_) return std::unexpected(name##_result_.error()); \
+    auto name = std::move(*name##_result_)
