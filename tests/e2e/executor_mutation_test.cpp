@@ -222,8 +222,12 @@ TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
         SCOPED_TRACE(c.path);
         CoreError e = m_.fails("executor.mutation.file.replace.once",
                                MutationCore::replace_params(run, c.path, c.content));
-        if (!c.code.empty()) EXPECT_EQ(e.code, c.code) << e.message;
-        if (!c.message.empty()) EXPECT_EQ(e.message, c.message);
+        if (!c.code.empty()) {
+            EXPECT_EQ(e.code, c.code) << e.message;
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message, c.message);
+        }
     }
     EXPECT_EQ(slurp(m_.path("src/a.txt")), "old\n");
     EXPECT_EQ(slurp(m_.path("big.txt")), big);
@@ -391,7 +395,9 @@ void kill_during_replacements(int rounds, unsigned seed) {
         ASSERT_TRUE(m.core().start());
         const std::string now = slurp(m.path("src/target.txt"));
         ASSERT_TRUE(now == current || now == next) << now.substr(0, 40);
-        if (response.ok) EXPECT_EQ(now, next);
+        if (response.ok) {
+            EXPECT_EQ(now, next);
+        }
         current = now;
         json task = m.task(id);
         EXPECT_EQ(task["state"], "PAUSED");

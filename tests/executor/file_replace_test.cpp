@@ -154,7 +154,9 @@ TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
         EXPECT_EQ(slurp(target()), fail_commit ? kOld : kNew);
         EXPECT_EQ(mode_of(target()), 0640u);
         EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
-        if (!fail_commit) ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        if (!fail_commit) {
+            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        }
     }
 }
 
@@ -207,11 +209,15 @@ TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
         const std::string now = slurp(target());
         EXPECT_TRUE(now == kOld || now == kNew) << now;
         EXPECT_EQ(mode_of(target()), 0640u);
-        if (done) EXPECT_EQ(now, kNew);
+        if (done) {
+            EXPECT_EQ(now, kNew);
+        }
         for (const std::string& name : hidden_entries(ws_.path("src"))) {
             std::filesystem::remove(ws_.path("src/" + name));
         }
-        if (now == kNew) ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        if (now == kNew) {
+            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        }
         if (!cut) break;
         ASSERT_LT(nth, 1000u);
     }
