@@ -332,6 +332,41 @@ TEST_F(ExecutorMutationTest, ResumeFromTheCheckpointThenComplete) {
     EXPECT_NE(journal.find("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED"), std::string::npos);
 }
 
+TEST_F(ExecutorMutationTest, RefusedSessionClaimPutsTheTaskBackToPaused) {
+    write(m_.path("a.txt"), "one\n");
+    auto run = m_.running_task("t1");
+    m_.ok("executor.mutation.file.replace.once",
+          MutationCore::replace_params(run, "a.txt", "two\n"));
+    // Fill the session registry with the claims of 32 other tasks.
+    std::vector<std::pair<std::string, std::string>> others;
+    for (int i = 0; i < 32; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        m_.ok("task.create", {{"task",
+                               {{"taskId", id},
+                                {"title", "Read"},
+                                {"objective", "Read"},
+                                {"grantId", "g1"},
+                                {"grantRevision", 2},
+                                {"requestedCapabilities", {"repository.read"}}}}});
+        m_.ok("task.lifecycle.ready", {{"taskId", id}, {"expectedRevision", 1}});
+        json claim = m_.ok("executor.session.claim", {{"taskId", id}, {"expectedRevision", 2}});
+        others.emplace_back(id, claim.value("sessionId", ""));
+    }
+    CoreError e = m_.fails("executor.session.resume.checkpointed",
+                           {{"taskId", "t1"}, {"expectedRevision", 5}});
+    EXPECT_EQ(e.code, "EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK") << e.message;
+    json task = m_.task("t1");
+    EXPECT_EQ(task["state"], "PAUSED");
+    EXPECT_EQ(task["revision"], 7);
+    EXPECT_EQ(task["resume"]["resumeRequired"], true);
+    EXPECT_TRUE(task["resume"]["lastCheckpointId"].is_string());
+    m_.ok("executor.session.release",
+          {{"taskId", others[0].first}, {"sessionId", others[0].second}});
+    json resumed =
+        m_.ok("executor.session.resume.checkpointed", {{"taskId", "t1"}, {"expectedRevision", 7}});
+    EXPECT_EQ(resumed["task"]["revision"], 8);
+}
+
 TEST_F(ExecutorMutationTest, TamperedBlobRefusesResume) {
     write(m_.path("a.txt"), "one\n");
     auto run = m_.running_task("t1");
