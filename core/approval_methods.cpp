@@ -128,7 +128,7 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
                                      std::nullopt, std::nullopt, std::nullopt, *challenge_id);
         if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
             !appended) {
-            log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedApproval);
+            call.log(kTagAuditWriteFailed, kAuditWriteFailedApproval);
         }
         return core_error("APPROVAL_CONFIRM_DENIED", proof.error());
     }
@@ -156,8 +156,7 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
         }
         return core_error("GRANT_MUTATION_FAILED", view.error());
     }
-    log_event(call.env(), kTagOwnerApprovedGrantMutation,
-              "revision=" + std::to_string(view->revision));
+    call.log(kTagOwnerApprovedGrantMutation, "revision=" + std::to_string(view->revision));
     return grant_view_to_json(*view);
 }
 

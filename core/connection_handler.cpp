@@ -1,24 +1,71 @@
 #include "core/connection_handler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "core/method_router.h"
+#include "protocol/text.h"
 
 namespace kelvra {
 namespace {
 
-// After the answer, unread input (the rest of an over-long line, a second
-// line) would turn the close into a reset that can destroy the answer before
-// the client read it. Discard what is still coming, briefly and bounded.
-void discard_remaining_input(int fd) {
-    set_io_timeouts(fd, std::chrono::milliseconds(1000));
+using Clock = std::chrono::steady_clock;
+
+enum class Wait { kReady, kTimedOut, kDeadline, kFailed };
+
+// Waits for `events` at most `io_timeout`, and never past `deadline`.
+Wait wait_for(int fd, short events, std::chrono::milliseconds io_timeout,
+              Clock::time_point deadline) {
+    const auto until = std::min(Clock::now() + io_timeout, deadline);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return until == deadline ? Wait::kDeadline : Wait::kTimedOut;
+        pollfd waiter{fd, events, 0};
+        const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+        if (ready > 0) return Wait::kReady;
+        if (ready < 0 && errno != EINTR) return Wait::kFailed;
+    }
+}
+
+// Writes the whole answer; each wait for room is bounded like a read.
+bool send_answer(int fd, std::string_view data) {
+    const auto deadline = Clock::now() + kRequestLineDeadline;
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (wait_for(fd, POLLOUT, kConnectionIoTimeout, deadline) != Wait::kReady) return false;
+    }
+    return true;
+}
+
+// Unread input at close turns the close into a reset, which can destroy the
+// answer before the client read it. Usually nothing is left (one look); a
+// client that sent more gets the rest discarded, briefly and bounded.
+void close_after_answer(UniqueFd connection) {
+    const int fd = connection.get();
     char buffer[kLineReadBufferBytes];
-    std::size_t discarded = 0;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return;  // nothing waiting, or the client has closed
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    std::size_t discarded = static_cast<std::size_t>(got);
     while (discarded < kMaxWireLineBytes) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        discarded += static_cast<std::size_t>(got);
+        got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            discarded += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (wait_for(fd, POLLIN, std::chrono::milliseconds(1000), deadline) != Wait::kReady) return;
     }
 }
 
@@ -39,6 +86,46 @@ class ServingMark {
 
 }  // namespace
 
+TextResult<std::string> read_request_line(int fd, std::size_t limit,
+                                          std::chrono::milliseconds io_timeout,
+                                          Clock::time_point deadline) {
+    std::string line;
+    char buffer[kLineReadBufferBytes];
+    while (line.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - line.size());
+        const ssize_t got = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return text_error(system_error_text(errno));
+            switch (wait_for(fd, POLLIN, io_timeout, deadline)) {
+                case Wait::kReady:
+                    continue;
+                case Wait::kTimedOut:
+                    return text_error("timed out waiting for data (" + system_error_text(EAGAIN) +
+                                      ")");
+                case Wait::kDeadline:
+                    return text_error("request line not complete within " +
+                                      std::to_string(kRequestLineDeadline.count() / 1000) +
+                                      " seconds");
+                case Wait::kFailed:
+                    return text_error(system_error_text(errno));
+            }
+        }
+        if (got == 0) break;
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
+            // Bytes after the first line feed belong to nobody: one connection
+            // carries one line.
+            line.append(chunk.substr(0, end + 1));
+            break;
+        }
+        line.append(chunk);
+    }
+    if (!is_valid_utf8(line)) return text_error("stream did not contain valid UTF-8");
+    return line;
+}
+
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
     const std::string unknown(kUnknownRequestId);
     if (!line) return error_response(unknown, "READ_FAILED", line.error());
@@ -50,8 +137,8 @@ CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& s
 
 void handle_connection(UniqueFd connection, std::shared_ptr<CoreService> service) {
     const int fd = connection.get();
-    set_io_timeouts(fd, kConnectionIoTimeout);
-    const TextResult<std::string> line = read_line(fd, kMaxWireLineBytes);
+    const TextResult<std::string> line = read_request_line(
+        fd, kMaxWireLineBytes, kConnectionIoTimeout, Clock::now() + kRequestLineDeadline);
     {
         ServingMark serving(service->connections);
         std::string answer;
@@ -62,10 +149,9 @@ void handle_connection(UniqueFd connection, std::shared_ptr<CoreService> service
             // service goes on serving the others.
             return;
         }
-        (void)send_all(fd, answer);  // a client that is gone loses its answer
-        ::shutdown(fd, SHUT_WR);
+        (void)send_answer(fd, answer);  // a client that is gone loses its answer
     }
-    discard_remaining_input(fd);
+    close_after_answer(std::move(connection));
 }
 
 }  // namespace kelvra

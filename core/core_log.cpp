@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/data_paths.h"
+#include "protocol/staged_writer.h"
 
 namespace kelvra {
 
@@ -14,7 +15,21 @@ uint64_t now_unix() {
     return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
-std::string format_log_line(uint64_t now, std::string_view tag, std::string_view message) {
+std::string log_value(std::string_view value, std::size_t max_bytes) {
+    if (value.size() <= max_bytes) return std::string(value);
+    std::size_t cut = max_bytes;
+    // Back up to the start of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(value.substr(0, cut));
+    out += "...(" + std::to_string(value.size()) + " bytes)";
+    return out;
+}
+
+std::string format_log_line(uint64_t now, std::string_view tag, std::string_view full_message) {
+    const std::string cut_message = full_message.size() > kLogMessageMaxBytes
+                                        ? log_value(full_message, kLogMessageMaxBytes)
+                                        : std::string();
+    const std::string_view message = cut_message.empty() ? full_message : cut_message;
     std::string line = std::to_string(now);
     line.reserve(line.size() + tag.size() + message.size() + 3);
     line += '\t';
@@ -26,13 +41,17 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 }
 
 void log_event(Env& env, std::string_view tag, std::string_view message) {
+    const int64_t now = env.now_unix();
+    log_event_at(env, now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+}
+
+void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message) {
     auto path = core_log_path();
     if (!path) return;
-    auto fd = env.open(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    // Never blocks on a FIFO and never writes into anything but a file.
+    auto fd = open_regular_for_writing(env, *path, O_APPEND | O_CREAT);
     if (!fd) return;
-    const int64_t now = env.now_unix();
-    const std::string line =
-        format_log_line(now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+    const std::string line = format_log_line(now, tag, message);
     // One write call: with O_APPEND the kernel places the whole line at the
     // end atomically. A short write is not retried, since a second write
     // could land after another thread's line.
@@ -42,6 +61,10 @@ void log_event(Env& env, std::string_view tag, std::string_view message) {
 
 void log_event(std::string_view tag, std::string_view message) {
     log_event(default_env(), tag, message);
+}
+
+void log_store_write_note(const std::string& text) {
+    log_event(kTagStoreWrite, text);
 }
 
 void rotate_core_log(uint64_t log_max_mib, Env& env) {

@@ -19,8 +19,10 @@
 //   AUDIT_RECOVERY         an unfinished journal line cut and kept, or a stale size note removed
 //   AUDIT_SEALED           a full journal sealed beside the live one by the start
 //   AUDIT_RESERVE          refused authentications no longer journaled (once a run)
+//   STORE_WRITE_INCOMPLETE what a committed store write could not finish
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protocol/env.h"
@@ -42,6 +44,9 @@ inline constexpr std::string_view kTagGrantStaged = "GRANT_STAGED";
 inline constexpr std::string_view kTagTaskCreated = "TASK_CREATED";
 inline constexpr std::string_view kTagTaskUpdated = "TASK_UPDATED";
 inline constexpr std::string_view kTagTaskCancelRequested = "TASK_CANCEL_REQUESTED";
+// A durable write that took effect but could not do everything (a folder
+// flush after the rename, a backup a revocation went ahead without).
+inline constexpr std::string_view kTagStoreWrite = "STORE_WRITE_INCOMPLETE";
 
 inline constexpr std::string_view kAuditWriteFailedAuth = "while recording denied authentication";
 inline constexpr std::string_view kAuditWriteFailedInvalidGuard =
@@ -58,11 +63,22 @@ inline constexpr std::string_view kAuditWriteFailedRestoreCommitted =
 inline constexpr std::string_view kAuditWriteFailedRestoreFailed =
     "while recording failed checkpoint restore transaction";
 
+// An outside value (a method name, an identifier as received) is cut to this
+// many bytes before it goes into a log line, and a whole message to the
+// second figure, so a request cannot grow the log by more than a line's worth.
+inline constexpr std::size_t kLogValueMaxBytes = 256;
+inline constexpr std::size_t kLogMessageMaxBytes = 4096;
+
+// The value, or its first bytes (never splitting a UTF-8 sequence) followed
+// by "...(<n> bytes)" with its whole length.
+std::string log_value(std::string_view value, std::size_t max_bytes = kLogValueMaxBytes);
+
 // Whole Unix seconds; 0 when the clock stands before 1970. Never fails.
 uint64_t now_unix();
 
 // The line "<now>\t<tag>\t<message>\n" with each CR and LF of the message
-// turned into one blank (tabs stay). Exposed for tests.
+// turned into one blank (tabs stay) and the message cut to
+// kLogMessageMaxBytes. Exposed for tests.
 std::string format_log_line(uint64_t now, std::string_view tag, std::string_view message);
 
 // Appends one line to the Core log in a single write on a file opened for
@@ -70,6 +86,11 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 // Safe from any thread.
 void log_event(std::string_view tag, std::string_view message);
 void log_event(Env& env, std::string_view tag, std::string_view message);
+// The same with a time the caller already read (a request's one reading).
+void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message);
+
+// A WriteNote for durable writes: logs the text as STORE_WRITE_INCOMPLETE.
+void log_store_write_note(const std::string& text);
 
 // At start: when `core.log` has reached logMaxMiB (saturating), replaces
 // `core.log.1` with it. Never fails.

@@ -67,7 +67,9 @@ constexpr std::array<std::string_view, 46> kCapabilities = {
 };
 
 uint32_t own_pid() {
-    return static_cast<uint32_t>(::getpid());
+    // getpid is a system call in this libc; the pid never changes.
+    static const uint32_t pid = static_cast<uint32_t>(::getpid());
+    return pid;
 }
 
 MethodResult core_health(MethodCall&) {
@@ -78,17 +80,37 @@ MethodResult core_health(MethodCall&) {
                           {"version", kCoreVersionText}};
 }
 
-nlohmann::json build_status(const CoreState& state) {
-    const auto [hardware, resources] = evaluate_resources(state.config);
+// What the status needs of the service state, copied under the lock so the
+// measurements (the managed-folder walk above all) run without it.
+struct StatusInputs {
+    CoreConfig config;
+    std::chrono::steady_clock::time_point start_instant;
+    uint64_t startedUnix = 0;
+    uint64_t recoveryCount = 0;
+};
+
+StatusInputs status_inputs(MethodCall& call) {
+    auto state = call.lock_state();
+    return StatusInputs{state->config, state->start_instant, state->startedUnix,
+                        state->recoveryCount};
+}
+
+CoreConfig config_copy(MethodCall& call) {
+    auto state = call.lock_state();
+    return state->config;
+}
+
+nlohmann::json build_status(const StatusInputs& inputs, Env& env) {
+    const auto [hardware, resources] = evaluate_resources(inputs.config, env);
     const ProfileAdmission recommended =
-        admit_profile(state.config, hardware.availableMemoryMiB, std::nullopt, true);
+        admit_profile(inputs.config, hardware.availableMemoryMiB, std::nullopt, true);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - state.start_instant);
+        std::chrono::steady_clock::now() - inputs.start_instant);
     nlohmann::json capabilities = nlohmann::json::array();
     for (std::string_view name : kCapabilities) capabilities.push_back(name);
     return nlohmann::json{
         {"capabilities", std::move(capabilities)},
-        {"config", core_config_to_value(state.config)},
+        {"config", core_config_to_value(inputs.config)},
         {"currentProfile", "IDLE"},
         {"decisionReason", recommended.reason},
         {"hardware", hardware_to_value(hardware)},
@@ -96,17 +118,20 @@ nlohmann::json build_status(const CoreState& state) {
         {"product", kCoreProductText},
         {"protocolVersion", kCoreProtocolVersion},
         {"recommendedActiveProfile", recommended.selectedProfile},
-        {"recoveryCount", state.recoveryCount},
+        {"recoveryCount", inputs.recoveryCount},
         {"resources", resources_to_value(resources)},
-        {"startedUnix", state.startedUnix},
+        {"startedUnix", inputs.startedUnix},
         {"status", "READY"},
         {"uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()))},
         {"version", kCoreVersionText}};
 }
 
+// The three measuring methods read the state under the lock and measure
+// without it: the file system walk can take long and reads no state, and a
+// status taken a moment after a change is as fresh as one taken during it.
 MethodResult core_status(MethodCall& call) {
-    auto state = call.lock_state();
-    return serialized_result([&] { return build_status(*state); });
+    const StatusInputs inputs = status_inputs(call);
+    return serialized_result([&] { return build_status(inputs, call.env()); });
 }
 
 MethodResult config_get(MethodCall& call) {
@@ -116,16 +141,19 @@ MethodResult config_get(MethodCall& call) {
 
 MethodResult config_update(MethodCall& call) {
     auto state = call.lock_state();
-    auto updated = apply_config_update(state->config, call.params(), call.env());
+    Env& env = call.env();
+    auto updated = apply_config_update(
+        state->config, call.params(), env,
+        [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); });
     if (!updated) return core_error("INVALID_CONFIG", std::move(updated.error()));
     state->config = std::move(*updated);
-    log_event(call.env(), kTagConfigUpdated, "non-secret Core configuration changed");
+    log_event(env, kTagConfigUpdated, "non-secret Core configuration changed");
     return result_or_null([&] { return core_config_to_value(state->config); });
 }
 
 MethodResult core_shutdown(MethodCall& call) {
     call.request_shutdown();
-    log_event(call.env(), kTagShutdownRequested, "authenticated local client");
+    call.log(kTagShutdownRequested, "authenticated local client");
     return nlohmann::json{{"accepted", true}};
 }
 
@@ -140,18 +168,18 @@ MethodResult resource_evaluate(MethodCall& call) {
         optional_string_param(call.params(), "requestedProfile");
     const bool workload_active =
         optional_bool_param(call.params(), "workloadActive").value_or(true);
-    auto state = call.lock_state();
+    const CoreConfig config = config_copy(call);
     // The resource snapshot is measured as part of the evaluation and dropped.
-    const auto [hardware, resources] = evaluate_resources(state->config);
+    const auto [hardware, resources] = evaluate_resources(config, call.env());
     const ProfileAdmission admission =
-        admit_profile(state->config, hardware.availableMemoryMiB, requested, workload_active);
+        admit_profile(config, hardware.availableMemoryMiB, requested, workload_active);
     return result_or_null([&] { return profile_admission_to_value(admission); });
 }
 
 MethodResult resource_admit_disk(MethodCall& call) {
     const uint64_t projected = optional_unsigned_param(call.params(), "projectedBytes").value_or(0);
-    auto state = call.lock_state();
-    const auto [hardware, resources] = evaluate_resources(state->config);
+    const CoreConfig config = config_copy(call);
+    const auto [hardware, resources] = evaluate_resources(config, call.env());
     return result_or_null(
         [&] { return disk_admission_to_value(admit_disk(resources, projected)); });
 }

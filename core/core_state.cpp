@@ -21,8 +21,12 @@ bool ConnectionTracker::wait_until_idle(std::chrono::milliseconds limit) {
 }
 
 TextResult<void> append_audit_event(CoreService& service, AuditEvent event) {
-    std::lock_guard<std::mutex> guard(service.state_lock);
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    return append_audit_event(service, std::move(event), now);
+}
+
+TextResult<void> append_audit_event(CoreService& service, AuditEvent event, uint64_t now) {
+    std::lock_guard<std::mutex> guard(service.state_lock);
     auto appended = append_audit_record(service.state.audit_journal, std::move(event), now);
     if (!appended) return std::unexpected(appended.error());
     return {};

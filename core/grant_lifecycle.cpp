@@ -20,12 +20,36 @@ const StoredWorkspaceGrant* find_record(const GrantStore& store, const std::stri
     return found == store.document.records.end() ? nullptr : &found->second;
 }
 
+// What one change replaces: the record (absent for a new identifier) and
+// the generation. Only the one record is copied, never the whole store.
+struct RecordSnapshot {
+    std::string key;
+    std::optional<StoredWorkspaceGrant> record;
+    std::uint64_t generation = 0;
+};
+
+RecordSnapshot snapshot_record(const GrantStore& store, const std::string& key) {
+    RecordSnapshot snapshot{key, std::nullopt, store.document.generation};
+    if (const auto found = store.document.records.find(key);
+        found != store.document.records.end()) {
+        snapshot.record = found->second;
+    }
+    return snapshot;
+}
+
 // Commits the changed document; on failure puts the snapshot back so memory
-// again equals what the files held before the call.
-TextResult<void> commit_or_restore(GrantStore& store, GrantStoreDocument snapshot) {
-    auto committed = commit_grant_store(store);
+// again equals what the files held before the call. A success means the live
+// file holds the change, whatever happened after its rename.
+TextResult<void> commit_or_restore(GrantStore& store, RecordSnapshot snapshot,
+                                   GrantCommit kind = GrantCommit::kChange) {
+    auto committed = commit_grant_store(store, kind);
     if (!committed) {
-        store.document = std::move(snapshot);
+        if (snapshot.record) {
+            store.document.records.insert_or_assign(snapshot.key, std::move(*snapshot.record));
+        } else {
+            store.document.records.erase(snapshot.key);
+        }
+        store.document.generation = snapshot.generation;
         return std::unexpected(committed.error());
     }
     return {};
@@ -158,8 +182,8 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
     record.canonicalRootAtValidation = validated->canonicalRoot;
     record.grant = std::move(grant);
 
-    GrantStoreDocument snapshot = store.document;
-    store.document.records[*key] = std::move(record);
+    RecordSnapshot snapshot = snapshot_record(store, *key);
+    store.document.records.insert_or_assign(*key, std::move(record));
     store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_or_restore(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());
@@ -191,7 +215,7 @@ TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::str
         return std::unexpected(consumed.error());
     }
 
-    GrantStoreDocument snapshot = store.document;
+    RecordSnapshot snapshot = snapshot_record(store, *key);
     StoredWorkspaceGrant& changed = store.document.records.at(*key);
     changed.state = StoredGrantState::kActive;
     changed.activatedUnix = now;
@@ -221,7 +245,7 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
         return std::unexpected(consumed.error());
     }
 
-    GrantStoreDocument snapshot = store.document;
+    RecordSnapshot snapshot = snapshot_record(store, *key);
     StoredWorkspaceGrant& changed = store.document.records.at(*key);
     changed.state = StoredGrantState::kRevoked;
     changed.grant.revoked = true;
@@ -229,7 +253,8 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
     changed.updatedUnix = std::max(now, changed.createdUnix);
     changed.revision = sat::increment(changed.revision);
     store.document.generation = sat::increment(store.document.generation);
-    if (auto committed = commit_or_restore(store, std::move(snapshot)); !committed) {
+    if (auto committed = commit_or_restore(store, std::move(snapshot), GrantCommit::kRevocation);
+        !committed) {
         return std::unexpected(committed.error());
     }
     return view_after_commit(store, *key, now, "revoked grant disappeared after commit");

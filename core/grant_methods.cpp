@@ -43,8 +43,8 @@ MethodResult guard_grant_stage(MethodCall& call) {
     auto state = call.lock_state();
     auto view = stage_workspace_grant(state->grant_store, std::move(*grant), call.now());
     if (!view) return core_error("GRANT_STAGE_FAILED", view.error());
-    log_event(call.env(), kTagGrantStaged,
-              "grantId=" + received_id + " revision=" + std::to_string(view->revision));
+    call.log(kTagGrantStaged,
+             "grantId=" + log_value(received_id) + " revision=" + std::to_string(view->revision));
     return result_or_null([&] { return grant_view_to_json(*view); });
 }
 

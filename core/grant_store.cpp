@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/core_log.h"
 #include "guard/grant_validation.h"
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
@@ -25,19 +26,24 @@ constexpr std::array<std::string_view, 10> kRecordKeys = {
     "grant",
 };
 
-StagedWriteOptions commit_options() {
+StagedWriteOptions commit_options(Env& env, GrantCommit kind) {
     StagedWriteOptions options;
     options.texts.stage_create = "cannot stage grant store: ";
     options.texts.stage_write = "cannot write staged grant store: ";
     options.texts.stage_flush = "cannot flush staged grant store: ";
     options.texts.backup = "cannot back up grant store: ";
-    options.texts.replace = "cannot replace grant store: ";
     options.texts.commit = "cannot commit grant store: ";
+    options.texts.flush = "grant store changed but its folder was not flushed: ";
     options.flush_staged = true;
     options.keep_backup = true;
-    options.backup_failure_is_error = true;
+    // Taking access away must never wait for a backup: a revocation goes
+    // ahead without one and the Core log says why.
+    options.backup_failure =
+        kind == GrantCommit::kRevocation ? BackupFailure::kReport : BackupFailure::kStop;
+    options.backup_read_limit = kGrantStoreMaxBytes;
     options.flush_folder = true;
     options.crash_prefix = "grant_store";
+    options.note = [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); };
     return options;
 }
 
@@ -311,23 +317,26 @@ TextResult<LoadedGrantStore> load_grant_store(const json& value, std::uint64_t n
 }
 
 TextResult<void> recover_pending_grant_store(const std::string& path, Env& env) {
-    auto recovered = recover_staged_document(env, path, "cannot recover pending grant store: ");
+    auto recovered = recover_staged_document(
+        env, path, "cannot recover pending grant store: ", [&env](const std::string& text) {
+            log_event(env, kTagStoreWrite, text);
+        });
     if (!recovered) return std::unexpected(recovered.error());
     return {};
 }
 
-TextResult<void> commit_grant_store(const GrantStore& store) {
+TextResult<void> commit_grant_store(const GrantStore& store, GrantCommit kind) {
     if (auto valid = validate_grant_store(store.document); !valid) return valid;
     const std::string text = serialize_grant_store(store.document);
     if (text.size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
-    return write_staged_document(*store.env, store.path, text, commit_options());
+    return write_staged_document(*store.env, store.path, text, commit_options(*store.env, kind));
 }
 
 TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix, Env& env) {
     if (path.find('/') == std::string::npos) return text_error("grant store path has no parent");
     if (auto made = create_dirs(env, parent_dir(path)); !made) {
-        return text_error("cannot create grant store directory: " +
-                          system_error_text(made.error()));
+        return text_error(file_error_text("cannot create grant store directory: ", parent_dir(path),
+                                          made.error()));
     }
     if (auto recovered = recover_pending_grant_store(path, env); !recovered) {
         return std::unexpected(recovered.error());
@@ -344,7 +353,8 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
     }
 
     auto meta = env.lstat(path);
-    if (!meta) return text_error("cannot inspect grant store: " + system_error_text(meta.error()));
+    if (!meta)
+        return text_error(file_error_text("cannot inspect grant store: ", path, meta.error()));
     if (static_cast<std::uint64_t>(meta->st_size) > kGrantStoreMaxBytes) {
         return text_error(std::string(kSizeLimit));
     }
@@ -354,12 +364,13 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
             case ReadError::kTooLarge:
                 return text_error(std::string(kSizeLimit));
             case ReadError::kNotRegular:
-                return text_error("cannot read grant store: not a regular file");
+                return text_error(
+                    file_error_text("cannot read grant store: ", path, kNotRegularFile));
             case ReadError::kSystem:
                 break;
         }
-        return text_error("cannot read grant store: " +
-                          system_error_text(text.error().error_number));
+        return text_error(
+            file_error_text("cannot read grant store: ", path, text.error().error_number));
     }
     // A key given twice counts with its later occurrence, as the document's
     // readers have always treated it.

@@ -3,11 +3,13 @@
 // owner in one document, guard/workspace-grants.json, held whole in memory
 // and rewritten through the staged writer after every change.
 //
-// Durability order of a commit: the staged file is flushed, the live file is
-// copied to ".bak" (a failed copy stops the commit before the live file is
-// touched), the live file is removed, the staged file renamed into place and
-// the folder flushed, so an approved revocation cannot come back after a
-// power cut. Every state a crash can leave is repaired by the next opening.
+// Durability order of a commit: the staged file is flushed, the live file
+// gets its ".bak" name (a failed backup stops the commit before the live file
+// is touched, except for a revocation), the staged file is renamed over the
+// live one and the folder flushed, so an approved revocation cannot come back
+// after a power cut. Once the rename succeeded the change stands; a failed
+// folder flush after it is logged. Every state a crash can leave is repaired
+// by the next opening.
 //
 // Used only under the service-state lock; no lock of its own.
 
@@ -71,16 +73,26 @@ struct LoadedGrantStore {
 // Opens (and on first start creates) the store at `path`: recovers a staged
 // file left by an interrupted commit, migrates an older form into pending
 // records, validates, and deletes a leftover staged file beside a live one.
-TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix,
-                                        Env& env = default_env());
+[[nodiscard]] TextResult<GrantStore> open_grant_store(const std::string& path,
+                                                      std::uint64_t now_unix,
+                                                      Env& env = default_env());
 
-TextResult<LoadedGrantStore> load_grant_store(const nlohmann::json& value, std::uint64_t now_unix);
-TextResult<void> validate_grant_store(const GrantStoreDocument& document);
-TextResult<void> recover_pending_grant_store(const std::string& path, Env& env = default_env());
+[[nodiscard]] TextResult<LoadedGrantStore> load_grant_store(const nlohmann::json& value,
+                                                            std::uint64_t now_unix);
+[[nodiscard]] TextResult<void> validate_grant_store(const GrantStoreDocument& document);
+[[nodiscard]] TextResult<void> recover_pending_grant_store(const std::string& path,
+                                                           Env& env = default_env());
+
+enum class GrantCommit {
+    kChange,      // a failed backup stops the commit
+    kRevocation,  // goes ahead without a backup, which is logged
+};
 
 // Writes the in-memory document durably. Never changes memory: on failure the
-// caller puts back its own snapshot.
-TextResult<void> commit_grant_store(const GrantStore& store);
+// caller puts back its own snapshot. A success means the new document is the
+// live file.
+[[nodiscard]] TextResult<void> commit_grant_store(const GrantStore& store,
+                                                  GrantCommit kind = GrantCommit::kChange);
 
 // The file form: two-space indentation, no final line end.
 std::string serialize_grant_store(const GrantStoreDocument& document);

@@ -56,7 +56,7 @@ MethodResult guard_evaluate(MethodCall& call) {
                             string_member(params, "operation"), string_member(params, "capability"),
                             grant_id, std::nullopt, request.error());
         if (auto appended = call.append_audit_event(std::move(event)); !appended) {
-            log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedInvalidGuard);
+            call.log(kTagAuditWriteFailed, kAuditWriteFailedInvalidGuard);
             return core_error("AUDIT_WRITE_FAILED", appended.error());
         }
         return core_error("INVALID_GUARD_REQUEST", request.error());
@@ -76,7 +76,7 @@ MethodResult guard_evaluate(MethodCall& call) {
                                  grant_id, std::nullopt, dump_compact(value));
     // No record, no decision: a caller must not act on an unrecorded answer.
     if (auto appended = call.append_audit_event(std::move(event)); !appended) {
-        log_event(call.env(), kTagAuditWriteFailed, kAuditWriteFailedGuard);
+        call.log(kTagAuditWriteFailed, kAuditWriteFailedGuard);
         return core_error("AUDIT_WRITE_FAILED", appended.error());
     }
     return value;

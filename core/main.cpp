@@ -26,14 +26,17 @@ namespace {
 
 TextResult<void> serve() {
     TRY(prepare_data_dirs());
-    TRY_ASSIGN(config, load_core_config());
-    rotate_core_log(config.logMaxMiB);
-    TRY_ASSIGN(owner_token, ensure_owner_token());
-    if (auto lock = acquire_owner_lock(); !lock) {
+    // Nothing is written before the lock is held: another Core may own the
+    // folder, and its files are not ours to recover, rotate or replace.
+    auto lock = acquire_owner_lock();
+    if (!lock) {
         if (is_already_running(lock.error())) return {};  // that Core serves; leave quietly
         return std::unexpected(lock.error());
     }
-    RuntimeFilesGuard runtime_files;  // from here on every end removes the lock and descriptor
+    RuntimeFilesGuard runtime_files(std::move(*lock));  // every end removes the lock and descriptor
+    TRY_ASSIGN(config, load_owned_core_config(default_env(), log_store_write_note));
+    rotate_core_log(config.logMaxMiB);
+    TRY_ASSIGN(owner_token, ensure_owner_token());
     TRY_ASSIGN(runtime_state, record_core_start());
     TRY_ASSIGN(listener, bind_listener(config));
     // The grant store and the task store open here, before the journal.

@@ -81,13 +81,18 @@ LockedState MethodCall::lock_state() {
         std::fprintf(stderr, "a lock-free method (request %s) took the state lock\n", id_.c_str());
         std::abort();
     }
+    // The clock was read once, before the lock: every step of the request,
+    // however long it waited for its turn, works with that one instant.
     std::unique_lock<std::mutex> lock(service_.state_lock);
-    now_ = static_cast<uint64_t>(std::max<int64_t>(0, service_.env.now_unix()));
     return LockedState(std::move(lock), service_.state);
 }
 
 TextResult<void> MethodCall::append_audit_event(AuditEvent event) {
-    return kelvra::append_audit_event(service_, std::move(event));
+    return kelvra::append_audit_event(service_, std::move(event), now_);
+}
+
+void MethodCall::log(std::string_view tag, std::string_view message) const {
+    log_event_at(service_.env, now_, tag, message);
 }
 
 void MethodCall::request_shutdown() {
@@ -174,9 +179,10 @@ namespace {
 // operationId how many refusals it stands for when more than one. Every
 // refusal still gets its own log line.
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
-    log_event(service.env, kTagAuthDenied, "method=" + request.method);
-    std::lock_guard<std::mutex> guard(service.state_lock);
+    // The clock is read once, before the lock, like every request's.
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
+    log_event_at(service.env, now, kTagAuthDenied, "method=" + log_value(request.method));
+    std::lock_guard<std::mutex> guard(service.state_lock);
     AuditJournal& journal = service.state.audit_journal;
     const uint64_t refusals = admit_refused_authentication(journal, now);
     if (refusals == 0) return;
@@ -185,7 +191,7 @@ void record_denied_authentication(CoreService& service, const CoreRequest& reque
                         std::nullopt, std::nullopt, std::nullopt, request.id);
     if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
     if (!append_audit_record(journal, std::move(event), now)) {
-        log_event(service.env, kTagAuditWriteFailed, kAuditWriteFailedAuth);
+        log_event_at(service.env, now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
     }
 }
 

@@ -68,15 +68,19 @@ class MethodCall {
     // Keys the request text repeated among the members of `params` (whose
     // value is the last one given); empty when none was repeated.
     std::span<const std::string> repeated_param_keys() const;
-    // Unix seconds read when the call began and read again when the lock is
-    // taken, so a locked case sees the time of its own turn.
+    // Unix seconds read once when the call began, before any lock. Every
+    // step of the request (checks, records, audit events) uses this value;
+    // a handler never reads the clock itself.
     uint64_t now() const { return now_; }
     Env& env() const;
 
     // Takes the service-state lock (kHeld and kHandler methods only).
     LockedState lock_state();
-    // Appends an audit event, taking the lock; never call with the lock held.
+    // Appends an audit event at `now()`, taking the lock; never call with
+    // the lock held.
     [[nodiscard]] TextResult<void> append_audit_event(AuditEvent event);
+    // One Core log line stamped with `now()`.
+    void log(std::string_view tag, std::string_view message) const;
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();
 

@@ -1,143 +1,185 @@
 #include "core/owner_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "core/core_log.h"
 #include "protocol/data_paths.h"
+#include "protocol/staged_writer.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 namespace {
 
-constexpr uint64_t kLockReadLimit = 4096;
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Another start may replace the file between our open and our lock; a few
+// rounds settle every such race.
+constexpr int kAcquireRounds = 64;
 
-std::string last_component(std::string_view path) {
-    const auto slash = path.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+std::string own_pid_text() {
+    return std::to_string(::getpid());
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
-    buffer.resize(static_cast<size_t>(n));
-    return buffer;
+// Whether `path` still names the file open as `fd` (a holder that stopped
+// may have deleted it after we opened it).
+bool still_named(Env& env, const std::string& path, int fd, struct stat& opened) {
+    auto by_fd = env.fstat(fd);
+    auto by_name = env.lstat(path);
+    if (!by_fd || !by_name) return false;
+    opened = *by_fd;
+    return by_fd->st_dev == by_name->st_dev && by_fd->st_ino == by_name->st_ino;
 }
 
-std::optional<std::string> executable_name_from_link(const std::string& link) {
-    auto target = read_link(link);
-    if (!target) return std::nullopt;
-    std::string path = *target;
-    if (path.size() > kDeletedSuffix.size() &&
-        path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) ==
-            0) {
-        path.resize(path.size() - kDeletedSuffix.size());
+enum class Attempt { kTaken, kHeldByAnother, kRetry };
+
+struct AttemptResult {
+    Attempt outcome = Attempt::kRetry;
+    OwnerLock lock;
+};
+
+// Makes a new lock file under a private name, locked and holding this pid,
+// then links it to the lock name, which fails when another start was first.
+TextResult<AttemptResult> create_lock(Env& env, const std::string& path) {
+    const std::string private_name = path + "." + own_pid_text() + ".new";
+    (void)env.unlink(private_name);  // a leftover of a process that had this pid
+    auto fd = open_regular_for_writing(env, private_name, O_CREAT | O_EXCL);
+    if (!fd) {
+        return text_error(
+            file_error_text("cannot create Core owner lock: ", private_name, fd.error()));
     }
-    std::string name = last_component(path);
-    if (name.empty()) return std::nullopt;
-    return to_valid_utf8(name);
+    auto fail = [&](std::string text) -> TextResult<AttemptResult> {
+        (void)env.close(*fd);
+        (void)env.unlink(private_name);
+        return text_error(std::move(text));
+    };
+    if (auto locked = env.flock(*fd, LOCK_EX | LOCK_NB); !locked) {
+        return fail(
+            file_error_text("cannot create Core owner lock: ", private_name, locked.error()));
+    }
+    if (auto written = write_all(env, *fd, own_pid_text()); !written) {
+        return fail(
+            file_error_text("cannot write Core owner lock: ", private_name, written.error()));
+    }
+    auto linked = env.link(private_name, path);
+    (void)env.unlink(private_name);
+    if (!linked) {
+        (void)env.close(*fd);
+        if (linked.error() == EEXIST) return AttemptResult{};  // another start was first
+        return text_error(file_error_text("cannot create Core owner lock: ", path, linked.error()));
+    }
+    struct stat opened {};
+    if (!still_named(env, path, *fd, opened)) {
+        (void)env.close(*fd);
+        return AttemptResult{};
+    }
+    return AttemptResult{Attempt::kTaken, OwnerLock(env, path, *fd, opened.st_dev, opened.st_ino)};
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+TextResult<AttemptResult> take_existing_lock(Env& env, const std::string& path) {
+    // O_NONBLOCK: a FIFO planted at the name must not stop the start.
+    auto fd = env.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error() == ENOENT) return create_lock(env, path);
+        if (fd.error() != ELOOP && fd.error() != ENXIO) {
+            return text_error(file_error_text("cannot create Core owner lock: ", path, fd.error()));
+        }
+    }
+    bool regular = false;
+    if (fd) {
+        auto meta = env.fstat(*fd);
+        regular = meta && S_ISREG(meta->st_mode);
+        if (!regular) (void)env.close(*fd);
+    }
+    if (!regular) {
+        // A link, FIFO or device at the lock's name locks nothing: it is a
+        // stale marker, removed like one.
+        if (auto removed = env.unlink(path); !removed && removed.error() != ENOENT) {
+            return text_error(
+                file_error_text("cannot remove stale Core lock: ", path, removed.error()));
+        }
+        log_event(env, kTagRecovery, "stale owner lock removed");
+        return AttemptResult{};
+    }
+    if (auto locked = env.flock(*fd, LOCK_EX | LOCK_NB); !locked) {
+        (void)env.close(*fd);
+        if (locked.error() == EWOULDBLOCK) return AttemptResult{Attempt::kHeldByAnother, {}};
+        return text_error(file_error_text("cannot create Core owner lock: ", path, locked.error()));
+    }
+    struct stat opened {};
+    if (!still_named(env, path, *fd, opened)) {
+        (void)env.close(*fd);
+        return AttemptResult{};
+    }
+    // Nobody holds this file's kernel lock, so whoever wrote it is gone.
+    log_event(env, kTagRecovery, "stale owner lock removed");
+    OwnerLock lock(env, path, *fd, opened.st_dev, opened.st_ino);
+    auto truncated = env.ftruncate(*fd, 0);
+    if (!truncated) {
+        return text_error(
+            file_error_text("cannot write Core owner lock: ", path, truncated.error()));
+    }
+    if (auto written = write_all(env, *fd, own_pid_text()); !written) {
+        return text_error(file_error_text("cannot write Core owner lock: ", path, written.error()));
+    }
+    return AttemptResult{Attempt::kTaken, std::move(lock)};
 }
 
 }  // namespace
 
-std::optional<uint32_t> parse_owner_lock(std::string_view raw) {
-    const std::string text = trim_unicode(raw);
-    std::string_view digits(text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char ch : digits) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(ch - '0');
-        if (value > UINT32_MAX) return std::nullopt;
+OwnerLock::OwnerLock(OwnerLock&& other) noexcept
+    : env_(other.env_),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) (void)env_->close(fd_);
+        env_ = other.env_;
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        device_ = other.device_;
+        inode_ = other.inode_;
     }
-    return static_cast<uint32_t>(value);
+    return *this;
 }
 
-bool same_executable_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+OwnerLock::~OwnerLock() {
+    if (fd_ >= 0) (void)env_->close(fd_);
 }
 
-ProcessView inspect_process(pid_t pid) {
-    ProcessView view;
-    if (pid <= 0) return view;
-    const std::string base = "/proc/" + std::to_string(pid);
-    auto stat = read_small_file(base + "/stat");
-    if (!stat) return view;
-    // The state letter follows the last ')' of the command field, which may
-    // itself hold blanks and parentheses.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return view;
-    const char state = (*stat)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') return view;
-    view.running = true;
-    view.executable_name = executable_name_from_link(base + "/exe");
-    if (!view.executable_name) {
-        if (auto comm = read_small_file(base + "/comm")) {
-            std::string name = *comm;
-            while (!name.empty() && name.back() == '\n') name.pop_back();
-            if (!name.empty()) view.executable_name = to_valid_utf8(name);
-        }
+void OwnerLock::remove_and_release() {
+    if (fd_ < 0) return;
+    // Deleted while still locked: a start that opened it meanwhile fails to
+    // lock it or finds it no longer named, and never takes a deleted file.
+    if (auto named = env_->lstat(path_);
+        named && named->st_dev == device_ && named->st_ino == inode_) {
+        (void)env_->unlink(path_);
     }
-    return view;
+    (void)env_->close(std::exchange(fd_, -1));
 }
 
-std::optional<std::string> own_executable_name() {
-    return executable_name_from_link("/proc/self/exe");
-}
-
-TextResult<void> acquire_owner_lock(Env& env) {
+TextResult<OwnerLock> acquire_owner_lock(Env& env) {
     auto path = owner_lock_path();
     if (!path) return std::unexpected(path.error());
-
-    if (env.lstat(*path)) {
-        bool held = false;
-        auto content = read_regular_file(env, *path, kLockReadLimit);
-        if (content && is_valid_utf8(*content)) {
-            if (auto pid = parse_owner_lock(*content)) {
-                // A lock naming this very process is left over from an earlier
-                // process that had the same pid (pids are reused across
-                // reboots and containers); it never means another Core.
-                if (static_cast<pid_t>(*pid) != ::getpid() &&
-                    *pid <= static_cast<uint32_t>(INT_MAX)) {
-                    const ProcessView holder = inspect_process(static_cast<pid_t>(*pid));
-                    const auto own = own_executable_name();
-                    held = holder.running && own && holder.executable_name &&
-                           same_executable_name(*own, *holder.executable_name);
-                }
-            }
+    for (int round = 0; round < kAcquireRounds; ++round) {
+        auto attempt = take_existing_lock(env, *path);
+        if (!attempt) return std::unexpected(attempt.error());
+        switch (attempt->outcome) {
+            case Attempt::kTaken:
+                return std::move(attempt->lock);
+            case Attempt::kHeldByAnother:
+                return text_error(std::string(kCoreAlreadyRunning));
+            case Attempt::kRetry:
+                break;
         }
-        if (held) return text_error(std::string(kCoreAlreadyRunning));
-        if (auto removed = env.unlink(*path); !removed) {
-            return text_error("cannot remove stale Core lock: " +
-                              system_error_text(removed.error()));
-        }
-        log_event(env, kTagRecovery, "stale owner lock removed");
     }
-
-    auto fd = env.open(*path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) return text_error("cannot create Core owner lock: " + system_error_text(fd.error()));
-    auto written = write_all(env, *fd, std::to_string(::getpid()));
-    auto closed = env.close(*fd);
-    if (written && !closed) written = closed;
-    if (!written)
-        return text_error("cannot write Core owner lock: " + system_error_text(written.error()));
-    return {};
+    return text_error("cannot create Core owner lock: " + to_valid_utf8(*path) +
+                      ": replaced by other starts too often");
 }
 
 }  // namespace kelvra

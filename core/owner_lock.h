@@ -1,12 +1,13 @@
 #pragma once
-// The owner lock `runtime/core.lock`: a marker file holding the decimal pid
-// of the Core that owns the data folder. Exclusive creation is the only guard
-// between processes; no operating-system lock is held.
+// The owner lock `runtime/core.lock`: a file holding the decimal pid of the
+// Core that owns the data folder, with a kernel lock (flock) on it that the
+// Core holds for its whole life. The kernel lock alone decides: the kernel
+// drops it when the holder dies, however it dies, so a lock file whose
+// kernel lock can be taken is stale whatever pid it names (a dead Core, a
+// live Core of another data folder or user, a recycled pid).
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,30 +21,39 @@ namespace kelvra {
 inline constexpr std::string_view kCoreAlreadyRunning =
     "Kelvra AI Core is already running for this owner";
 
-// The pid a lock names: white space trimmed, one leading "+" allowed, then
-// decimal digits only, at most 4294967295. Anything else is stale.
-std::optional<uint32_t> parse_owner_lock(std::string_view text);
+// The held lock. Move-only; the descriptor stays open (and the kernel lock
+// held) until `release` or the end of the process.
+class OwnerLock {
+  public:
+    OwnerLock() = default;
+    OwnerLock(Env& env, std::string path, int fd, dev_t device, ino_t inode)
+        : env_(&env), path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
+    OwnerLock(OwnerLock&& other) noexcept;
+    OwnerLock& operator=(OwnerLock&& other) noexcept;
+    OwnerLock(const OwnerLock&) = delete;
+    OwnerLock& operator=(const OwnerLock&) = delete;
+    ~OwnerLock();
 
-// Equal length and equal bytes after mapping only ASCII A-Z to a-z.
-bool same_executable_name(std::string_view a, std::string_view b);
+    bool held() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // Deletes the lock file when it is still the one this process locked
+    // (never another Core's), then drops the kernel lock.
+    void remove_and_release();
 
-// What the stale-lock rule needs to know about a process.
-struct ProcessView {
-    bool running = false;  // exists and is not a zombie
-    std::optional<std::string>
-        executable_name;  // file name of its executable, else its process name
+  private:
+    Env* env_ = nullptr;
+    std::string path_;
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
-// Reads /proc/<pid>: the exe link (a trailing " (deleted)" removed, for a
-// binary replaced by an update), falling back to /proc/<pid>/comm.
-ProcessView inspect_process(pid_t pid);
-
-// The file name of this program's executable.
-std::optional<std::string> own_executable_name();
-
-// Takes the lock: a held lock answers kCoreAlreadyRunning; a stale one (no
-// such process, a zombie, this very process, another program, unreadable or
-// unparsable content) is removed and logged "RECOVERY".
-TextResult<void> acquire_owner_lock(Env& env = default_env());
+// Takes the lock. A kernel lock held by another process answers
+// kCoreAlreadyRunning and changes nothing; a lock file left by a process that
+// no longer holds it is taken over (its content replaced by this pid) and
+// logged "RECOVERY" "stale owner lock removed". A new lock file appears
+// already locked and holding its pid (made under a private name and linked
+// into place), so no other start ever sees it empty and unlocked.
+[[nodiscard]] TextResult<OwnerLock> acquire_owner_lock(Env& env = default_env());
 
 }  // namespace kelvra

@@ -1,9 +1,9 @@
 #include "core/resource_governor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <climits>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace kelvra {
 namespace {
@@ -18,24 +20,11 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Small /proc and /etc files; bounded so a strange file cannot balloon memory.
-std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 8u << 20) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > limit) break;
-    }
-    ::close(fd);
-    return text;
+std::optional<std::string> read_small_file(Env& env, const std::string& path,
+                                           std::size_t limit = 8u << 20) {
+    auto text = read_regular_file(env, path, limit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 template <class F>
@@ -76,6 +65,14 @@ std::optional<uint64_t> leading_number(std::string_view text) {
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     if (a != 0 && b > kMax / a) return kMax;
     return a * b;
+}
+
+uint64_t page_size() {
+    static const uint64_t size = [] {
+        const long bytes = ::sysconf(_SC_PAGESIZE);
+        return bytes > 0 ? static_cast<uint64_t>(bytes) : uint64_t{4096};
+    }();
+    return size;
 }
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -130,6 +127,15 @@ std::vector<std::string> parse_cpuinfo(std::string_view text) {
         }
     });
     return brands;
+}
+
+std::optional<uint64_t> parse_statm_resident(std::string_view text, uint64_t page_bytes) {
+    // "size resident shared text lib data dt", in pages.
+    const auto blank = text.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    auto pages = leading_number(text.substr(blank + 1));
+    if (!pages) return std::nullopt;
+    return saturating_mul(*pages, page_bytes);
 }
 
 std::optional<uint64_t> parse_status_vmrss(std::string_view text) {
@@ -211,37 +217,104 @@ std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
     return best;
 }
 
-SystemFigures read_system_figures() {
+const std::vector<std::string>& processor_brands(Env& env) {
+    // Brand and count of the processors do not change while the Core runs;
+    // /proc/cpuinfo is costly to produce, so it is read once.
+    static const std::vector<std::string> brands = [&env] {
+        auto text = read_small_file(env, "/proc/cpuinfo");
+        return text ? parse_cpuinfo(*text) : std::vector<std::string>{};
+    }();
+    return brands;
+}
+
+namespace {
+
+// The mount table as /proc/self/mountinfo lists it. Producing that file is
+// costly (every mount point's path is resolved), so the parsed table is kept
+// with the file open: the kernel marks an open mountinfo with POLLPRI as soon
+// as anything is mounted or unmounted, and only then is it read again. The
+// answer is as fresh as a new read.
+class MountTable {
+  public:
+    std::vector<std::string> paths(Env& env) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // A forked child inherits the descriptor, which still watches the
+        // parent's table.
+        const pid_t pid = ::getpid();
+        if (fd_ >= 0 && pid == reader_ && !changed()) return paths_;
+        if (fd_ >= 0) (void)env.close(std::exchange(fd_, -1));
+        paths_.clear();
+        auto fd = env.open(kPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd) return paths_;
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            auto n = env.read(*fd, buffer, sizeof buffer);
+            if (!n) {
+                (void)env.close(*fd);
+                return paths_;
+            }
+            if (*n == 0) break;
+            text.append(buffer, *n);
+            if (text.size() > kLimit) {
+                (void)env.close(*fd);
+                return paths_;
+            }
+        }
+        paths_ = parse_mountinfo(text);
+        fd_ = *fd;  // kept open: it is what the kernel marks on a change
+        reader_ = pid;
+        return paths_;
+    }
+
+  private:
+    static constexpr const char* kPath = "/proc/self/mountinfo";
+    static constexpr std::size_t kLimit = 64u << 20;
+
+    bool changed() const {
+        pollfd waiter{fd_, POLLPRI, 0};
+        const int ready = ::poll(&waiter, 1, 0);
+        return ready != 0;  // an event, or an error: read again
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    pid_t reader_ = 0;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+std::vector<std::string> mount_paths(Env& env) {
+    static auto* table = new MountTable();  // lives as long as the process
+    return table->paths(env);
+}
+
+SystemFigures read_system_figures(Env& env) {
     SystemFigures figures;
-    if (auto text = read_small_file("/proc/meminfo")) {
+    if (auto text = read_small_file(env, "/proc/meminfo")) {
         std::tie(figures.totalMemoryBytes, figures.availableMemoryBytes) = parse_meminfo(*text);
     }
-    if (auto text = read_small_file("/proc/cpuinfo"))
-        figures.processorBrands = parse_cpuinfo(*text);
-    if (auto text = read_small_file("/proc/" + std::to_string(::getpid()) + "/status")) {
-        figures.ownWorkingSetBytes = parse_status_vmrss(*text);
+    figures.processorBrands = processor_brands(env);
+    if (auto text = read_small_file(env, "/proc/self/statm")) {
+        figures.ownWorkingSetBytes = parse_statm_resident(*text, page_size());
     }
-    if (auto text = read_small_file("/etc/os-release")) {
+    if (auto text = read_small_file(env, "/etc/os-release")) {
         figures.osLongName = parse_os_release(*text);
-    } else if (auto lib = read_small_file("/usr/lib/os-release")) {
+    } else if (auto lib = read_small_file(env, "/usr/lib/os-release")) {
         figures.osLongName = parse_os_release(*lib);
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') figures.hostName = host;
-    if (auto text = read_small_file("/proc/self/mountinfo", 64u << 20)) {
-        figures.mountPaths = parse_mountinfo(*text);
-    }
+    figures.mountPaths = mount_paths(env);
     return figures;
 }
 
-uint64_t volume_available_bytes(const std::string& mount_path) {
-    struct statvfs info {};
-    if (::statvfs(mount_path.c_str(), &info) != 0) return 0;
-    return saturating_mul(static_cast<uint64_t>(info.f_bavail),
-                          static_cast<uint64_t>(info.f_frsize));
+uint64_t volume_available_bytes(Env& env, const std::string& mount_path) {
+    return env.available_bytes(mount_path).value_or(0);
 }
 
-uint64_t managed_storage_bytes(const std::string& path) {
+uint64_t managed_storage_bytes(const std::string& path, Env& env) {
     if (path.empty() || path.find('\0') != std::string::npos) return 0;
     uint64_t total = 0;
     // An explicit stack: a deep tree must not exhaust the connection thread's stack.
@@ -249,21 +322,16 @@ uint64_t managed_storage_bytes(const std::string& path) {
     while (!pending.empty()) {
         std::string current = std::move(pending.back());
         pending.pop_back();
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) continue;
-        if (S_ISDIR(info.st_mode)) {
-            DIR* dir = ::opendir(current.c_str());
-            if (dir == nullptr) continue;
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                pending.push_back(current + "/" + std::string(name));
-            }
-            ::closedir(dir);
+        auto info = env.lstat(current);
+        if (!info) continue;
+        if (S_ISLNK(info->st_mode)) continue;
+        if (S_ISDIR(info->st_mode)) {
+            auto entries = env.list_dir(current);
+            if (!entries) continue;
+            for (auto& name : *entries) pending.push_back(current + "/" + name);
             continue;
         }
-        total = saturating_add(total, static_cast<uint64_t>(info.st_size));
+        total = saturating_add(total, static_cast<uint64_t>(info->st_size));
     }
     return total;
 }
@@ -323,10 +391,13 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     return {hardware, resources};
 }
 
-std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config) {
-    const SystemFigures figures = read_system_figures();
-    const uint64_t managed = managed_storage_bytes(absolute_managed_root(config.managedRoot));
-    return evaluate_resources_from(config, figures, managed, volume_available_bytes);
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
+                                                                 Env& env) {
+    const SystemFigures figures = read_system_figures(env);
+    const uint64_t managed = managed_storage_bytes(absolute_managed_root(config.managedRoot), env);
+    return evaluate_resources_from(config, figures, managed, [&env](const std::string& mount) {
+        return volume_available_bytes(env, mount);
+    });
 }
 
 ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,

@@ -4,9 +4,10 @@
 // whether a planned write fits the managed storage. It keeps no state.
 //
 // On Linux the figures come from /proc/meminfo (MemTotal, MemAvailable),
-// /proc/cpuinfo, VmRSS of /proc/<pid>/status (the working set),
-// /proc/self/mountinfo with statvfs (free space), /etc/os-release and
-// gethostname.
+// /proc/cpuinfo (read once: processors do not change while the Core runs),
+// the resident pages of /proc/self/statm (the working set, the same figure as
+// VmRSS), /proc/self/mountinfo with statvfs (free space), /etc/os-release and
+// gethostname. Every file read goes through the Env seam.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "protocol/core_config.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -84,6 +86,8 @@ std::pair<uint64_t, uint64_t> parse_meminfo(std::string_view text);
 std::vector<std::string> parse_cpuinfo(std::string_view text);
 // VmRSS in bytes, absent when the line is missing.
 std::optional<uint64_t> parse_status_vmrss(std::string_view text);
+// The resident pages of /proc/<pid>/statm times `page_bytes`.
+std::optional<uint64_t> parse_statm_resident(std::string_view text, uint64_t page_bytes);
 // PRETTY_NAME, else NAME, unquoted; absent when neither is there.
 std::optional<std::string> parse_os_release(std::string_view text);
 // The mount points of /proc/self/mountinfo in listing order, with the octal
@@ -99,17 +103,22 @@ bool mount_holds_path(std::string_view mount, std::string_view path);
 std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
                                          std::string_view path);
 
+// The brands of the logical processors, read once per process.
+const std::vector<std::string>& processor_brands(Env& env = default_env());
+// The mount points of this process's mount table, in listing order (read
+// again only after the kernel reported a change).
+std::vector<std::string> mount_paths(Env& env = default_env());
 // Reads the figures of this machine; `managed_root` picks nothing here, the
 // volume list is complete.
-SystemFigures read_system_figures();
+SystemFigures read_system_figures(Env& env = default_env());
 // Free space of the volume mounted at `mount_path` (statvfs), 0 on failure.
-uint64_t volume_available_bytes(const std::string& mount_path);
+uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 
 // ---- the governor ----------------------------------------------------------
 
 // The total length of the regular files below `path`, not following links;
 // what cannot be read counts 0. Saturates.
-uint64_t managed_storage_bytes(const std::string& path);
+uint64_t managed_storage_bytes(const std::string& path, Env& env = default_env());
 
 // The two snapshots from given figures (the pure part of the evaluation);
 // `free_bytes_of` answers the free space of the selected mount path.
@@ -117,7 +126,10 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
     const std::function<uint64_t(const std::string&)>& free_bytes_of);
 
-std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config);
+// Reads only the file system and /proc, never the service state: callers run
+// it without the service-state lock, on a copy of the configuration.
+std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
+                                                                 Env& env = default_env());
 
 // The profile decision; `requested` absent means none was given.
 ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,

@@ -85,14 +85,15 @@ TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env
     options.texts.stage_create = "cannot stage runtime state: ";
     options.texts.stage_write = "cannot stage runtime state: ";
     options.texts.stage_flush = "cannot stage runtime state: ";
-    options.texts.replace = "";  // the system's text alone
     options.texts.commit = "cannot commit runtime state: ";
+    options.texts.flush = "runtime state changed but its folder was not flushed: ";
     options.keep_backup = false;
     // The next start decides from this file whether the run crashed, so the
-    // new state reaches the disk before the old one is removed.
+    // new state reaches the disk before it replaces the old one.
     options.flush_staged = true;
     options.flush_folder = true;
     options.crash_prefix = "runtime_state";
+    options.note = [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); };
     return write_staged_document(env, *path, runtime_state_to_document(state), options);
 }
 
@@ -126,19 +127,25 @@ TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t sta
     const std::string document = runtime_descriptor_to_document(descriptor);
     auto path = descriptor_path();
     if (!path) return std::unexpected(path.error());
-    auto fd = env.open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) return text_error("cannot write Core descriptor: " + system_error_text(fd.error()));
+    auto fd = open_regular_for_writing(env, *path, O_CREAT | O_TRUNC);
+    if (!fd)
+        return text_error(file_error_text("cannot write Core descriptor: ", *path, fd.error()));
     auto written = write_all(env, *fd, document);
     auto closed = env.close(*fd);
     if (written && !closed) written = closed;
-    if (!written)
-        return text_error("cannot write Core descriptor: " + system_error_text(written.error()));
+    if (!written) {
+        return text_error(
+            file_error_text("cannot write Core descriptor: ", *path, written.error()));
+    }
     return {};
 }
 
-void remove_runtime_files(Env& env) {
-    if (auto lock = owner_lock_path()) (void)env.unlink(*lock);
+void remove_runtime_files(OwnerLock& lock, Env& env) {
+    if (!lock.held()) return;
+    // The descriptor first: it is only ever written under the lock, so while
+    // the lock is held no other Core can have written it.
     if (auto descriptor = descriptor_path()) (void)env.unlink(*descriptor);
+    lock.remove_and_release();
 }
 
 }  // namespace kelvra

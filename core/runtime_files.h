@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/owner_lock.h"
 #include "protocol/core_config.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -48,20 +49,26 @@ PersistedRuntimeState load_runtime_state(Env& env = default_env());
 
 // Staged write without backup: "state.json.new", remove the live file,
 // rename into place.
-TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env = default_env());
+[[nodiscard]] TextResult<void> save_runtime_state(const PersistedRuntimeState& state,
+                                                  Env& env = default_env());
 
 // Counts an unclean previous run (saturating, logged "CRASH_RECOVERY"),
 // marks this run started and saves. The caller keeps the answer for the stop.
-TextResult<PersistedRuntimeState> record_core_start(Env& env = default_env());
+[[nodiscard]] TextResult<PersistedRuntimeState> record_core_start(Env& env = default_env());
 
 // Marks the run kept from the start as cleanly stopped and saves.
-TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& env = default_env());
+[[nodiscard]] TextResult<void> record_clean_stop(const PersistedRuntimeState& started,
+                                                 Env& env = default_env());
 
 // Writes the descriptor of this process from the in-memory configuration.
-TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t started_unix,
-                                          Env& env = default_env());
+[[nodiscard]] TextResult<void> write_runtime_descriptor(const CoreConfig& config,
+                                                        uint64_t started_unix,
+                                                        Env& env = default_env());
 
-// Deletes the lock, then the descriptor; ignores every failure.
-void remove_runtime_files(Env& env = default_env());
+// When this process holds the lock: deletes the descriptor, then the lock
+// file (only while it is still the file this process locked); ignores every
+// failure. Another Core's files are never touched: a start that did not get
+// the lock holds no OwnerLock and removes nothing.
+void remove_runtime_files(OwnerLock& lock, Env& env = default_env());
 
 }  // namespace kelvra

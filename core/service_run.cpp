@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,12 +19,101 @@
 #include "core/connection_handler.h"
 #include "core/core_log.h"
 #include "core/method_router.h"
+#include "core/resource_governor.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 namespace {
 
-std::atomic<std::size_t> g_connection_threads{0};
+// Connection threads: each serves one connection at a time, then parks and
+// waits for the next one instead of ending, so a request does not pay for a
+// new thread. At most kMaxConnectionThreads exist; while all of them are busy
+// the accept loop stops accepting and later connections wait in the listen
+// backlog.
+class ConnectionWorkers {
+  public:
+    // Waits up to `limit` for a thread to be free (or creatable).
+    bool wait_for_capacity(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return room_.wait_for(lock, limit, [this] { return busy_ < kMaxConnectionThreads; });
+    }
+
+    // Hands the connection to a parked thread, or starts a new one.
+    void dispatch(UniqueFd connection, const std::shared_ptr<CoreService>& service) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++busy_;
+        if (parked_ > waiting_.size() || threads_ >= kMaxConnectionThreads) {
+            waiting_.push_back(std::move(connection));
+            lock.unlock();
+            work_.notify_one();
+            return;
+        }
+        ++threads_;
+        lock.unlock();
+        try {
+            std::thread(&ConnectionWorkers::run, this, std::move(connection), service).detach();
+        } catch (const std::system_error&) {
+            // No new thread now: a running one takes the connection when it
+            // is done; with none at all it is closed unanswered.
+            lock.lock();
+            --threads_;
+            if (threads_ > 0) {
+                waiting_.push_back(std::move(connection));
+                lock.unlock();
+                work_.notify_one();
+                return;
+            }
+            --busy_;
+            lock.unlock();
+            room_.notify_all();
+        }
+    }
+
+    bool any_thread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_ != 0;
+    }
+
+  private:
+    // A parked thread that sees no connection for this long ends.
+    static constexpr std::chrono::seconds kParkLimit{60};
+
+    void run(UniqueFd connection, std::shared_ptr<CoreService> service) {
+        for (;;) {
+            try {
+                handle_connection(std::move(connection), service);
+            } catch (...) {
+                // A fault on one connection never ends the service.
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            --busy_;
+            room_.notify_one();
+            ++parked_;
+            const bool got = work_.wait_for(lock, kParkLimit, [this] { return !waiting_.empty(); });
+            --parked_;
+            if (!got) {
+                --threads_;
+                return;
+            }
+            connection = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // a connection waits for a parked thread
+    std::condition_variable room_;  // a thread became free
+    std::deque<UniqueFd> waiting_;
+    std::size_t threads_ = 0;  // alive, busy or parked
+    std::size_t busy_ = 0;     // serving or about to
+    std::size_t parked_ = 0;
+};
+
+// Lives as long as the process: parked threads refer to it after `serve`.
+ConnectionWorkers& connection_workers() {
+    static auto* workers = new ConnectionWorkers();
+    return *workers;
+}
 
 // Accept failures that concern only the one connection that was about to be
 // accepted (Linux passes a new connection's pending network errors to
@@ -73,15 +165,6 @@ std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
     return fd;
 }
 
-void run_connection_thread(UniqueFd connection, std::shared_ptr<CoreService> service) {
-    try {
-        handle_connection(std::move(connection), std::move(service));
-    } catch (...) {
-        // A fault on one connection never ends the service.
-    }
-    g_connection_threads.fetch_sub(1);
-}
-
 // Holds the service-state lock until the process ends, and the service with
 // it, so no request begins a store or journal write that the exit would cut.
 void keep_locked_until_exit(std::unique_lock<std::mutex> lock,
@@ -109,7 +192,7 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
         if (!listener) continue;
         if (i != 0) {
             config.listenPort = static_cast<uint16_t>(port);
-            if (auto saved = save_core_config(config); !saved)
+            if (auto saved = save_core_config(config, default_env(), log_store_write_note); !saved)
                 return std::unexpected(saved.error());
             log_event(kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
@@ -123,6 +206,9 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
 }
 
 std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token) {
+    // The processors do not change while the Core runs: read them now, at
+    // start, and never again.
+    (void)processor_brands(default_env());
     return std::make_shared<CoreService>(std::move(state), std::move(owner_token),
                                          build_method_table(), default_env());
 }
@@ -157,7 +243,11 @@ TextResult<void> announce_start(CoreService& service) {
 
 TextResult<void> accept_loop(const UniqueFd& listener,
                              const std::shared_ptr<CoreService>& service) {
+    ConnectionWorkers& workers = connection_workers();
     while (!service->shutdown_requested.load()) {
+        // With every connection thread busy nothing is accepted; the
+        // connections wait in the backlog until a thread is free.
+        if (!workers.wait_for_capacity(kAcceptPollInterval)) continue;
         // Waiting in poll instead of sleeping: a connection is taken the
         // moment it arrives, and the flag is still seen within one interval.
         pollfd waiter{listener.get(), POLLIN, 0};
@@ -177,15 +267,7 @@ TextResult<void> accept_loop(const UniqueFd& listener,
             }
             return text_error("Core listener failed: " + system_error_text(error));
         }
-        g_connection_threads.fetch_add(1);
-        try {
-            std::thread(run_connection_thread, std::move(connection), service).detach();
-        } catch (const std::system_error&) {
-            // No thread for this connection: it is closed unanswered, and the
-            // loop gives the system a moment before the next one.
-            g_connection_threads.fetch_sub(1);
-            std::this_thread::sleep_for(kAcceptPollInterval);
-        }
+        workers.dispatch(std::move(connection), service);
     }
     return {};
 }
@@ -206,7 +288,7 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
 }
 
 bool connection_threads_running() {
-    return g_connection_threads.load() != 0;
+    return connection_workers().any_thread();
 }
 
 }  // namespace kelvra

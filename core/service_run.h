@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/core_state.h"
+#include "core/owner_lock.h"
 #include "core/runtime_files.h"
 #include "protocol/core_config.h"
 #include "protocol/socket_io.h"
@@ -19,6 +20,8 @@ inline constexpr int kListenPortAttempts = 20;
 // How long the accept loop waits for a connection before it looks at the
 // shutdown flag again.
 inline constexpr std::chrono::milliseconds kAcceptPollInterval{60};
+// The most connection threads that exist at once.
+inline constexpr std::size_t kMaxConnectionThreads = 256;
 // How long the stop lets connections that are being answered finish writing.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
@@ -29,10 +32,13 @@ bool is_already_running(const std::string& lock_error);
 // the descriptor; declared before the listener so the listener closes first.
 class RuntimeFilesGuard {
   public:
-    RuntimeFilesGuard() = default;
+    explicit RuntimeFilesGuard(OwnerLock lock) : lock_(std::move(lock)) {}
     RuntimeFilesGuard(const RuntimeFilesGuard&) = delete;
     RuntimeFilesGuard& operator=(const RuntimeFilesGuard&) = delete;
-    ~RuntimeFilesGuard() { remove_runtime_files(); }
+    ~RuntimeFilesGuard() { remove_runtime_files(lock_); }
+
+  private:
+    OwnerLock lock_;
 };
 
 // Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
@@ -49,9 +55,11 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
 [[nodiscard]] TextResult<void> announce_start(CoreService& service);
 
-// Serves until "core.shutdown" sets the flag. Each accepted connection gets a
-// detached thread of its own. Transient accept failures are retried; any
-// other ends the service with "Core listener failed: ".
+// Serves until "core.shutdown" sets the flag. Each accepted connection is
+// served by a connection thread of its own (a parked one when there is one);
+// with kMaxConnectionThreads busy, further connections wait in the backlog.
+// Transient accept failures are retried; any other ends the service with
+// "Core listener failed: ".
 [[nodiscard]] TextResult<void> accept_loop(const UniqueFd& listener,
                                            const std::shared_ptr<CoreService>& service);
 

@@ -160,7 +160,7 @@ void append_component(std::string& path, std::string_view name) {
             auto top = env.open("/", O_PATH | O_DIRECTORY);
             if (!top) return std::unexpected(top.error());
             current = WalkFd(env, *top, true);
-            path = "/";
+            path.assign(1, '/');
         }
         link_texts.push_back(std::move(*target));
         // Pushed last component first, so the back is the link's first.

@@ -155,35 +155,63 @@ nlohmann::json core_config_to_value(const CoreConfig& c) {
     return value;
 }
 
-TextResult<CoreConfig> load_core_config(Env& env) {
+namespace {
+
+TextResult<CoreConfig> load_config(Env& env, bool owned, const WriteNote& note) {
     if (auto prepared = prepare_data_dirs(env); !prepared) return std::unexpected(prepared.error());
     auto path = core_config_path();
     if (!path) return std::unexpected(path.error());
-    auto recovered = recover_staged_document(env, *path, "cannot recover pending Core config: ");
+    auto recovered =
+        recover_staged_document(env, *path, "cannot recover pending Core config: ", note);
     if (!recovered) return std::unexpected(recovered.error());
 
     if (!env.lstat(*path)) {
         auto root = data_root_dir();
         if (!root) return std::unexpected(root.error());
         CoreConfig defaults = default_core_config(*root);
-        if (auto saved = save_core_config(defaults, env); !saved)
+        if (auto saved = save_core_config(defaults, env, note); !saved)
             return std::unexpected(saved.error());
         return defaults;
     }
 
     auto text = read_regular_file(env, *path, kConfigReadLimit);
     if (!text) {
-        return text_error(file_read_failure_text(
-            "cannot read Core config: ", text.error(),
-            file_exceeds_text("cannot read Core config: ", kConfigReadLimit)));
+        switch (text.error().kind) {
+            case ReadError::kSystem:
+                return text_error(
+                    file_error_text("cannot read Core config: ", *path, text.error().error_number));
+            case ReadError::kTooLarge:
+                return text_error("cannot read Core config: " + to_valid_utf8(*path) +
+                                  ": file exceeds " + std::to_string(kConfigReadLimit) + " bytes");
+            case ReadError::kNotRegular:
+                return text_error(
+                    file_error_text("cannot read Core config: ", *path, kNotRegularFile));
+        }
     }
     auto config = parse_core_config(*text);
     if (!config) return text_error("invalid Core config: " + config.error());
     if (auto valid = validate_core_config(*config); !valid) return std::unexpected(valid.error());
+    if (owned) {
+        // Only the owner of the data folder may judge a staged file beside a
+        // live one as left over; a failed removal is overwritten by the next
+        // save anyway.
+        const std::string staged = staged_path_for(*path);
+        if (env.lstat(staged)) (void)env.unlink(staged);
+    }
     return config;
 }
 
-TextResult<void> save_core_config(const CoreConfig& config, Env& env) {
+}  // namespace
+
+TextResult<CoreConfig> load_core_config(Env& env) {
+    return load_config(env, false, {});
+}
+
+TextResult<CoreConfig> load_owned_core_config(Env& env, const WriteNote& note) {
+    return load_config(env, true, note);
+}
+
+TextResult<void> save_core_config(const CoreConfig& config, Env& env, const WriteNote& note) {
     if (auto valid = validate_core_config(config); !valid) return valid;
     auto path = core_config_path();
     if (!path) return std::unexpected(path.error());
@@ -194,21 +222,20 @@ TextResult<void> save_core_config(const CoreConfig& config, Env& env) {
     options.texts.stage_write = "cannot stage Core config: ";
     options.texts.stage_flush = "cannot stage Core config: ";
     options.texts.backup = "cannot back up Core config: ";
-    options.texts.replace = "cannot replace Core config: ";
     options.texts.commit = "cannot commit Core config: ";
-    // The staged copy is flushed before the live file is removed, so a power
-    // loss between removal and rename never leaves an empty "core.json.new"
-    // as the only copy.
+    options.texts.flush = "Core config changed but its folder was not flushed: ";
     options.flush_staged = true;
     options.keep_backup = true;
-    options.backup_failure_is_error = false;
+    options.backup_failure = BackupFailure::kIgnore;
+    options.backup_read_limit = kConfigReadLimit;
     options.flush_folder = true;
     options.crash_prefix = "core_config";
+    options.note = note;
     return write_staged_document(env, *path, document, options);
 }
 
 TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
-                                           Env& env) {
+                                           Env& env, const WriteNote& note) {
     CoreConfig next = current;
     if (params.is_object()) {
         if (auto it = params.find("preferredProfile"); it != params.end() && it->is_string()) {
@@ -227,10 +254,16 @@ TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nloh
         }
     }
     if (auto valid = validate_core_config(next); !valid) return std::unexpected(valid.error());
-    if (auto made = create_dirs(env, next.managedRoot); !made) {
-        return text_error("cannot prepare managed storage: " + system_error_text(made.error()));
+    // An empty root names no folder: there is nothing to prepare, and the
+    // other settings must stay changeable.
+    if (!next.managedRoot.empty()) {
+        if (auto made = create_dirs(env, next.managedRoot); !made) {
+            return text_error(file_error_text("cannot prepare managed storage: ", next.managedRoot,
+                                              made.error()));
+        }
     }
-    if (auto saved = save_core_config(next, env); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_core_config(next, env, note); !saved)
+        return std::unexpected(saved.error());
     return next;
 }
 

@@ -10,6 +10,7 @@
 
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/staged_writer.h"
 
 namespace kelvra {
 
@@ -62,15 +63,25 @@ nlohmann::json core_config_to_value(const CoreConfig& config);
 // defaults on a first run, else reads, parses and validates the live file.
 [[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env = default_env());
 
-// Validates, then replaces `config/core.json` through the staged writer.
-[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env());
+// The Core's load, run while it holds the owner lock: as above, and a
+// "core.json.new" left beside a live file by an interrupted save is removed
+// (a client never removes it: it could be a save of the running Core that
+// has not been renamed yet).
+[[nodiscard]] TextResult<CoreConfig> load_owned_core_config(Env& env, const WriteNote& note);
+
+// Validates, then replaces `config/core.json` through the staged writer. A
+// failure after the new document took effect goes to `note`.
+[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env(),
+                                                const WriteNote& note = {});
 
 // The "config.update" rules: takes `preferredProfile`, `autoBoost`,
 // `safetyReserveMiB` and `managedDiskCapGiB` from `params` when they have the
-// right type, validates, creates `managedRoot`, saves, and answers the new
-// configuration. The caller swaps it in only on success.
+// right type, validates, creates `managedRoot` (an empty one names no
+// folder and creates nothing), saves, and answers the new configuration. The
+// caller swaps it in only on success.
 [[nodiscard]] TextResult<CoreConfig> apply_config_update(const CoreConfig& current,
                                                          const nlohmann::json& params,
-                                                         Env& env = default_env());
+                                                         Env& env = default_env(),
+                                                         const WriteNote& note = {});
 
 }  // namespace kelvra

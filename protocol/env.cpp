@@ -6,7 +6,9 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -104,6 +106,29 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+SysResult<void> Env::link(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+SysResult<void> Env::flock(int fd, int operation) {
+    for (;;) {
+        if (::flock(fd, operation) == 0) return {};
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+SysResult<uint64_t> Env::available_bytes(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(errno);
+    const uint64_t blocks = info.f_bavail;
+    const uint64_t size = info.f_frsize;
+    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+    return blocks * size;
+}
 
 SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
     if (has_nul(name)) return std::unexpected(EINVAL);
@@ -231,14 +256,6 @@ SysResult<std::string> Env::canonical_path(const std::string& path) {
 
 SysResult<void> Env::fchmod(int fd, mode_t mode) {
     if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
-    return {};
-}
-
-SysResult<void> Env::link(const std::string& from, const std::string& to) {
-    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-        return std::unexpected(errno);
-    }
     return {};
 }
 

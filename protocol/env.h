@@ -43,6 +43,15 @@ class Env {
     [[nodiscard]] virtual SysResult<void> unlink(const std::string& path) = 0;
     [[nodiscard]] virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
 
+    // Calls with a working default (the real system), so an Env written
+    // before they existed still builds; fault-injecting Envs override them.
+    // link(2): a second name for a file, never following a final link.
+    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
+    // flock(2) on an open descriptor.
+    [[nodiscard]] virtual SysResult<void> flock(int fd, int operation);
+    // statvfs(3): the space available to this user on the volume, in bytes.
+    [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
+
     // Whole seconds since 1970 (0 before it).
     [[nodiscard]] virtual int64_t now_unix() = 0;
 
@@ -81,9 +90,6 @@ class Env {
     [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
     // fchmod(2): the permission bits of an open file.
     [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode);
-    // linkat(2) without following a link at `from`: a second name for the
-    // same file; EEXIST when `to` exists.
-    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
@@ -159,10 +165,14 @@ class ForwardingEnv : public Env {
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t m) override {
         return target_.fchmod(fd, m);
     }
+    void crash_point(std::string_view step) override { target_.crash_point(step); }
     [[nodiscard]] SysResult<void> link(const std::string& a, const std::string& b) override {
         return target_.link(a, b);
     }
-    void crash_point(std::string_view step) override { target_.crash_point(step); }
+    [[nodiscard]] SysResult<void> flock(int fd, int op) override { return target_.flock(fd, op); }
+    [[nodiscard]] SysResult<uint64_t> available_bytes(const std::string& p) override {
+        return target_.available_bytes(p);
+    }
 
   protected:
     Env& target_;

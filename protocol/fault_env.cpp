@@ -313,12 +313,13 @@ SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
 
 SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
+    const std::string a = normal(from);
     const std::string b = normal(to);
     if (int e = check(EnvOp::kLink, b)) return std::unexpected(e);
     auto linked = target_.link(from, to);
-    if (linked) {
-        pending_.push_back(PendingEntry{EntryKind::kCreate, b, {}, std::nullopt, {parent_dir(b)}});
-    }
+    if (!linked) return linked;
+    if (auto state = durable_state(a)) files_[b] = std::move(*state);
+    pending_.push_back(PendingEntry{EntryKind::kCreate, b, {}, std::nullopt, {parent_dir(b)}});
     return linked;
 }
 

@@ -51,10 +51,10 @@ enum class EnvOp {
     kRename,
     kUnlink,
     kMkdir,
+    kLink,
     kListDir,
     kCanonicalPath,
     kFchmod,
-    kLink,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -98,6 +98,9 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<void> rename(const std::string& from, const std::string& to) override;
     [[nodiscard]] SysResult<void> unlink(const std::string& path) override;
     [[nodiscard]] SysResult<void> mkdir(const std::string& path, mode_t mode) override;
+    // A new name is a folder entry like a created file: lost in a power cut
+    // until its folder is flushed.
+    [[nodiscard]] SysResult<void> link(const std::string& from, const std::string& to) override;
     [[nodiscard]] SysResult<std::vector<std::string>> list_dir(const std::string& path) override;
     // Counted and failed as a rename (EnvOp::kRename); a power cut undoes it
     // like one.
@@ -105,8 +108,6 @@ class FaultEnv : public ForwardingEnv {
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
-    // A new name is an unflushed entry, undone by a power cut like a create.
-    [[nodiscard]] SysResult<void> link(const std::string& from, const std::string& to) override;
     void crash_point(std::string_view step) override;
 
   private:

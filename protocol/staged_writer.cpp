@@ -7,19 +7,86 @@
 namespace kelvra {
 namespace {
 
-std::unexpected<std::string> fail(const std::string& text, int error_number) {
-    return std::unexpected(text + system_error_text(error_number));
+std::unexpected<std::string> fail(std::string_view text, const std::string& path,
+                                  int error_number) {
+    return std::unexpected(file_error_text(text, path, error_number));
 }
 
-SysResult<void> write_file(Env& env, const std::string& path, std::string_view content,
-                           bool flush) {
-    auto fd = env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+class FdCloser {
+  public:
+    FdCloser(Env& env, int fd) : env_(env), fd_(fd) {}
+    ~FdCloser() {
+        if (fd_ >= 0) (void)env_.close(fd_);
+    }
+    // Closes now and answers the result (a failed close can mean lost data).
+    SysResult<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return env_.close(fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+  private:
+    Env& env_;
+    int fd_;
+};
+
+// A copy for file systems without hard links: bounded by the document's own
+// limit, created exclusively so nothing planted at the name is written into.
+SysResult<void> copy_backup(Env& env, const std::string& live, const std::string& backup,
+                            uint64_t limit, std::string& failed_path) {
+    failed_path = live;
+    auto old = read_regular_file(env, live, limit);
+    if (!old) {
+        switch (old.error().kind) {
+            case ReadError::kSystem:
+                return std::unexpected(old.error().error_number);
+            case ReadError::kTooLarge:
+                return std::unexpected(EFBIG);
+            case ReadError::kNotRegular:
+                return std::unexpected(kNotRegularFile);
+        }
+    }
+    failed_path = backup;
+    auto fd = open_regular_for_writing(env, backup, O_CREAT | O_EXCL);
     if (!fd) return std::unexpected(fd.error());
-    auto written = write_all(env, *fd, content);
-    if (written && flush) written = env.fsync(*fd);
-    auto closed = env.close(*fd);
-    if (!written) return written;
-    return closed;
+    FdCloser closer(env, *fd);
+    if (auto written = write_all(env, *fd, *old); !written) return written;
+    return closer.close();
+}
+
+// "<file>.bak" becomes a second name of the live file. Anything at the name
+// that is not a regular file (a folder, a link, a device) is left alone and
+// reported; an older regular backup is replaced.
+SysResult<void> make_backup(Env& env, const std::string& live, const std::string& backup,
+                            uint64_t limit, std::string& failed_path) {
+    failed_path = live;
+    auto live_meta = env.lstat(live);
+    if (!live_meta) return std::unexpected(live_meta.error());
+    if (!S_ISREG(live_meta->st_mode)) return std::unexpected(kNotRegularFile);
+
+    failed_path = backup;
+    if (auto old = env.lstat(backup)) {
+        if (!S_ISREG(old->st_mode)) return std::unexpected(kNotRegularFile);
+        if (auto removed = env.unlink(backup); !removed && removed.error() != ENOENT) {
+            return removed;
+        }
+    } else if (old.error() != ENOENT) {
+        return std::unexpected(old.error());
+    }
+    auto linked = env.link(live, backup);
+    if (linked) return linked;
+    switch (linked.error()) {
+        case EPERM:  // a file system without hard links
+        case EMLINK:
+        case ENOTSUP:
+        case EXDEV:
+            break;
+        default:
+            return linked;
+    }
+    return copy_backup(env, live, backup, limit, failed_path);
 }
 
 }  // namespace
@@ -31,6 +98,36 @@ std::string backup_path_for(const std::string& live_path) {
     return live_path + ".bak";
 }
 
+std::string open_failure_text(int error_number) {
+    if (error_number == kNotRegularFile) return "not a regular file";
+    return system_error_text(error_number);
+}
+
+std::string file_error_text(std::string_view text, const std::string& path, int error_number) {
+    std::string out(text);
+    out += to_valid_utf8(path);
+    out += ": ";
+    out += open_failure_text(error_number);
+    return out;
+}
+
+SysResult<int> open_regular_for_writing(Env& env, const std::string& path, int flags, mode_t mode) {
+    auto fd = env.open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | flags, mode);
+    if (!fd) {
+        // A final symbolic link (ELOOP) and a FIFO without a reader (ENXIO)
+        // are not files a document can be written to.
+        if (fd.error() == ELOOP || fd.error() == ENXIO) return std::unexpected(kNotRegularFile);
+        return fd;
+    }
+    auto meta = env.fstat(*fd);
+    if (!meta || !S_ISREG(meta->st_mode)) {
+        const int error = meta ? kNotRegularFile : meta.error();
+        (void)env.close(*fd);
+        return std::unexpected(error);
+    }
+    return fd;
+}
+
 TextResult<void> write_staged_document(Env& env, const std::string& live_path,
                                        std::string_view content,
                                        const StagedWriteOptions& options) {
@@ -40,80 +137,75 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     auto point = [&](const char* step) {
         if (!options.crash_prefix.empty()) env.crash_point(options.crash_prefix + "." + step);
     };
+    auto note = [&](const std::string& text) {
+        if (options.note) options.note(text);
+    };
 
-    int stage_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-    if (options.exclusive_stage) {
-        (void)env.unlink(staged);
-        stage_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    }
-    auto fd = env.open(staged, stage_flags, 0600);
-    if (!fd) return fail(t.stage_create, fd.error());
-    if (auto w = write_all(env, *fd, content); !w) {
-        (void)env.close(*fd);
-        return fail(t.stage_write, w.error());
-    }
-    if (options.flush_staged) {
-        if (auto s = env.fsync(*fd); !s) {
-            (void)env.close(*fd);
-            return fail(t.stage_flush, s.error());
+    {
+        if (options.exclusive_stage) (void)env.unlink(staged);
+        auto fd = open_regular_for_writing(
+            env, staged, options.exclusive_stage ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC);
+        if (!fd) return fail(t.stage_create, staged, fd.error());
+        FdCloser closer(env, *fd);
+        if (auto w = write_all(env, *fd, content); !w)
+            return fail(t.stage_write, staged, w.error());
+        if (options.flush_staged) {
+            if (auto s = env.fsync(*fd); !s) return fail(t.stage_flush, staged, s.error());
         }
+        if (auto c = closer.close(); !c) return fail(t.stage_write, staged, c.error());
     }
-    if (auto c = env.close(*fd); !c) return fail(t.stage_write, c.error());
     point("staged");
 
-    if (env.lstat(live_path) && options.keep_backup && options.backup_by_rename) {
-        if (auto moved = env.rename(live_path, backup); !moved)
-            return fail(t.backup, moved.error());
-        point("backed_up");
-        point("removed");
-    } else if (env.lstat(live_path)) {
-        if (options.keep_backup) {
-            auto old = read_regular_file(env, live_path, UINT64_MAX);
-            SysResult<void> copied;
-            if (!old) {
-                copied = std::unexpected(
-                    old.error().kind == ReadError::kSystem ? old.error().error_number : EINVAL);
-            } else {
-                copied =
-                    write_file(env, backup, *old, options.flush_staged && options.flush_backup);
+    if (options.keep_backup && env.lstat(live_path)) {
+        std::string failed_path;
+        auto backed_up =
+            make_backup(env, live_path, backup, options.backup_read_limit, failed_path);
+        if (!backed_up) {
+            const std::string text = file_error_text(t.backup, failed_path, backed_up.error());
+            switch (options.backup_failure) {
+                case BackupFailure::kStop:
+                    return text_error(text);
+                case BackupFailure::kReport:
+                    note(text);
+                    break;
+                case BackupFailure::kIgnore:
+                    break;
             }
-            if (!copied && options.backup_failure_is_error) return fail(t.backup, copied.error());
         }
         point("backed_up");
-        if (auto removed = env.unlink(live_path); !removed) return fail(t.replace, removed.error());
-        point("removed");
     }
+
+    // One rename replaces the live document: there is no moment in which the
+    // live name is missing, so a reader never falls back to a staged file.
     if (auto renamed = env.rename(staged, live_path); !renamed) {
-        if (options.restore_backup_on_failed_rename && env.lstat(backup) && !env.lstat(live_path)) {
-            if (options.backup_by_rename) {
-                if (env.rename(backup, live_path)) (void)fsync_dir(env, parent_dir(live_path));
-            } else if (auto saved = read_regular_file(env, backup, UINT64_MAX)) {
-                if (write_file(env, live_path, *saved, options.flush_staged)) {
-                    (void)fsync_dir(env, parent_dir(live_path));
-                }
-            }
-        }
-        return fail(t.commit, renamed.error());
+        return fail(t.commit, live_path, renamed.error());
     }
     point("renamed");
     if (options.flush_folder) {
-        // The rename is only durable once the folder's entries are on disk.
+        // The rename and the backup's name are durable only once the
+        // folder's entries are on disk. The change is already in effect for
+        // every reader, so a failure here is reported, not answered.
         if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced) {
-            return fail(t.commit, synced.error());
+            if (options.folder_flush_failure_is_error) {
+                return fail(t.commit, parent_dir(live_path), synced.error());
+            }
+            note(file_error_text(t.flush, parent_dir(live_path), synced.error()));
         }
     }
     return {};
 }
 
 TextResult<bool> recover_staged_document(Env& env, const std::string& live_path,
-                                         const std::string& failure_text) {
+                                         const std::string& failure_text, const WriteNote& note) {
     const std::string staged = staged_path_for(live_path);
     if (env.lstat(live_path)) return false;
     if (!env.lstat(staged)) return false;
     if (auto renamed = env.rename(staged, live_path); !renamed)
-        return fail(failure_text, renamed.error());
-    if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced)
-        return fail(failure_text, synced.error());
+        return fail(failure_text, live_path, renamed.error());
+    if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced && note) {
+        note(file_error_text("cannot flush recovered document's folder: ", parent_dir(live_path),
+                             synced.error()));
+    }
     return true;
 }
 

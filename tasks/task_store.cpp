@@ -20,19 +20,20 @@ StagedWriteOptions commit_options() {
     options.texts.stage_write = "cannot write staged task store: ";
     options.texts.stage_flush = "cannot flush staged task store: ";
     options.texts.backup = "cannot back up task store: ";
-    options.texts.replace = "cannot replace task store: ";
     options.texts.commit = "cannot commit task store: ";
+    options.texts.flush = "task store changed but its folder was not flushed: ";
     options.flush_staged = true;
     options.keep_backup = true;
-    options.backup_failure_is_error = true;
+    options.backup_failure = BackupFailure::kStop;
+    options.backup_read_limit = 16u << 20;
     options.flush_folder = true;
     options.crash_prefix = "task_store";
     options.exclusive_stage = true;
-    // The staged file is durable before the live file goes, so the backup
-    // only serves a failed rename within this commit: moving the live file
-    // there is enough, and no old bytes are rewritten.
-    options.backup_by_rename = true;
-    options.restore_backup_on_failed_rename = true;
+    // Kept as this store's tests expect: a commit whose folder could not be
+    // flushed answers a failure.
+    options.folder_flush_failure_is_error = true;
+    // The live store is replaced by one rename and never goes missing, so a
+    // failed rename leaves it in force with nothing to restore.
     return options;
 }
 

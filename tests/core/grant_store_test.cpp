@@ -413,12 +413,12 @@ TEST_F(GrantStoreTest, PathRules) {
     put(folder_.path() + "/file", "x");
     auto under_file = open_grant_store(folder_.path() + "/file/guard/workspace-grants.json", kNow);
     ASSERT_FALSE(under_file.has_value());
-    EXPECT_EQ(under_file.error(),
-              "cannot create grant store directory: " + system_error_text(ENOTDIR));
+    EXPECT_EQ(under_file.error(), "cannot create grant store directory: " + folder_.path() +
+                                      "/file/guard: " + system_error_text(ENOTDIR));
     fs::create_directories(live_);
     auto directory = open_grant_store(live_, kNow);
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error(), "cannot read grant store: not a regular file");
+    EXPECT_EQ(directory.error(), "cannot read grant store: " + live_ + ": not a regular file");
 }
 
 // ---- faults through the seam ------------------------------------------------
@@ -426,7 +426,7 @@ TEST_F(GrantStoreTest, PathRules) {
 // Fails the first call of one kind on a path ending in `suffix`.
 class FaultEnv : public ForwardingEnv {
   public:
-    enum class Op { kOpen, kWrite, kFsync, kUnlink, kRename };
+    enum class Op { kOpen, kWrite, kFsync, kLink, kRename };
     FaultEnv(Op op, std::string suffix, int error)
         : ForwardingEnv(default_env()), op_(op), suffix_(std::move(suffix)), error_(error) {}
 
@@ -444,9 +444,9 @@ class FaultEnv : public ForwardingEnv {
         if (op_ == Op::kFsync && fd == watched_fd_) return std::unexpected(error_);
         return ForwardingEnv::fsync(fd);
     }
-    SysResult<void> unlink(const std::string& p) override {
-        if (op_ == Op::kUnlink && p.ends_with(suffix_)) return std::unexpected(error_);
-        return ForwardingEnv::unlink(p);
+    SysResult<void> link(const std::string& a, const std::string& b) override {
+        if (op_ == Op::kLink && b.ends_with(suffix_)) return std::unexpected(error_);
+        return ForwardingEnv::link(a, b);
     }
     SysResult<void> rename(const std::string& a, const std::string& b) override {
         if (op_ == Op::kRename && a.ends_with(suffix_)) return std::unexpected(error_);
@@ -472,16 +472,18 @@ TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
         std::string suffix;
         int error;
         std::string text;
+        std::string named;  // the file the text names
         bool change_visible_at_next_start;
     };
     const Case cases[] = {
-        {"create staged", Op::kOpen, ".json.new", ENOSPC, "cannot stage grant store: ", false},
+        {"create staged", Op::kOpen, ".json.new", ENOSPC, "cannot stage grant store: ", ".new",
+         false},
         {"write staged", Op::kWrite, ".json.new", ENOSPC,
-         "cannot write staged grant store: ", false},
-        {"flush staged", Op::kFsync, ".json.new", EIO, "cannot flush staged grant store: ", false},
-        {"back up", Op::kOpen, ".json.bak", EACCES, "cannot back up grant store: ", false},
-        {"remove live", Op::kUnlink, ".json", EIO, "cannot replace grant store: ", false},
-        {"rename staged", Op::kRename, ".json.new", EIO, "cannot commit grant store: ", true},
+         "cannot write staged grant store: ", ".new", false},
+        {"flush staged", Op::kFsync, ".json.new", EIO, "cannot flush staged grant store: ", ".new",
+         false},
+        {"back up", Op::kLink, ".json.bak", EACCES, "cannot back up grant store: ", ".bak", false},
+        {"rename staged", Op::kRename, ".json.new", EIO, "cannot commit grant store: ", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -496,11 +498,9 @@ TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
         const GrantStoreDocument changed = store->document;
         auto committed = commit_grant_store(*store);
         ASSERT_FALSE(committed.has_value());
-        EXPECT_EQ(committed.error(), c.text + system_error_text(c.error));
-        EXPECT_EQ(store->document, changed);  // the commit never touches memory
-        if (c.op != Op::kRename) {
-            EXPECT_EQ(slurp(live_), before_text);  // the live file was not touched
-        }
+        EXPECT_EQ(committed.error(), c.text + live_ + c.named + ": " + system_error_text(c.error));
+        EXPECT_EQ(store->document, changed);   // the commit never touches memory
+        EXPECT_EQ(slurp(live_), before_text);  // the live file was never missing or changed
         // The next start sees either the old or, once the live file was
         // gone, the new document; never a mixture and never nothing.
         auto reopened = open_grant_store(live_, kNow);
@@ -514,7 +514,8 @@ TEST_F(GrantStoreTest, FailedFirstCommitStopsTheOpening) {
     FaultEnv env(FaultEnv::Op::kFsync, ".json.new", EIO);
     auto store = open_grant_store(live_, kNow, env);
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error(), "cannot flush staged grant store: " + system_error_text(EIO));
+    EXPECT_EQ(store.error(),
+              "cannot flush staged grant store: " + live_ + ".new: " + system_error_text(EIO));
 }
 
 // Ends the process at one named step, as a power cut would.
@@ -539,7 +540,6 @@ TEST_F(GrantStoreTest, CrashAtEveryStepOfACommitRecovers) {
     const Case cases[] = {
         {"grant_store.staged", false, true, true},
         {"grant_store.backed_up", false, true, true},
-        {"grant_store.removed", true, true, false},
         {"grant_store.renamed", true, false, true},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,15 @@
 #include "core/owner_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "protocol/data_paths.h"
 #include "support/temp_root.h"
@@ -18,158 +22,202 @@ using testing::read_file;
 using testing::TempRoot;
 using testing::write_file;
 
-TEST(OwnerLock, ContentParser) {
-    struct Case {
-        std::string text;
-        std::optional<uint32_t> pid;
-    };
-    const Case cases[] = {
-        {"1234", 1234u},
-        {"  +1234\n", 1234u},
-        {"\t1234\r\n", 1234u},
-        {"0", 0u},
-        {"4294967295", 4294967295u},
-        {"4294967296", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"-5", std::nullopt},
-        {"-", std::nullopt},
-        {"+", std::nullopt},
-        {"++5", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"12 34", std::nullopt},
-        {"12a", std::nullopt},
-        {"0x10", std::nullopt},
-        {"\u00a012\u2003", 12u},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_owner_lock(c.text), c.pid) << "'" << c.text << "'";
-}
+constexpr const char* kStaleLine = "\tRECOVERY\tstale owner lock removed\n";
 
-TEST(OwnerLock, NameComparisonFoldsOnlyAsciiLetters) {
-    struct Case {
-        std::string a, b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"kelvra-ai-core", "kelvra-ai-core", true},
-        {"KELVRA-AI-CORE", "kelvra-ai-core", true},
-        {"kelvra-ai-core", "kelvra-ai-cor", false},
-        {"kelvra-ai-core", "kelvra-ai-cord", false},
-        {"\xC3\x89x", "\xC3\xA9x", false},  // É and é differ: only A-Z fold
-        {"", "", true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(same_executable_name(c.a, c.b), c.same) << c.a << " / " << c.b;
-}
-
-// A child that waits until killed; `same_program` keeps this test binary as
-// its executable (fork only), otherwise it runs `sleep`.
-class Child {
+// A child process that holds the kernel lock of `path` until it is killed.
+class LockHolder {
   public:
-    enum Kind { kSameProgram, kOtherProgram, kZombie };
-    explicit Child(Kind kind) {
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (::pipe(ready) != 0) std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (kind == kOtherProgram) {
-                ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (kind == kZombie) ::_exit(0);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const char answer = locked ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
             for (;;) ::pause();
         }
-        if (kind == kOtherProgram) {
-            // Wait until the exec has replaced the image.
-            for (int i = 0; i < 2000; ++i) {
-                auto view = inspect_process(pid_);
-                if (view.executable_name && *view.executable_name == "sleep") break;
-                ::usleep(1000);
-            }
-        }
-        if (kind == kZombie) {
-            siginfo_t info{};
-            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-        }
+        ::close(ready[1]);
+        char answer = 'n';
+        locked_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
     }
-    ~Child() {
+    ~LockHolder() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    pid_t pid() const { return pid_; }
+    bool locked() const { return locked_; }
 
   private:
-    pid_t pid_;
+    pid_t pid_ = -1;
+    bool locked_ = false;
 };
 
-TEST(OwnerLock, ProcessInspection) {
-    auto self = inspect_process(::getpid());
-    EXPECT_TRUE(self.running);
-    ASSERT_TRUE(self.executable_name.has_value());
-    EXPECT_EQ(self.executable_name, own_executable_name());
-    EXPECT_EQ(*self.executable_name, "tests_core");
-
-    Child zombie(Child::kZombie);
-    EXPECT_FALSE(inspect_process(zombie.pid()).running);
-    EXPECT_FALSE(inspect_process(0).running);
-    EXPECT_FALSE(inspect_process(-1).running);
+// Whether any process holds the kernel lock of `path` now.
+bool kernel_lock_held(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
 }
 
-TEST(OwnerLock, FreshLockHoldsThePid) {
+TEST(OwnerLock, FreshLockHoldsThePidAndTheKernelLock) {
     TempRoot root;
     ASSERT_TRUE(prepare_data_dirs().has_value());
-    ASSERT_TRUE(acquire_owner_lock().has_value());
-    EXPECT_EQ(read_file(root.path("runtime/core.lock")), std::to_string(::getpid()));
-    EXPECT_FALSE(exists(root.path("logs/core.log")));
+    auto lock = acquire_owner_lock();
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    const std::string path = root.path("runtime/core.lock");
+    EXPECT_EQ(read_file(path), std::to_string(::getpid()));
+    EXPECT_TRUE(kernel_lock_held(path));
+    EXPECT_FALSE(exists(root.path("logs/core.log")));  // nothing stale, nothing logged
+    // No private name is left behind.
+    EXPECT_FALSE(exists(path + "." + std::to_string(::getpid()) + ".new"));
+
+    lock->remove_and_release();
+    EXPECT_FALSE(exists(path));
 }
 
-TEST(OwnerLock, HeldOrStale) {
+TEST(OwnerLock, AFileWithoutItsKernelLockIsStaleWhateverItNames) {
     struct Case {
         const char* name;
-        std::function<std::string(const Child&)> content;
-        Child::Kind child;
-        bool held;
+        std::string content;
     };
+    // Live processes included: the marker names a pid, but only a process
+    // that holds the kernel lock owns the folder (a Core of another data
+    // folder or user, or a recycled pid, never does).
     const Case cases[] = {
-        {"live process of this program", [](const Child& c) { return std::to_string(c.pid()); },
-         Child::kSameProgram, true},
-        {"padded with plus and line end",
-         [](const Child& c) { return "  +" + std::to_string(c.pid()) + "\n"; }, Child::kSameProgram,
-         true},
-        {"live process of another program", [](const Child& c) { return std::to_string(c.pid()); },
-         Child::kOtherProgram, false},
-        {"zombie of this program", [](const Child& c) { return std::to_string(c.pid()); },
-         Child::kZombie, false},
-        {"this very process", [](const Child&) { return std::to_string(::getpid()); },
-         Child::kSameProgram, false},
-        {"empty", [](const Child&) { return std::string(); }, Child::kSameProgram, false},
-        {"negative", [](const Child& c) { return "-" + std::to_string(c.pid()); },
-         Child::kSameProgram, false},
-        {"above 32 bits", [](const Child&) { return std::string("4294967296"); },
-         Child::kSameProgram, false},
-        {"not valid UTF-8", [](const Child& c) { return std::to_string(c.pid()) + "\xff"; },
-         Child::kSameProgram, false},
-        {"process gone", [](const Child&) { return std::string("4194304"); }, Child::kSameProgram,
-         false},
+        {"this very process", std::to_string(::getpid())},
+        {"the parent process (alive)", std::to_string(::getppid())},
+        {"padded", "  +" + std::to_string(::getppid()) + "\n"},
+        {"empty", ""},
+        {"negative", "-1"},
+        {"above 32 bits", "4294967296"},
+        {"not valid UTF-8", "12\xff"},
+        {"process gone", "4194304"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempRoot root;
         ASSERT_TRUE(prepare_data_dirs().has_value());
-        Child child(c.child);
-        const std::string content = c.content(child);
-        write_file(root.path("runtime/core.lock"), content);
-        auto acquired = acquire_owner_lock();
-        if (c.held) {
-            ASSERT_FALSE(acquired.has_value()) << c.name;
-            EXPECT_EQ(acquired.error(), kCoreAlreadyRunning) << c.name;
-            EXPECT_EQ(read_file(root.path("runtime/core.lock")), content) << c.name;
-            EXPECT_FALSE(exists(root.path("logs/core.log"))) << c.name;
-        } else {
-            ASSERT_TRUE(acquired.has_value()) << c.name << ": " << acquired.error();
-            EXPECT_EQ(read_file(root.path("runtime/core.lock")), std::to_string(::getpid()))
-                << c.name;
-            const std::string log = read_file(root.path("logs/core.log"));
-            EXPECT_NE(log.find("\tRECOVERY\tstale owner lock removed\n"), std::string::npos)
-                << c.name;
+        const std::string path = root.path("runtime/core.lock");
+        write_file(path, c.content);
+        auto lock = acquire_owner_lock();
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        EXPECT_EQ(read_file(path), std::to_string(::getpid()));
+        EXPECT_NE(read_file(root.path("logs/core.log")).find(kStaleLine), std::string::npos);
+    }
+}
+
+TEST(OwnerLock, AKernelLockHeldByAnotherProcessMeansAlreadyRunning) {
+    TempRoot root;
+    ASSERT_TRUE(prepare_data_dirs().has_value());
+    const std::string path = root.path("runtime/core.lock");
+    write_file(path, "4194304");  // whatever it names
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+    auto lock = acquire_owner_lock();
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), kCoreAlreadyRunning);
+    EXPECT_EQ(read_file(path), "4194304");             // untouched
+    EXPECT_FALSE(exists(root.path("logs/core.log")));  // nothing logged
+}
+
+TEST(OwnerLock, SpecialFilesAtTheLockName) {
+    {
+        SCOPED_TRACE("FIFO: removed as stale, never opened for a blocking wait");
+        TempRoot root;
+        ASSERT_TRUE(prepare_data_dirs().has_value());
+        const std::string path = root.path("runtime/core.lock");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        auto lock = acquire_owner_lock();
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        EXPECT_EQ(read_file(path), std::to_string(::getpid()));
+    }
+    {
+        SCOPED_TRACE("symbolic link: removed, its target untouched");
+        TempRoot root;
+        ASSERT_TRUE(prepare_data_dirs().has_value());
+        const std::string path = root.path("runtime/core.lock");
+        const std::string target = root.path("elsewhere");
+        write_file(target, "keep");
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        auto lock = acquire_owner_lock();
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        EXPECT_EQ(read_file(target), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    {
+        SCOPED_TRACE("folder: refused with a text naming the file");
+        TempRoot root;
+        ASSERT_TRUE(prepare_data_dirs().has_value());
+        const std::string path = root.path("runtime/core.lock");
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        auto lock = acquire_owner_lock();
+        ASSERT_FALSE(lock.has_value());
+        EXPECT_NE(lock.error().find(path), std::string::npos) << lock.error();
+    }
+}
+
+TEST(OwnerLock, RemovalLeavesAnotherCoresLockAlone) {
+    TempRoot root;
+    ASSERT_TRUE(prepare_data_dirs().has_value());
+    const std::string path = root.path("runtime/core.lock");
+    auto lock = acquire_owner_lock();
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    // Someone deleted our file by hand and another Core made its own.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    write_file(path, "4242");
+    lock->remove_and_release();
+    EXPECT_EQ(read_file(path), "4242");
+}
+
+TEST(OwnerLock, RacingStartsOverAStaleLockLeaveExactlyOneOwner) {
+    constexpr int kRounds = 40;
+    constexpr int kRacers = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TempRoot root;
+        ASSERT_TRUE(prepare_data_dirs().has_value());
+        const std::string path = root.path("runtime/core.lock");
+        if (round % 2 == 0) write_file(path, "4194304");  // stale; odd rounds start with none
+        int release[2];
+        int report[2];
+        ASSERT_EQ(::pipe(release), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        std::vector<pid_t> racers;
+        for (int i = 0; i < kRacers; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(release[1]);
+                ::close(report[0]);
+                auto lock = acquire_owner_lock();
+                const char answer = lock ? 'w' : (lock.error() == kCoreAlreadyRunning ? 'l' : 'e');
+                (void)!::write(report[1], &answer, 1);
+                char ignored;
+                (void)!::read(release[0], &ignored, 1);  // hold until every racer answered
+                ::_exit(0);
+            }
+            racers.push_back(pid);
         }
+        ::close(release[0]);
+        ::close(report[1]);
+        int winners = 0, losers = 0;
+        for (int i = 0; i < kRacers; ++i) {
+            char answer = 'e';
+            ASSERT_EQ(::read(report[0], &answer, 1), 1);
+            if (answer == 'w') ++winners;
+            if (answer == 'l') ++losers;
+        }
+        ::close(release[1]);  // lets every racer end
+        ::close(report[0]);
+        for (pid_t pid : racers) ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(winners, 1);
+        EXPECT_EQ(losers, kRacers - 1);
     }
 }
 

@@ -1,9 +1,13 @@
 #include "core/resource_governor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +260,34 @@ TEST(Evaluation, MeasuresThisMachine) {
     EXPECT_FALSE(hardware.hostName.empty());
     EXPECT_GT(resources.coreWorkingSetMiB + 1, 0u);
     EXPECT_GT(resources.managedFreeBytes, 0u);  // "/" or a mount under it holds /tmp
+}
+
+TEST(Evaluation, TheKeptMountTableFollowsMountsAndUnmounts) {
+    // In a private user and mount namespace of a child process, so nothing
+    // outside sees the mount.
+    char pattern[] = "/tmp/kelvra-mount-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string point = pattern;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+        auto has = [&](const std::vector<std::string>& paths) {
+            return std::find(paths.begin(), paths.end(), point) != paths.end();
+        };
+        if (has(mount_paths()) || has(mount_paths())) ::_exit(1);  // read, then kept
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+        if (!has(mount_paths())) ::_exit(2);
+        if (::umount(point.c_str()) != 0) ::_exit(3);
+        if (has(mount_paths())) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::rmdir(point.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -154,13 +154,20 @@ TEST(RuntimeDescriptor, WrittenAndRemoved) {
         "  \"pid\": " +
             std::to_string(::getpid()) +
             ",\n  \"host\": \"127.0.0.1\",\n  \"port\": 39470,\n  \"startedUnix\": 1700000000\n}");
-    write_file(root.path("runtime/core.lock"), "1");
     write_file(root.path("runtime/state.json"), "{}");
-    remove_runtime_files();
+
+    // Without the lock nothing is removed: the files may be another Core's.
+    OwnerLock none;
+    remove_runtime_files(none);
+    EXPECT_TRUE(exists(root.path("runtime/descriptor.json")));
+
+    auto lock = acquire_owner_lock();
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    remove_runtime_files(*lock);
     EXPECT_FALSE(exists(root.path("runtime/descriptor.json")));
     EXPECT_FALSE(exists(root.path("runtime/core.lock")));
     EXPECT_TRUE(exists(root.path("runtime/state.json")));
-    remove_runtime_files();  // nothing left: still quiet
+    remove_runtime_files(*lock);  // nothing left: still quiet
 }
 
 TEST(RuntimeDescriptor, WriteFailure) {

@@ -99,7 +99,6 @@ TEST(GrantStoreStart, CoreKilledAtEveryCommitStepRestartsWithOneWholeDocument) {
     const Case cases[] = {
         {"grant_store.staged", false},
         {"grant_store.backed_up", false},
-        {"grant_store.removed", true},
         {"grant_store.renamed", true},
     };
     for (const auto& c : cases) {

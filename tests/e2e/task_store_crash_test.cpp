@@ -45,8 +45,7 @@ TEST(TaskStoreCrash, EndedAtEachCommitStepStartsWhole) {
     };
     const Case cases[] = {
         {"task_store.staged", false},
-        {"task_store.backed_up", true},  // the live file is moved to the backup
-        {"task_store.removed", true},
+        {"task_store.backed_up", false},
         {"task_store.renamed", true},
     };
     for (const auto& c : cases) {
@@ -141,8 +140,10 @@ TEST(TaskStoreCrash, KilledDuringTaskWritesKeepsEveryAcknowledgedChange) {
         }
         {
             std::unique_lock<std::mutex> lock(mutex);
-            const bool reached = progressed.wait_for(lock, std::chrono::seconds(120),
-                                                     [&] { return answered >= target; });
+            const bool reached = progressed.wait_for(lock, std::chrono::seconds(120), [&] {
+                // The first round also waits for a creation, so one is always answered.
+                return answered >= target && (round > 0 || created > 0);
+            });
             EXPECT_TRUE(reached) << "only " << answered << " answers";
         }
         core.kill_hard();

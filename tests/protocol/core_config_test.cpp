@@ -1,9 +1,11 @@
 #include "protocol/core_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "protocol/data_paths.h"
 #include "protocol/fault_env.h"
@@ -352,13 +354,22 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
          "cannot stage Core config: ", 39461},
         {"stage flush", [](FaultEnv& e) { e.fail_from(EnvOp::kFsync, 1, EIO); },
          "cannot stage Core config: ", 39461},
-        {"backup", [](FaultEnv& e) { e.fail_from(EnvOp::kOpen, 1, ENOSPC, ".bak"); }, "", 40002},
-        {"remove live", [](FaultEnv& e) { e.fail_from(EnvOp::kUnlink, 1, EPERM); },
-         "cannot replace Core config: ", 39461},
+        {"backup link and copy",
+         [](FaultEnv& e) {
+             e.fail_from(EnvOp::kLink, 1, EPERM, ".bak");
+             e.fail_from(EnvOp::kOpen, 1, ENOSPC, ".bak");
+         },
+         "", 40002},
+        {"old backup cannot be removed", [](FaultEnv& e) { e.fail_from(EnvOp::kUnlink, 1, EPERM); },
+         "", 40002},
+        // The live file is never removed: a failed rename leaves the old
+        // document in force, not a staged file that the next load promotes.
         {"commit", [](FaultEnv& e) { e.fail_from(EnvOp::kRename, 1, EIO); },
-         "cannot commit Core config: ", 40002},
-        {"folder flush", [](FaultEnv& e) { e.fail_nth(EnvOp::kFsync, 3, EIO); },
-         "cannot commit Core config: ", 40002},
+         "cannot commit Core config: ", 39461},
+        // After the rename the change is in effect: the save succeeds and the
+        // failed folder flush (the second flush) is a note for the log.
+        {"folder flush after the rename", [](FaultEnv& e) { e.fail_nth(EnvOp::kFsync, 2, EIO); },
+         "", 40002},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -367,7 +378,13 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
         c.arm(env);
         CoreConfig changed = default_core_config(root.data_root());
         changed.listenPort = 40002;
-        auto saved = save_core_config(changed, env);
+        std::vector<std::string> notes;
+        auto saved =
+            save_core_config(changed, env, [&](const std::string& text) { notes.push_back(text); });
+        if (std::string_view(c.name) == "folder flush after the rename") {
+            ASSERT_EQ(notes.size(), 1u) << c.name;
+            EXPECT_NE(notes[0].find(root.path("config")), std::string::npos) << notes[0];
+        }
         if (c.error_prefix.empty()) {
             EXPECT_TRUE(saved.has_value()) << c.name << ": " << saved.error();
         } else {
@@ -440,11 +457,17 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
         ASSERT_TRUE(load_core_config().has_value());
         FaultEnv env;
         env.fail_nth(EnvOp::kAny, cut, 0, FaultAction::kPowerCut);
-        const bool answered = save_core_config(changed(root), env).has_value();
+        // A save whose rename succeeded answers success even when the folder
+        // flush after it failed; that failure is reported as a note (for the
+        // Core log), and only such an answer may be lost to the power cut.
+        bool noted = false;
+        const bool answered = save_core_config(changed(root), env, [&](const std::string&) {
+                                  noted = true;
+                              }).has_value();
         env.cut_power();
         auto after = load_core_config();
         ASSERT_TRUE(after.has_value()) << "power cut before call " << cut << ": " << after.error();
-        if (answered) {
+        if (answered && !noted) {
             EXPECT_EQ(after->listenPort, 40004) << "power cut before call " << cut;
         } else {
             EXPECT_TRUE(after->listenPort == 39461 || after->listenPort == 40004)

@@ -122,8 +122,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
 
 // The named steps of a commit, and the first commit of a new store.
 TEST(TaskStorePowerCut, CutAtEachNamedStep) {
-    for (const char* step : {"task_store.staged", "task_store.backed_up", "task_store.removed",
-                             "task_store.renamed"}) {
+    for (const char* step : {"task_store.staged", "task_store.backed_up", "task_store.renamed"}) {
         SCOPED_TRACE(step);
         Folder folder;
         {

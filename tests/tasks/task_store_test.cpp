@@ -59,9 +59,9 @@ TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
     env.counted = {"rename"};
     auto store = open_task_store(folder.store_path(), kNow, env);
     ASSERT_TRUE(store) << store.error();
-    // Written once for the whole pass: one commit renames twice (the live
-    // file to the backup, the staged file into place).
-    EXPECT_EQ(env.calls.size(), 2u);
+    // Written once for the whole pass: one commit renames once (the staged
+    // file over the live one).
+    EXPECT_EQ(env.calls.size(), 1u);
     EXPECT_EQ(store->document.generation, 8u);
     const StoredTask& pa = store->document.records.at("a");
     EXPECT_EQ(pa.state, TaskState::kPaused);
@@ -311,35 +311,27 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
     EXPECT_GT(failures, 6u);
 }
 
-TEST(TaskStoreCommit, AFailedRenameRestoresTheLiveFileFromTheBackup) {
+TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
     Folder folder;
     auto store = open_task_store(folder.store_path(), kNow);
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     const std::string live = slurp(folder.store_path());
-    struct Case {
-        std::size_t rename;
-        const char* error;
-    };
-    // The first rename moves the live file to the backup, the second puts
-    // the staged file in its place.
-    const Case cases[] = {
-        {1, "cannot back up task store: Input/output error (os error 5)"},
-        {2, "cannot commit task store: Input/output error (os error 5)"},
-    };
-    for (const Case& c : cases) {
-        StepFaultEnv env;
-        env.counted = {"rename"};
-        env.fail_at = c.rename;
-        store->env = &env;
-        auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
-        store->env = &default_env();
-        ASSERT_FALSE(updated);
-        EXPECT_EQ(updated.error(), c.error);
-        EXPECT_EQ(slurp(folder.store_path()), live);
-        auto found = find_task(*store, "t1");
-        EXPECT_EQ((*found)->revision, 1u);
-    }
+    // One rename replaces the live file; when it fails the live file stays
+    // as it was, with its backup beside it.
+    StepFaultEnv env;
+    env.counted = {"rename"};
+    env.fail_at = 1;
+    store->env = &env;
+    auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
+    store->env = &default_env();
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), "cannot commit task store: " + folder.store_path() +
+                                   ": Input/output error (os error 5)");
+    EXPECT_EQ(slurp(folder.store_path()), live);
+    EXPECT_EQ(slurp(folder.store_path() + ".bak"), live);
+    auto found = find_task(*store, "t1");
+    EXPECT_EQ((*found)->revision, 1u);
 }
 
 TEST(TaskStoreCommit, ACommitNeverReusesALeftoverStagedFile) {

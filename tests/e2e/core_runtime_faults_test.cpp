@@ -1,0 +1,333 @@
+// The Core's runtime files, durable writes and connection handling against
+// the faults that outside checks found: racing starts over a stale lock,
+// FIFOs at data-folder paths, clients that trickle or never write, a flood of
+// connections, settings updated while clients read the configuration.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture_support.h"
+#include "protocol/core_config.h"
+#include "protocol/socket_io.h"
+
+namespace kelvra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+// Only a hang reaches these.
+constexpr auto kHangBound = 60s;
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+bool log_has(const CoreFixture& core, std::string_view part) {
+    return count_of(core.log_lines(), part) > 0;
+}
+
+// Threads of a process, from /proc/<pid>/status.
+int thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+UniqueFd connect_to(uint16_t port) {
+    auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+    if (!address) return UniqueFd();
+    auto fd = connect_with_timeout(*address, 5000ms);
+    return fd ? std::move(*fd) : UniqueFd();
+}
+
+TEST(CoreOwnerLock, TwoStartsOverAStaleLockLeaveExactlyOneServing) {
+    constexpr int kRounds = 200;
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    core.kill_hard();  // leaves a stale lock behind
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t stale_before =
+            count_of(core.log_lines(), "\tRECOVERY\tstale owner lock removed");
+        const pid_t first = core.spawn({});
+        const pid_t second = core.spawn({});
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        // Each start either ends or announces that it serves; wait for both.
+        struct Outcome {
+            pid_t pid;
+            bool ended = false;
+            int status = 0;
+            bool serving = false;
+        } outcomes[2] = {{first}, {second}};
+        const auto deadline = Clock::now() + kHangBound;
+        for (;;) {
+            const auto lines = core.log_lines();
+            bool all_known = true;
+            for (auto& o : outcomes) {
+                if (!o.ended && ::waitpid(o.pid, &o.status, WNOHANG) == o.pid) o.ended = true;
+                o.serving =
+                    count_of(lines, "\tCORE_STARTED\tpid=" + std::to_string(o.pid) + " ") > 0;
+                all_known = all_known && (o.ended || o.serving);
+            }
+            if (all_known || Clock::now() > deadline) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        int serving = 0;
+        for (auto& o : outcomes) {
+            if (o.serving && !o.ended) {
+                ++serving;
+            } else {
+                EXPECT_TRUE(o.ended);
+                EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+            }
+        }
+        ASSERT_EQ(serving, 1);
+        EXPECT_EQ(count_of(core.log_lines(), "\tRECOVERY\tstale owner lock removed"),
+                  stale_before + 1);
+        EXPECT_FALSE(log_has(core, "\tCORE_FATAL\t"));
+        for (auto& o : outcomes) {
+            if (!o.ended) {
+                ::kill(o.pid, SIGKILL);  // the lock stays behind, stale, for the next round
+                ::waitpid(o.pid, nullptr, 0);
+            }
+        }
+    }
+}
+
+TEST(CoreOwnerLock, ALockNamingALiveCoreOfAnotherFolderIsStale) {
+    CoreFixture other;
+    ASSERT_TRUE(other.start());
+    CoreFixture core;
+    core.write_file("runtime/core.lock", std::to_string(other.pid()));
+    ASSERT_TRUE(core.start());
+    EXPECT_TRUE(log_has(core, "\tRECOVERY\tstale owner lock removed"));
+    EXPECT_EQ(core.read_file("runtime/core.lock"), std::to_string(core.pid()));
+    EXPECT_TRUE(core.stop());
+    EXPECT_TRUE(other.call("core.health").ok);
+    EXPECT_TRUE(other.stop());
+}
+
+TEST(CoreOwnerLock, ASecondStartBesideALiveCoreWritesNothing) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    // A log past its limit and a configuration save in flight: both belong
+    // to the running Core, and the second start must leave them.
+    {
+        std::ofstream log(core.path("logs/core.log"), std::ios::app);
+        log << std::string(5 << 20, 'x') << '\n';
+    }
+    std::filesystem::rename(core.path("config/core.json"), core.path("config/core.json.new"));
+    const ProgramRun second = core.run({});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+    EXPECT_FALSE(std::filesystem::exists(core.path("logs/core.log.1")));
+    EXPECT_FALSE(std::filesystem::exists(core.path("config/core.json")));
+    std::filesystem::rename(core.path("config/core.json.new"), core.path("config/core.json"));
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(CoreDataFolder, FifosAtTheCoresFilesNeverHangIt) {
+    {
+        SCOPED_TRACE("logs/core.log: the Core serves without its log");
+        CoreFixture core;
+        std::filesystem::create_directories(core.path("logs"));
+        ASSERT_EQ(::mkfifo(core.path("logs/core.log").c_str(), 0600), 0);
+        ASSERT_TRUE(core.start());
+        EXPECT_TRUE(core.call("core.status").ok);
+        EXPECT_TRUE(core.stop());
+    }
+    for (const char* relative : {"runtime/descriptor.json", "runtime/state.json.new"}) {
+        SCOPED_TRACE(relative);
+        CoreFixture core;
+        std::filesystem::create_directories(core.path("runtime"));
+        ASSERT_EQ(::mkfifo(core.path(relative).c_str(), 0600), 0);
+        const ProgramRun run = core.run({});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(core.path(relative) + ": not a regular file"), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(core.path("runtime/core.lock")));
+    }
+    {
+        SCOPED_TRACE("config and grant store names of a running Core");
+        CoreFixture core;
+        ASSERT_TRUE(core.start());
+        ASSERT_EQ(::mkfifo(core.path("config/core.json.new").c_str(), 0600), 0);
+        CoreResponse refused = core.call("config.update", {{"preferredProfile", "base"}});
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error->code, "INVALID_CONFIG");
+        EXPECT_EQ(refused.error->message,
+                  "cannot stage Core config: " + core.path("config/core.json.new") +
+                      ": not a regular file");
+        std::filesystem::remove(core.path("config/core.json.new"));
+
+        // A backup the configuration cannot write is skipped.
+        std::filesystem::remove(core.path("config/core.json.bak"));
+        ASSERT_EQ(::mkfifo(core.path("config/core.json.bak").c_str(), 0600), 0);
+        EXPECT_TRUE(core.call("config.update", {{"preferredProfile", "boost"}}).ok);
+        EXPECT_EQ(core.config().preferredProfile, "boost");
+
+        const std::string grant_backup = core.path("guard/workspace-grants.json.bak");
+        std::filesystem::remove(grant_backup);
+        ASSERT_EQ(::mkfifo(grant_backup.c_str(), 0600), 0);
+        std::filesystem::create_directories(core.localappdata() + "/work/src");
+        CoreResponse staged =
+            core.call("guard.grant.stage", {{"grant",
+                                             {{"schemaVersion", 1u},
+                                              {"grantId", "g1"},
+                                              {"root", core.localappdata() + "/work"},
+                                              {"readablePaths", {"src"}},
+                                              {"allowedCapabilities", {"repository.read"}}}}});
+        ASSERT_FALSE(staged.ok);
+        EXPECT_EQ(staged.error->message,
+                  "cannot back up grant store: " + grant_backup + ": not a regular file");
+        EXPECT_TRUE(core.stop());  // and the stop still ends the process
+    }
+}
+
+TEST(CoreConfigUpdate, ClientsReadingTheConfigurationNeverBreakAnUpdate) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    ASSERT_EQ(::setenv("LOCALAPPDATA", core.localappdata().c_str(), 1), 0);
+    const std::string token = core.token();
+    const uint16_t port = core.port();
+    constexpr int kClients = 4;
+    constexpr int kUpdates = 60;
+    std::atomic<int> refused{0};
+    std::atomic<int> unreadable{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kUpdates; ++i) {
+                // Every client reads the document before its call, as the
+                // command-line client and the desktop program do.
+                auto loaded = load_core_config();
+                if (!loaded || loaded->listenPort != port) {
+                    unreadable.fetch_add(1);
+                    continue;
+                }
+                UniqueFd fd = connect_to(port);
+                const std::string line = serialize_core_request(
+                    {"u", token, "config.update", {{"safetyReserveMiB", 512 + c * 100 + i}}});
+                (void)send_all(fd.get(), line);
+                set_io_timeouts(fd.get(), 20000ms);
+                auto reply = read_line(fd.get(), 1 << 20);
+                if (!reply || !parse_core_response(*reply) || !parse_core_response(*reply)->ok) {
+                    refused.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(unreadable.load(), 0);
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(CoreConfigUpdate, AnEmptyManagedRootLeavesSettingsChangeable) {
+    CoreFixture core;
+    CoreConfig config = core.config();
+    config.managedRoot = "";
+    core.write_config(config);
+    ASSERT_TRUE(core.start());
+    CoreResponse updated = core.call("config.update", {{"preferredProfile", "base"}});
+    ASSERT_TRUE(updated.ok) << updated.error->message;
+    EXPECT_EQ((*updated.result)["managedRoot"], "");
+    EXPECT_EQ(core.config().preferredProfile, "base");
+    EXPECT_TRUE(core.call("core.status").ok);
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(CoreLog, AHugeRefusedMethodNameAddsOnlyABoundedLine) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    const auto size_before = core.read_file("logs/core.log").value_or("").size();
+    const CoreResponse refused =
+        core.call_with_token(std::string(64, 'z'), std::string(1000000, 'm'));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error->code, "UNAUTHORIZED");
+    const auto size_after = core.read_file("logs/core.log").value_or("").size();
+    EXPECT_LT(size_after - size_before, 1024u);
+    EXPECT_TRUE(log_has(core, "\tAUTH_DENIED\tmethod=mmmm"));
+    EXPECT_TRUE(log_has(core, "...(1000000 bytes)"));
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(CoreConnections, ATricklingClientMeetsTheWholeLineDeadline) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    UniqueFd slow = connect_to(core.port());
+    ASSERT_TRUE(slow.valid());
+    // A byte every second: every single wait is far below the read time-out,
+    // but the line never completes.
+    std::string reply;
+    const auto give_up = Clock::now() + kHangBound;
+    while (reply.find('\n') == std::string::npos && Clock::now() < give_up) {
+        (void)send_all(slow.get(), " ");
+        std::this_thread::sleep_for(1s);
+        char buffer[4096];
+        const ssize_t got = ::recv(slow.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_NE(reply.find('\n'), std::string::npos) << "never answered";
+    const CoreResponse answered = parse_reply(reply.substr(0, reply.find('\n') + 1));
+    ASSERT_TRUE(answered.error.has_value());
+    EXPECT_EQ(answered.error->code, "READ_FAILED");
+    EXPECT_EQ(answered.error->message, "request line not complete within 30 seconds");
+    EXPECT_TRUE(core.stop());
+}
+
+TEST(CoreConnections, SilentConnectionsBeyondTheThreadBoundWaitAndAreAllAnswered) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    constexpr int kSilent = 300;
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(connect_to(core.port()));
+        ASSERT_TRUE(silent.back().valid()) << i;
+    }
+    // The Core takes connections up to its thread bound and no further.
+    const auto deadline = Clock::now() + kHangBound;
+    int threads = 0;
+    while (Clock::now() < deadline) {
+        threads = thread_count(core.pid());
+        if (threads >= 256) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(threads, 256);
+    int most = threads;
+    // A request behind them is answered once threads come free.
+    CoreResponse health = core.call("core.health");
+    EXPECT_TRUE(health.ok);
+    most = std::max(most, thread_count(core.pid()));
+    EXPECT_LE(most, 256 + 1);  // the connection threads and the main thread
+    // None of the silent ones is dropped: each gets its READ_FAILED answer.
+    for (auto& fd : silent) {
+        set_io_timeouts(fd.get(), 60000ms);
+        auto reply = read_line(fd.get(), 1 << 20);
+        ASSERT_TRUE(reply && !reply->empty());
+        EXPECT_EQ(parse_reply(*reply).error->code, "READ_FAILED");
+    }
+    EXPECT_TRUE(core.stop());
+}
+
+}  // namespace
+}  // namespace kelvra::test
