@@ -27,6 +27,7 @@ struct CoreState;
 void register_executor_session_methods(MethodTable& table);
 void register_executor_context_methods(MethodTable& table);
 void register_task_lifecycle_methods(MethodTable& table);
+void register_executor_mutation_methods(MethodTable& table);
 
 // The first code whose marker the text contains, else `fallback`; the message
 // is the text unchanged.

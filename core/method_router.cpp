@@ -27,6 +27,7 @@ MethodTable build_method_table() {
     register_executor_session_methods(table);
     register_executor_context_methods(table);
     register_checkpoint_methods(table);
+    register_executor_mutation_methods(table);
     // Other method families join here, each from its own file.
     return table;
 }

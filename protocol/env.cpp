@@ -245,11 +245,6 @@ SysResult<void> Env::rename_noreplace(const std::string& from, const std::string
     return {};
 }
 
-SysResult<void> Env::fchmod(int fd, mode_t mode) {
-    if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
-    return {};
-}
-
 SysResult<std::string> Env::canonical_path(const std::string& path) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -257,6 +252,11 @@ SysResult<std::string> Env::canonical_path(const std::string& path) {
     std::string out(resolved);
     std::free(resolved);
     return out;
+}
+
+SysResult<void> Env::fchmod(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
+    return {};
 }
 
 void Env::crash_point(std::string_view step) {

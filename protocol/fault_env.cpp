@@ -227,17 +227,6 @@ SysResult<void> FaultEnv::close(int fd) {
     return closed;
 }
 
-SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
-    std::lock_guard lock(mutex_);
-    const std::string path = path_of(fd);
-    if (int e = check(EnvOp::kFstat, path)) return std::unexpected(e);
-    auto changed = target_.fchmod(fd, mode);
-    if (changed) {
-        if (auto it = files_.find(path); it != files_.end()) it->second.mode = mode & 07777;
-    }
-    return changed;
-}
-
 SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
     {
         std::lock_guard lock(mutex_);
@@ -309,6 +298,17 @@ SysResult<void> FaultEnv::unlink(const std::string& path) {
     pending_.push_back(
         PendingEntry{EntryKind::kUnlink, p, {}, std::move(removed), {parent_dir(p)}});
     return unlinked;
+}
+
+SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    const std::string p = path_of(fd);
+    if (int e = check(EnvOp::kFchmod, p)) return std::unexpected(e);
+    auto changed = target_.fchmod(fd, mode);
+    if (changed) {
+        if (auto it = files_.find(p); it != files_.end()) it->second.mode = mode & 07777;
+    }
+    return changed;
 }
 
 SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {

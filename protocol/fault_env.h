@@ -54,6 +54,7 @@ enum class EnvOp {
     kLink,
     kListDir,
     kCanonicalPath,
+    kFchmod,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -106,8 +107,6 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& from,
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
-    // Counted as an fstat (EnvOp::kFstat); the new mode is what a rewind of
-    // the file's unflushed data writes back.
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
     void crash_point(std::string_view step) override;
 

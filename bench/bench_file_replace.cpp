@@ -1,0 +1,143 @@
+// The executor's replacement of one 64 KiB file, with the checkpoint of its
+// old content taken first, against what a careful shell user would do in
+// the same run: `cp` of the old file, then write, fsync and rename of the
+// new one. Interleaved pairs, median of the per-pair ratios.
+//
+// The replacement does more than its anchor by design: it flushes the
+// checkpoint's blob, manifest and folders, verifies the checkpoint, reads
+// the temporary file and the committed target back, and keeps a hard-link
+// backup until the new content is proven.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/checkpoint_root.h"
+#include "executor/file_replace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string content_for(int round) {
+    std::string text(65536, 'a');
+    const std::string tag = "round " + std::to_string(round) + "\n";
+    std::copy(tag.begin(), tag.end(), text.begin());
+    for (std::size_t i = tag.size(); i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + round) % 26);
+        if (i % 80 == 79) text[i] = '\n';
+    }
+    return text;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool write_flush_rename(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) return false;
+    const int dir =
+        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    kelvra::Env& env = kelvra::default_env();
+    const fs::path base =
+        fs::temp_directory_path() / ("kelvra-bench-replace-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "work");
+    fs::create_directories(base / "anchor");
+    const std::string work_file = fs::canonical(base / "work").string() + "/file.txt";
+    const std::string anchor_file = fs::canonical(base / "anchor").string() + "/file.txt";
+    std::ofstream(work_file, std::ios::binary) << content_for(0);
+    std::ofstream(anchor_file, std::ios::binary) << content_for(0);
+
+    constexpr int kPairs = 301;
+    constexpr int kCheckpointsPerRoot = 400;  // the store refuses new entries at 512
+    std::string root;
+    std::vector<double> ratios, work_times, anchor_times;
+    for (int round = 1; round <= kPairs; ++round) {
+        if ((round - 1) % kCheckpointsPerRoot == 0) {
+            root = (base / ("checkpoints-" + std::to_string(round))).string();
+            if (!kelvra::prepare_checkpoint_root(env, root)) return 1;
+        }
+        const std::string next = content_for(round);
+
+        auto start = std::chrono::steady_clock::now();
+        kelvra::CheckpointRequest request{.taskId = "bench-task",
+                                          .taskRevision = 3,
+                                          .grantId = "g1",
+                                          .grantRevision = 2,
+                                          .files = {{"file.txt", work_file}}};
+        auto summary = kelvra::create_checkpoint(env, root, request, 1'800'000'000);
+        auto replaced = kelvra::replace_file_once(env, work_file, next);
+        const double work = seconds_since(start);
+        if (!summary || !replaced) {
+            std::fprintf(stderr, "replacement failed: %s\n",
+                         !summary ? summary.error().c_str() : replaced.error().c_str());
+            return 1;
+        }
+
+        start = std::chrono::steady_clock::now();
+        const std::string copy = (base / "anchor" / ("old-" + std::to_string(round))).string();
+        if (!run_tool({"/usr/bin/cp", anchor_file, copy}) ||
+            !write_flush_rename(anchor_file, next)) {
+            std::fprintf(stderr, "anchor failed\n");
+            return 1;
+        }
+        const double anchor = seconds_since(start);
+        work_times.push_back(work);
+        anchor_times.push_back(anchor);
+        ratios.push_back(work / anchor);
+    }
+    fs::remove_all(base);
+    std::printf("replacement with checkpoint: %.2f ms median; cp + write/fsync/rename %.2f ms\n",
+                median(work_times) * 1e3, median(anchor_times) * 1e3);
+    const double ratio = median(ratios);
+    std::printf("bench-row\t%s\t%s\t<= 1.5x\t%.2fx\t%s\n",
+                "replacement of a 64 KiB file incl. its checkpoint",
+                "cp of the old file + write/fsync/rename of the new", ratio,
+                ratio <= 1.5 ? "PASS" : "FAIL");
+    return 0;
+}

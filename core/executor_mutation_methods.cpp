@@ -1,0 +1,593 @@
+// "executor.mutation.file.replace.once", "executor.session.complete.readonly",
+// "executor.session.complete.checkpointed" and
+// "executor.session.resume.checkpointed": the executor's one write per run
+// and the two ways a run ends or goes on.
+//
+// Every case reads its parameters, then the clock once, then takes the
+// service-state lock and keeps it to its answer. Whatever a case changed
+// durably before a later step failed is put back before the answer: the old
+// file content after a replacement, the PAUSED state after a resume.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/checkpoint_verify.h"
+#include "core/audit_journal.h"
+#include "core/core_state.h"
+#include "core/executor_methods.h"
+#include "core/grant_lifecycle.h"
+#include "core/task_methods.h"
+#include "executor/context_path.h"
+#include "executor/file_replace.h"
+#include "guard/guard_evaluation.h"
+#include "protocol/text.h"
+#include "tasks/task_json.h"
+#include "tasks/task_state_machine.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr std::string_view kCheckpointLocatorPrefix = "kelvra-ai://checkpoint/";
+
+struct RunParams {
+    std::string taskId;
+    std::uint64_t expectedRevision = 0;
+    std::string sessionId;
+};
+
+CoreResult<RunParams> read_run_params(const nlohmann::json& params, bool with_session) {
+    auto task_id = string_param(params, "taskId", "INVALID_TASK_ID");
+    if (!task_id) return std::unexpected(task_id.error());
+    auto expected = unsigned_param(params, "expectedRevision", "INVALID_TASK_REVISION");
+    if (!expected) return std::unexpected(expected.error());
+    RunParams out{std::move(*task_id), *expected, {}};
+    if (with_session) {
+        auto session_id = string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID");
+        if (!session_id) return std::unexpected(session_id.error());
+        out.sessionId = std::move(*session_id);
+    }
+    return out;
+}
+
+bool has_exact_rw_capabilities(const TaskView& task) {
+    return task.requestedCapabilities.size() == 2 &&
+           task.requestedCapabilities[0] == "repository.read" &&
+           task.requestedCapabilities[1] == "repository.write";
+}
+
+// Replaced repository metadata (a hook path, a config `core.pager`) would
+// run a command at the next `git` read; no executor may write there.
+bool names_git_metadata(std::string_view relative) {
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        if (relative.substr(start, end - start) == ".git") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+CoreError grant_lookup_error(const std::string& text) {
+    return code_by_marker(text, {{"GRANT_REVISION_CONFLICT", "GRANT_REVISION_CONFLICT"}},
+                          "GRANT_NOT_ACTIVE");
+}
+
+CoreError release_error(const std::string& text) {
+    return code_by_marker(text,
+                          {{"OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"},
+                           {"NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"}},
+                          "EXECUTOR_SESSION_RELEASE_FAILED");
+}
+
+// ---- executor.mutation.file.replace.once ------------------------------------
+
+AuditEvent mutation_event(std::string_view type, std::string_view reason, const TaskView& task,
+                          const std::string& checkpoint_id) {
+    return new_audit_event(type, AuditDecision::kAllow, reason, "source_edit", "repository.write",
+                           task.grantBinding.grantId, task.taskId, checkpoint_id);
+}
+
+MethodResult executor_mutation_file_replace_once(MethodCall& call) {
+    auto common = read_run_params(call.params(), true);
+    if (!common) return std::unexpected(common.error());
+    auto path = string_param(call.params(), "path", "INVALID_EXECUTOR_WRITE_PATH");
+    if (!path) return std::unexpected(path.error());
+    auto content = string_param(call.params(), "content", "INVALID_EXECUTOR_WRITE_CONTENT");
+    if (!content) return std::unexpected(content.error());
+    if (content->size() > kSingleWriteLimitBytes) {
+        return core_error(
+            "EXECUTOR_SINGLE_WRITE_LIMIT",
+            "content exceeds " + std::to_string(kSingleWriteLimitBytes) + " byte limit");
+    }
+    auto session_id = parse_session_id_param(common->sessionId);
+    if (!session_id) return std::unexpected(session_id.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+    Env& env = call.env();
+
+    auto context =
+        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
+    if (!context) return std::unexpected(context.error());
+    const TaskView& task = context->task;
+    if (!has_exact_rw_capabilities(task)) {
+        return core_error("EXECUTOR_MUTATION_REQUIRES_EXACT_RW_CAPABILITIES",
+                          "single-file mutation requires exactly repository.read and "
+                          "repository.write");
+    }
+    auto resolved = resolve_context_path(context->grant, "read", *path, now);
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::string& target = resolved->canonicalTarget;
+    if (names_git_metadata(resolved->relativeTarget)) {
+        return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
+                          "repository metadata under .git cannot be replaced by an executor");
+    }
+
+    auto inspected = env.lstat(target);
+    if (!inspected) {
+        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", std::strerror(inspected.error()));
+    }
+    if (!S_ISREG(inspected->st_mode)) {
+        return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+                          "single-file mutation requires an existing regular file");
+    }
+    if (static_cast<std::uint64_t>(inspected->st_size) > kSingleWriteLimitBytes) {
+        return core_error("EXECUTOR_MUTATION_TARGET_LIMIT",
+                          "existing file exceeds the single-write safety limit");
+    }
+    auto old_bytes = read_regular_file(env, target, kSingleWriteLimitBytes);
+    if (!old_bytes) {
+        switch (old_bytes.error().kind) {
+            case ReadError::kTooLarge:
+                return core_error("EXECUTOR_MUTATION_TARGET_LIMIT",
+                                  "existing file exceeds the single-write safety limit");
+            case ReadError::kNotRegular:
+                return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+                                  "single-file mutation requires an existing regular file");
+            case ReadError::kSystem:
+                break;
+        }
+        return core_error("EXECUTOR_MUTATION_READ_FAILED",
+                          std::strerror(old_bytes.error().error_number));
+    }
+    if (!is_valid_utf8(*old_bytes)) {
+        return core_error("EXECUTOR_MUTATION_TARGET_NOT_TEXT",
+                          "single-file mutation supports UTF-8 text files only");
+    }
+    if (*old_bytes == *content) {
+        return core_error("EXECUTOR_MUTATION_NO_CHANGE",
+                          "replacement content is identical to the current file");
+    }
+
+    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
+                                            task.grantBinding.grantRevision, now);
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    const std::vector<std::string> rw{"repository.read", "repository.write"};
+    if (auto admitted = check_grant_admits_task(*grant, task.grantBinding.grantId,
+                                                task.grantBinding.grantRevision, rw, now);
+        !admitted) {
+        return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());
+    }
+
+    const CheckpointRequest request{.taskId = task.taskId,
+                                    .taskRevision = task.revision,
+                                    .grantId = task.grantBinding.grantId,
+                                    .grantRevision = task.grantBinding.grantRevision,
+                                    .files = {{resolved->relativeTarget, target}}};
+    auto summary = create_checkpoint(env, state->checkpoint_root, request, now);
+    if (!summary) return core_error("EXECUTOR_MUTATION_CHECKPOINT_FAILED", summary.error());
+    if (!summary->verified) {
+        return core_error("EXECUTOR_MUTATION_CHECKPOINT_NOT_VERIFIED",
+                          "physical checkpoint did not verify");
+    }
+    const std::string& checkpoint_id = summary->checkpointId;
+
+    const GuardDecision decision =
+        evaluate_guard_request(GuardEvaluationRequest{.operation = "source_edit",
+                                                      .capability = "repository.write",
+                                                      .access = AccessMode::kWrite,
+                                                      .requestedPath = resolved->relativeTarget,
+                                                      .branch = std::nullopt,
+                                                      .checkpointPresent = true,
+                                                      .workspace = context->grant},
+                               now);
+    if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
+        return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
+                          decision.reasonCode + ": " + decision.reason);
+    }
+    if (!decision.canonicalTarget) {
+        return core_error("EXECUTOR_MUTATION_PATH_UNRESOLVED",
+                          "Guard did not return a canonical write target");
+    }
+    if (components(*decision.canonicalTarget) != components(target)) {
+        return core_error("EXECUTOR_MUTATION_PATH_MISMATCH",
+                          "read and write canonical targets do not match");
+    }
+
+    if (auto appended =
+            append_audit_record(state->audit_journal,
+                                mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_AUTHORIZED",
+                                               "CHECKPOINT_FIRST_SOURCE_EDIT", task, checkpoint_id),
+                                now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    env.crash_point("mutation.authorized");
+
+    auto replaced = replace_file_once(env, target, *content);
+    if (!replaced) return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replaced.error());
+    env.crash_point("mutation.replaced");
+
+    // Every undo from here on is the same replacement with the old bytes.
+    const auto roll_back = [&]() -> TextResult<void> {
+        auto restored = replace_file_once(env, target, *old_bytes);
+        if (!restored) return std::unexpected(restored.error());
+        return {};
+    };
+    const auto rolled_back_error = [&](std::string_view stem, std::string_view label,
+                                       const std::string& failure) -> CoreError {
+        auto undone = roll_back();
+        if (undone) return CoreError{std::string(stem) + "_ROLLED_BACK", failure};
+        return CoreError{std::string(stem) + "_ROLLBACK_FAILED",
+                         std::string(label) + "=" + failure + "; rollback=" + undone.error()};
+    };
+
+    if (auto appended =
+            append_audit_record(state->audit_journal,
+                                mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_COMMITTED",
+                                               "SINGLE_FILE_REPLACE_VERIFIED", task, checkpoint_id),
+                                now);
+        !appended) {
+        return std::unexpected(rolled_back_error("AUDIT_WRITE_FAILED", "audit", appended.error()));
+    }
+
+    auto permit = admit_mutation_pause(task, checkpoint_id, now);
+    if (!permit) {
+        (void)roll_back();
+        return core_error("EXECUTOR_MUTATION_PAUSE_DENIED", permit.error());
+    }
+    auto paused = transition_task(state->task_store, task.taskId, common->expectedRevision,
+                                  TaskState::kPaused, *permit, now);
+    if (!paused) {
+        return std::unexpected(
+            rolled_back_error("EXECUTOR_MUTATION_PAUSE_FAILED", "pause", paused.error()));
+    }
+    env.crash_point("mutation.paused");
+
+    const CheckpointReference reference{
+        .checkpointId = checkpoint_id,
+        .kind = CheckpointKind::kContentSnapshot,
+        .locator = std::string(kCheckpointLocatorPrefix) + checkpoint_id,
+        .evidenceHash = summary->evidenceHash,
+        .createdUnix = summary->createdUnix};
+    auto attached =
+        attach_task_checkpoint(state->task_store, task.taskId, paused->revision, reference, now);
+    if (!attached) {
+        CoreError answer = rolled_back_error("EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED", "attach",
+                                             attached.error());
+        (void)state->executor_sessions.release(task.taskId, *session_id, now);
+        return std::unexpected(std::move(answer));
+    }
+
+    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
+    if (!released) {
+        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error());
+    }
+
+    nlohmann::json mutation = nlohmann::json::object();
+    mutation["bytes"] = content->size();
+    mutation["kind"] = "SINGLE_FILE_REPLACE";
+    mutation["mutationCount"] = 1;
+    mutation["newSha256"] = replaced->newSha256;
+    mutation["oldSha256"] = replaced->oldSha256;
+    mutation["path"] = to_valid_utf8(resolved->relativeTarget);
+    nlohmann::json out = nlohmann::json::object();
+    out["checkpoint"] = checkpoint_summary_to_value(*summary);
+    out["gitMutationUsed"] = false;
+    out["modelExecutionUsed"] = false;
+    out["mutation"] = std::move(mutation);
+    out["nextMutationRequiresResume"] = true;
+    out["releasedSession"] = session_to_value(*released);
+    out["rollbackAvailable"] = true;
+    out["sessionReleased"] = true;
+    out["shellUsed"] = false;
+    out["task"] = task_view_to_value(*attached);
+    return out;
+}
+
+// ---- checkpoint binding shared by the checkpointed completion and resume ----
+
+enum class BindingFailure { kInvalid, kMismatch };
+struct BindingError {
+    BindingFailure kind;
+    std::string text;
+};
+
+std::expected<std::string, BindingError> check_checkpoint_binding(Env& env, const CoreState& state,
+                                                                  const TaskView& task,
+                                                                  const std::string& id) {
+    auto verified = verify_checkpoint(env, state.checkpoint_root, id);
+    if (!verified) return std::unexpected(BindingError{BindingFailure::kInvalid, verified.error()});
+    const CheckpointManifest& manifest = verified->manifest;
+    const bool bound =
+        manifest.material.taskId == task.taskId &&
+        manifest.material.grantId == task.grantBinding.grantId &&
+        manifest.material.grantRevision == task.grantBinding.grantRevision &&
+        task_has_snapshot_reference(task.checkpointRefs, manifest.material.checkpointId,
+                                    manifest.evidenceHash);
+    if (!bound) return std::unexpected(BindingError{BindingFailure::kMismatch, {}});
+    return manifest.material.checkpointId;
+}
+
+AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::string_view reason,
+                           std::string_view operation, const TaskView& task,
+                           const std::string& checkpoint_id) {
+    return new_audit_event(type, decision, reason, operation, "task.lifecycle",
+                           task.grantBinding.grantId, task.taskId, checkpoint_id);
+}
+
+// ---- executor.session.complete.readonly -------------------------------------
+
+MethodResult executor_session_complete_readonly(MethodCall& call) {
+    auto common = read_run_params(call.params(), true);
+    if (!common) return std::unexpected(common.error());
+    auto session_id = parse_session_id_param(common->sessionId);
+    if (!session_id) return std::unexpected(session_id.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+
+    auto context =
+        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
+    if (!context) return std::unexpected(context.error());
+    const TaskView& task = context->task;
+    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
+                                            task.grantBinding.grantRevision, now);
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    auto permit = admit_read_only_success(task, grant_admission_check(*grant), now);
+    if (!permit) {
+        return std::unexpected(
+            code_by_marker(permit.error(),
+                           {{"READ_ONLY_CAPABILITIES", "EXECUTOR_SUCCESS_NOT_READ_ONLY"},
+                            {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
+                           "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
+    }
+    auto done = transition_task(state->task_store, task.taskId, common->expectedRevision,
+                                TaskState::kSucceeded, *permit, now);
+    if (!done) {
+        return std::unexpected(code_by_marker(done.error(),
+                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
+                                              "EXECUTOR_SUCCESS_FAILED"));
+    }
+    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
+    if (!released) return std::unexpected(release_error(released.error()));
+    nlohmann::json out = nlohmann::json::object();
+    out["executionPerformed"] = false;
+    out["mutationObserved"] = false;
+    out["readOnlyCompletion"] = true;
+    out["releasedSession"] = session_to_value(*released);
+    out["sessionReleased"] = true;
+    out["task"] = task_view_to_value(*done);
+    return out;
+}
+
+// ---- executor.session.complete.checkpointed ---------------------------------
+
+MethodResult executor_session_complete_checkpointed(MethodCall& call) {
+    auto common = read_run_params(call.params(), true);
+    if (!common) return std::unexpected(common.error());
+    auto session_id = parse_session_id_param(common->sessionId);
+    if (!session_id) return std::unexpected(session_id.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+
+    auto context =
+        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
+    if (!context) return std::unexpected(context.error());
+    const TaskView& task = context->task;
+    if (!has_exact_rw_capabilities(task)) {
+        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES",
+                          "checkpointed completion requires exactly repository.read and "
+                          "repository.write");
+    }
+    if (!task.resume.lastCheckpointId) {
+        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_REQUIRED",
+                          "checkpointed completion requires the latest mutation checkpoint");
+    }
+    auto bound = check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId);
+    if (!bound) {
+        if (bound.error().kind == BindingFailure::kInvalid) {
+            return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_INVALID",
+                              bound.error().text);
+        }
+        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_BINDING_MISMATCH",
+                          "latest checkpoint does not match the running task/grant binding");
+    }
+    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
+                                            task.grantBinding.grantRevision, now);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
+    auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), *bound, now);
+    if (!permit) {
+        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_ADMISSION_DENIED", permit.error());
+    }
+    if (auto appended = append_audit_record(
+            state->audit_journal,
+            lifecycle_event("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED", AuditDecision::kAllow,
+                            "CHECKPOINT_GRANT_SESSION_REVALIDATED",
+                            "executor_complete_checkpointed", task, *bound),
+            now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    auto done = transition_task(state->task_store, task.taskId, common->expectedRevision,
+                                TaskState::kSucceeded, *permit, now);
+    if (!done) {
+        return std::unexpected(code_by_marker(done.error(),
+                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
+                                              "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
+    }
+    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
+    if (!released) return std::unexpected(release_error(released.error()));
+    nlohmann::json out = nlohmann::json::object();
+    out["boundedMutationCompletion"] = true;
+    out["cancelPending"] = false;
+    out["checkpointId"] = *bound;
+    out["checkpointVerified"] = true;
+    out["grantRevalidated"] = true;
+    out["modelExecuted"] = false;
+    out["processExecuted"] = false;
+    out["providerExecuted"] = false;
+    out["releasedSession"] = session_to_value(*released);
+    out["sessionReleased"] = true;
+    out["shellExecuted"] = false;
+    out["task"] = task_view_to_value(*done);
+    out["uncheckpointedMutationObserved"] = false;
+    return out;
+}
+
+// ---- executor.session.resume.checkpointed -----------------------------------
+
+// The READY task back to PAUSED through the owner's pause action.
+TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
+                                        std::uint64_t now) {
+    auto permit = admit_lifecycle_action(ready, TaskLifecycleAction::kPauseReady, nullptr, now);
+    if (!permit) return std::unexpected(permit.error());
+    return transition_task(state.task_store, ready.taskId, ready.revision, TaskState::kPaused,
+                           *permit, now);
+}
+
+MethodResult executor_session_resume_checkpointed(MethodCall& call) {
+    auto common = read_run_params(call.params(), false);
+    if (!common) return std::unexpected(common.error());
+    const std::uint64_t now = call.now();
+    auto state = call.lock_state();
+
+    auto found = look_up_task(*state, common->taskId);
+    if (!found) return std::unexpected(found.error());
+    const TaskView& task = *found;
+    if (task.revision != common->expectedRevision) {
+        return core_error("TASK_REVISION_CONFLICT",
+                          task_revision_conflict_text(common->expectedRevision, task.revision));
+    }
+    if (task.state != TaskState::kPaused || !task.resume.resumeRequired) {
+        return core_error("EXECUTOR_RESUME_REQUIRES_PAUSED",
+                          "checkpointed resume requires a PAUSED resumable task");
+    }
+    if (!task.resume.lastCheckpointId) {
+        return core_error("EXECUTOR_RESUME_CHECKPOINT_REQUIRED",
+                          "paused task has no latest checkpoint");
+    }
+    if (!has_exact_rw_capabilities(task)) {
+        return core_error("EXECUTOR_RESUME_REQUIRES_EXACT_RW_CAPABILITIES",
+                          "checkpointed mutation resume requires exactly repository.read and "
+                          "repository.write");
+    }
+    auto bound = check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId);
+    if (!bound) {
+        if (bound.error().kind == BindingFailure::kInvalid) {
+            return core_error("EXECUTOR_RESUME_CHECKPOINT_INVALID", bound.error().text);
+        }
+        return core_error("EXECUTOR_RESUME_CHECKPOINT_BINDING_MISMATCH",
+                          "latest checkpoint does not match the paused task/grant binding");
+    }
+    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
+                                            task.grantBinding.grantRevision, now);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
+    if (auto admitted = check_grant_admits_task(*grant, task.grantBinding.grantId,
+                                                task.grantBinding.grantRevision,
+                                                task.requestedCapabilities, now);
+        !admitted) {
+        return core_error("EXECUTOR_RESUME_GRANT_DENIED", admitted.error());
+    }
+    const GrantAdmissionCheck check = grant_admission_check(*grant);
+    auto permit = admit_checkpointed_resume(task, check, *bound, now);
+    if (!permit) return core_error("EXECUTOR_RESUME_READY_DENIED", permit.error());
+    if (auto appended = append_audit_record(
+            state->audit_journal,
+            lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
+                            "CHECKPOINT_AND_GRANT_REVALIDATED", "executor_resume_checkpointed",
+                            task, *bound),
+            now);
+        !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    auto ready = transition_task(state->task_store, task.taskId, common->expectedRevision,
+                                 TaskState::kReady, *permit, now);
+    if (!ready) {
+        return std::unexpected(code_by_marker(ready.error(),
+                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
+                                              "EXECUTOR_RESUME_READY_FAILED"));
+    }
+
+    auto admission = admit_ready_task_session(*ready, ready->revision, check, now);
+    if (!admission) {
+        (void)put_back_to_paused(*state, *ready, now);
+        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error());
+    }
+    auto session = state->executor_sessions.claim(
+        SessionClaimAdmission{admission->taskId, admission->taskRevision, admission->issuedUnix,
+                              admission->expiresUnix},
+        now);
+    if (!session) {
+        auto undone = put_back_to_paused(*state, *ready, now);
+        if (undone) {
+            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK", session.error());
+        }
+        return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLBACK_FAILED",
+                          "claim=" + session.error() + "; rollback=" + undone.error());
+    }
+    if (auto appended = append_audit_record(
+            state->audit_journal,
+            lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_SESSION_CLAIMED", AuditDecision::kRecord,
+                            "FRESH_SESSION_AFTER_CHECKPOINTED_RESUME",
+                            "executor_resume_checkpointed", task, *bound),
+            now);
+        !appended) {
+        (void)state->executor_sessions.release(task.taskId, session->sessionId, now);
+        auto undone = put_back_to_paused(*state, *ready, now);
+        if (undone) return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLED_BACK", appended.error());
+        return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLBACK_FAILED",
+                          "audit=" + appended.error() + "; rollback=" + undone.error());
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["admissionExpiresUnix"] = admission->expiresUnix;
+    out["checkpointId"] = *bound;
+    out["checkpointVerified"] = true;
+    out["freshSession"] = true;
+    out["grantRevalidated"] = true;
+    out["mutationAdded"] = false;
+    out["session"] = session_to_value(session_view(*session));
+    out["sessionId"] = session->sessionId;
+    out["task"] = task_view_to_value(*ready);
+    return out;
+}
+
+}  // namespace
+
+void register_executor_mutation_methods(MethodTable& table) {
+    table.add("executor.mutation.file.replace.once", StateLock::kHeld,
+              executor_mutation_file_replace_once);
+    table.add("executor.session.complete.readonly", StateLock::kHeld,
+              executor_session_complete_readonly);
+    table.add("executor.session.complete.checkpointed", StateLock::kHeld,
+              executor_session_complete_checkpointed);
+    table.add("executor.session.resume.checkpointed", StateLock::kHeld,
+              executor_session_resume_checkpointed);
+}
+
+}  // namespace kelvra

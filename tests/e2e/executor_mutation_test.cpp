@@ -1,0 +1,454 @@
+// The executor's single-file replacement, its completions and the
+// checkpointed resume through a real kelvra-ai-core on a real workspace; and
+// the replacement under SIGKILL at random moments.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approval/confirmation_mac.h"
+#include "e2e/core_fixture_support.h"
+#include "protocol/crypto.h"
+#include "protocol/text.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> hidden_entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.find(".kelvra-ai-") != std::string::npos) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// A Core with an active read-and-write grant over a workspace folder.
+class MutationCore {
+  public:
+    MutationCore() {
+        workspace_ = fs::canonical(core_.localappdata()).string() + "/workspace";
+        fs::create_directories(workspace_);
+    }
+    CoreFixture& core() { return core_; }
+    const std::string& workspace() const { return workspace_; }
+    std::string path(const std::string& relative) const { return workspace_ + "/" + relative; }
+
+    json ok(std::string_view method, const json& params) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
+                          << (r.error ? r.error->code + ": " + r.error->message : "");
+        return r.result.value_or(json());
+    }
+    CoreError fails(std::string_view method, const json& params) {
+        CoreResponse r = core_.call(method, params);
+        EXPECT_FALSE(r.ok) << method << " answered " << r.result.value_or(json()).dump();
+        return r.error.value_or(CoreError{});
+    }
+
+    // Stages and activates grant g1 (revision 2).
+    void set_up_grant(const json& writable = json::array({"."})) {
+        ok("guard.grant.stage",
+           {{"grant",
+             {{"schemaVersion", 1},
+              {"grantId", "g1"},
+              {"root", workspace_},
+              {"readablePaths", {"."}},
+              {"writablePaths", writable},
+              {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+        json c = ok("approval.challenge.create",
+                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
+        const std::string challenge = c.value("challengeId", "");
+        auto secret = core_.read_file("secrets/approval-bridge.key");
+        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
+        ASSERT_TRUE(mac);
+        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
+    }
+
+    struct Run {
+        std::string taskId;
+        std::string sessionId;
+        std::uint64_t revision = 0;  // the RUNNING revision
+    };
+
+    // A task created, admitted, claimed and running (revision 3).
+    Run running_task(const std::string& id,
+                     const json& capabilities = json::array({"repository.write",
+                                                             "Repository.Read"})) {
+        ok("task.create", {{"task",
+                            {{"taskId", id},
+                             {"title", "Edit one file"},
+                             {"objective", "Change a line"},
+                             {"grantId", "g1"},
+                             {"grantRevision", 2},
+                             {"requestedCapabilities", capabilities}}}});
+        ok("task.lifecycle.ready", {{"taskId", id}, {"expectedRevision", 1}});
+        json claim = ok("executor.session.claim", {{"taskId", id}, {"expectedRevision", 2}});
+        const std::string session = claim.value("sessionId", "");
+        ok("task.lifecycle.running",
+           {{"taskId", id}, {"expectedRevision", 2}, {"sessionId", session}});
+        return Run{id, session, 3};
+    }
+
+    static json replace_params(const Run& run, const std::string& path,
+                               const std::string& content) {
+        return {{"taskId", run.taskId},
+                {"expectedRevision", run.revision},
+                {"sessionId", run.sessionId},
+                {"path", path},
+                {"content", content}};
+    }
+
+    json task(const std::string& id) { return ok("task.get", {{"taskId", id}}); }
+
+  private:
+    CoreFixture core_;
+    std::string workspace_;
+};
+
+class ExecutorMutationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_.core().start());
+        m_.set_up_grant();
+    }
+    MutationCore m_;
+};
+
+TEST_F(ExecutorMutationTest, ReplacementCheckpointsPausesAndReleases) {
+    write(m_.path("src/a.txt"), "old\n");
+    ::chmod(m_.path("src/a.txt").c_str(), 0640);
+    auto run = m_.running_task("t1");
+    json out = m_.ok("executor.mutation.file.replace.once",
+                     MutationCore::replace_params(run, "src/a.txt", "new\n"));
+    EXPECT_EQ(slurp(m_.path("src/a.txt")), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(m_.path("src/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(hidden_entries(m_.path("src")).empty());
+    EXPECT_EQ(out["mutation"]["oldSha256"], sha256_hex("old\n"));
+    EXPECT_EQ(out["mutation"]["newSha256"], sha256_hex("new\n"));
+    EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
+    EXPECT_EQ(out["mutation"]["bytes"], 4);
+    for (const char* key : {"nextMutationRequiresResume", "rollbackAvailable", "sessionReleased"}) {
+        EXPECT_EQ(out[key], true) << key;
+    }
+    for (const char* key : {"gitMutationUsed", "modelExecutionUsed", "shellUsed"}) {
+        EXPECT_EQ(out[key], false) << key;
+    }
+    const std::string checkpoint = out["checkpoint"]["checkpointId"];
+    EXPECT_EQ(out["task"]["state"], "PAUSED");
+    EXPECT_EQ(out["task"]["revision"], 5);
+    EXPECT_EQ(out["task"]["resume"]["lastCheckpointId"], checkpoint);
+    EXPECT_EQ(out["task"]["checkpointRefs"].back()["locator"],
+              "kelvra-ai://checkpoint/" + checkpoint);
+    // The session is gone: a second call fails in the context load.
+    EXPECT_FALSE(m_.core()
+                     .call("executor.mutation.file.replace.once",
+                           MutationCore::replace_params(run, "src/a.txt", "again\n"))
+                     .ok);
+    auto journal = m_.core().read_file("audit/security-audit.jsonl").value_or("");
+    const auto authorized = journal.find("EXECUTOR_SINGLE_FILE_MUTATION_AUTHORIZED");
+    const auto committed = journal.find("EXECUTOR_SINGLE_FILE_MUTATION_COMMITTED");
+    ASSERT_NE(authorized, std::string::npos);
+    ASSERT_NE(committed, std::string::npos);
+    EXPECT_LT(authorized, committed);
+}
+
+TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
+    const std::string big(262145, 'a');
+    write(m_.path("src/a.txt"), "old\n");
+    write(m_.path("big.txt"), big);
+    write(m_.path("bin.dat"), std::string("\xff\xfe\x00", 3));
+    write(m_.path(".git/config"), "[core]\n");
+    write(m_.path("../outside/o.txt"), "outside\n");
+    fs::create_symlink(m_.path("src/a.txt"), m_.path("link.txt"));
+    fs::create_symlink(fs::path(m_.workspace()).parent_path() / "outside/o.txt",
+                       m_.path("escape.txt"));
+    ASSERT_EQ(::mkfifo(m_.path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string content;
+        std::string code;
+        std::string message;  // empty: any
+    };
+    const Case cases[] = {
+        {"src/a.txt", "old\n", "EXECUTOR_MUTATION_NO_CHANGE",
+         "replacement content is identical to the current file"},
+        {"big.txt", "x", "EXECUTOR_MUTATION_TARGET_LIMIT",
+         "existing file exceeds the single-write safety limit"},
+        {"bin.dat", "x", "EXECUTOR_MUTATION_TARGET_NOT_TEXT",
+         "single-file mutation supports UTF-8 text files only"},
+        {".git/config", "[core]\n\tpager = touch /tmp/owned\n", "EXECUTOR_MUTATION_WRITE_DENIED",
+         "repository metadata under .git cannot be replaced by an executor"},
+        {"fifo", "x", "EXECUTOR_MUTATION_TARGET_INVALID",
+         "single-file mutation requires an existing regular file"},
+        {"src", "x", "EXECUTOR_MUTATION_TARGET_INVALID",
+         "single-file mutation requires an existing regular file"},
+        {"src/none.txt", "x", "EXECUTOR_MUTATION_TARGET_INVALID", ""},
+        {"../outside/o.txt", "x", "", ""},
+        {"escape.txt", "x", "", ""},
+        {"src/a.txt", std::string(262145, 'b'), "EXECUTOR_SINGLE_WRITE_LIMIT",
+         "content exceeds 262144 byte limit"},
+    };
+    auto run = m_.running_task("t1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CoreError e = m_.fails("executor.mutation.file.replace.once",
+                               MutationCore::replace_params(run, c.path, c.content));
+        if (!c.code.empty()) {
+            EXPECT_EQ(e.code, c.code) << e.message;
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
+    EXPECT_EQ(slurp(m_.path("src/a.txt")), "old\n");
+    EXPECT_EQ(slurp(m_.path("big.txt")), big);
+    EXPECT_EQ(slurp(m_.path(".git/config")), "[core]\n");
+    EXPECT_EQ(slurp(m_.path("../outside/o.txt")), "outside\n");
+    json task = m_.task("t1");
+    EXPECT_EQ(task["state"], "RUNNING");
+    EXPECT_EQ(task["revision"], 3);
+    // The session stayed live: a replacement through a link inside the grant
+    // resolves to the canonical target and succeeds.
+    json out = m_.ok("executor.mutation.file.replace.once",
+                     MutationCore::replace_params(run, "link.txt", "via link\n"));
+    EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
+    EXPECT_EQ(slurp(m_.path("src/a.txt")), "via link\n");
+    EXPECT_TRUE(fs::is_symlink(m_.path("link.txt")));
+}
+
+TEST_F(ExecutorMutationTest, ExactLimitContentIsAccepted) {
+    write(m_.path("a.txt"), "");
+    auto run = m_.running_task("t1");
+    m_.ok("executor.mutation.file.replace.once",
+          MutationCore::replace_params(run, "a.txt", std::string(262144, 'z')));
+    EXPECT_EQ(fs::file_size(m_.path("a.txt")), 262144u);
+}
+
+TEST_F(ExecutorMutationTest, ReadOnlyTaskCannotReplaceAndCompletesReadOnly) {
+    write(m_.path("a.txt"), "old\n");
+    auto run = m_.running_task("t1", json::array({"repository.read"}));
+    EXPECT_EQ(m_.fails("executor.mutation.file.replace.once",
+                       MutationCore::replace_params(run, "a.txt", "new\n"))
+                  .code,
+              "EXECUTOR_MUTATION_REQUIRES_EXACT_RW_CAPABILITIES");
+    json params = {{"taskId", "t1"}, {"expectedRevision", 3}, {"sessionId", run.sessionId}};
+    EXPECT_EQ(m_.fails("executor.session.complete.checkpointed", params).code,
+              "EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES");
+    json out = m_.ok("executor.session.complete.readonly", params);
+    EXPECT_EQ(out["task"]["state"], "SUCCEEDED");
+    EXPECT_EQ(out["readOnlyCompletion"], true);
+    EXPECT_EQ(out["executionPerformed"], false);
+    EXPECT_EQ(out["mutationObserved"], false);
+    EXPECT_EQ(out["sessionReleased"], true);
+    EXPECT_EQ(slurp(m_.path("a.txt")), "old\n");
+}
+
+TEST_F(ExecutorMutationTest, ReadWriteTaskNeedsACheckpointToComplete) {
+    auto run = m_.running_task("t1");
+    json params = {{"taskId", "t1"}, {"expectedRevision", 3}, {"sessionId", run.sessionId}};
+    EXPECT_EQ(m_.fails("executor.session.complete.readonly", params).code,
+              "EXECUTOR_SUCCESS_NOT_READ_ONLY");
+    EXPECT_EQ(m_.fails("executor.session.complete.checkpointed", params).code,
+              "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_REQUIRED");
+    EXPECT_EQ(m_.task("t1")["state"], "RUNNING");
+}
+
+TEST_F(ExecutorMutationTest, ResumeFromTheCheckpointThenComplete) {
+    write(m_.path("a.txt"), "one\n");
+    auto run = m_.running_task("t1");
+    json replaced = m_.ok("executor.mutation.file.replace.once",
+                          MutationCore::replace_params(run, "a.txt", "two\n"));
+    const std::string checkpoint = replaced["checkpoint"]["checkpointId"];
+    EXPECT_EQ(m_.fails("executor.session.resume.checkpointed",
+                       {{"taskId", "t1"}, {"expectedRevision", 4}})
+                  .message,
+              "TASK_REVISION_CONFLICT expected=4 actual=5");
+    json resumed =
+        m_.ok("executor.session.resume.checkpointed", {{"taskId", "t1"}, {"expectedRevision", 5}});
+    EXPECT_EQ(resumed["task"]["state"], "READY");
+    EXPECT_EQ(resumed["task"]["revision"], 6);
+    EXPECT_EQ(resumed["session"]["taskRevision"], 6);
+    EXPECT_EQ(resumed["checkpointId"], checkpoint);
+    EXPECT_EQ(resumed["freshSession"], true);
+    const std::string session = resumed["sessionId"];
+    EXPECT_NE(session, run.sessionId);
+    EXPECT_EQ(m_.fails("executor.session.resume.checkpointed",
+                       {{"taskId", "t1"}, {"expectedRevision", 6}})
+                  .code,
+              "EXECUTOR_RESUME_REQUIRES_PAUSED");
+    m_.ok("task.lifecycle.running",
+          {{"taskId", "t1"}, {"expectedRevision", 6}, {"sessionId", session}});
+    EXPECT_EQ(m_.fails("executor.session.complete.checkpointed",
+                       {{"taskId", "t1"}, {"expectedRevision", 7}, {"sessionId", run.sessionId}})
+                  .code,
+              "EXECUTOR_SESSION_OWNER_MISMATCH");
+    json done = m_.ok("executor.session.complete.checkpointed",
+                      {{"taskId", "t1"}, {"expectedRevision", 7}, {"sessionId", session}});
+    EXPECT_EQ(done["task"]["state"], "SUCCEEDED");
+    EXPECT_EQ(done["checkpointId"], checkpoint);
+    for (const char* key : {"boundedMutationCompletion", "checkpointVerified", "grantRevalidated",
+                            "sessionReleased"}) {
+        EXPECT_EQ(done[key], true) << key;
+    }
+    for (const char* key : {"cancelPending", "modelExecuted", "processExecuted", "providerExecuted",
+                            "shellExecuted", "uncheckpointedMutationObserved"}) {
+        EXPECT_EQ(done[key], false) << key;
+    }
+    auto journal = m_.core().read_file("audit/security-audit.jsonl").value_or("");
+    const auto admitted = journal.find("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED");
+    const auto claimed = journal.find("EXECUTOR_CHECKPOINTED_RESUME_SESSION_CLAIMED");
+    ASSERT_NE(admitted, std::string::npos);
+    ASSERT_NE(claimed, std::string::npos);
+    EXPECT_LT(admitted, claimed);
+    EXPECT_NE(journal.find("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED"), std::string::npos);
+}
+
+TEST_F(ExecutorMutationTest, RefusedSessionClaimPutsTheTaskBackToPaused) {
+    write(m_.path("a.txt"), "one\n");
+    auto run = m_.running_task("t1");
+    m_.ok("executor.mutation.file.replace.once",
+          MutationCore::replace_params(run, "a.txt", "two\n"));
+    // Fill the session registry with the claims of 32 other tasks.
+    std::vector<std::pair<std::string, std::string>> others;
+    for (int i = 0; i < 32; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        m_.ok("task.create", {{"task",
+                               {{"taskId", id},
+                                {"title", "Read"},
+                                {"objective", "Read"},
+                                {"grantId", "g1"},
+                                {"grantRevision", 2},
+                                {"requestedCapabilities", {"repository.read"}}}}});
+        m_.ok("task.lifecycle.ready", {{"taskId", id}, {"expectedRevision", 1}});
+        json claim = m_.ok("executor.session.claim", {{"taskId", id}, {"expectedRevision", 2}});
+        others.emplace_back(id, claim.value("sessionId", ""));
+    }
+    CoreError e = m_.fails("executor.session.resume.checkpointed",
+                           {{"taskId", "t1"}, {"expectedRevision", 5}});
+    EXPECT_EQ(e.code, "EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK") << e.message;
+    json task = m_.task("t1");
+    EXPECT_EQ(task["state"], "PAUSED");
+    EXPECT_EQ(task["revision"], 7);
+    EXPECT_EQ(task["resume"]["resumeRequired"], true);
+    EXPECT_TRUE(task["resume"]["lastCheckpointId"].is_string());
+    m_.ok("executor.session.release",
+          {{"taskId", others[0].first}, {"sessionId", others[0].second}});
+    json resumed =
+        m_.ok("executor.session.resume.checkpointed", {{"taskId", "t1"}, {"expectedRevision", 7}});
+    EXPECT_EQ(resumed["task"]["revision"], 8);
+}
+
+TEST_F(ExecutorMutationTest, TamperedBlobRefusesResume) {
+    write(m_.path("a.txt"), "one\n");
+    auto run = m_.running_task("t1");
+    json replaced = m_.ok("executor.mutation.file.replace.once",
+                          MutationCore::replace_params(run, "a.txt", "two\n"));
+    const std::string checkpoint = replaced["checkpoint"]["checkpointId"];
+    int changed = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_.core().data_root())) {
+        const std::string p = entry.path().string();
+        if (entry.is_regular_file() && p.find(checkpoint + "/blobs/") != std::string::npos) {
+            ::chmod(p.c_str(), 0600);
+            write(p, "tampered\n");
+            ++changed;
+        }
+    }
+    ASSERT_GT(changed, 0);
+    CoreError e = m_.fails("executor.session.resume.checkpointed",
+                           {{"taskId", "t1"}, {"expectedRevision", 5}});
+    EXPECT_EQ(e.code, "EXECUTOR_RESUME_CHECKPOINT_INVALID") << e.message;
+    json task = m_.task("t1");
+    EXPECT_EQ(task["state"], "PAUSED");
+    EXPECT_EQ(task["revision"], 5);
+}
+
+TEST(ExecutorMutationGrant, WriteOutsideTheWritableScopeIsDeniedAfterTheCheckpoint) {
+    MutationCore m;
+    ASSERT_TRUE(m.core().start());
+    m.set_up_grant(json::array({"src"}));
+    write(m.path("docs/a.txt"), "old\n");
+    auto run = m.running_task("t1");
+    CoreError e = m.fails("executor.mutation.file.replace.once",
+                          MutationCore::replace_params(run, "docs/a.txt", "new\n"));
+    EXPECT_EQ(e.code, "EXECUTOR_MUTATION_WRITE_DENIED") << e.message;
+    EXPECT_NE(e.message.find(": "), std::string::npos);
+    EXPECT_EQ(slurp(m.path("docs/a.txt")), "old\n");
+    EXPECT_EQ(m.task("t1")["state"], "RUNNING");
+}
+
+// SIGKILL at a random moment after the request was sent; every restart must
+// find the file whole (old or new bytes) and the task PAUSED.
+void kill_during_replacements(int rounds, unsigned seed) {
+    MutationCore m;
+    ASSERT_TRUE(m.core().start());
+    m.set_up_grant();
+    std::string current = "round 0\n";
+    write(m.path("src/target.txt"), current);
+    std::mt19937 random(seed);
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "k" + std::to_string(round);
+        auto run = m.running_task(id);
+        const std::string next =
+            "round " + std::to_string(round) + "\n" + std::string(random() % 4096, 'x') + "\n";
+        auto answer = std::async(std::launch::async, [&] {
+            return m.core().call("executor.mutation.file.replace.once",
+                                 MutationCore::replace_params(run, "src/target.txt", next));
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        m.core().kill_hard();
+        const CoreResponse response = answer.get();
+        ASSERT_TRUE(m.core().start());
+        const std::string now = slurp(m.path("src/target.txt"));
+        ASSERT_TRUE(now == current || now == next) << now.substr(0, 40);
+        if (response.ok) {
+            EXPECT_EQ(now, next);
+        }
+        current = now;
+        json task = m.task(id);
+        EXPECT_EQ(task["state"], "PAUSED");
+        EXPECT_EQ(task.value("resume", json::object()).value("resumeRequired", false), true);
+    }
+}
+
+TEST(ExecutorMutationCrash, FileStaysWholeAcrossRandomKills) {
+    constexpr int kCores = 4;
+    constexpr int kRoundsEach = 52;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCores; ++i) {
+        threads.emplace_back([i] { kill_during_replacements(kRoundsEach, 1000u + i); });
+    }
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace kelvra::test

@@ -1,0 +1,227 @@
+// The single-file replacement under injected faults: after every failure the
+// target holds exactly its old bytes with its mode and no hidden temporary or
+// backup file is left; after a power cut at any call it is whole.
+
+#include "executor/file_replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "executor_fixture_support.h"
+#include "protocol/crypto.h"
+#include "protocol/fault_env.h"
+
+namespace kelvra {
+namespace {
+
+using testing::Workspace;
+
+constexpr const char* kOld = "old line\n";
+constexpr const char* kNew = "new content, longer than the old\n";
+constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> hidden_entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) out.push_back(name);
+    }
+    return out;
+}
+
+ReplacementIdSource fixed_id() {
+    return [] { return TextResult<std::string>(kId); };
+}
+
+class FileReplaceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ws_.write("src/file.txt", kOld);
+        ASSERT_EQ(::chmod(target().c_str(), 0640), 0);
+    }
+    std::string target() const { return ws_.path("src/file.txt"); }
+    void expect_old_and_clean() {
+        EXPECT_EQ(slurp(target()), kOld);
+        EXPECT_EQ(mode_of(target()), 0640u);
+        EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+    }
+    Workspace ws_;
+};
+
+TEST_F(FileReplaceTest, ReplacesKeepingModeAndLeavesNoHiddenFiles) {
+    FaultEnv env;
+    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->oldSha256, sha256_hex(kOld));
+    EXPECT_EQ(done->newSha256, sha256_hex(kNew));
+    EXPECT_EQ(slurp(target()), kNew);
+    EXPECT_EQ(mode_of(target()), 0640u);
+    EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+    EXPECT_EQ(env.calls(EnvOp::kLink), 1u);
+}
+
+TEST_F(FileReplaceTest, EmptyContentAndEmptyFileAreReplaced) {
+    auto emptied = replace_file_once(default_env(), target(), "");
+    ASSERT_TRUE(emptied) << emptied.error();
+    EXPECT_EQ(slurp(target()), "");
+    auto filled = replace_file_once(default_env(), target(), kNew);
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(slurp(target()), kNew);
+}
+
+TEST_F(FileReplaceTest, RefusesOversizedContentLinksFoldersAndMissingTargets) {
+    EXPECT_EQ(replace_file_once(default_env(), target(), std::string(262145, 'a')).error(),
+              "replacement exceeds 262144 byte limit");
+    ws_.link("src/link.txt", "file.txt");
+    EXPECT_EQ(replace_file_once(default_env(), ws_.path("src/link.txt"), kNew).error(),
+              "mutation target must be an existing regular file");
+    EXPECT_EQ(replace_file_once(default_env(), ws_.path("src"), kNew).error(),
+              "mutation target must be an existing regular file");
+    EXPECT_TRUE(replace_file_once(default_env(), ws_.path("src/none.txt"), kNew)
+                    .error()
+                    .starts_with("cannot stat mutation target: "));
+    ASSERT_TRUE(replace_file_once(default_env(), target(), std::string(262144, 'a')));
+}
+
+TEST_F(FileReplaceTest, RefusesWhenTheHiddenNamesAreTaken) {
+    ws_.write(std::string("src/.file.txt.kelvra-ai-") + kId + ".bak", "someone else's");
+    EXPECT_EQ(replace_file_once(default_env(), target(), kNew, fixed_id()).error(),
+              "mutation temp/backup path already exists");
+    EXPECT_EQ(slurp(target()), kOld);
+}
+
+struct FaultCase {
+    const char* name;
+    EnvOp op;
+    uint64_t nth;
+    const char* suffix;
+    const char* message_start;
+};
+
+TEST_F(FileReplaceTest, EveryFailedStepLeavesTheOldBytesAndNoHiddenFile) {
+    const FaultCase cases[] = {
+        {"stat", EnvOp::kLstat, 1, "/file.txt", "cannot stat mutation target: "},
+        {"read old", EnvOp::kOpen, 1, "/file.txt", "cannot read mutation target before replace: "},
+        {"create temp", EnvOp::kOpen, 1, ".new", "cannot create mutation temp file: "},
+        {"write temp", EnvOp::kWrite, 1, ".new", "cannot write mutation temp file: "},
+        {"flush temp", EnvOp::kFsync, 1, ".new", "cannot flush mutation temp file: "},
+        {"close temp", EnvOp::kClose, 1, ".new", "cannot flush mutation temp file: "},
+        {"mode", EnvOp::kFchmod, 1, ".new", "cannot preserve mutation target permissions: "},
+        {"verify temp", EnvOp::kRead, 1, ".new", "cannot verify mutation temp file: "},
+        {"backup", EnvOp::kLink, 1, ".bak", "cannot stage mutation target backup: "},
+        {"commit", EnvOp::kRename, 1, "/file.txt", "cannot commit mutation target: "},
+        {"flush folder", EnvOp::kFsync, 1, "/src", "cannot commit mutation target: "},
+        {"verify target", EnvOp::kOpen, 2, "/file.txt",
+         "mutation verification failed and original was restored"},
+        {"remove backup", EnvOp::kUnlink, 1, ".bak", "cannot remove committed mutation backup: "},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultEnv env;
+        env.fail_nth(c.op, c.nth, EIO, FaultAction::kFail, c.suffix);
+        auto done = replace_file_once(env, target(), kNew, fixed_id());
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.message_start)) << done.error();
+        expect_old_and_clean();
+    }
+}
+
+TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
+    for (const bool fail_commit : {false, true}) {
+        SCOPED_TRACE(fail_commit);
+        FaultEnv env;
+        env.fail_nth(EnvOp::kLink, 1, EPERM);
+        // The first rename moves the target aside; the second commits.
+        if (fail_commit) env.fail_nth(EnvOp::kRename, 2, EIO);
+        auto done = replace_file_once(env, target(), kNew, fixed_id());
+        EXPECT_EQ(done.has_value(), !fail_commit);
+        EXPECT_EQ(slurp(target()), fail_commit ? kOld : kNew);
+        EXPECT_EQ(mode_of(target()), 0640u);
+        EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+        if (!fail_commit) {
+            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        }
+    }
+}
+
+TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
+    FaultEnv env;
+    env.fail_nth(EnvOp::kUnlink, 1, EIO, FaultAction::kFail, ".bak");
+    env.fail_nth(EnvOp::kRename, 2, EIO);
+    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "cannot remove committed mutation backup: Input/output error; backup restore "
+              "failed: Input/output error");
+    const std::string backup = replacement_backup_path(target(), kId);
+    EXPECT_EQ(slurp(backup), kOld);
+    EXPECT_EQ(slurp(target()), kNew);
+}
+
+// Changes the target's bytes behind the routine's back right after the commit.
+class TamperingEnv : public FaultEnv {
+  public:
+    explicit TamperingEnv(std::string target) : target_path_(std::move(target)) {}
+    SysResult<void> rename(const std::string& from, const std::string& to) override {
+        auto done = FaultEnv::rename(from, to);
+        if (done && to == target_path_ && from.ends_with(".new")) {
+            std::ofstream(to, std::ios::binary | std::ios::trunc) << "tampered";
+        }
+        return done;
+    }
+
+  private:
+    std::string target_path_;
+};
+
+TEST_F(FileReplaceTest, VerificationMismatchPutsTheOriginalBack) {
+    TamperingEnv env(target());
+    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "mutation verification failed and original was restored");
+    expect_old_and_clean();
+}
+
+TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
+    for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        FaultEnv env;
+        env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+        auto done = replace_file_once(env, target(), kNew);
+        const bool cut = env.power_is_off();
+        env.cut_power();
+        const std::string now = slurp(target());
+        EXPECT_TRUE(now == kOld || now == kNew) << now;
+        EXPECT_EQ(mode_of(target()), 0640u);
+        if (done) {
+            EXPECT_EQ(now, kNew);
+        }
+        for (const std::string& name : hidden_entries(ws_.path("src"))) {
+            std::filesystem::remove(ws_.path("src/" + name));
+        }
+        if (now == kNew) {
+            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+        }
+        if (!cut) break;
+        ASSERT_LT(nth, 1000u);
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
