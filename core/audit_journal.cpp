@@ -1,6 +1,5 @@
 #include "core/audit_journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -303,19 +302,18 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
 }
 
 // The sealed journal with the highest range beside the live one, if any.
-// The seam has no folder listing; this read-only listing is the one place
-// the journal reads a folder directly.
-TextResult<std::optional<SealedLink>> find_last_sealed(const std::string& path) {
+TextResult<std::optional<SealedLink>> find_last_sealed(Env& env, const std::string& path) {
     const std::string folder = parent_dir(path);
     const std::string stem = journal_stem(path);
     const std::string prefix = stem.substr(stem.find_last_of('/') + 1) + ".";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return text_error("cannot list audit folder " + folder + ": " + system_error_text(errno));
+    auto names = env.list_dir(folder);
+    if (!names) {
+        return text_error("cannot list audit folder " + folder + ": " +
+                          system_error_text(names.error()));
     }
     std::optional<SealedLink> best;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
+    for (const std::string& entry : *names) {
+        std::string_view name(entry);
         if (name.size() <= prefix.size() + kJournalExtension.size() || !name.starts_with(prefix) ||
             !name.ends_with(kJournalExtension))
             continue;
@@ -330,7 +328,6 @@ TextResult<std::optional<SealedLink>> find_last_sealed(const std::string& path) 
             continue;
         if (!best || last > best->last) best = SealedLink{{}, first, last, {}};
     }
-    ::closedir(dir);
     if (best) best->path = sealed_path_for(path, best->first, best->last);
     return best;
 }
@@ -464,7 +461,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     AuditJournal journal;
     journal.path = path;
     journal.env = &env;
-    auto sealed = find_last_sealed(path);
+    auto sealed = find_last_sealed(env, path);
     if (!sealed) return std::unexpected(sealed.error());
     std::string sealed_name;
     if (*sealed) {

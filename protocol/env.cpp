@@ -188,12 +188,10 @@ SysResult<std::string> Env::current_dir() {
     return std::string(dir.get());
 }
 
-// The real system's answers, so an Env that overrides only its own faults
-// need not restate these.
-SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
-    if (has_nul(path)) return std::unexpected(EINVAL);
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(errno);
+namespace {
+
+// Every name of an open folder but "." and ".."; closes the folder.
+SysResult<std::vector<std::string>> read_names(DIR* dir) {
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -210,6 +208,17 @@ SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
     }
 }
 
+}  // namespace
+
+// The real system's answers, so an Env that overrides only its own faults
+// need not restate these.
+SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(errno);
+    return read_names(dir);
+}
+
 SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
     // fdopendir takes the descriptor over; list a duplicate so the caller's stays open.
     const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -221,20 +230,7 @@ SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
         return std::unexpected(error);
     }
     ::rewinddir(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0) return std::unexpected(error);
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
+    return read_names(dir);
 }
 
 SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {
