@@ -63,6 +63,43 @@ TEST(SearchLowerCase, MatchesAcrossCaseAndMappedLetters) {
     EXPECT_FALSE(line_contains_lowered("", "a", scratch));
 }
 
+// Whole-text matching must pick exactly the lines the line-by-line rule
+// picks, hits that run over a line end included.
+TEST(SearchLowerCase, WholeTextMatchingAgreesWithLineByLine) {
+    const std::string texts[] = {
+        "alpha\nBETA beta\r\ngamma",
+        "ab\nab\nab\n",
+        "xa\nbx\n",      // "a\nb" spans two lines
+        "xa\r\nbx\r\n",  // and across CR LF
+        "a\rb\n",        // a CR not before LF is text
+        "\n\n\nneedle\n\n",
+        "nEeDlE NEEDLE\nneedleneedle\nno\n",
+        "needl\needle\n",
+        "K 100 \xE2\x84\xAA\nkk\n",  // Kelvin sign: not ASCII, line by line
+        "\xC3\x84pfel\n\xC3\xA4PFEL\nApfel",
+        "",
+    };
+    const std::string queries[] = {"a",         "ab",           "a\nb", "a\r", "a\rb",
+                                   "needle",    "needleneedle", "\n",   "k",   "\xC3\xA4pfel",
+                                   "beta beta", "gamma",        "zz"};
+    for (const std::string& text : texts) {
+        const auto lines = split_search_lines(text);
+        for (const std::string& query : queries) {
+            for (const std::size_t max : {std::size_t{1}, std::size_t{100}}) {
+                std::string scratch;
+                std::vector<std::size_t> expected;
+                for (std::size_t i = 0; i < lines.size() && expected.size() < max; ++i) {
+                    if (line_contains_lowered(lines[i], query, scratch)) expected.push_back(i);
+                }
+                std::vector<std::size_t> found;
+                find_matching_lines(text, lines, query, max, scratch, found);
+                EXPECT_EQ(found, expected) << testing::PrintToString(text) << " / "
+                                           << testing::PrintToString(query) << " / " << max;
+            }
+        }
+    }
+}
+
 TEST(SearchPreview, CutAtCodePointsNotBytes) {
     EXPECT_EQ(utf8_prefix("abc", 240), "abc");
     EXPECT_EQ(utf8_prefix(std::string(300, 'x'), 240), std::string(240, 'x'));
