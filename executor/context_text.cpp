@@ -4,6 +4,9 @@
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvra {
 
 namespace {
@@ -20,7 +23,21 @@ void icu_lower_into(std::string_view utf8, std::string& out) {
 // ASCII, `out` then holding a part.
 bool ascii_lower_into(std::string_view text, std::string& out) {
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    // Eight bytes at a time: with no high bit set, adding 0x3F to a byte
+    // sets its high bit from 'A' on and adding 0x25 from 'Z' + 1 on, with
+    // no carry into the next byte; the difference marks the capitals.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    for (; text.size() - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & kHigh) != 0) return false;
+        const std::uint64_t from_a = (word + 0x3F3F3F3F3F3F3F3FULL) & kHigh;
+        const std::uint64_t past_z = (word + 0x2525252525252525ULL) & kHigh;
+        word |= (from_a & ~past_z) >> 2;
+        std::memcpy(out.data() + i, &word, sizeof word);
+    }
+    for (; i < text.size(); ++i) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) return false;
         out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -52,6 +52,19 @@ TEST(SearchLowerCase, FullMappingsOfTheRootLocale) {
     for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
+TEST(SearchLowerCase, EveryAsciiByteAtEveryOffset) {
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        const std::string text = std::string(offset, 'Q') + all + "@Z[";
+        std::string expected = text;
+        for (char& c : expected) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        EXPECT_EQ(unicode_lower(text), expected) << offset;
+    }
+}
+
 TEST(SearchLowerCase, MatchesAcrossCaseAndMappedLetters) {
     std::string scratch;
     EXPECT_TRUE(line_contains_lowered("// fix the todolist", "todo", scratch));
