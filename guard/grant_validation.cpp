@@ -182,17 +182,6 @@ TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_
     return std::move(*target);
 }
 
-TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
-                                            std::string_view path, Env& env) {
-    auto root = open_canonical_path(env, canonical_root);
-    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
-    auto target = resolve_scoped_path(*root, path);
-    if (target && !path_within(canonical_root, *target)) {
-        return text_error("canonical path escapes the authorized workspace");
-    }
-    return target;
-}
-
 TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
                                                          const std::vector<std::string>& scopes) {
     if (scopes.size() > kMaxPathScopes) {
@@ -209,24 +198,6 @@ TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
         out.push_back(std::move(*resolved));
     }
     return out;
-}
-
-TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
-                                                         const std::vector<std::string>& scopes,
-                                                         Env& env) {
-    if (scopes.size() > kMaxPathScopes) {
-        return text_error("workspace grant contains too many path scopes");
-    }
-    auto root = open_canonical_path(env, canonical_root);
-    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
-    auto resolved = resolve_path_scopes(*root, scopes);
-    if (!resolved) return resolved;
-    for (const auto& scope : *resolved) {
-        if (!path_within(canonical_root, scope)) {
-            return text_error("canonical path escapes the authorized workspace");
-        }
-    }
-    return resolved;
 }
 
 std::vector<std::string> normalized_name_set(const std::vector<std::string>& names) {
