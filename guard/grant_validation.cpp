@@ -182,6 +182,17 @@ TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_
     return std::move(*target);
 }
 
+TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                            std::string_view path, Env& env) {
+    auto root = open_canonical_path(env, canonical_root);
+    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
+    auto target = resolve_scoped_path(*root, path);
+    if (target && !path_within(canonical_root, *target)) {
+        return text_error("canonical path escapes the authorized workspace");
+    }
+    return target;
+}
+
 TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
                                                          const std::vector<std::string>& scopes) {
     if (scopes.size() > kMaxPathScopes) {

@@ -96,6 +96,11 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
 // a NUL byte is refused as the file system would refuse it.
 [[nodiscard]] TextResult<std::string> resolve_scoped_path(const OpenedPath& root,
                                                           std::string_view path);
+// The same below `canonical_root`, opened for this one call; a root that is
+// no longer canonical (a link swapped in) leaves every path outside it.
+[[nodiscard]] TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
+                                                          std::string_view path,
+                                                          Env& env = default_env());
 
 // Resolves one scope list; scopes starting with "/" are refused.
 [[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(

@@ -213,9 +213,7 @@ TEST(PathScoping, ComponentsCompareAsExactBytes) {
 TEST(PathScoping, RootAtTheFileSystemRoot) {
     // "/" as the root: every absolute path is inside, relative ones join
     // without a doubled separator.
-    auto root = open_canonical_path(default_env(), "/");
-    ASSERT_TRUE(root.has_value());
-    auto r = resolve_scoped_path(*root, "tmp/../etc");
+    auto r = resolve_scoped_path("/", "tmp/../etc");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, "/etc");
 }

@@ -199,13 +199,18 @@ TEST(PathWalk, RelativeRootResolvesAgainstTheCurrentFolder) {
     ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
-TEST(PathWalk, AScopeIsResolvedBelowAnOpenedRoot) {
+TEST(PathWalk, AScopeIsResolvedBelowAGivenCanonicalRoot) {
     GuardFixture fx;
     auto root = open_canonical_path(default_env(), fx.root());
     ASSERT_TRUE(root.has_value());
     auto scopes = resolve_path_scopes(*root, {"src", "out/new"});
     ASSERT_TRUE(scopes.has_value()) << scopes.error();
     EXPECT_EQ(*scopes, (std::vector<std::string>{fx.root() + "/src", fx.root() + "/out/new"}));
+    // A root text that is no longer canonical (here: through a link) leaves
+    // everything outside it.
+    auto through_link = resolve_scoped_path(fx.root() + "/src/up", "src");
+    ASSERT_FALSE(through_link.has_value());
+    EXPECT_EQ(through_link.error(), "canonical path escapes the authorized workspace");
 }
 
 // The root's file system as the seam reports it.
