@@ -163,10 +163,6 @@ std::optional<AccessMode> parse_access_mode(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view access_mode_name(AccessMode mode) {
-    return mode == AccessMode::kRead ? "READ" : "WRITE";
-}
-
 TextResult<std::optional<AccessMode>> access_mode_from_value(const json& value) {
     constexpr std::array<std::string_view, 2> kModeNames = {"READ", "WRITE"};
     if (value.is_null()) return std::optional<AccessMode>{};

@@ -556,12 +556,6 @@ json task_view_to_value(const TaskView& view) {
     return out;
 }
 
-json task_view_to_value(const StoredTask& task) {
-    json out = json::object();
-    task_members(task, out);
-    return out;
-}
-
 json task_views_to_value(const std::vector<TaskView>& views) {
     json out = json::array();
     for (const TaskView& view : views) out.push_back(task_view_to_value(view));
