@@ -22,6 +22,7 @@
 #include "core/resource_governor.h"
 #include "core/task_methods.h"
 #include "guard/guard_evaluation.h"
+#include "protocol/saturating.h"
 #include "tasks/task_json.h"
 #include "tasks/task_store.h"
 
@@ -144,10 +145,10 @@ MethodResult checkpoint_create(MethodCall& call) {
     auto projected = project_checkpoint_bytes(call.env(), request);
     if (!projected) return core_error("CHECKPOINT_INPUT_INVALID", projected.error());
     const auto [hardware, resources] = evaluate_resources(state->config);
-    if (saturating_add(resources.managedBytes, *projected) > resources.managedCapBytes) {
+    if (sat::add(resources.managedBytes, *projected) > resources.managedCapBytes) {
         return core_error("CHECKPOINT_DISK_DENIED", "managed storage cap would be exceeded");
     }
-    if (resources.managedFreeBytes < saturating_add(*projected, kFreeSpaceReserveBytes)) {
+    if (resources.managedFreeBytes < sat::add(*projected, kFreeSpaceReserveBytes)) {
         return core_error("CHECKPOINT_DISK_DENIED",
                           "managed volume free-space reserve would be violated");
     }

@@ -13,6 +13,7 @@
 #include "core/resource_governor.h"
 #include "core/task_methods.h"
 #include "guard/guard_evaluation.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
@@ -174,12 +175,12 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     auto projected = project_checkpoint_bytes(env, safety_request);
     if (!projected) return core_error("CHECKPOINT_SAFETY_INPUT_INVALID", projected.error());
     const auto [hardware, resources] = evaluate_resources(state.config);
-    if (saturating_add(resources.managedBytes, *projected) > resources.managedCapBytes) {
+    if (sat::add(resources.managedBytes, *projected) > resources.managedCapBytes) {
         return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
                           "managed storage cap would be exceeded by the pre-restore safety "
                           "checkpoint");
     }
-    if (resources.managedFreeBytes < saturating_add(*projected, kFreeSpaceReserveBytes)) {
+    if (resources.managedFreeBytes < sat::add(*projected, kFreeSpaceReserveBytes)) {
         return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
                           "managed volume free-space reserve would be violated by the safety "
                           "checkpoint");
