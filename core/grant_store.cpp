@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 
 #include "core/core_log.h"
 #include "guard/grant_validation.h"
@@ -228,6 +230,62 @@ ordered_json optional_number(const std::optional<std::uint64_t>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// One record as it stands inside "records": its key, then the record with
+// every line after the first indented by the four spaces of that depth. The
+// dump escapes line ends inside strings, so each one it writes starts a line.
+std::string record_text(const std::string& key, const StoredWorkspaceGrant& record) {
+    ordered_json out = ordered_json::object();
+    out["schemaVersion"] = record.schemaVersion;
+    out["grantId"] = record.grantId;
+    out["state"] = std::string(stored_grant_state_name(record.state));
+    out["revision"] = record.revision;
+    out["createdUnix"] = record.createdUnix;
+    out["updatedUnix"] = record.updatedUnix;
+    out["activatedUnix"] = optional_number(record.activatedUnix);
+    out["revokedUnix"] = optional_number(record.revokedUnix);
+    out["canonicalRootAtValidation"] = to_valid_utf8(record.canonicalRootAtValidation);
+    write_workspace_grant(record.grant, out["grant"]);
+    const std::string body = dump_pretty(out);
+
+    std::string text = dump_compact(ordered_json(key));
+    text += ": ";
+    text.reserve(text.size() + body.size() +
+                 4 * static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
+    for (const char c : body) {
+        text += c;
+        if (c == '\n') text += "    ";
+    }
+    return text;
+}
+
+// The document around its record texts (in key order), as the two-space
+// dump of the whole document would write it.
+std::string document_text(const GrantStoreDocument& document,
+                          std::span<const std::string* const> records) {
+    std::string head = "{\n  \"schemaVersion\": " + std::to_string(document.schemaVersion) +
+                       ",\n  \"generation\": " + std::to_string(document.generation) +
+                       ",\n  \"records\": ";
+    std::size_t size = head.size() + 8;
+    for (const std::string* record : records) size += record->size() + 6;
+    std::string out;
+    out.reserve(size);
+    out += head;
+    if (records.empty()) {
+        out += "{}";
+    } else {
+        out += '{';
+        const char* separator = "\n    ";
+        for (const std::string* record : records) {
+            out += separator;
+            out += *record;
+            separator = ",\n    ";
+        }
+        out += "\n  }";
+    }
+    out += "\n}";
+    return out;
+}
+
 }  // namespace
 
 std::string_view stored_grant_state_name(StoredGrantState state) {
@@ -250,26 +308,34 @@ std::optional<StoredGrantState> parse_stored_grant_state(std::string_view text) 
 }
 
 std::string serialize_grant_store(const GrantStoreDocument& document) {
-    ordered_json records = ordered_json::object();
+    std::vector<std::string> texts;
+    texts.reserve(document.records.size());
+    for (const auto& [key, record] : document.records) texts.push_back(record_text(key, record));
+    std::vector<const std::string*> pointers;
+    pointers.reserve(texts.size());
+    for (const auto& text : texts) pointers.push_back(&text);
+    return document_text(document, pointers);
+}
+
+std::string GrantRecordTexts::serialize(const GrantStoreDocument& document) {
+    std::vector<const std::string*> texts;
+    texts.reserve(document.records.size());
+    // Both maps are in the same key order: one walk pairs each record with
+    // its entry and drops the entries of records that are gone.
+    auto cached = entries_.begin();
     for (const auto& [key, record] : document.records) {
-        ordered_json out = ordered_json::object();
-        out["schemaVersion"] = record.schemaVersion;
-        out["grantId"] = record.grantId;
-        out["state"] = std::string(stored_grant_state_name(record.state));
-        out["revision"] = record.revision;
-        out["createdUnix"] = record.createdUnix;
-        out["updatedUnix"] = record.updatedUnix;
-        out["activatedUnix"] = optional_number(record.activatedUnix);
-        out["revokedUnix"] = optional_number(record.revokedUnix);
-        out["canonicalRootAtValidation"] = to_valid_utf8(record.canonicalRootAtValidation);
-        write_workspace_grant(record.grant, out["grant"]);
-        records[key] = std::move(out);
+        while (cached != entries_.end() && cached->first < key) cached = entries_.erase(cached);
+        if (cached == entries_.end() || cached->first != key) {
+            cached = entries_.emplace_hint(cached, key, Entry{record, record_text(key, record)});
+        } else if (cached->second.record != record) {
+            cached->second.text = record_text(key, record);
+            cached->second.record = record;
+        }
+        texts.push_back(&cached->second.text);
+        ++cached;
     }
-    ordered_json root = ordered_json::object();
-    root["schemaVersion"] = document.schemaVersion;
-    root["generation"] = document.generation;
-    root["records"] = std::move(records);
-    return dump_pretty(root);
+    entries_.erase(cached, entries_.end());
+    return document_text(document, texts);
 }
 
 TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
@@ -280,14 +346,14 @@ TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
     for (const auto& [key, record] : document.records) {
         if (record.schemaVersion != 1)
             return text_error("grant " + key + " uses an unsupported schema");
-        if (record.grantId != key || trim_unicode(record.grant.grantId) != key) {
+        if (record.grantId != key || trim_unicode_view(record.grant.grantId) != key) {
             return text_error("grant store key mismatch for " + key);
         }
         if (record.revision == 0) return text_error("grant " + key + " has an invalid revision");
         if (record.updatedUnix < record.createdUnix) {
             return text_error("grant " + key + " has invalid timestamps");
         }
-        if (trim_unicode(record.canonicalRootAtValidation).empty()) {
+        if (trim_unicode_view(record.canonicalRootAtValidation).empty()) {
             return text_error("grant " + key + " lacks its validated canonical root");
         }
         if (record.state == StoredGrantState::kRevoked && !record.revokedUnix) {
@@ -327,7 +393,7 @@ TextResult<void> recover_pending_grant_store(const std::string& path, Env& env) 
 
 TextResult<void> commit_grant_store(const GrantStore& store, GrantCommit kind) {
     if (auto valid = validate_grant_store(store.document); !valid) return valid;
-    const std::string text = serialize_grant_store(store.document);
+    const std::string text = store.record_texts.serialize(store.document);
     if (text.size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
     return write_staged_document(*store.env, store.path, text, commit_options(*store.env, kind));
 }

@@ -59,10 +59,30 @@ struct GrantStoreDocument {
     bool operator==(const GrantStoreDocument&) const = default;
 };
 
+// The file form of each record as last written, so a commit serialises only
+// the records that changed. An entry is reused only while its copy of the
+// record equals the record in the document, so the document stays the one
+// source of truth and a change made anywhere, even directly, is written.
+class GrantRecordTexts {
+  public:
+    // The file form of `document`, byte for byte `serialize_grant_store`'s.
+    std::string serialize(const GrantStoreDocument& document);
+
+  private:
+    struct Entry {
+        StoredWorkspaceGrant record;
+        std::string text;  // "<key>": {...}, indented for its place in the file
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
 struct GrantStore {
     std::string path;  // the live file
     GrantStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
+    // Derived from `document` alone; a commit refreshes it without changing
+    // what the store holds.
+    mutable GrantRecordTexts record_texts;
 };
 
 struct LoadedGrantStore {

@@ -103,6 +103,10 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 std::string trim_unicode(std::string_view text) {
+    return std::string(trim_unicode_view(text));
+}
+
+std::string_view trim_unicode_view(std::string_view text) {
     // Walk forward over leading spaces.
     size_t begin = 0;
     while (begin < text.size()) {
@@ -118,7 +122,7 @@ std::string trim_unicode(std::string_view text) {
         const long cp = decode_one(text, pos);
         if (cp < 0 || !is_unicode_space(cp)) end = pos;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {
