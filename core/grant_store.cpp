@@ -426,17 +426,8 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
     }
     auto text = read_regular_file(env, path, kGrantStoreMaxBytes);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(std::string(kSizeLimit));
-            case ReadError::kNotRegular:
-                return text_error(
-                    file_error_text("cannot read grant store: ", path, kNotRegularFile));
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error(
-            file_error_text("cannot read grant store: ", path, text.error().error_number));
+        return text_error(file_read_failure_text(
+            "cannot read grant store: " + to_valid_utf8(path) + ": ", text.error(), kSizeLimit));
     }
     // A key given twice counts with its later occurrence, as the document's
     // readers have always treated it.

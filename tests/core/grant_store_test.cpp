@@ -540,6 +540,14 @@ class FaultEnv : public ForwardingEnv {
     int watched_fd_ = -1;
 };
 
+TEST_F(GrantStoreTest, AFailedReadAtOpeningNamesTheFileAndTheSystemError) {
+    ASSERT_TRUE(open_grant_store(live_, kNow).has_value());
+    FaultEnv env(FaultEnv::Op::kOpen, "/workspace-grants.json", EIO);
+    auto store = open_grant_store(live_, kNow, env);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), "cannot read grant store: " + live_ + ": " + system_error_text(EIO));
+}
+
 TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
     using Op = FaultEnv::Op;
     struct Case {
