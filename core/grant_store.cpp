@@ -230,6 +230,35 @@ ordered_json optional_number(const std::optional<std::uint64_t>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// The store validation's rules for the whole document, before any record.
+TextResult<void> validate_document_members(const GrantStoreDocument& document) {
+    if (document.schemaVersion != 1) return text_error(std::string(kUnsupportedSchema));
+    if (document.records.size() > kGrantStoreMaxRecords) {
+        return text_error("grant store contains too many records");
+    }
+    return {};
+}
+
+// The store validation's rules for one record, in their order.
+TextResult<void> validate_record(const std::string& key, const StoredWorkspaceGrant& record) {
+    if (record.schemaVersion != 1)
+        return text_error("grant " + key + " uses an unsupported schema");
+    if (record.grantId != key || trim_unicode_view(record.grant.grantId) != key) {
+        return text_error("grant store key mismatch for " + key);
+    }
+    if (record.revision == 0) return text_error("grant " + key + " has an invalid revision");
+    if (record.updatedUnix < record.createdUnix) {
+        return text_error("grant " + key + " has invalid timestamps");
+    }
+    if (trim_unicode_view(record.canonicalRootAtValidation).empty()) {
+        return text_error("grant " + key + " lacks its validated canonical root");
+    }
+    if (record.state == StoredGrantState::kRevoked && !record.revokedUnix) {
+        return text_error("revoked grant " + key + " lacks a revocation timestamp");
+    }
+    return {};
+}
+
 // One record as it stands inside "records": its key, then the record with
 // every line after the first indented by the four spaces of that depth. The
 // dump escapes line ends inside strings, so each one it writes starts a line.
@@ -317,19 +346,32 @@ std::string serialize_grant_store(const GrantStoreDocument& document) {
     return document_text(document, pointers);
 }
 
-std::string GrantRecordTexts::serialize(const GrantStoreDocument& document) {
+TextResult<std::string> GrantRecordTexts::validated_text(const GrantStoreDocument& document) {
+    if (auto valid = validate_document_members(document); !valid) {
+        return std::unexpected(valid.error());
+    }
     std::vector<const std::string*> texts;
     texts.reserve(document.records.size());
     // Both maps are in the same key order: one walk pairs each record with
-    // its entry and drops the entries of records that are gone.
+    // its entry and drops the entries of records that are gone. An entry
+    // exists only for a record that passed validation, so an equal record
+    // needs neither validation nor serialisation again; the first record
+    // that fails is still the first in key order.
     auto cached = entries_.begin();
     for (const auto& [key, record] : document.records) {
         while (cached != entries_.end() && cached->first < key) cached = entries_.erase(cached);
-        if (cached == entries_.end() || cached->first != key) {
-            cached = entries_.emplace_hint(cached, key, Entry{record, record_text(key, record)});
-        } else if (cached->second.record != record) {
-            cached->second.text = record_text(key, record);
-            cached->second.record = record;
+        const bool known = cached != entries_.end() && cached->first == key;
+        if (!known || cached->second.record != record) {
+            if (auto valid = validate_record(key, record); !valid) {
+                return std::unexpected(valid.error());
+            }
+            if (known) {
+                cached->second.text = record_text(key, record);
+                cached->second.record = record;
+            } else {
+                cached =
+                    entries_.emplace_hint(cached, key, Entry{record, record_text(key, record)});
+            }
         }
         texts.push_back(&cached->second.text);
         ++cached;
@@ -339,26 +381,9 @@ std::string GrantRecordTexts::serialize(const GrantStoreDocument& document) {
 }
 
 TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
-    if (document.schemaVersion != 1) return text_error(std::string(kUnsupportedSchema));
-    if (document.records.size() > kGrantStoreMaxRecords) {
-        return text_error("grant store contains too many records");
-    }
+    if (auto valid = validate_document_members(document); !valid) return valid;
     for (const auto& [key, record] : document.records) {
-        if (record.schemaVersion != 1)
-            return text_error("grant " + key + " uses an unsupported schema");
-        if (record.grantId != key || trim_unicode_view(record.grant.grantId) != key) {
-            return text_error("grant store key mismatch for " + key);
-        }
-        if (record.revision == 0) return text_error("grant " + key + " has an invalid revision");
-        if (record.updatedUnix < record.createdUnix) {
-            return text_error("grant " + key + " has invalid timestamps");
-        }
-        if (trim_unicode_view(record.canonicalRootAtValidation).empty()) {
-            return text_error("grant " + key + " lacks its validated canonical root");
-        }
-        if (record.state == StoredGrantState::kRevoked && !record.revokedUnix) {
-            return text_error("revoked grant " + key + " lacks a revocation timestamp");
-        }
+        if (auto valid = validate_record(key, record); !valid) return valid;
     }
     return {};
 }
@@ -392,10 +417,10 @@ TextResult<void> recover_pending_grant_store(const std::string& path, Env& env) 
 }
 
 TextResult<void> commit_grant_store(const GrantStore& store, GrantCommit kind) {
-    if (auto valid = validate_grant_store(store.document); !valid) return valid;
-    const std::string text = store.record_texts.serialize(store.document);
-    if (text.size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
-    return write_staged_document(*store.env, store.path, text, commit_options(*store.env, kind));
+    auto text = store.record_texts.validated_text(store.document);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
+    return write_staged_document(*store.env, store.path, *text, commit_options(*store.env, kind));
 }
 
 TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix, Env& env) {

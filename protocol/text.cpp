@@ -107,6 +107,14 @@ std::string trim_unicode(std::string_view text) {
 }
 
 std::string_view trim_unicode_view(std::string_view text) {
+    // Text that starts and ends with an ASCII character other than white
+    // space has nothing to trim: such a byte is always a code point of its
+    // own, never part of a longer sequence.
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != 0x20 && (b < 0x09 || b > 0x0D);
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
     // Walk forward over leading spaces.
     size_t begin = 0;
     while (begin < text.size()) {

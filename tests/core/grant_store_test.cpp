@@ -482,6 +482,45 @@ TEST_F(GrantStoreTest, InvalidDocumentIsNotCommitted) {
     EXPECT_FALSE(fs::exists(live_ + ".new"));
 }
 
+TEST_F(GrantStoreTest, ACommitValidatesWhatChangedSinceTheLastOne) {
+    auto store = open_grant_store(live_, kNow);
+    ASSERT_TRUE(store.has_value());
+    for (const char* id : {"a", "b", "c"}) store->document.records[id] = pending(id);
+    ASSERT_TRUE(commit_grant_store(*store).has_value());
+    const GrantStoreDocument good = store->document;
+    const std::string written = slurp(live_);
+    // Each case breaks records that the last commit wrote; the first broken
+    // record in key order decides, and nothing is written.
+    const std::vector<std::pair<std::function<void(GrantStoreDocument&)>, std::string>> cases = {
+        {[](GrantStoreDocument& d) { d.records["b"].revision = 0; },
+         "grant b has an invalid revision"},
+        {[](GrantStoreDocument& d) { d.records["c"].grant.grantId = "other"; },
+         "grant store key mismatch for c"},
+        {[](GrantStoreDocument& d) {
+             d.records["c"].state = StoredGrantState::kRevoked;
+             d.records["b"].canonicalRootAtValidation = " \t";
+         },
+         "grant b lacks its validated canonical root"},
+        {[](GrantStoreDocument& d) { d.records["a"].updatedUnix = 0; },
+         "grant a has invalid timestamps"},
+        {[](GrantStoreDocument& d) { d.schemaVersion = 2; }, "unsupported grant store schema"},
+    };
+    for (const auto& [breakage, text] : cases) {
+        SCOPED_TRACE(text);
+        store->document = good;
+        breakage(store->document);
+        auto committed = commit_grant_store(*store);
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_EQ(committed.error(), text);
+        EXPECT_EQ(slurp(live_), written);
+        EXPECT_FALSE(fs::exists(live_ + ".new"));
+    }
+    store->document = good;
+    ++store->document.generation;
+    ASSERT_TRUE(commit_grant_store(*store).has_value());
+    EXPECT_EQ(slurp(live_), serialize_grant_store(store->document));
+}
+
 TEST_F(GrantStoreTest, PathRules) {
     auto bare = open_grant_store("workspace-grants.json", kNow);
     ASSERT_FALSE(bare.has_value());
