@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/saturating.h"
+
 namespace kelvra {
 namespace {
 
@@ -103,7 +105,7 @@ TextResult<TaskTransitionPermit> issue_transition_permit(std::string_view task_i
         .taskId = std::string(task_id),
         .revision = revision,
         .issuedUnix = now,
-        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
+        .expiresUnix = sat::add(now, kTaskPermitTtlSeconds),
         .target = target,
     };
 }
@@ -253,7 +255,7 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
         .taskRevision = expected_revision,
         .grantRevision = task.grantBinding.grantRevision,
         .issuedUnix = now,
-        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
+        .expiresUnix = sat::add(now, kTaskPermitTtlSeconds),
     };
 }
 
@@ -275,7 +277,7 @@ TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::
 }
 
 TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot) {
-    store.document.generation = saturating_increment(store.document.generation);
+    store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_task_store(store); !committed) {
         store.document = std::move(snapshot);
         return committed;
@@ -310,7 +312,7 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
         }
     }
     task.state = target;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
     task.lastErrorCode =
         error_code ? std::optional<std::string>(std::string(*error_code)) : std::nullopt;
@@ -362,7 +364,7 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
     task.state = TaskState::kCancelRequested;
     task.cancelRequestedUnix = now;
     task.updatedUnix = now;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.resume.resumeRequired = true;
     task.resume.lastPauseReason = "CANCEL_REQUESTED";
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {
@@ -396,7 +398,7 @@ TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view t
     }
     task.resume.lastCheckpointId = reference.checkpointId;
     task.checkpointRefs.push_back(reference);
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());

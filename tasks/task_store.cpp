@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "protocol/saturating.h"
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -108,15 +109,15 @@ bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t no
     for (auto& [key, task] : document.records) {
         if (task.state != TaskState::kRunning) continue;
         task.state = TaskState::kPaused;
-        task.revision = saturating_increment(task.revision);
+        task.revision = sat::increment(task.revision);
         task.updatedUnix = now;
-        task.resume.restartCount = saturating_increment(task.resume.restartCount);
+        task.resume.restartCount = sat::increment(task.resume.restartCount);
         task.resume.resumeRequired = true;
         task.resume.lastPauseReason = "CORE_RESTART_RECOVERY";
         task.resume.lastHeartbeatUnix.reset();
         changed = true;
     }
-    if (changed) document.generation = saturating_increment(document.generation);
+    if (changed) document.generation = sat::increment(document.generation);
     return changed;
 }
 
@@ -169,16 +170,8 @@ TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now
     }
     auto text = read_regular_file(env, path, kTaskStoreMaxBytes);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(std::string(kSizeLimit));
-            case ReadError::kNotRegular:
-                return text_error("cannot read task store: not a regular file");
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error("cannot read task store: " +
-                          system_error_text(text.error().error_number));
+        return text_error(
+            file_read_failure_text("cannot read task store: ", text.error(), kSizeLimit));
     }
     if (!is_valid_utf8(*text)) {
         return text_error("cannot read task store: stream did not contain valid UTF-8");
@@ -298,7 +291,7 @@ TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
     if (patch.objective) task.objective = trim_unicode(*patch.objective);
     if (capabilities) task.requestedCapabilities = std::move(*capabilities);
     if (patch.resumeCursor) task.resume.resumeCursor = *patch.resumeCursor;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
 
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {

@@ -81,12 +81,4 @@ TaskList list_tasks(const TaskStore& store);
 // resumeRequired is true, ascending taskId.
 std::vector<TaskView> list_resumable_tasks(const TaskStore& store);
 
-// Counters and revisions stop at the largest value instead of wrapping.
-constexpr std::uint64_t saturating_increment(std::uint64_t value) {
-    return value == UINT64_MAX ? value : value + 1;
-}
-constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 }  // namespace kelvra
