@@ -279,7 +279,7 @@ TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::
 TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot) {
     store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_task_store(store); !committed) {
-        store.document = std::move(snapshot);
+        restore_task_snapshot(store, std::move(snapshot));
         return committed;
     }
     return {};
@@ -297,7 +297,7 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
         !(permit.issuedUnix <= now && now < permit.expiresUnix)) {
         return text_error(std::string(kPermitMismatch));
     }
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -353,7 +353,7 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
                                          std::uint64_t expected_revision, std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -382,7 +382,7 @@ TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view t
     }
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;

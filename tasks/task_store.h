@@ -17,6 +17,7 @@
 // Used only under the service-state lock; no lock of its own.
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,14 +32,31 @@ namespace kelvra {
 inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
 inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
 
+// One record's part of the file as last written, with the record it was
+// made from. While the record in memory still equals `task`, `member` is its
+// text and the record is known to pass validation.
+struct WrittenTaskRecord {
+    StoredTask task;
+    std::string member;
+};
+
 struct TaskStore {
     std::string path;  // the live file
     TaskStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
+    // Remembered work, never a second truth: a commit compares each record
+    // with its entry and validates and serialises only the records that
+    // differ, so a change of one task does not redo the other 2047.
+    std::map<std::string, WrittenTaskRecord> written;
 };
 
-// The three fields a failed change puts back.
-using TaskStoreSnapshot = TaskStoreDocument;
+// What a failed change puts back: the generation and the one record the
+// change touches (nothing when the change creates it).
+struct TaskStoreSnapshot {
+    std::uint64_t generation = 0;
+    std::string taskId;
+    std::optional<StoredTask> record;
+};
 
 // Opens (and on first start creates) the store at `path`; pauses the tasks a
 // previous Core left RUNNING and commits that once. Every failure is the
@@ -50,8 +68,9 @@ TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now
 // Nothing when there is no such task; never changes the store.
 TextResult<std::optional<TaskView>> find_task(const TaskStore& store, std::string_view task_id);
 
-// Validates and writes the in-memory document; never changes memory.
-TextResult<void> commit_task_store(const TaskStore& store);
+// Validates and writes the in-memory document; never changes the document
+// (only the store's remembered record texts).
+TextResult<void> commit_task_store(TaskStore& store);
 
 TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
 TextResult<void> validate_task_store(const TaskStoreDocument& document);
@@ -65,7 +84,8 @@ bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t no
 
 // ---- changes (all follow: test, snapshot, change, commit, read back) -----------
 
-TaskStoreSnapshot take_task_snapshot(const TaskStore& store);
+TaskStoreSnapshot take_task_snapshot(const TaskStore& store, const std::string& task_id);
+void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
 
 // Creates a DRAFT task at revision 1; the draft's rules, "taskId already
 // exists", "task store reached the 2048-record safety limit".
