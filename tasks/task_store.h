@@ -61,23 +61,25 @@ struct TaskStoreSnapshot {
 // Opens (and on first start creates) the store at `path`; pauses the tasks a
 // previous Core left RUNNING and commits that once. Every failure is the
 // text that stops the Core's start.
-TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
-                                      Env& env = default_env());
+[[nodiscard]] TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
+                                                    Env& env = default_env());
 
 // Validates the identifier (name "taskId") and looks the trimmed one up.
 // Nothing when there is no such task; never changes the store.
-TextResult<std::optional<TaskView>> find_task(const TaskStore& store, std::string_view task_id);
+[[nodiscard]] TextResult<std::optional<TaskView>> find_task(const TaskStore& store,
+                                                            std::string_view task_id);
 
 // Validates and writes the in-memory document; never changes the document
 // (only the store's remembered record texts).
-TextResult<void> commit_task_store(TaskStore& store);
+[[nodiscard]] TextResult<void> commit_task_store(TaskStore& store);
 
-TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
-TextResult<void> validate_task_store(const TaskStoreDocument& document);
+[[nodiscard]] TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
+[[nodiscard]] TextResult<void> validate_task_store(const TaskStoreDocument& document);
 // A staged file whose live file is missing is moved into place. Only ENOENT
 // counts as missing: any other failure to inspect either file is
 // "cannot inspect task store: {}".
-TextResult<void> recover_pending_task_store(const std::string& path, Env& env = default_env());
+[[nodiscard]] TextResult<void> recover_pending_task_store(const std::string& path,
+                                                          Env& env = default_env());
 // Pauses every RUNNING record (revision + 1, restartCount + 1,
 // "CORE_RESTART_RECOVERY"); raises `generation` once when anything changed.
 bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t now);
@@ -89,12 +91,13 @@ void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
 
 // Creates a DRAFT task at revision 1; the draft's rules, "taskId already
 // exists", "task store reached the 2048-record safety limit".
-TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft, std::uint64_t now);
+[[nodiscard]] TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft,
+                                               std::uint64_t now);
 // Applies a patch at the expected revision; "terminal tasks cannot be
 // edited"; an empty patch still raises the revision.
-TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
-                                 std::uint64_t expected_revision, const TaskPatch& patch,
-                                 std::uint64_t now);
+[[nodiscard]] TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
+                                               std::uint64_t expected_revision,
+                                               const TaskPatch& patch, std::uint64_t now);
 
 TaskList list_tasks(const TaskStore& store);
 // READY, PAUSED and CANCEL_REQUESTED tasks and any other whose
