@@ -32,7 +32,7 @@ namespace kelvra {
 inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
 inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
 
-// One record's part of the file as last written, with the record it was
+// One record's part of the file as last serialised, with the record it was
 // made from. While the record in memory still equals `task`, `member` is its
 // text and the record is known to pass validation.
 struct WrittenTaskRecord {
@@ -46,7 +46,9 @@ struct TaskStore {
     Env* env = &default_env();  // the seam every commit goes through
     // Remembered work, never a second truth: a commit compares each record
     // with its entry and validates and serialises only the records that
-    // differ, so a change of one task does not redo the other 2047.
+    // differ, so a change of one task does not redo the other 2047. The
+    // price is a second copy of every record; the first commit after an
+    // opening fills it.
     std::map<std::string, WrittenTaskRecord> written;
 };
 
