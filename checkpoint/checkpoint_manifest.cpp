@@ -264,10 +264,10 @@ TextResult<CheckpointManifest> parse_checkpoint_manifest(std::string_view docume
     StrictJsonOptions options;
     // A repeated known field is refused; repeats among keys the document
     // does not define are tolerated like the keys themselves.
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        if (depth == 1) return is_one_of(kManifestKeys, key);
-        if (depth == 3) return is_one_of(kRecordKeys, key);
-        return false;
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        const bool known = (place.depth == 1 && is_one_of(kManifestKeys, key)) ||
+                           (place.depth == 3 && is_one_of(kRecordKeys, key));
+        return known ? RepeatedKey::kRefused : RepeatedKey::kKept;
     };
     auto parsed = parse_strict_json(document, options);
     if (!parsed) return std::unexpected(parsed.error());

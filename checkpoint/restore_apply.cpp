@@ -165,7 +165,7 @@ TextResult<void> copy_blob_into(Env& env, int blob_fd, int temp_fd, const std::s
         auto n = env.read(blob_fd, buffer.data(), buffer.size());
         if (!n) return text_error("cannot read restore source blob: " + sys(n.error()));
         if (*n == 0) break;
-        total = total > UINT64_MAX - *n ? UINT64_MAX : total + *n;
+        total = sat::add(total, *n);
         if (total > bytes) return text_error("restore source blob grew while reading");
         hash.update(std::string_view(buffer.data(), *n));
         if (auto written = write_all(env, temp_fd, std::string_view(buffer.data(), *n)); !written) {

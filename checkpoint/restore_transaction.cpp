@@ -169,12 +169,12 @@ std::string restore_transaction_text(const RestoreTransactionDocument& document)
 
 TextResult<RestoreTransactionDocument> parse_restore_transaction(std::string_view text) {
     StrictJsonOptions options;
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        if (depth != 1) return false;
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        if (place.depth != 1) return RepeatedKey::kKept;
         for (std::string_view known : kDocumentKeys) {
-            if (known == key) return true;
+            if (known == key) return RepeatedKey::kRefused;
         }
-        return false;
+        return RepeatedKey::kKept;
     };
     auto parsed = parse_strict_json(text, options);
     if (!parsed) return std::unexpected(parsed.error());
