@@ -35,13 +35,6 @@ bool same_path(std::string_view a, std::string_view b) {
     return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
 }
 
-// Closes a descriptor on every path out of a scope.
-struct FdCloser {
-    Env& env;
-    int fd;
-    ~FdCloser() { (void)env.close(fd); }
-};
-
 }  // namespace
 
 TextResult<std::vector<ValidatedSourceFile>> validate_checkpoint_request(

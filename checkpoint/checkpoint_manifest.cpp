@@ -334,11 +334,7 @@ TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
 TextResult<std::string> hash_checkpoint_blob(Env& env, const std::string& path, uint64_t limit) {
     auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return text_error("cannot open checkpoint blob: " + system_error_text(fd.error()));
-    struct Closer {
-        Env& env;
-        int fd;
-        ~Closer() { (void)env.close(fd); }
-    } closer{env, *fd};
+    FdCloser closer{env, *fd};
     auto st = env.fstat(*fd);
     if (!st) return text_error("cannot open checkpoint blob: " + system_error_text(st.error()));
     if (!S_ISREG(st->st_mode)) return text_error("cannot open checkpoint blob: not a regular file");

@@ -23,14 +23,6 @@ std::string sys(int error) {
     return system_error_text(error);
 }
 
-struct FdCloser {
-    Env& env;
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) (void)env.close(fd);
-    }
-};
-
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -336,8 +328,7 @@ TextResult<void> apply_restore_replacement(Env& env, const std::string& target,
     {
         FdCloser temp_closer{env, *temp_fd};
         if (auto copied = copy_blob_into(env, *blob_fd, *temp_fd, sha256, bytes, mode); !copied) {
-            (void)env.close(*temp_fd);
-            temp_closer.fd = -1;
+            (void)temp_closer.close();
             (void)env.unlink(temp);
             return copied;
         }

@@ -202,11 +202,7 @@ TextResult<void> recover_unfinished_append(Env& env, const std::string& path) {
 
     auto fd = open_journal_file(env, path, O_RDWR, "cannot recover unfinished audit append");
     if (!fd) return std::unexpected(fd.error());
-    struct Closer {
-        Env& env;
-        int fd;
-        ~Closer() { (void)env.close(fd); }
-    } closer{env, *fd};
+    FdCloser closer{env, *fd};
     auto st = env.fstat(*fd);
     if (!st) {
         return text_error("cannot recover unfinished audit append: " + path + ": " +
@@ -334,11 +330,7 @@ TextResult<void> read_sealed_head(Env& env, SealedLink& link) {
     const std::string damaged = "sealed audit journal " + link.path + " is damaged: ";
     auto fd = open_journal_file(env, link.path, O_RDONLY, "cannot read sealed audit journal");
     if (!fd) return std::unexpected(fd.error());
-    struct Closer {
-        Env& env;
-        int fd;
-        ~Closer() { (void)env.close(fd); }
-    } closer{env, *fd};
+    FdCloser closer{env, *fd};
     std::string line;
     std::string last;
     char buffer[kReadBufferBytes];
@@ -447,11 +439,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
 
     auto fd = open_journal_file(env, path, O_RDONLY, "cannot read audit journal");
     if (!fd) return std::unexpected(fd.error());
-    struct Closer {
-        Env& env;
-        int fd;
-        ~Closer() { (void)env.close(fd); }
-    } closer{env, *fd};
+    FdCloser closer{env, *fd};
 
     AuditJournal journal;
     journal.path = path;

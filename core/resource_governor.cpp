@@ -133,16 +133,6 @@ std::optional<uint64_t> parse_statm_resident(std::string_view text, uint64_t pag
     return sat::mul(*pages, page_bytes);
 }
 
-std::optional<uint64_t> parse_status_vmrss(std::string_view text) {
-    std::optional<uint64_t> bytes;
-    for_each_line(text, [&](std::string_view line) {
-        if (auto v = field_value(line, "VmRSS")) {
-            if (auto kib = leading_number(*v)) bytes = sat::mul(*kib, 1024);
-        }
-    });
-    return bytes;
-}
-
 std::optional<std::string> parse_os_release(std::string_view text) {
     std::optional<std::string> pretty;
     std::optional<std::string> name;

@@ -84,8 +84,6 @@ struct SystemFigures {
 std::pair<uint64_t, uint64_t> parse_meminfo(std::string_view text);
 // One brand per "processor" entry: its "model name", or "" when it has none.
 std::vector<std::string> parse_cpuinfo(std::string_view text);
-// VmRSS in bytes, absent when the line is missing.
-std::optional<uint64_t> parse_status_vmrss(std::string_view text);
 // The resident pages of /proc/<pid>/statm times `page_bytes`.
 std::optional<uint64_t> parse_statm_resident(std::string_view text, uint64_t page_bytes);
 // PRETTY_NAME, else NAME, unquoted; absent when neither is there.

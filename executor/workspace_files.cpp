@@ -14,14 +14,6 @@ namespace kelvra {
 
 namespace {
 
-struct FdCloser {
-    Env& env;
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) (void)env.close(fd);
-    }
-};
-
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

@@ -325,11 +325,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
         if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
         return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
     }
-    struct Closer {
-        Env& env;
-        int fd;
-        ~Closer() { (void)env.close(fd); }  // read-only: nothing to lose
-    } closer{env, *fd};
+    FdCloser closer{env, *fd};  // read-only: nothing to lose
     auto st = env.fstat(*fd);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
     if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});

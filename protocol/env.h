@@ -99,6 +99,27 @@ class Env {
 // The real system.
 Env& default_env();
 
+// Closes a descriptor through its Env on every path out of a scope.
+class FdCloser {
+  public:
+    FdCloser(Env& env, int fd) : env_(env), fd_(fd) {}
+    ~FdCloser() {
+        if (fd_ >= 0) (void)env_.close(fd_);
+    }
+    // Closes now and answers the result (a failed close can mean lost data).
+    [[nodiscard]] SysResult<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return env_.close(fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+  private:
+    Env& env_;
+    int fd_;
+};
+
 // Passes every call to another Env; override only what a test changes.
 class ForwardingEnv : public Env {
   public:

@@ -12,26 +12,6 @@ std::unexpected<std::string> fail(std::string_view text, const std::string& path
     return std::unexpected(file_error_text(text, path, error_number));
 }
 
-class FdCloser {
-  public:
-    FdCloser(Env& env, int fd) : env_(env), fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) (void)env_.close(fd_);
-    }
-    // Closes now and answers the result (a failed close can mean lost data).
-    SysResult<void> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return env_.close(fd);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-  private:
-    Env& env_;
-    int fd_;
-};
-
 // A copy for file systems without hard links: bounded by the document's own
 // limit, created exclusively so nothing planted at the name is written into.
 SysResult<void> copy_backup(Env& env, const std::string& live, const std::string& backup,

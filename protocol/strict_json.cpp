@@ -192,9 +192,6 @@ std::string dump_compact(const nlohmann::json& value) {
 std::string dump_compact(const nlohmann::ordered_json& value) {
     return dump_safe(value, -1);
 }
-std::string dump_pretty(const nlohmann::json& value) {
-    return dump_safe(value, 2);
-}
 std::string dump_pretty(const nlohmann::ordered_json& value) {
     return dump_safe(value, 2);
 }

@@ -67,7 +67,6 @@ bool is_unsigned_integer(const Json& value) {
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 // Indented by two spaces, for documents written to files.
-std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
 }  // namespace kelvra

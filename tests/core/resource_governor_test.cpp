@@ -176,9 +176,6 @@ TEST(SystemFigures, ParsesLinuxFiles) {
     EXPECT_EQ(brands[0], "Brand One");
     EXPECT_TRUE(parse_cpuinfo("processor\t: 0\nBogoMIPS\t: 1\n").front().empty());
 
-    EXPECT_EQ(parse_status_vmrss("Name:\tx\nVmRSS:\t   20480 kB\n"), 20480ull * 1024);
-    EXPECT_EQ(parse_status_vmrss("Name:\tx\n"), std::nullopt);
-
     EXPECT_EQ(parse_os_release(
                   "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
               "Debian GNU/Linux 12 (bookworm)");
