@@ -4,14 +4,17 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace kelvra::testing {
@@ -78,6 +81,31 @@ void stop_helper(pid_t pid) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// The desktop program starts the Core as a service of its own that outlives
+// the window; a session ends the Core that runs on its data folder, found
+// through the owner lock, before the folder goes.
+void stop_session_core(const std::string& home) {
+    const std::string local = home + "/local";
+    std::ifstream lock(local + "/Kelvra-AI/runtime/core.lock");
+    long pid = 0;
+    if (!(lock >> pid) || pid <= 1) return;
+    // Only a process that was started on this session's data folder.
+    std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                                   std::istreambuf_iterator<char>());
+    if (environ_text.find(std::string("LOCALAPPDATA=") + local + '\0') == std::string::npos) return;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) return;
+    // The Core is not this process's child: its end shows on the pidfd.
+    const auto ended = [pidfd](int milliseconds) {
+        pollfd waiter{pidfd, POLLIN, 0};
+        return poll(&waiter, 1, milliseconds) > 0;
+    };
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!ended(30000)) kill(static_cast<pid_t>(pid), SIGKILL);
+    close(pidfd);
 }
 
 Display* as_display(void* p) {
@@ -170,6 +198,7 @@ DesktopSession::~DesktopSession() {
     stop_helper(bus_);
     stop_helper(xvfb_);
     if (!home_.empty()) {
+        stop_session_core(home_);
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
     }
