@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/method_support.h"
 #include "core/method_table.h"
 #include "executor/executor_session.h"
 #include "guard/workspace_grant.h"
@@ -29,25 +30,16 @@ void register_executor_context_methods(MethodTable& table);
 void register_task_lifecycle_methods(MethodTable& table);
 void register_executor_mutation_methods(MethodTable& table);
 
-// The first code whose marker the text contains, else `fallback`; the message
-// is the text unchanged.
-CoreError code_by_marker(
-    const std::string& text,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
-    std::string_view fallback);
+// A session registry's refusal: the owner mismatch and unknown session
+// codes, else `fallback`.
+CoreError session_error(const std::string& text, std::string_view fallback);
 
 // The task as the cancel observation compares it with a session.
 SessionTaskSnapshot session_task_snapshot(const TaskView& task);
 
-// "TASK_REVISION_CONFLICT expected=<e> actual=<a>".
-std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual);
-
-// The task looked up by the case itself: "INVALID_TASK_ID" with the store's
-// text, or "TASK_NOT_FOUND".
-CoreResult<TaskView> look_up_task(const CoreState& state, std::string_view task_id);
-
-// The session identifier parameter after its presence was checked.
-CoreResult<std::string> parse_session_id_param(const std::string& given);
+// A fresh session under the task's admission.
+[[nodiscard]] TextResult<ExecutorSession> claim_admitted_session(
+    CoreState& state, const ReadySessionAdmission& admission, std::uint64_t now);
 
 struct ExecutorContext {
     TaskView task;
@@ -55,8 +47,10 @@ struct ExecutorContext {
 };
 
 // The context load of every executor read and change, in its fixed order.
-CoreResult<ExecutorContext> load_executor_context(CoreState& state, std::string_view task_id,
-                                                  std::uint64_t expected_revision,
-                                                  const std::string& session_id, std::uint64_t now);
+// `run.sessionId` is not read: `session_id` is its parsed form.
+[[nodiscard]] CoreResult<ExecutorContext> load_executor_context(CoreState& state,
+                                                                const RunParams& run,
+                                                                const std::string& session_id,
+                                                                std::uint64_t now);
 
 }  // namespace kelvra

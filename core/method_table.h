@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "protocol/core_error.h"
@@ -104,6 +106,9 @@ class MethodTable {
   public:
     // Adds a method; registering a name twice is a programming error and aborts.
     void add(std::string name, StateLock lock, MethodHandler handler);
+    // Adds a family's methods that share one lock rule.
+    void add(StateLock lock,
+             std::initializer_list<std::pair<std::string_view, MethodHandler>> methods);
     // Byte-exact lookup; nullptr for a name outside the table.
     const MethodEntry* find(std::string_view name) const;
     std::vector<std::string> names() const;
