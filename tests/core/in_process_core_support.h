@@ -1,0 +1,73 @@
+#pragma once
+// The Core's real router and handlers in process, on a private temporary
+// folder, with the service's Env (its clock, its faults) chosen by the test.
+//
+//     class MyTest : public InProcessMethodTest {
+//         void SetUp() override {
+//             ASSERT_TRUE(make_base("my-test"));
+//             CoreState state;
+//             ASSERT_TRUE(open_owner_stores(state, kStart));
+//             serve(std::move(state), clock_);
+//         }
+//     };
+//     TEST_F(MyTest, ...) { json grant = ok("guard.grant.get", {{"grantId", "g1"}}); }
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_state.h"
+#include "protocol/wire_protocol.h"
+
+namespace kelvra::test {
+
+class InProcessMethodTest : public ::testing::Test {
+  protected:
+    // Ends the service, then removes the folder.
+    void TearDown() override;
+
+    // Makes `base_`: the canonical path of a new folder
+    // "<temp>/kelvra-<name>-XXXXXX".
+    ::testing::AssertionResult make_base(std::string_view name);
+    // LOCALAPPDATA becomes `base_`, with the Core log's folder made: the
+    // handlers' log lines land there.
+    ::testing::AssertionResult use_base_as_localappdata();
+    // The journal, the grant store (through `grant_env`) and the approval
+    // broker opened under `base_` as the Core's start opens them; the bridge
+    // secret is kept in `secret_`.
+    ::testing::AssertionResult open_owner_stores(CoreState& state, std::uint64_t now,
+                                                 Env& grant_env = default_env());
+    // Serves `state` through the whole method table with `env` as the
+    // service's Env.
+    void serve(CoreState state, Env& env);
+
+    // One request on the wire's road: parameters are read back from their
+    // text, as the Core reads whole numbers (unsigned).
+    CoreResponse call(const std::string& method, const nlohmann::json& params = nullptr);
+    // Fails the test unless the call succeeds; its result (JSON null when refused).
+    nlohmann::json ok(const std::string& method, const nlohmann::json& params = nullptr);
+    // Fails the test unless the call is refused; its error.
+    CoreError fails(const std::string& method, const nlohmann::json& params = nullptr);
+
+    std::string base_;
+    std::string secret_;
+    std::unique_ptr<CoreService> service_;
+};
+
+// Grant "g1", ACTIVE at revision 2 since `now` - 100, over `root` (readable
+// "."), allowing `capabilities` and writing `writable`.
+StoredWorkspaceGrant active_grant_record(const std::string& root,
+                                         std::vector<std::string> capabilities,
+                                         std::vector<std::string> writable, std::uint64_t now);
+
+// Task `id`, READY at revision 2 under grant "g1" revision 2 since `now` - 50,
+// asking for `capabilities`.
+StoredTask ready_task_record(const std::string& id, std::vector<std::string> capabilities,
+                             std::uint64_t now);
+
+}  // namespace kelvra::test
