@@ -20,14 +20,9 @@ namespace kelvra {
 
 namespace {
 
-// The context load up to the grant's view, which the snapshot reports whole.
-struct LoadedContext {
-    TaskView task;
-    WorkspaceGrantView view;
-};
-
-CoreResult<LoadedContext> load_context_view(CoreState& state, const RunParams& run,
-                                            const std::string& session_id, std::uint64_t now) {
+CoreResult<void> check_running_context(RunningContext& context, const RunParams& run,
+                                       std::uint64_t now) {
+    CoreState& state = *context.state;
     const std::uint64_t expected_revision = run.expectedRevision;
     TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
     if (expected_revision < 2 || task.state != TaskState::kRunning) {
@@ -35,7 +30,7 @@ CoreResult<LoadedContext> load_context_view(CoreState& state, const RunParams& r
                           "read-only executor context requires the durable task to be RUNNING");
     }
     auto verified =
-        state.executor_sessions.verify(task.taskId, expected_revision - 1, session_id, now);
+        state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
     if (!verified) {
         return std::unexpected(
             code_by_marker(verified.error(),
@@ -51,7 +46,18 @@ CoreResult<LoadedContext> load_context_view(CoreState& state, const RunParams& r
         return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());
     }
     TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
-    return LoadedContext{std::move(task), std::move(view)};
+    context.task = std::move(task);
+    context.view = std::move(view);
+    return {};
+}
+
+// The marks every read-only answer carries.
+nlohmann::json read_only_answer() {
+    nlohmann::json out = nlohmann::json::object();
+    out["executionAllowed"] = false;
+    out["mode"] = "READ_ONLY";
+    out["mutationAllowed"] = false;
+    return out;
 }
 
 nlohmann::json text_array(const std::vector<std::string>& texts) {
@@ -62,12 +68,8 @@ nlohmann::json text_array(const std::vector<std::string>& texts) {
 
 MethodResult executor_context_snapshot(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(loaded, load_context_view(*state, run, session_id, now));
-    const WorkspaceGrantView& view = loaded.view;
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    const WorkspaceGrantView& view = context.view;
     nlohmann::json grant = nlohmann::json::object();
     grant["grantId"] = to_valid_utf8(view.grantId);
     grant["revision"] = view.revision;
@@ -84,36 +86,26 @@ MethodResult executor_context_snapshot(MethodCall& call) {
     session["taskRevision"] = run.expectedRevision - 1;
     session["verified"] = true;
 
-    nlohmann::json out = nlohmann::json::object();
-    out["executionAllowed"] = false;
+    nlohmann::json out = read_only_answer();
     out["grant"] = std::move(grant);
     out["modelAllowed"] = false;
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
     out["processAllowed"] = false;
     out["readScope"] = std::move(scope);
     out["session"] = std::move(session);
     out["shellAllowed"] = false;
-    out["task"] = task_view_to_value(loaded.task);
+    out["task"] = task_view_to_value(context.task);
     return out;
 }
 
 MethodResult executor_context_file_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH"));
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
-    TRY_ASSIGN(resolved, resolve_context_path(context.grant, "read", path, now));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, call.now()));
     TRY_ASSIGN(file, read_context_file(call.env(), resolved));
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json out = read_only_answer();
     out["bytes"] = file.bytes;
     out["content"] = std::move(file.content);
-    out["executionAllowed"] = false;
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
     out["path"] = to_valid_utf8(resolved.relativeTarget);
     return out;
 }
@@ -127,16 +119,13 @@ MethodResult executor_context_search(MethodCall& call) {
                           "search query must contain 1 to 256 bytes");
     }
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
-    TRY_ASSIGN(root, resolve_context_path(context.grant, "search", path, now));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    const WorkspaceGrant& grant = context.view.grant;
+    TRY_ASSIGN(root, resolve_context_path(grant, "search", path, call.now()));
     auto files = search_workspace(call.env(), root.canonicalTarget);
     if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
     const SearchOutcome found =
-        scan_workspace_files(call.env(), context.grant, *files, unicode_lower(trimmed), now);
+        scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());
 
     nlohmann::json matches = nlohmann::json::array();
     for (const SearchMatch& match : found.matches) {
@@ -150,14 +139,11 @@ MethodResult executor_context_search(MethodCall& call) {
     limits["maxBytes"] = kSearchMaxScannedBytes;
     limits["maxFiles"] = kSearchMaxScannedFiles;
     limits["maxResults"] = kSearchMaxMatches;
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json out = read_only_answer();
     out["bytesScanned"] = found.bytesScanned;
-    out["executionAllowed"] = false;
     out["filesScanned"] = found.filesScanned;
     out["limits"] = std::move(limits);
     out["matches"] = std::move(matches);
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
     out["query"] = trimmed;
     out["root"] = to_valid_utf8(root.relativeTarget);
     return out;
@@ -169,21 +155,17 @@ MethodResult executor_context_git_read(MethodCall& call) {
     const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
-    return git_read(call.env(), context.grant, mode_text, limit, now);
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    return git_read(call.env(), context.view.grant, mode_text, limit, call.now());
 }
 
 }  // namespace
 
-CoreResult<ExecutorContext> load_executor_context(CoreState& state, const RunParams& run,
-                                                  const std::string& session_id,
-                                                  std::uint64_t now) {
-    TRY_ASSIGN(loaded, load_context_view(state, run, session_id, now));
-    return ExecutorContext{std::move(loaded.task), std::move(loaded.view.grant)};
+CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
+    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    RunningContext context{call.lock_state(), std::move(session_id), {}, {}};
+    TRY(check_running_context(context, run, call.now()));
+    return context;
 }
 
 void register_executor_context_methods(MethodTable& table) {

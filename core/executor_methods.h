@@ -41,16 +41,17 @@ SessionTaskSnapshot session_task_snapshot(const TaskView& task);
 [[nodiscard]] TextResult<ExecutorSession> claim_admitted_session(
     CoreState& state, const ReadySessionAdmission& admission, std::uint64_t now);
 
-struct ExecutorContext {
+// A running executor's read or change once the case's own parameters are
+// read: the session identifier's form, then the service-state lock (held in
+// `state` until the answer is built), then the context load in its fixed
+// order.
+struct RunningContext {
+    LockedState state;
+    std::string sessionId;  // the parsed form of `run.sessionId`
     TaskView task;
-    WorkspaceGrant grant;  // the definition of the grant's current view
+    WorkspaceGrantView view;  // the grant's current view; `view.grant` is its definition
 };
-
-// The context load of every executor read and change, in its fixed order.
-// `run.sessionId` is not read: `session_id` is its parsed form.
-[[nodiscard]] CoreResult<ExecutorContext> load_executor_context(CoreState& state,
-                                                                const RunParams& run,
-                                                                const std::string& session_id,
-                                                                std::uint64_t now);
+[[nodiscard]] CoreResult<RunningContext> enter_running_context(MethodCall& call,
+                                                               const RunParams& run);
 
 }  // namespace kelvra

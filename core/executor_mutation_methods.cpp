@@ -81,19 +81,18 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
             "EXECUTOR_SINGLE_WRITE_LIMIT",
             "content exceeds " + std::to_string(kSingleWriteLimitBytes) + " byte limit");
     }
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
+    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
     Env& env = call.env();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
         return core_error("EXECUTOR_MUTATION_REQUIRES_EXACT_RW_CAPABILITIES",
                           "single-file mutation requires exactly repository.read and "
                           "repository.write");
     }
-    TRY_ASSIGN(resolved, resolve_context_path(context.grant, "read", path, now));
+    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, now));
     const std::string& target = resolved.canonicalTarget;
     if (names_git_metadata(resolved.relativeTarget)) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
@@ -163,7 +162,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                                       .requestedPath = resolved.relativeTarget,
                                                       .branch = std::nullopt,
                                                       .checkpointPresent = true,
-                                                      .workspace = context.grant},
+                                                      .workspace = context.view.grant},
                                now);
     if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
@@ -293,15 +292,33 @@ AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::s
                            task.grantBinding.grantId, task.taskId, checkpoint_id);
 }
 
+// The end of a successful run: the task moves to SUCCEEDED, then its session
+// is released. Answers the members every completion reports.
+CoreResult<nlohmann::json> finish_run(CoreState& state, const TaskView& task,
+                                      std::uint64_t expected, const TaskTransitionPermit& permit,
+                                      const std::string& session_id, std::uint64_t now,
+                                      std::string_view failure_code) {
+    TRY_ASSIGN(done, move_task(state, task.taskId, expected, TaskState::kSucceeded, permit, now,
+                               failure_code));
+    auto released = state.executor_sessions.release(task.taskId, session_id, now);
+    if (!released) {
+        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["releasedSession"] = session_to_value(*released);
+    out["sessionReleased"] = true;
+    out["task"] = task_view_to_value(done);
+    return out;
+}
+
 // ---- executor.session.complete.readonly -------------------------------------
 
 MethodResult executor_session_complete_readonly(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
+    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
     const TaskView& task = context.task;
     auto grant = active_grant_of(*state, task, now);
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
@@ -313,19 +330,11 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
                             {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
                            "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
     }
-    TRY_ASSIGN(done, move_task(*state, task.taskId, run.expectedRevision, TaskState::kSucceeded,
-                               *permit, now, "EXECUTOR_SUCCESS_FAILED"));
-    auto released = state->executor_sessions.release(task.taskId, session_id, now);
-    if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
-    }
-    nlohmann::json out = nlohmann::json::object();
+    TRY_ASSIGN(out, finish_run(*state, task, run.expectedRevision, *permit, session_id, now,
+                               "EXECUTOR_SUCCESS_FAILED"));
     out["executionPerformed"] = false;
     out["mutationObserved"] = false;
     out["readOnlyCompletion"] = true;
-    out["releasedSession"] = session_to_value(*released);
-    out["sessionReleased"] = true;
-    out["task"] = task_view_to_value(done);
     return out;
 }
 
@@ -333,11 +342,10 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
 
 MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
+    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(context, load_executor_context(*state, run, session_id, now));
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
         return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES",
@@ -363,13 +371,8 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
                         "CHECKPOINT_GRANT_SESSION_REVALIDATED", "executor_complete_checkpointed",
                         task, bound),
         now));
-    TRY_ASSIGN(done, move_task(*state, task.taskId, run.expectedRevision, TaskState::kSucceeded,
-                               *permit, now, "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
-    auto released = state->executor_sessions.release(task.taskId, session_id, now);
-    if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
-    }
-    nlohmann::json out = nlohmann::json::object();
+    TRY_ASSIGN(out, finish_run(*state, task, run.expectedRevision, *permit, session_id, now,
+                               "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
     out["boundedMutationCompletion"] = true;
     out["cancelPending"] = false;
     out["checkpointId"] = bound;
@@ -378,10 +381,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     out["modelExecuted"] = false;
     out["processExecuted"] = false;
     out["providerExecuted"] = false;
-    out["releasedSession"] = session_to_value(*released);
-    out["sessionReleased"] = true;
     out["shellExecuted"] = false;
-    out["task"] = task_view_to_value(done);
     out["uncheckpointedMutationObserved"] = false;
     return out;
 }
