@@ -29,14 +29,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t kStart = 1'900'000'000;
 
-// The service's clock, moved by the test.
-class ClockEnv : public ForwardingEnv {
-  public:
-    ClockEnv() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return now.load(); }
-    std::atomic<int64_t> now{static_cast<int64_t>(kStart)};
-};
-
 // Refuses to open the journal for appending while `failing` is set.
 class JournalFailEnv : public ForwardingEnv {
   public:
@@ -51,10 +43,8 @@ class JournalFailEnv : public ForwardingEnv {
 class ApprovalMethodsTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(make_base("approval-methods"));
         // The Core log goes into this private folder.
-        ASSERT_TRUE(use_base_as_localappdata());
-        fs::create_directories(base_ + "/workspace/src");
+        ASSERT_TRUE(make_localappdata_base("approval-methods"));
         CoreState state;
         ASSERT_TRUE(open_owner_stores(state, kStart));
         state.audit_journal.env = &journal_env_;
@@ -89,7 +79,7 @@ class ApprovalMethodsTest : public test::InProcessMethodTest {
                     {{"challengeId", challenge_id}, {"confirmationMac", mac}});
     }
 
-    ClockEnv clock_;
+    test::TestClock clock_{kStart};
     JournalFailEnv journal_env_;
 };
 

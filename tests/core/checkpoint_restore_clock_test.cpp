@@ -47,9 +47,7 @@ class JumpingClockEnv : public ForwardingEnv {
 class RestoreClockTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(make_base("restore-clock"));
-        ASSERT_TRUE(use_base_as_localappdata());
-        fs::create_directories(base_ + "/workspace/src");
+        ASSERT_TRUE(make_localappdata_base("restore-clock"));
         CoreState state;
         ASSERT_TRUE(open_owner_stores(state, kStart));
         auto tasks = open_task_store(base_ + "/tasks/tasks.json", kStart);

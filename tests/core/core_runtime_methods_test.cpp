@@ -103,9 +103,7 @@ class ServiceEnv : public ForwardingEnv {
 class CoreRuntimeMethodsTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(make_base("runtime-methods"));
-        ASSERT_TRUE(use_base_as_localappdata());
-        fs::create_directories(base_ + "/workspace/src");
+        ASSERT_TRUE(make_localappdata_base("runtime-methods"));
         fs::create_directories(base_ + "/managed");
         CoreState state;
         ASSERT_TRUE(open_owner_stores(state, kStart, store_env_));

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-class SetClock : public ForwardingEnv {
-  public:
-    SetClock() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return now; }
-    int64_t now = kStart;
-};
-
 class ExecutorSessionMethods : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
@@ -60,7 +53,7 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         return {{"taskId", task}, {"taskRevision", 2}, {"sessionId", sid}};
     }
 
-    SetClock clock_;
+    test::TestClock clock_{kStart};
 };
 
 TEST_F(ExecutorSessionMethods, HeartbeatEdgesAndTimeRegression) {

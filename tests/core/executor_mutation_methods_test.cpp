@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-class SetClock : public ForwardingEnv {
-  public:
-    SetClock() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return kStart; }
-};
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -93,7 +87,7 @@ class ReplacementFailures : public test::InProcessMethodTest {
         return false;
     }
 
-    SetClock clock_;
+    test::TestClock clock_{kStart};
     FaultEnv env_{clock_};
     std::string session_;
 };

@@ -37,11 +37,13 @@ void InProcessMethodTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult InProcessMethodTest::use_base_as_localappdata() {
+::testing::AssertionResult InProcessMethodTest::make_localappdata_base(std::string_view name) {
+    if (auto made = make_base(name); !made) return made;
     if (::setenv("LOCALAPPDATA", base_.c_str(), 1) != 0) {
         return ::testing::AssertionFailure() << "setenv LOCALAPPDATA";
     }
     fs::create_directories(base_ + "/Kelvra-AI/logs");
+    fs::create_directories(base_ + "/workspace/src");
     return ::testing::AssertionSuccess();
 }
 

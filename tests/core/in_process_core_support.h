@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,19 @@
 #include <vector>
 
 #include "core/core_state.h"
+#include "protocol/env.h"
 #include "protocol/wire_protocol.h"
 
 namespace kelvra::test {
+
+// The service's clock, set by the test.
+class TestClock : public ForwardingEnv {
+  public:
+    explicit TestClock(std::uint64_t start)
+        : ForwardingEnv(default_env()), now(static_cast<int64_t>(start)) {}
+    int64_t now_unix() override { return now.load(); }
+    std::atomic<int64_t> now;
+};
 
 class InProcessMethodTest : public ::testing::Test {
   protected:
@@ -34,9 +45,10 @@ class InProcessMethodTest : public ::testing::Test {
     // Makes `base_`: the canonical path of a new folder
     // "<temp>/kelvra-<name>-XXXXXX".
     ::testing::AssertionResult make_base(std::string_view name);
-    // LOCALAPPDATA becomes `base_`, with the Core log's folder made: the
-    // handlers' log lines land there.
-    ::testing::AssertionResult use_base_as_localappdata();
+    // `make_base`, then LOCALAPPDATA becomes `base_` with the Core log's
+    // folder made (the handlers' log lines land there) and an empty
+    // `workspace/src` beside it.
+    ::testing::AssertionResult make_localappdata_base(std::string_view name);
     // The journal, the grant store (through `grant_env`) and the approval
     // broker opened under `base_` as the Core's start opens them; the bridge
     // secret is kept in `secret_`.

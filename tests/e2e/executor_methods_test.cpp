@@ -65,6 +65,11 @@ class ExecutorMethodsTest : public CoreMethodTest {
 
     void start() {
         ASSERT_TRUE(core_.start());
+        stage_grant();
+    }
+
+    // Grant g1 (pending, revision 1): the whole workspace readable.
+    void stage_grant() {
         ok("guard.grant.stage", {{"grant",
                                   {{"schemaVersion", 1},
                                    {"grantId", "g1"},
@@ -565,12 +570,7 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     const auto started_ok = core_.start();
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(started_ok);
-    ok("guard.grant.stage", {{"grant",
-                              {{"schemaVersion", 1},
-                               {"grantId", "g1"},
-                               {"root", workspace_},
-                               {"readablePaths", {"."}},
-                               {"allowedCapabilities", {"repository.read"}}}}});
+    stage_grant();
     activate_grant();
     const Run run = running_task("t1");
     core_.set_io_timeout(120s);
