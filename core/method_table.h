@@ -2,15 +2,16 @@
 // The router's method table: method name -> lock rule and handler.
 //
 // Each method family registers itself from its own file:
-//     void register_guard_methods(MethodTable& table) {
-//         table.add("guard.policy", StateLock::kNone, guard_policy);
-//         table.add("guard.grant.list", StateLock::kHeld, guard_grant_list);
+//     void register_grant_methods(MethodTable& table) {
+//         table.add(StateLock::kHeld, {{"guard.grant.get", guard_grant_get},
+//                                      {"guard.grant.list", guard_grant_list}});
 //     }
 // and `build_method_table` (method_router.cpp) calls every register function.
 //
-// A handler reads its parameters from `call.params()` first (helpers below),
-// and only then, when its rule is kHeld or kHandler, takes the service-state
-// lock with `call.lock_state()` and keeps the guard until its result is built.
+// A handler reads its parameters from `call.params()` first (helpers below
+// and in core/method_support.h), and only then, when its rule is kHeld or
+// kHandler, takes the service-state lock with `call.lock_state()` and keeps
+// the guard until its result is built.
 // kNone handlers never touch the state; they may record an audit event with
 // `call.append_audit_event`, which takes the lock briefly.
 
