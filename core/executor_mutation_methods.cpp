@@ -294,13 +294,14 @@ AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::s
 
 // The end of a successful run: the task moves to SUCCEEDED, then its session
 // is released. Answers the members every completion reports.
-CoreResult<nlohmann::json> finish_run(CoreState& state, const TaskView& task,
-                                      std::uint64_t expected, const TaskTransitionPermit& permit,
-                                      const std::string& session_id, std::uint64_t now,
+CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t expected,
+                                      const TaskTransitionPermit& permit, std::uint64_t now,
                                       std::string_view failure_code) {
-    TRY_ASSIGN(done, move_task(state, task.taskId, expected, TaskState::kSucceeded, permit, now,
+    CoreState& state = *context.state;
+    const std::string& task_id = context.task.taskId;
+    TRY_ASSIGN(done, move_task(state, task_id, expected, TaskState::kSucceeded, permit, now,
                                failure_code));
-    auto released = state.executor_sessions.release(task.taskId, session_id, now);
+    auto released = state.executor_sessions.release(task_id, context.sessionId, now);
     if (!released) {
         return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
     }
@@ -317,7 +318,6 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(context, enter_running_context(call, run));
     LockedState& state = context.state;
-    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
     auto grant = active_grant_of(*state, task, now);
@@ -330,8 +330,8 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
                             {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
                            "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
     }
-    TRY_ASSIGN(out, finish_run(*state, task, run.expectedRevision, *permit, session_id, now,
-                               "EXECUTOR_SUCCESS_FAILED"));
+    TRY_ASSIGN(out,
+               finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
     out["executionPerformed"] = false;
     out["mutationObserved"] = false;
     out["readOnlyCompletion"] = true;
@@ -344,7 +344,6 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(context, enter_running_context(call, run));
     LockedState& state = context.state;
-    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
@@ -371,7 +370,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
                         "CHECKPOINT_GRANT_SESSION_REVALIDATED", "executor_complete_checkpointed",
                         task, bound),
         now));
-    TRY_ASSIGN(out, finish_run(*state, task, run.expectedRevision, *permit, session_id, now,
+    TRY_ASSIGN(out, finish_run(context, run.expectedRevision, *permit, now,
                                "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
     out["boundedMutationCompletion"] = true;
     out["cancelPending"] = false;
