@@ -60,14 +60,6 @@ class ApprovalMethodsTest : public test::InProcessMethodTest {
         return text.find(line_part) != std::string::npos;
     }
 
-    json stage(const std::string& id) {
-        return ok("guard.grant.stage", {{"grant",
-                                         {{"schemaVersion", 1},
-                                          {"grantId", id},
-                                          {"root", base_ + "/workspace"},
-                                          {"readablePaths", {"src"}},
-                                          {"allowedCapabilities", {"repository.read"}}}}});
-    }
     std::string create(const std::string& action, const std::string& id, std::uint64_t revision) {
         return ok(
             "approval.challenge.create",

@@ -113,14 +113,6 @@ class CoreRuntimeMethodsTest : public test::InProcessMethodTest {
     }
 
     std::string store_path() const { return base_ + "/guard/workspace-grants.json"; }
-    json stage(const std::string& id) {
-        return ok("guard.grant.stage", {{"grant",
-                                         {{"schemaVersion", 1},
-                                          {"grantId", id},
-                                          {"root", base_ + "/workspace"},
-                                          {"readablePaths", {"src"}},
-                                          {"allowedCapabilities", {"repository.read"}}}}});
-    }
     CoreResponse approve(const std::string& action, const std::string& id, std::uint64_t revision) {
         const std::string challenge = ok(
             "approval.challenge.create",

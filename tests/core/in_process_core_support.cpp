@@ -85,6 +85,15 @@ CoreError InProcessMethodTest::fails(const std::string& method, const nlohmann::
     return r.error.value_or(CoreError{});
 }
 
+nlohmann::json InProcessMethodTest::stage(const std::string& id) {
+    return ok("guard.grant.stage", {{"grant",
+                                     {{"schemaVersion", 1},
+                                      {"grantId", id},
+                                      {"root", base_ + "/workspace"},
+                                      {"readablePaths", {"src"}},
+                                      {"allowedCapabilities", {"repository.read"}}}}});
+}
+
 StoredWorkspaceGrant active_grant_record(const std::string& root,
                                          std::vector<std::string> capabilities,
                                          std::vector<std::string> writable, std::uint64_t now) {

@@ -65,6 +65,9 @@ class InProcessMethodTest : public ::testing::Test {
     nlohmann::json ok(const std::string& method, const nlohmann::json& params = nullptr);
     // Fails the test unless the call is refused; its error.
     CoreError fails(const std::string& method, const nlohmann::json& params = nullptr);
+    // Stages grant `id` over `base_`/workspace with `src` readable and
+    // repository.read allowed; the staged view.
+    nlohmann::json stage(const std::string& id);
 
     std::string base_;
     std::string secret_;
