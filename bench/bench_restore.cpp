@@ -6,8 +6,15 @@
 // flushed, verified), proves both checkpoints, writes a flushed transaction
 // record with its markers, and replaces each file through a flushed
 // temporary file and two renames. `cp` flushes nothing.
+//
+// The second row compares with the least work of the same durability: the
+// files copied into a vault, each copy flushed, then each put back through
+// a flushed temporary file renamed over it, and the touched folders
+// flushed. Each flush of a new file costs a file-system journal commit, so
+// on a disk with a real cache flush that floor dominates both sides.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +50,68 @@ bool run_tool(const std::vector<std::string>& args) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Copies `from` into a new file `to` and flushes it.
+bool copy_flushed(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    ::close(in);
+    ::close(out);
+    return ok;
+}
+
+bool flush_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The durable floor of a restore with its safety copy: every workspace file
+// copied into a new vault folder and flushed, the vault flushed; then every
+// file replaced from its source through a flushed temporary file and a
+// rename, and each touched folder flushed.
+bool durable_copy_round(const std::vector<std::string>& workspace,
+                        const std::vector<std::string>& sources, const fs::path& vault) {
+    if (::mkdir(vault.c_str(), 0700) != 0) return false;
+    for (std::size_t i = 0; i < workspace.size(); ++i) {
+        if (!copy_flushed(workspace[i], (vault / std::to_string(i)).string())) return false;
+    }
+    if (!flush_folder(vault.string()) || !flush_folder(vault.parent_path().string())) return false;
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < workspace.size(); ++i) {
+        const std::string temp = workspace[i] + ".new";
+        if (!copy_flushed(sources[i], temp)) return false;
+        if (::rename(temp.c_str(), workspace[i].c_str()) != 0) return false;
+        const std::string folder = fs::path(workspace[i]).parent_path().string();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        if (!flush_folder(folder)) return false;
+    }
+    return true;
 }
 
 double median(std::vector<double> values) {
@@ -82,7 +151,20 @@ int main() {
     fs::create_directories(base / "copy");
     cp_args.push_back((base / "copy").string());
 
-    std::vector<double> restore_times, cp_times, ratios;
+    // The durable anchor's own workspace and source copies, same layout.
+    std::vector<std::string> anchor_workspace, anchor_sources;
+    fs::create_directories(base / "vaults");
+    for (const auto& file : request.files) {
+        const fs::path source = base / "source" / file.relativePath;
+        const fs::path target = base / "anchor-ws" / file.relativePath;
+        fs::create_directories(source.parent_path());
+        fs::create_directories(target.parent_path());
+        fs::copy_file(file.sourcePath, source);
+        anchor_sources.push_back(source.string());
+        anchor_workspace.push_back(target.string());
+    }
+
+    std::vector<double> restore_times, cp_times, durable_times, ratios, durable_ratios;
     uint64_t revision = 1;
     for (int pair = 0; pair < 15; ++pair) {
         // The workspace moves away from the source, as before a real restore.
@@ -111,19 +193,34 @@ int main() {
             return 1;
         }
         const double cp_time = seconds_since(start);
+        for (const std::string& file : anchor_workspace) std::ofstream(file) << "changed";
+        start = std::chrono::steady_clock::now();
+        if (!durable_copy_round(anchor_workspace, anchor_sources,
+                                base / "vaults" / std::to_string(pair))) {
+            std::fprintf(stderr, "durable copy failed\n");
+            return 1;
+        }
+        const double durable_time = seconds_since(start);
         restore_times.push_back(restore_time);
         cp_times.push_back(cp_time);
+        durable_times.push_back(durable_time);
         ratios.push_back(restore_time / cp_time);
+        durable_ratios.push_back(restore_time / durable_time);
     }
     std::printf(
         "files: 128, %.1f MiB; restore (with its safety checkpoint) %.1f ms median, cp %.1f ms "
-        "median\n",
-        static_cast<double>(bytes) / (1 << 20), median(restore_times) * 1e3,
-        median(cp_times) * 1e3);
+        "median, durable copy %.1f ms median\n",
+        static_cast<double>(bytes) / (1 << 20), median(restore_times) * 1e3, median(cp_times) * 1e3,
+        median(durable_times) * 1e3);
     const double ratio = median(ratios);
     std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n",
                 "restore of 128 files (safety checkpoint included)", "cp of the same files", 2.0,
                 ratio, ratio <= 2.0 ? "PASS" : "FAIL");
+    const double durable_ratio = median(durable_ratios);
+    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n",
+                "restore of 128 files (safety checkpoint included)",
+                "durable copy of the same files (vault + replace, each flushed)", 2.0,
+                durable_ratio, durable_ratio <= 2.0 ? "PASS" : "FAIL");
     fs::remove_all(base);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "checkpoint/checkpoint_root.h"
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -13,10 +14,6 @@ namespace {
 
 std::string sys(int error) {
     return system_error_text(error);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // Path components as the comparison of two paths sees them: empty and "."
@@ -90,7 +87,7 @@ TextResult<std::vector<ValidatedSourceFile>> validate_checkpoint_request(
         if (bytes > kCheckpointMaxFileBytes) {
             return text_error("checkpoint source exceeds the 8 MiB per-file limit: " + *relative);
         }
-        total = saturating_add(total, bytes);
+        total = sat::add(total, bytes);
         if (total > kCheckpointMaxTotalBytes) {
             return text_error("checkpoint exceeds the 32 MiB safety limit");
         }
@@ -103,7 +100,7 @@ TextResult<uint64_t> project_checkpoint_bytes(Env& env, const CheckpointRequest&
     auto files = validate_checkpoint_request(env, request);
     if (!files) return std::unexpected(files.error());
     uint64_t total = 0;
-    for (const ValidatedSourceFile& file : *files) total = saturating_add(total, file.bytes);
+    for (const ValidatedSourceFile& file : *files) total = sat::add(total, file.bytes);
     return total;
 }
 
@@ -149,7 +146,7 @@ TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const std::string& so
         auto n = env.read(*source, buffer.data(), buffer.size());
         if (!n) return text_error("cannot read checkpoint source: " + sys(n.error()));
         if (*n == 0) break;
-        total = saturating_add(total, *n);
+        total = sat::add(total, *n);
         if (total > kCheckpointMaxFileBytes) {
             return text_error("checkpoint source grew beyond the 8 MiB per-file limit");
         }
@@ -224,7 +221,7 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
             return text_error("checkpoint source changed content during capture: " +
                               file.relativePath);
         }
-        total = saturating_add(total, copied->bytes);
+        total = sat::add(total, copied->bytes);
         if (total > kCheckpointMaxTotalBytes) {
             return text_error("checkpoint exceeds the 32 MiB safety limit");
         }

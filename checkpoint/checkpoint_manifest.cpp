@@ -7,6 +7,7 @@
 #include <set>
 
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -24,10 +25,6 @@ bool is_hex_digit(char c) {
 bool is_identifier_char(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '.' || c == ':' || c == '_';
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 nlohmann::ordered_json material_json(const CheckpointManifestMaterial& material) {
@@ -228,7 +225,7 @@ TextResult<void> validate_manifest_material(const CheckpointManifestMaterial& ma
             !digest) {
             return digest;
         }
-        sum = saturating_add(sum, record.bytes);
+        sum = sat::add(sum, record.bytes);
     }
     if (material.totalBytes != sum) {
         return text_error("checkpoint manifest totalBytes is inconsistent");
@@ -267,10 +264,10 @@ TextResult<CheckpointManifest> parse_checkpoint_manifest(std::string_view docume
     StrictJsonOptions options;
     // A repeated known field is refused; repeats among keys the document
     // does not define are tolerated like the keys themselves.
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        if (depth == 1) return is_one_of(kManifestKeys, key);
-        if (depth == 3) return is_one_of(kRecordKeys, key);
-        return false;
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        const bool known = (place.depth == 1 && is_one_of(kManifestKeys, key)) ||
+                           (place.depth == 3 && is_one_of(kRecordKeys, key));
+        return known ? RepeatedKey::kRefused : RepeatedKey::kKept;
     };
     auto parsed = parse_strict_json(document, options);
     if (!parsed) return std::unexpected(parsed.error());

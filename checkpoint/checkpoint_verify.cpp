@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -91,7 +92,7 @@ TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& ro
         if (*digest != record.sha256) {
             return text_error("checkpoint blob hash mismatch for " + record.relativePath);
         }
-        sum = sum > UINT64_MAX - record.bytes ? UINT64_MAX : sum + record.bytes;
+        sum = sat::add(sum, record.bytes);
     }
     if (sum != manifest->material.totalBytes) {
         return text_error("checkpoint total byte count does not match the manifest");

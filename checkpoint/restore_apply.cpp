@@ -10,6 +10,7 @@
 
 #include "checkpoint/checkpoint_manifest.h"
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -20,10 +21,6 @@ constexpr std::size_t kTempNameExtraBytes = 1 + 11 + 40 + 1 + 4 + 4;
 
 std::string sys(int error) {
     return system_error_text(error);
-}
-
-uint64_t saturating_increment(uint64_t value) {
-    return value == UINT64_MAX ? value : value + 1;
 }
 
 struct FdCloser {
@@ -168,7 +165,7 @@ TextResult<void> copy_blob_into(Env& env, int blob_fd, int temp_fd, const std::s
         auto n = env.read(blob_fd, buffer.data(), buffer.size());
         if (!n) return text_error("cannot read restore source blob: " + sys(n.error()));
         if (*n == 0) break;
-        total = total > UINT64_MAX - *n ? UINT64_MAX : total + *n;
+        total = sat::add(total, *n);
         if (total > bytes) return text_error("restore source blob grew while reading");
         hash.update(std::string_view(buffer.data(), *n));
         if (auto written = write_all(env, temp_fd, std::string_view(buffer.data(), *n)); !written) {
@@ -390,7 +387,7 @@ TextResult<void> check_restore_checkpoint_pair(const VerifiedCheckpointSummary& 
     if (safety.taskRevision != approved_revision) {
         return text_error("safety checkpoint does not bind the approved task revision");
     }
-    if (current_revision != saturating_increment(approved_revision)) {
+    if (current_revision != sat::increment(approved_revision)) {
         return text_error("current task revision does not follow the safety checkpoint attachment");
     }
     if (path_set(summary_paths(source)) != path_set(summary_paths(safety))) {
@@ -518,7 +515,7 @@ TextResult<RestoreResult> restore_checkpoint(
     const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
     uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now) {
     if (now == 0) return text_error("restore timestamp must be non-zero");
-    if (current_revision != saturating_increment(approved_revision)) {
+    if (current_revision != sat::increment(approved_revision)) {
         return text_error(
             "restore requires exactly one task revision increment for the safety checkpoint");
     }

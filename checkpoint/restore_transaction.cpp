@@ -8,6 +8,7 @@
 
 #include "checkpoint/checkpoint_manifest.h"
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -29,10 +30,6 @@ std::string sys(int error) {
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-uint64_t saturating_increment(uint64_t value) {
-    return value == UINT64_MAX ? value : value + 1;
 }
 
 nlohmann::ordered_json material_json(const RestoreTransactionDocument& d) {
@@ -124,7 +121,7 @@ TextResult<void> check_restore_transaction_fields(const RestoreTransactionDocume
     if (auto ok = validate_checkpoint_revision(d.currentTaskRevision, "currentTaskRevision"); !ok) {
         return ok;
     }
-    if (d.currentTaskRevision != saturating_increment(d.approvedTaskRevision)) {
+    if (d.currentTaskRevision != sat::increment(d.approvedTaskRevision)) {
         return text_error("restore transaction task revisions are inconsistent");
     }
     if (auto ok = validate_checkpoint_identifier(d.grantId, "grantId"); !ok) {
@@ -172,12 +169,12 @@ std::string restore_transaction_text(const RestoreTransactionDocument& document)
 
 TextResult<RestoreTransactionDocument> parse_restore_transaction(std::string_view text) {
     StrictJsonOptions options;
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        if (depth != 1) return false;
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        if (place.depth != 1) return RepeatedKey::kKept;
         for (std::string_view known : kDocumentKeys) {
-            if (known == key) return true;
+            if (known == key) return RepeatedKey::kRefused;
         }
-        return false;
+        return RepeatedKey::kKept;
     };
     auto parsed = parse_strict_json(text, options);
     if (!parsed) return std::unexpected(parsed.error());

@@ -4,21 +4,16 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 
 #include "core/core_log.h"
 #include "protocol/crypto.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
 
 std::string system_text(const char* prefix, int error_number) {
     return std::string(prefix) + system_error_text(error_number);
@@ -52,7 +47,7 @@ class ChainVerifier {
                                 const std::string& sealed_name) {
         uint64_t& records = journal.records;
         std::string& head = journal.headHash;
-        const uint64_t expected = saturating_add(journal.firstSequence, records);
+        const uint64_t expected = sat::add(journal.firstSequence, records);
         // The journal's own lines take the fast path; anything it does not
         // vouch for is read the general way below, which names the fault.
         if (read_canonical_audit_line(line, canonical_) && canonical_.sequence == expected &&
@@ -352,7 +347,7 @@ TextResult<void> read_sealed_head(Env& env, SealedLink& link) {
         auto n = env.read(*fd, buffer, sizeof buffer);
         if (!n) return text_error(damaged + system_error_text(n.error()));
         if (*n == 0) break;
-        total += *n;
+        total = sat::add(total, *n);
         if (total > kAuditMaxFileBytes)
             return text_error(damaged + "it exceeds the 32 MiB safety limit");
         std::string_view chunk(buffer, *n);
@@ -395,7 +390,7 @@ TextResult<std::string> build_line(const AuditJournal& journal, AuditEvent event
 
     AuditRecord record;
     record.material.schemaVersion = 1;
-    record.material.sequence = saturating_add(journal.firstSequence, journal.records);
+    record.material.sequence = sat::add(journal.firstSequence, journal.records);
     record.material.timestampUnix = now;
     record.material.event = std::move(event);
     record.material.previousHash = journal.headHash;
@@ -467,7 +462,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
     if (*sealed) {
         SealedLink& link = **sealed;
         if (auto head = read_sealed_head(env, link); !head) return std::unexpected(head.error());
-        journal.firstSequence = saturating_add(link.last, 1);
+        journal.firstSequence = sat::increment(link.last);
         journal.headHash = link.head;
         sealed_name = link.path;
     }
@@ -487,7 +482,7 @@ TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env) {
         auto n = env.read(*fd, buffer, sizeof buffer);
         if (!n) return text_error(system_text("cannot scan audit journal: ", n.error()));
         if (*n == 0) break;
-        total += *n;
+        total = sat::add(total, *n);
         // The file may have grown since it was measured; the limit holds for
         // what is actually read.
         if (total > kAuditMaxFileBytes)
@@ -522,9 +517,7 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     Env& env = *journal.env;
     uint64_t size = 0;
     if (auto st = env.stat(journal.path)) size = static_cast<uint64_t>(st->st_size);
-    const uint64_t after = size > std::numeric_limits<uint64_t>::max() - line.size()
-                               ? std::numeric_limits<uint64_t>::max()
-                               : size + line.size();
+    const uint64_t after = sat::add(size, line.size());
     if (after > kAuditMaxFileBytes)
         return text_error("audit journal reached the 32 MiB safety limit");
 
@@ -568,9 +561,9 @@ TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent ev
     (void)env.close(*fd);
     (void)env.unlink(pending_path_for(journal.path));
 
-    if (journal.records < std::numeric_limits<uint64_t>::max()) ++journal.records;
+    journal.records = sat::increment(journal.records);
     journal.headHash = std::move(record_hash);
-    journal.bytes = saturating_add(before_size, line.size());
+    journal.bytes = sat::add(before_size, line.size());
     return audit_status(journal);
 }
 
@@ -580,11 +573,11 @@ TextResult<void> seal_audit_journal_when_full(AuditJournal& journal, const Audit
     if (journal.records < kAuditMaxRecords) {
         auto line = build_line(journal, next, now, nullptr);
         // Other refusals of the record are the append's to answer.
-        if (!line || saturating_add(journal.bytes, line->size()) <= kAuditMaxFileBytes) return {};
+        if (!line || sat::add(journal.bytes, line->size()) <= kAuditMaxFileBytes) return {};
     }
     Env& env = *journal.env;
     const uint64_t first = journal.firstSequence;
-    const uint64_t last = saturating_add(first, journal.records - 1);
+    const uint64_t last = sat::add(first, journal.records - 1);
     const std::string sealed = sealed_path_for(journal.path, first, last);
     const std::string folder = parent_dir(journal.path);
     if (env.lstat(sealed)) return text_error("cannot seal audit journal: " + sealed + " exists");
@@ -602,7 +595,7 @@ TextResult<void> seal_audit_journal_when_full(AuditJournal& journal, const Audit
     (void)env.close(*fd);
     if (auto synced = fsync_dir(env, folder); !synced)
         return text_error(system_text("cannot create audit journal: ", synced.error()));
-    journal.firstSequence = saturating_add(last, 1);
+    journal.firstSequence = sat::increment(last);
     journal.records = 0;
     journal.bytes = 0;
     log_event(env, kTagAuditSealed,
@@ -612,7 +605,7 @@ TextResult<void> seal_audit_journal_when_full(AuditJournal& journal, const Audit
 }
 
 uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now) {
-    journal.deniedUnrecorded = saturating_add(journal.deniedUnrecorded, 1);
+    journal.deniedUnrecorded = sat::increment(journal.deniedUnrecorded);
     const bool in_reserve = journal.bytes > kAuditMaxFileBytes - kAuditOwnerReserveBytes ||
                             journal.records > kAuditMaxRecords - kAuditOwnerReserveRecords;
     if (in_reserve) {

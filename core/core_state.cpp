@@ -1,7 +1,5 @@
 #include "core/core_state.h"
 
-#include <algorithm>
-
 namespace kelvra {
 
 void ConnectionTracker::begin_serving() {
@@ -18,11 +16,6 @@ void ConnectionTracker::end_serving() {
 bool ConnectionTracker::wait_until_idle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return serving_ == 0; });
-}
-
-TextResult<void> append_audit_event(CoreService& service, AuditEvent event) {
-    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
-    return append_audit_event(service, std::move(event), now);
 }
 
 TextResult<void> append_audit_event(CoreService& service, AuditEvent event, uint64_t now) {

@@ -75,10 +75,8 @@ struct CoreService {
 };
 
 // Records an event for a caller that does not hold the service-state lock:
-// takes the lock, reads the clock and appends to the state's journal.
-[[nodiscard]] TextResult<void> append_audit_event(CoreService& service, AuditEvent event);
-// The same at a time the caller read before taking any lock (a request's
-// one clock reading).
+// takes the lock and appends to the state's journal at `now`, a time the
+// caller read before taking any lock (a request's one clock reading).
 [[nodiscard]] TextResult<void> append_audit_event(CoreService& service, AuditEvent event,
                                                   uint64_t now);
 

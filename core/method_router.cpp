@@ -51,13 +51,6 @@ const MethodEntry* MethodTable::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> MethodTable::names() const {
-    std::vector<std::string> names;
-    names.reserve(entries_.size());
-    for (const auto& [name, entry] : entries_) names.push_back(name);
-    return names;
-}
-
 // ---- one call -------------------------------------------------------------------
 
 MethodCall::MethodCall(CoreService& service, StateLock rule, const std::string& id,
@@ -146,17 +139,6 @@ CoreResult<uint64_t> unsigned_param(const nlohmann::json& params, std::string_vi
                                     std::string_view code) {
     if (auto value = optional_unsigned_param(params, key)) return *value;
     return std::unexpected(missing_param(code, key));
-}
-
-CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
-                            std::string_view code) {
-    if (auto value = optional_bool_param(params, key)) return *value;
-    return std::unexpected(missing_param(code, key));
-}
-
-nlohmann::json document_param(const nlohmann::json& params, std::string_view key) {
-    const nlohmann::json* value = param_member(params, key);
-    return value == nullptr ? nlohmann::json() : *value;
 }
 
 MethodResult serialized_result(const std::function<nlohmann::json()>& convert) {

@@ -112,7 +112,6 @@ class MethodTable {
              std::initializer_list<std::pair<std::string_view, MethodHandler>> methods);
     // Byte-exact lookup; nullptr for a name outside the table.
     const MethodEntry* find(std::string_view name) const;
-    std::vector<std::string> names() const;
 
   private:
     struct Hash {
@@ -144,11 +143,6 @@ CoreError missing_param(std::string_view code, std::string_view key);
                                                    std::string_view key, std::string_view code);
 [[nodiscard]] CoreResult<uint64_t> unsigned_param(const nlohmann::json& params,
                                                   std::string_view key, std::string_view code);
-[[nodiscard]] CoreResult<bool> bool_param(const nlohmann::json& params, std::string_view key,
-                                          std::string_view code);
-// A document parameter: any JSON value for the document's own reader; JSON
-// null when it is missing.
-nlohmann::json document_param(const nlohmann::json& params, std::string_view key);
 
 // Turns a record into its JSON result; a converter failure becomes
 // "SERIALIZE_FAILED" with the converter's message.

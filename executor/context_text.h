@@ -16,6 +16,8 @@ inline constexpr std::size_t kSearchPreviewCodePoints = 240;
 // anywhere else is text. A final LF adds no empty line; an empty text has no
 // lines. The views point into `text`.
 std::vector<std::string_view> split_search_lines(std::string_view text);
+// The same into `lines` (cleared first), whose storage is reused between files.
+void split_search_lines(std::string_view text, std::vector<std::string_view>& lines);
 
 // The full Unicode lower-case mapping of the root locale (one code point may
 // become several, "İ" -> "i̇"). Ill-formed input is mapped as ICU reads it,
@@ -29,5 +31,13 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t limit);
 // lower-cased). `scratch` is reused between calls to spare allocations.
 bool line_contains_lowered(std::string_view line, std::string_view lowered_query,
                            std::string& scratch);
+
+// Appends to `out` the 0-based numbers of the lines (`lines`, split from
+// `text` by split_search_lines) that line_contains_lowered would accept,
+// in order, until `out` holds `max_matches`. All-ASCII text is lowered and
+// searched as a whole; other text line by line.
+void find_matching_lines(std::string_view text, const std::vector<std::string_view>& lines,
+                         std::string_view lowered_query, std::size_t max_matches,
+                         std::string& scratch, std::vector<std::size_t>& out);
 
 }  // namespace kelvra

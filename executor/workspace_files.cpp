@@ -7,6 +7,7 @@
 
 #include "executor/context_text.h"
 #include "guard/grant_validation.h"
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -52,6 +53,15 @@ SysResult<int> open_beneath(Env& env, const std::string& root, const std::string
     if (!path_within(root, target)) return std::unexpected(EXDEV);
     const auto outer = path_components(root);
     const auto inner = path_components(target);
+    // The canonical root holds no link, so one resolution of the whole path
+    // that refuses every link opens what the walk below would open. Any
+    // failure goes the walk's way, so that the answer names the error of
+    // the walk's step that meets it.
+    if (inner.size() > outer.size() && (flags & O_CREAT) == 0) {
+        if (auto direct = env.openat_without_links(AT_FDCWD, target, flags | O_NOFOLLOW); direct) {
+            return direct;
+        }
+    }
     auto fd = env.open(root, O_RDONLY | O_DIRECTORY);
     if (!fd) return fd;
     int current = *fd;
@@ -85,19 +95,26 @@ std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const
     auto st = env.fstat(*fd);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
     if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-    std::string out;
+    // Read straight into the result: room for the size the metadata gave
+    // plus one byte, so that the end shows as a read of 0 bytes, growing in
+    // 64 KiB steps should the file have grown since.
+    constexpr std::uint64_t kStep = 65536;
     const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-        cap, static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)) + 1)));
-    char buffer[65536];
-    while (out.size() < cap) {
-        const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, cap - out.size());
-        auto n = env.read(*fd, buffer, static_cast<std::size_t>(want));
+    const std::uint64_t expected =
+        sat::increment(static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)));
+    std::string out(static_cast<std::size_t>(std::min(cap, expected)), '\0');
+    std::size_t used = 0;
+    while (used < cap) {
+        if (used == out.size()) {
+            out.resize(static_cast<std::size_t>(std::min(cap, sat::add(used, kStep))));
+        }
+        auto n = env.read(*fd, out.data() + used, out.size() - used);
         if (!n) return std::unexpected(FileReadFailure{ReadError::kSystem, n.error()});
         if (*n == 0) break;
-        out.append(buffer, *n);
+        used += *n;
     }
-    if (out.size() > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+    out.resize(used);
+    if (used > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
     return out;
 }
 
@@ -166,6 +183,8 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
                                    std::string_view lowered_query, std::uint64_t now) {
     SearchOutcome out;
     std::string scratch;
+    std::vector<std::string_view> lines;
+    std::vector<std::size_t> hits;
     for (const std::string& file : files) {
         if (out.filesScanned >= kSearchMaxScannedFiles ||
             out.bytesScanned >= kSearchMaxScannedBytes || out.matches.size() >= kSearchMaxMatches) {
@@ -188,13 +207,14 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
         if (!is_valid_utf8(*content)) continue;
         out.filesScanned += 1;
         out.bytesScanned += content->size();
-        const auto lines = split_search_lines(*content);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!line_contains_lowered(lines[i], lowered_query, scratch)) continue;
+        split_search_lines(*content, lines);
+        hits.clear();
+        find_matching_lines(*content, lines, lowered_query, kSearchMaxMatches - out.matches.size(),
+                            scratch, hits);
+        for (const std::size_t i : hits) {
             out.matches.push_back(
                 SearchMatch{resolved->relativeTarget, i + 1,
                             std::string(utf8_prefix(lines[i], kSearchPreviewCodePoints))});
-            if (out.matches.size() >= kSearchMaxMatches) break;
         }
     }
     return out;

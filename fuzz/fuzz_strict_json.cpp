@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     kelvra::StrictJsonOptions options;
     options.max_depth = 8;
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        return depth == 1 && !key.empty() && key[0] == 'k';
+    options.repeated_key = [](const kelvra::JsonKeyPlace& place, const std::string& key) {
+        if (place.depth == 1 && !key.empty() && key[0] == 'k') return kelvra::RepeatedKey::kRefused;
+        return kelvra::RepeatedKey::kKept;
     };
     auto ordered = kelvra::parse_strict_ordered_json(text, options);
     if (ordered) (void)kelvra::dump_pretty(*ordered);

@@ -211,24 +211,6 @@ TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
     return out;
 }
 
-TextResult<std::vector<std::string>> resolve_path_scopes(const std::string& canonical_root,
-                                                         const std::vector<std::string>& scopes,
-                                                         Env& env) {
-    if (scopes.size() > kMaxPathScopes) {
-        return text_error("workspace grant contains too many path scopes");
-    }
-    auto root = open_canonical_path(env, canonical_root);
-    if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
-    auto resolved = resolve_path_scopes(*root, scopes);
-    if (!resolved) return resolved;
-    for (const auto& scope : *resolved) {
-        if (!path_within(canonical_root, scope)) {
-            return text_error("canonical path escapes the authorized workspace");
-        }
-    }
-    return resolved;
-}
-
 std::vector<std::string> normalized_name_set(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     out.reserve(names.size());

@@ -105,9 +105,6 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
 // Resolves one scope list; scopes starting with "/" are refused.
 [[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(
     const OpenedPath& root, const std::vector<std::string>& scopes);
-[[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(
-    const std::string& canonical_root, const std::vector<std::string>& scopes,
-    Env& env = default_env());
 
 // True when every component of `ancestor` equals the component of `path` at
 // the same place (a path is within itself).

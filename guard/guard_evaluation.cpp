@@ -163,27 +163,12 @@ std::optional<AccessMode> parse_access_mode(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view access_mode_name(AccessMode mode) {
-    return mode == AccessMode::kRead ? "READ" : "WRITE";
-}
-
 TextResult<std::optional<AccessMode>> access_mode_from_value(const json& value) {
-    constexpr std::string_view kVariants = "one of `READ`, `WRITE`";
+    constexpr std::array<std::string_view, 2> kModeNames = {"READ", "WRITE"};
     if (value.is_null()) return std::optional<AccessMode>{};
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (auto mode = parse_access_mode(text)) return std::optional<AccessMode>(*mode);
-        return text_error(jr::unknown_variant(text, kVariants));
-    }
-    if (value.is_object()) {
-        if (value.size() != 1) return text_error(jr::invalid_value(value, "map with a single key"));
-        const auto it = value.begin();
-        auto mode = parse_access_mode(it.key());
-        if (!mode) return text_error(jr::unknown_variant(it.key(), kVariants));
-        if (!it.value().is_null()) return text_error(jr::invalid_type(it.value(), "unit"));
-        return std::optional<AccessMode>(*mode);
-    }
-    return text_error(jr::invalid_type(value, "string or map"));
+    auto index = jr::read_unit_variant(value, kModeNames);
+    if (!index) return std::unexpected(index.error());
+    return parse_access_mode(kModeNames[*index]);
 }
 
 TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(

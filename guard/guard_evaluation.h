@@ -35,7 +35,6 @@ enum class AccessMode : std::uint8_t { kRead, kWrite };
 
 // Exactly "READ" or "WRITE".
 std::optional<AccessMode> parse_access_mode(std::string_view text);
-std::string_view access_mode_name(AccessMode mode);
 
 // Null reads as not given; a string "READ"/"WRITE", or an object with the
 // single member READ or WRITE set to null, reads as that mode.

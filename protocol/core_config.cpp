@@ -70,8 +70,8 @@ TextResult<CoreConfig> parse_core_config(std::string_view text) {
     StrictJsonOptions options;
     // Unknown members are skipped with whatever they hold, repeats included;
     // only a repeated one of the thirteen keys is a fault.
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        return depth == 1 && is_config_key(key);
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        return place.depth == 1 && is_config_key(key) ? RepeatedKey::kRefused : RepeatedKey::kKept;
     };
     auto parsed = parse_strict_ordered_json(text, options);
     if (!parsed) return std::unexpected(parsed.error());

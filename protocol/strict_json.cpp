@@ -1,10 +1,53 @@
 #include "protocol/strict_json.h"
 
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvra {
 namespace {
+
+// The keys one open object has given so far. A few keys are compared in a
+// row (no allocation once the storage is warm); past that a hash set keeps
+// a huge object linear.
+class KeySeen {
+  public:
+    void reset() {
+        count_ = 0;
+        last_ = nullptr;
+        if (!many_.empty()) many_.clear();
+    }
+    // Records `key`; true when the object gave it before.
+    bool repeated(const std::string& key) {
+        if (count_ < kListed) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (listed_[i] == key) {
+                    last_ = &listed_[i];
+                    return true;
+                }
+            }
+            if (listed_.size() == count_) {
+                if (listed_.empty()) listed_.reserve(kListed);
+                listed_.emplace_back();
+            }
+            listed_[count_] = key;
+            last_ = &listed_[count_++];
+            return false;
+        }
+        if (many_.empty()) many_.insert(listed_.begin(), listed_.end());
+        const auto [it, inserted] = many_.insert(key);
+        last_ = &*it;
+        return !inserted;
+    }
+    // The key given last, whose value is being read; null before the first.
+    const std::string* last() const { return last_; }
+
+  private:
+    static constexpr std::size_t kListed = 16;
+    std::vector<std::string> listed_;
+    std::size_t count_ = 0;
+    std::unordered_set<std::string> many_;
+    const std::string* last_ = nullptr;
+};
 
 template <class Json>
 class StrictSax {
@@ -27,32 +70,25 @@ class StrictSax {
     bool binary(binary_t& v) { return dom_.binary(v); }
 
     bool start_object(std::size_t n) {
-        if (!enter()) return false;
-        keys_.emplace_back();
+        if (!enter(true)) return false;
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
-        const bool checked =
-            options_.refuse_duplicate_keys &&
-            (!options_.duplicate_key_checked || options_.duplicate_key_checked(depth_, k));
-        if (checked && !keys_.back().insert(k).second) {
-            error_ = "duplicate key \"" + k + "\"";
+        if (options_.refuse_duplicate_keys && frames_[depth_ - 1].keys.repeated(k) &&
+            !accept_repeat(k)) {
             return false;
         }
         return dom_.key(k);
     }
     bool end_object() {
-        keys_.pop_back();
         --depth_;
         return dom_.end_object();
     }
     bool start_array(std::size_t n) {
-        if (!enter()) return false;
-        keys_.emplace_back();
+        if (!enter(false)) return false;
         return dom_.start_array(n);
     }
     bool end_array() {
-        keys_.pop_back();
         --depth_;
         return dom_.end_array();
     }
@@ -64,17 +100,49 @@ class StrictSax {
     const std::string& error() const { return error_; }
 
   private:
-    bool enter() {
+    struct Frame {
+        bool object = false;
+        KeySeen keys;  // only while duplicates are looked for
+    };
+
+    bool enter(bool object) {
         if (++depth_ > options_.max_depth) {
             error_ = "nesting deeper than " + std::to_string(options_.max_depth);
             return false;
+        }
+        if (!options_.refuse_duplicate_keys) return true;
+        // Frames stay allocated when their value closes, so the next sibling
+        // reuses their storage.
+        if (frames_.size() < depth_) frames_.emplace_back();
+        Frame& frame = frames_[depth_ - 1];
+        frame.object = object;
+        if (object) frame.keys.reset();
+        return true;
+    }
+
+    bool accept_repeat(const std::string& k) {
+        RepeatedKey rule = RepeatedKey::kRefused;
+        if (options_.repeated_key) {
+            const std::string* parent = nullptr;
+            if (depth_ >= 2 && frames_[depth_ - 2].object) parent = frames_[depth_ - 2].keys.last();
+            rule = options_.repeated_key(JsonKeyPlace{depth_, parent}, k);
+        }
+        switch (rule) {
+            case RepeatedKey::kRefused:
+                error_ = "duplicate key \"" + k + "\"";
+                return false;
+            case RepeatedKey::kNoted:
+                if (options_.noted_repeats != nullptr) options_.noted_repeats->push_back(k);
+                return true;
+            case RepeatedKey::kKept:
+                return true;
         }
         return true;
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     const StrictJsonOptions& options_;
-    std::vector<std::set<std::string>> keys_;
+    std::vector<Frame> frames_;  // the first `depth_` are the open values
     std::size_t depth_ = 0;
     std::string error_;
 };
@@ -185,6 +253,17 @@ std::string unknown_variant(std::string_view text, std::string_view expected) {
     return "unknown variant `" + std::string(text) + "`, expected " + std::string(expected);
 }
 
+std::string one_of(std::span<const std::string_view> names) {
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += '`';
+        out.append(names[i]);
+        out += '`';
+    }
+    return out;
+}
+
 TextResult<std::uint64_t> read_unsigned(const nlohmann::json& value, std::uint64_t max,
                                         std::string_view expected) {
     if (value.is_number_unsigned()) {
@@ -215,6 +294,26 @@ TextResult<std::vector<std::string>> read_string_list(const nlohmann::json& valu
         out.push_back(element.get<std::string>());
     }
     return out;
+}
+
+TextResult<std::size_t> read_unit_variant(const nlohmann::json& value,
+                                          std::span<const std::string_view> names) {
+    const auto index_of = [&](const std::string& name) -> TextResult<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return i;
+        }
+        return text_error(unknown_variant(name, one_of(names)));
+    };
+    if (value.is_string()) return index_of(value.get_ref<const std::string&>());
+    if (!value.is_object()) return text_error(invalid_type(value, "string or map"));
+    // The member count is judged before any key is looked at.
+    if (value.size() != 1) return text_error(invalid_value(value, "map with a single key"));
+    const auto member = value.begin();
+    auto index = index_of(member.key());
+    if (index && !member.value().is_null()) {
+        return text_error(invalid_type(member.value(), "unit"));
+    }
+    return index;
 }
 
 }  // namespace kelvra::json_read

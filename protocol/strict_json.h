@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,32 @@
 
 namespace kelvra {
 
+// What becomes of a key that one object gives more than once.
+enum class RepeatedKey {
+    kRefused,  // the text is refused: "duplicate key \"k\""
+    kKept,     // the last value stands, like for any other member
+    kNoted,    // the last value stands and the key is listed in `noted_repeats`
+};
+
+// Where a repeated key stands.
+struct JsonKeyPlace {
+    std::size_t depth;  // 1 for the members of the outermost value
+    // The key whose value the enclosing object is, when that object is a
+    // member of an object; null for the outermost value and array elements.
+    const std::string* parent_key;
+};
+
 struct StrictJsonOptions {
+    // When false every repeated key is kept and nothing below is consulted.
     bool refuse_duplicate_keys = true;
     std::size_t max_depth = 64;  // nesting of arrays and objects
-    // When set (and duplicates are refused), only keys for which it answers
-    // true are checked; `depth` is 1 for the members of the outermost value.
-    // Documents that skip unknown members use it to refuse a repeated known
-    // key while tolerating repeats elsewhere.
-    std::function<bool(std::size_t depth, const std::string& key)> duplicate_key_checked;
+    // When set, decides each repeated key by where it stands; without it
+    // every repeat is refused. Documents that skip unknown members use it to
+    // refuse a repeated known key while tolerating repeats elsewhere.
+    std::function<RepeatedKey(const JsonKeyPlace& place, const std::string& key)> repeated_key;
+    // Receives the keys the rule answered kNoted for, every occurrence after
+    // the first in text order.
+    std::vector<std::string>* noted_repeats = nullptr;
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). The error
@@ -72,6 +91,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view text, std::string_view expected);
+// How the names of an enum's variants are listed: "one of `A`, `B`".
+std::string one_of(std::span<const std::string_view> names);
 
 // A whole JSON number >= 0 written without fraction or exponent that is at
 // most `max`; `expected` names the width ("u32", "u64").
@@ -81,5 +102,10 @@ std::string unknown_variant(std::string_view text, std::string_view expected);
 [[nodiscard]] TextResult<bool> read_bool(const nlohmann::json& value);
 // A JSON array whose every element is a string.
 [[nodiscard]] TextResult<std::vector<std::string>> read_string_list(const nlohmann::json& value);
+// A variant of an enum without data: its name as a string, or a map whose
+// single member is named after it and holds null (`"READ"`, `{"READ":null}`).
+// Answers the index of the name in `names`.
+[[nodiscard]] TextResult<std::size_t> read_unit_variant(const nlohmann::json& value,
+                                                        std::span<const std::string_view> names);
 
 }  // namespace kelvra::json_read

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace kelvra {
@@ -82,6 +83,15 @@ bool is_unicode_space(long cp) {
 bool is_valid_utf8(std::string_view bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
+        // Text is mostly ASCII: eight bytes without a high bit are eight
+        // well-formed code points.
+        while (bytes.size() - pos >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            pos += 8;
+        }
+        if (pos == bytes.size()) break;
         if (decode_one(bytes, pos) < 0) return false;
     }
     return true;

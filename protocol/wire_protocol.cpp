@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -29,117 +28,33 @@ struct DuplicateRules {
     // The one member whose object value's repeated keys are noted (not
     // refused): the request's `params`, for methods whose reader refuses them.
     std::string_view noted_key = {};
-};
 
-class EnvelopeSax {
-  public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    EnvelopeSax(Json& root, const DuplicateRules& rules) : dom_(root, false), rules_(rules) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
-
-    bool start_object(std::size_t n) {
-        if (!enter()) return false;
-        Frame frame;
-        if (frames_.empty()) {
-            frame.watched = rules_.top_keys;
-        } else if (frames_.size() == 1 && !rules_.nested_key.empty() &&
-                   frames_.back().last_key == rules_.nested_key) {
-            frame.watched = rules_.nested_keys;
-        } else if (frames_.size() == 1 && !rules_.noted_key.empty() &&
-                   frames_.back().last_key == rules_.noted_key) {
-            frame.noting = true;
-        }
-        frames_.push_back(std::move(frame));
-        return dom_.start_object(n);
+    RepeatedKey operator()(const JsonKeyPlace& place, const std::string& key) const {
+        const auto watched = [&](std::span<const std::string_view> keys) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end() ? RepeatedKey::kRefused
+                                                                          : RepeatedKey::kKept;
+        };
+        if (place.depth == 1 && place.parent_key == nullptr) return watched(top_keys);
+        if (place.depth != 2 || place.parent_key == nullptr) return RepeatedKey::kKept;
+        if (!nested_key.empty() && *place.parent_key == nested_key) return watched(nested_keys);
+        if (!noted_key.empty() && *place.parent_key == noted_key) return RepeatedKey::kNoted;
+        return RepeatedKey::kKept;
     }
-    bool key(string_t& k) {
-        Frame& frame = frames_.back();
-        if (std::find(frame.watched.begin(), frame.watched.end(), k) != frame.watched.end()) {
-            if (std::find(frame.seen.begin(), frame.seen.end(), k) != frame.seen.end()) {
-                error_ = "duplicate key \"" + k + "\"";
-                return false;
-            }
-            frame.seen.push_back(k);
-        }
-        if (frame.noting && !frame.all_keys.insert(k).second) noted_repeats_.push_back(k);
-        frame.last_key = k;
-        return dom_.key(k);
-    }
-    bool end_object() {
-        frames_.pop_back();
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) {
-        if (!enter()) return false;
-        frames_.emplace_back();
-        return dom_.start_array(n);
-    }
-    bool end_array() {
-        frames_.pop_back();
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (error_.empty()) error_ = ex.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    std::vector<std::string>& noted_repeats() { return noted_repeats_; }
-
-  private:
-    struct Frame {
-        std::span<const std::string_view> watched;
-        std::vector<std::string> seen;
-        std::string last_key;
-        bool noting = false;
-        std::set<std::string> all_keys;  // only while noting
-    };
-
-    bool enter() {
-        if (++depth_ > kMaxWireDepth) {
-            error_ = "nesting deeper than " + std::to_string(kMaxWireDepth) + " levels";
-            return false;
-        }
-        return true;
-    }
-
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    const DuplicateRules& rules_;
-    std::vector<Frame> frames_;
-    std::size_t depth_ = 0;
-    std::string error_;
-    std::vector<std::string> noted_repeats_;
 };
 
 TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rules,
                                 std::vector<std::string>* noted_repeats = nullptr) {
-    // nlohmann skips a leading byte-order mark; it is not JSON white space.
-    if (line.starts_with("\xEF\xBB\xBF")) return text_error("byte-order mark is not allowed");
-    Json root;
-    EnvelopeSax sax(root, rules);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(line.begin(), line.end(), &sax, Json::input_format_t::json, true);
-    } catch (const std::exception& ex) {
-        return text_error(ex.what());
-    }
-    if (!ok) return text_error(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-    if (noted_repeats != nullptr) *noted_repeats = std::move(sax.noted_repeats());
-    return root;
+    StrictJsonOptions options;
+    options.max_depth = kMaxWireDepth;
+    options.repeated_key = [&rules](const JsonKeyPlace& place, const std::string& key) {
+        return rules(place, key);
+    };
+    options.noted_repeats = noted_repeats;
+    auto parsed = parse_strict_json(line, options);
+    // The envelope names its limit in levels.
+    static const std::string kTooDeep = "nesting deeper than " + std::to_string(kMaxWireDepth);
+    if (!parsed && parsed.error() == kTooDeep) return text_error(kTooDeep + " levels");
+    return parsed;
 }
 
 // The member when present; JSON null is returned as-is (callers decide what

@@ -37,10 +37,10 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
     return value;
 }
 
-SipState sip_absorb(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, bool wide) {
+SipState sip_absorb(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c) {
     SipState s{0x736f6d6570736575ULL ^ k0, 0x646f72616e646f6dULL ^ k1, 0x6c7967656e657261ULL ^ k0,
                0x7465646279746573ULL ^ k1};
-    if (wide) s.v1 ^= 0xee;
+    s.v1 ^= 0xee;  // the 128-bit output mode starts from a different state
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t full = bytes.size() / 8 * 8;
     for (std::size_t i = 0; i < full; i += 8) {
@@ -60,7 +60,7 @@ SipState sip_absorb(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, 
 }  // namespace
 
 SipHash128 siphash128(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d) {
-    SipState s = sip_absorb(bytes, k0, k1, c, true);
+    SipState s = sip_absorb(bytes, k0, k1, c);
     s.v2 ^= 0xee;
     for (int r = 0; r < d; ++r) s.round();
     SipHash128 out;
@@ -69,13 +69,6 @@ SipHash128 siphash128(std::string_view bytes, std::uint64_t k0, std::uint64_t k1
     for (int r = 0; r < d; ++r) s.round();
     out.h2 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
     return out;
-}
-
-std::uint64_t siphash64(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d) {
-    SipState s = sip_absorb(bytes, k0, k1, c, false);
-    s.v2 ^= 0xff;
-    for (int r = 0; r < d; ++r) s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 namespace {

@@ -21,8 +21,6 @@ struct SipHash128 {
 // output mode of the reference; keys k0 and k1 as 64-bit little-endian words.
 SipHash128 siphash128(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c = 1,
                       int d = 3);
-// The reference's 64-bit output mode (used to check the round function).
-std::uint64_t siphash64(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d);
 
 struct Displacement {
     std::uint32_t d1 = 0;

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -102,11 +101,6 @@ WorkerPool& pool() {
     // Never destroyed: workers may still be blocked in a request at exit.
     static auto* instance = new WorkerPool();
     return *instance;
-}
-
-std::thread::id& main_thread_id() {
-    static std::thread::id id = std::this_thread::get_id();
-    return id;
 }
 
 gboolean run_boxed(gpointer data) {
@@ -206,28 +200,6 @@ void run_on_worker(std::function<void()> work) {
 void run_on_main_loop(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
                     nullptr);
-}
-
-void run_on_main_thread(const std::function<void()>& work) {
-    if (on_main_thread()) {
-        work();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    run_on_main_loop([&work, &done] {
-        work();
-        done.set_value();
-    });
-    finished.wait();
-}
-
-bool on_main_thread() {
-    return std::this_thread::get_id() == main_thread_id();
-}
-
-void mark_main_thread() {
-    main_thread_id() = std::this_thread::get_id();
 }
 
 }  // namespace kelvra::shell

@@ -25,8 +25,9 @@
 //    that finds no idle worker gets a new thread (up to kMaxWorkers), idle
 //    workers end after a while. A 120 s model request or an open dialog
 //    therefore never delays the 2.5 s status poll. Async handlers may block.
-//    They must not touch GTK directly; use `run_on_main_thread` for that
-//    (for example to show a dialog and wait for the owner's answer).
+//    They must not touch GTK directly; queue that work with
+//    `run_on_main_loop` (a dialog does, and the worker waits for the
+//    owner's answer).
 //  - The reply of an async handler is delivered on the GTK main loop
 //    (g_idle_add); the `ReplySink` given to `dispatch` is only ever called
 //    on the main thread, exactly once.
@@ -103,16 +104,6 @@ void run_on_worker(std::function<void()> work);
 
 // Queues `work` for the GTK main loop (g_idle_add). Safe from any thread.
 void run_on_main_loop(std::function<void()> work);
-
-// Runs `work` on the GTK main thread and waits for it: at once when called on
-// the main thread, else queued with g_idle_add while the caller blocks. For
-// worker code that needs GTK (dialogs). Requires a running main loop.
-void run_on_main_thread(const std::function<void()>& work);
-
-// True on the thread that runs the GTK main loop.
-bool on_main_thread();
-// Recorded by the desktop program before its loop starts.
-void mark_main_thread();
 
 inline constexpr std::size_t kMaxWorkers = 64;
 

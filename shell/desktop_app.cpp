@@ -257,7 +257,6 @@ void on_tray_menu_event(const std::string& item_id) {
 
 int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    mark_main_thread();
     auto& args = args_storage();
     args.assign(argv, argv + argc);
 

@@ -1,6 +1,5 @@
 #include "shell/shell_wiring.h"
 
-#include "shell/command_permissions.h"
 #include "shell/core_launcher.h"
 #include "shell/desktop_commands.h"
 #include "shell/foundation_commands.h"
@@ -8,14 +7,6 @@
 namespace kelvra::shell {
 
 void register_all_commands(CommandTable& table) {
-    for (std::string_view name : kPageCommands) {
-        std::string text = std::string(name) + " is not available yet in this build";
-        table.register_command(
-            std::string(name),
-            {CommandKind::Sync, {}, [text](const nlohmann::json&) -> CommandReply {
-                 return std::unexpected(text);
-             }});
-    }
     register_foundation_commands(table);
     register_desktop_commands(table);
 }

@@ -7,8 +7,9 @@
 
 namespace kelvra::shell {
 
-// Fills the table before the event loop starts. A page command that no part
-// provides yet answers "{name} is not available yet in this build".
+// Fills the table before the event loop starts: every name the page may run
+// (kPageCommands) has its handler here; any other name answers
+// "Command {name} not found" from the table itself.
 void register_all_commands(CommandTable& table);
 
 // The Core steps of set-up, run on the main thread in this order after the

@@ -91,12 +91,7 @@ TextResult<Enum> read_enum(const json& value, std::optional<Enum> (*parse)(std::
     }
     const auto& text = value.get_ref<const std::string&>();
     if (auto parsed = parse(text)) return *parsed;
-    std::string expected = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) expected += ", ";
-        expected += "`" + std::string(names[i]) + "`";
-    }
-    return text_error(jr::unknown_variant(text, expected));
+    return text_error(jr::unknown_variant(text, jr::one_of(names)));
 }
 
 constexpr std::array<std::string_view, 9> kStateNames = {
@@ -558,12 +553,6 @@ json checkpoint_reference_to_value(const CheckpointReference& reference) {
 json task_view_to_value(const TaskView& view) {
     json out = json::object();
     task_members(view, out);
-    return out;
-}
-
-json task_view_to_value(const StoredTask& task) {
-    json out = json::object();
-    task_members(task, out);
     return out;
 }
 

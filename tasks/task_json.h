@@ -38,7 +38,6 @@ nlohmann::ordered_json stored_task_to_store_value(const StoredTask& task);
 // Result forms, keys ascending, absent optionals as null.
 nlohmann::json checkpoint_reference_to_value(const CheckpointReference& reference);
 nlohmann::json task_view_to_value(const TaskView& view);
-nlohmann::json task_view_to_value(const StoredTask& task);
 nlohmann::json task_list_to_value(const TaskList& list);
 nlohmann::json task_views_to_value(const std::vector<TaskView>& views);
 

@@ -257,12 +257,6 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
     };
 }
 
-TextResult<void> check_session_admission_fresh(const ReadySessionAdmission& admission,
-                                               std::uint64_t now) {
-    if (admission.issuedUnix <= now && now < admission.expiresUnix) return {};
-    return text_error("verified Ready-task session admission is stale");
-}
-
 TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
                                               std::uint64_t expected_revision) {
     const auto it = document.records.find(std::string(task_id));

@@ -101,8 +101,6 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
                                                            std::uint64_t expected_revision,
                                                            const GrantAdmissionCheck& grant,
                                                            std::uint64_t now);
-TextResult<void> check_session_admission_fresh(const ReadySessionAdmission& admission,
-                                               std::uint64_t now);
 
 // The permitted move; `error_code` becomes `lastErrorCode` (none clears it).
 TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,

@@ -122,16 +122,6 @@ std::expected<void, std::string> LoginItem::enable() const {
     return {};
 }
 
-std::expected<void, std::string> LoginItem::disable() const {
-    auto dir = autostart_dir();
-    if (!dir) return std::unexpected(dir.error());
-    const std::string path = *dir + "/" + std::string(kAutostartFileName);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected("cannot remove " + path + ": " + system_error_text(errno));
-    }
-    return {};
-}
-
 std::expected<bool, std::string> LoginItem::is_enabled() const {
     auto dir = autostart_dir();
     if (!dir) return std::unexpected(dir.error());

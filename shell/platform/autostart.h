@@ -36,7 +36,6 @@ class LoginItem {
     LoginItem(std::string app_name, std::vector<std::string> arguments);
     // Writes (or rewrites) the entry for the running executable.
     [[nodiscard]] std::expected<void, std::string> enable() const;
-    [[nodiscard]] std::expected<void, std::string> disable() const;
     // True when the entry exists and is not marked hidden or disabled.
     [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
 

@@ -408,8 +408,4 @@ void WebWindow::focus() {
     gtk_window_present(window_);
 }
 
-GtkWidget* automation_view() {
-    return g_automation_view;
-}
-
 }  // namespace kelvra::shell

@@ -47,7 +47,4 @@ class WebWindow {
     std::unique_ptr<Impl> impl_;
 };
 
-// The view that an automation session asked for (test builds).
-GtkWidget* automation_view();
-
 }  // namespace kelvra::shell

@@ -39,7 +39,6 @@ using kelvra::testing::ScriptedReply;
 
 CommandTable& wired_table() {
     static CommandTable* table = [] {
-        mark_main_thread();
         auto* t = new CommandTable();
         register_all_commands(*t);
         return t;

@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 CommandTable& approval_table() {
     static CommandTable* table = [] {
-        mark_main_thread();
         auto* t = new CommandTable();
         register_desktop_commands(*t);
         return t;
@@ -386,7 +385,6 @@ class NativeDialogTest : public ::testing::Test {
         // No accessibility bus runs here; its failed registration leaks in GTK.
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        mark_main_thread();
     }
     VirtualDisplay display_;
 };

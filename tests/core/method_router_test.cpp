@@ -86,8 +86,6 @@ TEST(MethodParams, StringAndBooleanTypingTable) {
     auto missing = string_param(parse("{}"), "taskId", "INVALID_TASK_ID");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "params.taskId is required");
-    EXPECT_EQ(document_param(parse(R"({"task":[1]})"), "task"), json::array({1}));
-    EXPECT_TRUE(document_param(parse("{}"), "task").is_null());
 }
 
 // A service on a temporary journal with the real table plus test methods.

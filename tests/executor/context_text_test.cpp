@@ -52,6 +52,19 @@ TEST(SearchLowerCase, FullMappingsOfTheRootLocale) {
     for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
+TEST(SearchLowerCase, EveryAsciiByteAtEveryOffset) {
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        const std::string text = std::string(offset, 'Q') + all + "@Z[";
+        std::string expected = text;
+        for (char& c : expected) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        EXPECT_EQ(unicode_lower(text), expected) << offset;
+    }
+}
+
 TEST(SearchLowerCase, MatchesAcrossCaseAndMappedLetters) {
     std::string scratch;
     EXPECT_TRUE(line_contains_lowered("// fix the todolist", "todo", scratch));
@@ -61,6 +74,43 @@ TEST(SearchLowerCase, MatchesAcrossCaseAndMappedLetters) {
         line_contains_lowered("\xC4\xB0STANBUL", unicode_lower("\xC4\xB0stanbul"), scratch));
     EXPECT_FALSE(line_contains_lowered("todo", "todos", scratch));
     EXPECT_FALSE(line_contains_lowered("", "a", scratch));
+}
+
+// Whole-text matching must pick exactly the lines the line-by-line rule
+// picks, hits that run over a line end included.
+TEST(SearchLowerCase, WholeTextMatchingAgreesWithLineByLine) {
+    const std::string texts[] = {
+        "alpha\nBETA beta\r\ngamma",
+        "ab\nab\nab\n",
+        "xa\nbx\n",      // "a\nb" spans two lines
+        "xa\r\nbx\r\n",  // and across CR LF
+        "a\rb\n",        // a CR not before LF is text
+        "\n\n\nneedle\n\n",
+        "nEeDlE NEEDLE\nneedleneedle\nno\n",
+        "needl\needle\n",
+        "K 100 \xE2\x84\xAA\nkk\n",  // Kelvin sign: not ASCII, line by line
+        "\xC3\x84pfel\n\xC3\xA4PFEL\nApfel",
+        "",
+    };
+    const std::string queries[] = {"a",         "ab",           "a\nb", "a\r", "a\rb",
+                                   "needle",    "needleneedle", "\n",   "k",   "\xC3\xA4pfel",
+                                   "beta beta", "gamma",        "zz"};
+    for (const std::string& text : texts) {
+        const auto lines = split_search_lines(text);
+        for (const std::string& query : queries) {
+            for (const std::size_t max : {std::size_t{1}, std::size_t{100}}) {
+                std::string scratch;
+                std::vector<std::size_t> expected;
+                for (std::size_t i = 0; i < lines.size() && expected.size() < max; ++i) {
+                    if (line_contains_lowered(lines[i], query, scratch)) expected.push_back(i);
+                }
+                std::vector<std::size_t> found;
+                find_matching_lines(text, lines, query, max, scratch, found);
+                EXPECT_EQ(found, expected) << testing::PrintToString(text) << " / "
+                                           << testing::PrintToString(query) << " / " << max;
+            }
+        }
+    }
 }
 
 TEST(SearchPreview, CutAtCodePointsNotBytes) {

@@ -98,6 +98,27 @@ TEST(OpenBeneath, ALinkSwappedIntoAParentIsNotFollowed) {
     EXPECT_EQ(content.error().kind, ReadError::kNotRegular);
 }
 
+TEST(OpenBeneath, TheRootIsOpenedAsNamedAndOnlyBelowItNoLinkIsFollowed) {
+    Workspace ws;
+    testing::write_file(ws.root() + "/sub/f.txt", "below");
+    // The root reached through a link of its own is still the root.
+    const std::string alias = ws.outside() + "/alias";
+    ASSERT_EQ(::symlink(ws.root().c_str(), alias.c_str()), 0);
+    auto content = read_regular_beneath(default_env(), alias, alias + "/sub/f.txt", 100);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "below");
+    content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/sub/f.txt", 100);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "below");
+    // A plain file where a folder is expected, and a missing file.
+    content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/sub/f.txt/x", 100);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().error_number, ENOTDIR);
+    content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/sub/none.txt", 100);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().error_number, ENOENT);
+}
+
 TEST(SearchWalk, DepthFirstSkippingLinks) {
     Workspace ws;
     ws.write("a/one.txt", "1");

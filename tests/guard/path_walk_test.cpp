@@ -201,7 +201,9 @@ TEST(PathWalk, RelativeRootResolvesAgainstTheCurrentFolder) {
 
 TEST(PathWalk, AScopeIsResolvedBelowAGivenCanonicalRoot) {
     GuardFixture fx;
-    auto scopes = resolve_path_scopes(fx.root(), {"src", "out/new"});
+    auto root = open_canonical_path(default_env(), fx.root());
+    ASSERT_TRUE(root.has_value());
+    auto scopes = resolve_path_scopes(*root, {"src", "out/new"});
     ASSERT_TRUE(scopes.has_value()) << scopes.error();
     EXPECT_EQ(*scopes, (std::vector<std::string>{fx.root() + "/src", fx.root() + "/out/new"}));
     // A root text that is no longer canonical (here: through a link) leaves

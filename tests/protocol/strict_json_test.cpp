@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 namespace kelvra {
 namespace {
 
@@ -84,8 +88,8 @@ namespace {
 
 TEST(StrictJson, DuplicateCheckCanBeLimitedToChosenKeys) {
     StrictJsonOptions options;
-    options.duplicate_key_checked = [](std::size_t depth, const std::string& key) {
-        return depth == 1 && key == "known";
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string& key) {
+        return place.depth == 1 && key == "known" ? RepeatedKey::kRefused : RepeatedKey::kKept;
     };
     struct Case {
         std::string text;
@@ -103,6 +107,81 @@ TEST(StrictJson, DuplicateCheckCanBeLimitedToChosenKeys) {
         if (!c.ok) {
             EXPECT_EQ(value.error(), "duplicate key \"known\"");
         }
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+TEST(StrictJson, RepeatedKeysAreJudgedByTheirPlace) {
+    // Refuse repeats among the outermost members, note them in the object
+    // under "notes", keep them anywhere else.
+    std::vector<std::string> noted;
+    StrictJsonOptions options;
+    options.repeated_key = [](const JsonKeyPlace& place, const std::string&) {
+        if (place.depth == 1) return RepeatedKey::kRefused;
+        if (place.depth == 2 && place.parent_key != nullptr && *place.parent_key == "notes") {
+            return RepeatedKey::kNoted;
+        }
+        return RepeatedKey::kKept;
+    };
+    options.noted_repeats = &noted;
+    struct Case {
+        std::string text;
+        std::string error;  // empty when accepted
+        std::vector<std::string> noted;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate key \"a\"", {}},
+        {R"({"notes":{"k":1,"j":2,"k":3,"k":4},"x":{"k":1,"k":2}})", "", {"k", "k"}},
+        // The parent is the key the object is the value of, not a sibling's.
+        {R"({"notes":1,"x":{"k":1,"k":2}})", "", {}},
+        {R"({"notes":[{"k":1,"k":2}]})", "", {}},
+        {R"([{"notes":{"k":1,"k":2}}])", "", {}},
+        {R"({"y":{"notes":{"k":1,"k":2}}})", "", {}},
+        // Past the few keys compared in a row, repeats are still found.
+        {R"({"notes":{"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,)"
+         R"("k":0,"l":0,"m":0,"n":0,"o":0,"p":0,"q":0,"r":0,"a":1,"r":1}})",
+         "",
+         {"a", "r"}},
+    };
+    for (const auto& c : cases) {
+        noted.clear();
+        auto value = parse_strict_json(c.text, options);
+        if (c.error.empty()) {
+            EXPECT_TRUE(value.has_value()) << c.text << ": " << value.error();
+        } else {
+            ASSERT_FALSE(value.has_value()) << c.text;
+            EXPECT_EQ(value.error(), c.error) << c.text;
+        }
+        EXPECT_EQ(noted, c.noted) << c.text;
+    }
+}
+
+TEST(StrictJson, UnitVariantsReadAsNameOrSingleNullMember) {
+    constexpr std::array<std::string_view, 2> kNames = {"READ", "WRITE"};
+    const std::string expected = "one of `READ`, `WRITE`";
+    struct Case {
+        const char* json;
+        std::string result;  // the index, or the refusal
+    };
+    const Case cases[] = {
+        {R"("WRITE")", "1"},
+        {R"({"READ":null})", "0"},
+        {R"("read")", "unknown variant `read`, expected " + expected},
+        {R"({"X":null})", "unknown variant `X`, expected " + expected},
+        {R"({"X":1})", "unknown variant `X`, expected " + expected},
+        {R"({"READ":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"READ":null,"WRITE":null})", "invalid value: map, expected map with a single key"},
+        {"-0", "invalid type: integer `-0`, expected string or map"},
+        {"[]", "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        auto index = json_read::read_unit_variant(*parse_strict_json(c.json), kNames);
+        EXPECT_EQ(index ? std::to_string(*index) : index.error(), c.result) << c.json;
     }
 }
 

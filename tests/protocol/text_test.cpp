@@ -18,6 +18,18 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // cut short
     EXPECT_EQ(to_valid_utf8("a\xFF"), "a\xEF\xBF\xBD");
+    // Runs of ASCII are taken eight bytes at a time: a bad or cut sequence
+    // is found at every offset around and inside such runs.
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (std::size_t after = 0; after <= 9; ++after) {
+            const std::string head(before, 'a');
+            const std::string tail(after, 'b');
+            EXPECT_TRUE(is_valid_utf8(head + "\xC3\xA8" + tail)) << before << "/" << after;
+            EXPECT_FALSE(is_valid_utf8(head + "\xFF" + tail)) << before << "/" << after;
+            EXPECT_FALSE(is_valid_utf8(head + "\xC3" + tail)) << before << "/" << after;
+            EXPECT_FALSE(is_valid_utf8(head + tail + "\xE2\x82")) << before << "/" << after;
+        }
+    }
 }
 
 TEST(Text, ConstantTimeEqualComparesWholeLength) {

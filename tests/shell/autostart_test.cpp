@@ -87,9 +87,6 @@ TEST_F(LoginItemTest, EnableWritesTheEntryForThisExecutableAndQueryFollowsIt) {
     // Turned off by the desktop: reads as not enabled.
     std::ofstream(entry_path(), std::ios::app) << "Hidden=true\n";
     EXPECT_EQ(item.is_enabled(), false);
-    ASSERT_TRUE(item.disable());
-    EXPECT_EQ(item.is_enabled(), false);
-    EXPECT_TRUE(item.disable());
 }
 
 TEST_F(LoginItemTest, ASymbolicLinkInPlaceOfTheEntryIsNotFollowedForReading) {

@@ -14,6 +14,13 @@ namespace {
 
 using nlohmann::json;
 
+// The tests run on the thread that iterates the main loop, so that thread
+// stands for the GTK main thread.
+const std::thread::id kLoopThread = std::this_thread::get_id();
+bool on_loop_thread() {
+    return std::this_thread::get_id() == kLoopThread;
+}
+
 // Iterates the default main context until `done` or a generous bound.
 template <class Pred>
 bool pump_until(Pred done) {
@@ -79,12 +86,10 @@ TEST(CommandArgs, OptionalArgReadsMissingAndNullAsAbsent) {
 
 class CommandTableTest : public ::testing::Test {
   protected:
-    void SetUp() override { mark_main_thread(); }
-
     std::optional<CommandReply> call(const std::string& name, json args = json::object()) {
         std::optional<CommandReply> reply;
         table.dispatch(name, args, [&](CommandReply r) {
-            EXPECT_TRUE(on_main_thread());
+            EXPECT_TRUE(on_loop_thread());
             reply = std::move(r);
         });
         EXPECT_TRUE(pump_until([&] { return reply.has_value(); })) << name;
@@ -96,7 +101,7 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, SyncCommandAnswersBeforeDispatchReturns) {
     table.register_command("sync_cmd", {CommandKind::Sync, {}, [](const json&) -> CommandReply {
-                                            EXPECT_TRUE(on_main_thread());
+                                            EXPECT_TRUE(on_loop_thread());
                                             return nlohmann::ordered_json{{"z", 1}, {"a", 2}};
                                         }});
     bool answered = false;
@@ -129,7 +134,7 @@ TEST_F(CommandTableTest, UnknownNameAndBadArgumentsAreRefusedWithoutRunning) {
 TEST_F(CommandTableTest, AsyncCommandRunsOffTheMainThreadAndAnswersOnIt) {
     table.register_command("async_cmd",
                            {CommandKind::Async, {}, [](const json& args) -> CommandReply {
-                                EXPECT_FALSE(on_main_thread());
+                                EXPECT_FALSE(on_loop_thread());
                                 if (args.contains("fail")) return std::unexpected("plain failure");
                                 return json{{"echo", args}};
                             }});
@@ -180,17 +185,6 @@ TEST_F(CommandTableTest, ABlockedCommandDoesNotHoldUpOthers) {
         }
         return true;
     }));
-}
-
-TEST_F(CommandTableTest, RunOnMainThreadFromAWorkerRunsOnTheLoop) {
-    std::atomic<bool> done{false};
-    std::atomic<bool> was_main{false};
-    run_on_worker([&] {
-        run_on_main_thread([&] { was_main = on_main_thread(); });
-        done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
-    EXPECT_TRUE(was_main.load());
 }
 
 }  // namespace

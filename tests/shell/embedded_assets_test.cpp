@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "asset_test_support.h"
 #include "shell/application_context.h"
@@ -16,11 +17,20 @@ constexpr std::uint64_t kRefK0 = 0x0706050403020100ULL;
 constexpr std::uint64_t kRefK1 = 0x0f0e0d0c0b0a0908ULL;
 
 TEST(SipHash, MatchesTheReferenceVectorsOfSipHash24) {
-    EXPECT_EQ(siphash64("", kRefK0, kRefK1, 2, 4), 0x726fdb47dd0e0e31ULL);
-    EXPECT_EQ(siphash64(std::string_view("\0", 1), kRefK0, kRefK1, 2, 4), 0x74f839c593dc67fdULL);
-    SipHash128 wide = siphash128("", kRefK0, kRefK1, 2, 4);
-    EXPECT_EQ(wide.h1, 0xe6a825ba047f81a3ULL);
-    EXPECT_EQ(wide.h2, 0x930255c71472f66dULL);
+    // Message i of the reference vectors is the bytes 0, 1, ..., i-1.
+    struct Case {
+        std::size_t length;
+        std::uint64_t h1, h2;
+    };
+    for (Case c : {Case{0, 0xe6a825ba047f81a3ULL, 0x930255c71472f66dULL},
+                   Case{1, 0x44af996bd8c187daULL, 0x45fc229b11597634ULL},
+                   Case{15, 0x11a8b03399e99354ULL, 0xd9c3cf970fec087eULL}}) {
+        std::string message;
+        for (std::size_t i = 0; i < c.length; ++i) message += static_cast<char>(i);
+        SipHash128 wide = siphash128(message, kRefK0, kRefK1, 2, 4);
+        EXPECT_EQ(wide.h1, c.h1) << c.length;
+        EXPECT_EQ(wide.h2, c.h2) << c.length;
+    }
 }
 
 TEST(SipHash, OneThreeDiffersFromTwoFourAndDependsOnEveryByte) {

@@ -363,12 +363,6 @@ TEST(TaskAdmission, ReadySessionWindow) {
     EXPECT_EQ(admission->grantId, "grant-1");
     EXPECT_EQ(admission->grantRevision, 2u);
     EXPECT_EQ(admission->expiresUnix, kNow + 10);
-    EXPECT_TRUE(check_session_admission_fresh(*admission, kNow));
-    EXPECT_TRUE(check_session_admission_fresh(*admission, kNow + 9));
-    for (std::uint64_t at : {kNow - 1, kNow + 10}) {
-        EXPECT_EQ(check_session_admission_fresh(*admission, at).error(),
-                  "verified Ready-task session admission is stale");
-    }
 }
 
 TEST(TaskCancelRequest, FromLiveStatesOnceAndNeverFromTerminal) {
