@@ -2,8 +2,9 @@
 // durable replace of the same bytes: write a new file, fsync it, rename it
 // over the old one, fsync the folder. Measured as interleaved pairs in the
 // same run, median of the ratios, for stores of 1 to 2048 tasks. The goal
-// row is the store of one task (the commit's own overhead); the larger
-// stores show how the cost grows with the document.
+// rows are the store of one task (the commit's own overhead) and the full
+// store of 2048 (a change must not redo the records it did not touch); the
+// sizes between show how the cost grows with the document.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -23,6 +23,7 @@
 #include "core/resource_governor.h"
 #include "core/task_methods.h"
 #include "guard/guard_evaluation.h"
+#include "protocol/saturating.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_store.h"
@@ -206,10 +207,10 @@ CoreResult<void> admit_checkpoint_bytes(const CoreConfig& config, uint64_t proje
                                         std::string_view code, std::string_view cap_text,
                                         std::string_view reserve_text) {
     const auto [hardware, resources] = evaluate_resources(config);
-    if (saturating_add(resources.managedBytes, projected) > resources.managedCapBytes) {
+    if (sat::add(resources.managedBytes, projected) > resources.managedCapBytes) {
         return core_error(std::string(code), std::string(cap_text));
     }
-    if (resources.managedFreeBytes < saturating_add(projected, kFreeSpaceReserveBytes)) {
+    if (resources.managedFreeBytes < sat::add(projected, kFreeSpaceReserveBytes)) {
         return core_error(std::string(code), std::string(reserve_text));
     }
     return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 
 #include "core/core_log.h"
 #include "guard/grant_validation.h"
@@ -228,6 +230,91 @@ ordered_json optional_number(const std::optional<std::uint64_t>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// The store validation's rules for the whole document, before any record.
+TextResult<void> validate_document_members(const GrantStoreDocument& document) {
+    if (document.schemaVersion != 1) return text_error(std::string(kUnsupportedSchema));
+    if (document.records.size() > kGrantStoreMaxRecords) {
+        return text_error("grant store contains too many records");
+    }
+    return {};
+}
+
+// The store validation's rules for one record, in their order.
+TextResult<void> validate_record(const std::string& key, const StoredWorkspaceGrant& record) {
+    if (record.schemaVersion != 1)
+        return text_error("grant " + key + " uses an unsupported schema");
+    if (record.grantId != key || trim_unicode_view(record.grant.grantId) != key) {
+        return text_error("grant store key mismatch for " + key);
+    }
+    if (record.revision == 0) return text_error("grant " + key + " has an invalid revision");
+    if (record.updatedUnix < record.createdUnix) {
+        return text_error("grant " + key + " has invalid timestamps");
+    }
+    if (trim_unicode_view(record.canonicalRootAtValidation).empty()) {
+        return text_error("grant " + key + " lacks its validated canonical root");
+    }
+    if (record.state == StoredGrantState::kRevoked && !record.revokedUnix) {
+        return text_error("revoked grant " + key + " lacks a revocation timestamp");
+    }
+    return {};
+}
+
+// One record as it stands inside "records": its key, then the record with
+// every line after the first indented by the four spaces of that depth. The
+// dump escapes line ends inside strings, so each one it writes starts a line.
+std::string record_text(const std::string& key, const StoredWorkspaceGrant& record) {
+    ordered_json out = ordered_json::object();
+    out["schemaVersion"] = record.schemaVersion;
+    out["grantId"] = record.grantId;
+    out["state"] = std::string(stored_grant_state_name(record.state));
+    out["revision"] = record.revision;
+    out["createdUnix"] = record.createdUnix;
+    out["updatedUnix"] = record.updatedUnix;
+    out["activatedUnix"] = optional_number(record.activatedUnix);
+    out["revokedUnix"] = optional_number(record.revokedUnix);
+    out["canonicalRootAtValidation"] = to_valid_utf8(record.canonicalRootAtValidation);
+    write_workspace_grant(record.grant, out["grant"]);
+    const std::string body = dump_pretty(out);
+
+    std::string text = dump_compact(ordered_json(key));
+    text += ": ";
+    text.reserve(text.size() + body.size() +
+                 4 * static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
+    for (const char c : body) {
+        text += c;
+        if (c == '\n') text += "    ";
+    }
+    return text;
+}
+
+// The document around its record texts (in key order), as the two-space
+// dump of the whole document would write it.
+std::string document_text(const GrantStoreDocument& document,
+                          std::span<const std::string* const> records) {
+    std::string head = "{\n  \"schemaVersion\": " + std::to_string(document.schemaVersion) +
+                       ",\n  \"generation\": " + std::to_string(document.generation) +
+                       ",\n  \"records\": ";
+    std::size_t size = head.size() + 8;
+    for (const std::string* record : records) size += record->size() + 6;
+    std::string out;
+    out.reserve(size);
+    out += head;
+    if (records.empty()) {
+        out += "{}";
+    } else {
+        out += '{';
+        const char* separator = "\n    ";
+        for (const std::string* record : records) {
+            out += separator;
+            out += *record;
+            separator = ",\n    ";
+        }
+        out += "\n  }";
+    }
+    out += "\n}";
+    return out;
+}
+
 }  // namespace
 
 std::string_view stored_grant_state_name(StoredGrantState state) {
@@ -250,49 +337,53 @@ std::optional<StoredGrantState> parse_stored_grant_state(std::string_view text) 
 }
 
 std::string serialize_grant_store(const GrantStoreDocument& document) {
-    ordered_json records = ordered_json::object();
-    for (const auto& [key, record] : document.records) {
-        ordered_json out = ordered_json::object();
-        out["schemaVersion"] = record.schemaVersion;
-        out["grantId"] = record.grantId;
-        out["state"] = std::string(stored_grant_state_name(record.state));
-        out["revision"] = record.revision;
-        out["createdUnix"] = record.createdUnix;
-        out["updatedUnix"] = record.updatedUnix;
-        out["activatedUnix"] = optional_number(record.activatedUnix);
-        out["revokedUnix"] = optional_number(record.revokedUnix);
-        out["canonicalRootAtValidation"] = to_valid_utf8(record.canonicalRootAtValidation);
-        write_workspace_grant(record.grant, out["grant"]);
-        records[key] = std::move(out);
+    std::vector<std::string> texts;
+    texts.reserve(document.records.size());
+    for (const auto& [key, record] : document.records) texts.push_back(record_text(key, record));
+    std::vector<const std::string*> pointers;
+    pointers.reserve(texts.size());
+    for (const auto& text : texts) pointers.push_back(&text);
+    return document_text(document, pointers);
+}
+
+TextResult<std::string> GrantRecordTexts::validated_text(const GrantStoreDocument& document) {
+    if (auto valid = validate_document_members(document); !valid) {
+        return std::unexpected(valid.error());
     }
-    ordered_json root = ordered_json::object();
-    root["schemaVersion"] = document.schemaVersion;
-    root["generation"] = document.generation;
-    root["records"] = std::move(records);
-    return dump_pretty(root);
+    std::vector<const std::string*> texts;
+    texts.reserve(document.records.size());
+    // Both maps are in the same key order: one walk pairs each record with
+    // its entry and drops the entries of records that are gone. An entry
+    // exists only for a record that passed validation, so an equal record
+    // needs neither validation nor serialisation again; the first record
+    // that fails is still the first in key order.
+    auto cached = entries_.begin();
+    for (const auto& [key, record] : document.records) {
+        while (cached != entries_.end() && cached->first < key) cached = entries_.erase(cached);
+        const bool known = cached != entries_.end() && cached->first == key;
+        if (!known || cached->second.record != record) {
+            if (auto valid = validate_record(key, record); !valid) {
+                return std::unexpected(valid.error());
+            }
+            if (known) {
+                cached->second.text = record_text(key, record);
+                cached->second.record = record;
+            } else {
+                cached =
+                    entries_.emplace_hint(cached, key, Entry{record, record_text(key, record)});
+            }
+        }
+        texts.push_back(&cached->second.text);
+        ++cached;
+    }
+    entries_.erase(cached, entries_.end());
+    return document_text(document, texts);
 }
 
 TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
-    if (document.schemaVersion != 1) return text_error(std::string(kUnsupportedSchema));
-    if (document.records.size() > kGrantStoreMaxRecords) {
-        return text_error("grant store contains too many records");
-    }
+    if (auto valid = validate_document_members(document); !valid) return valid;
     for (const auto& [key, record] : document.records) {
-        if (record.schemaVersion != 1)
-            return text_error("grant " + key + " uses an unsupported schema");
-        if (record.grantId != key || trim_unicode(record.grant.grantId) != key) {
-            return text_error("grant store key mismatch for " + key);
-        }
-        if (record.revision == 0) return text_error("grant " + key + " has an invalid revision");
-        if (record.updatedUnix < record.createdUnix) {
-            return text_error("grant " + key + " has invalid timestamps");
-        }
-        if (trim_unicode(record.canonicalRootAtValidation).empty()) {
-            return text_error("grant " + key + " lacks its validated canonical root");
-        }
-        if (record.state == StoredGrantState::kRevoked && !record.revokedUnix) {
-            return text_error("revoked grant " + key + " lacks a revocation timestamp");
-        }
+        if (auto valid = validate_record(key, record); !valid) return valid;
     }
     return {};
 }
@@ -326,10 +417,10 @@ TextResult<void> recover_pending_grant_store(const std::string& path, Env& env) 
 }
 
 TextResult<void> commit_grant_store(const GrantStore& store, GrantCommit kind) {
-    if (auto valid = validate_grant_store(store.document); !valid) return valid;
-    const std::string text = serialize_grant_store(store.document);
-    if (text.size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
-    return write_staged_document(*store.env, store.path, text, commit_options(*store.env, kind));
+    auto text = store.record_texts.validated_text(store.document);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > kGrantStoreMaxBytes) return text_error(std::string(kSizeLimit));
+    return write_staged_document(*store.env, store.path, *text, commit_options(*store.env, kind));
 }
 
 TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t now_unix, Env& env) {
@@ -360,17 +451,8 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
     }
     auto text = read_regular_file(env, path, kGrantStoreMaxBytes);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(std::string(kSizeLimit));
-            case ReadError::kNotRegular:
-                return text_error(
-                    file_error_text("cannot read grant store: ", path, kNotRegularFile));
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error(
-            file_error_text("cannot read grant store: ", path, text.error().error_number));
+        return text_error(file_read_failure_text(
+            "cannot read grant store: " + to_valid_utf8(path) + ": ", text.error(), kSizeLimit));
     }
     // A key given twice counts with its later occurrence, as the document's
     // readers have always treated it.

@@ -59,10 +59,32 @@ struct GrantStoreDocument {
     bool operator==(const GrantStoreDocument&) const = default;
 };
 
+// What a commit learnt about each record it wrote: that it passed the store
+// validation and its file form, so the next commit validates and serialises
+// only the records that changed. An entry counts only while its copy of the
+// record equals the record in the document, so the document stays the one
+// source of truth and a change made anywhere, even directly, is written.
+class GrantRecordTexts {
+  public:
+    // `validate_grant_store`'s answer for `document` and, when it passes,
+    // the file form, byte for byte `serialize_grant_store`'s.
+    [[nodiscard]] TextResult<std::string> validated_text(const GrantStoreDocument& document);
+
+  private:
+    struct Entry {
+        StoredWorkspaceGrant record;  // as validated
+        std::string text;             // "<key>": {...}, indented for its place in the file
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
 struct GrantStore {
     std::string path;  // the live file
     GrantStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
+    // Derived from `document` alone; a commit refreshes it without changing
+    // what the store holds.
+    mutable GrantRecordTexts record_texts;
 };
 
 struct LoadedGrantStore {

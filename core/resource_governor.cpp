@@ -14,10 +14,10 @@
 #include <mutex>
 #include <utility>
 
+#include "protocol/saturating.h"
+
 namespace kelvra {
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Small /proc and /etc files; bounded so a strange file cannot balloon memory.
 std::optional<std::string> read_small_file(Env& env, const std::string& path,
@@ -62,11 +62,6 @@ std::optional<uint64_t> leading_number(std::string_view text) {
     return value;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    if (a != 0 && b > kMax / a) return kMax;
-    return a * b;
-}
-
 uint64_t page_size() {
     static const uint64_t size = [] {
         const long bytes = ::sysconf(_SC_PAGESIZE);
@@ -109,9 +104,9 @@ std::pair<uint64_t, uint64_t> parse_meminfo(std::string_view text) {
     uint64_t available = 0;
     for_each_line(text, [&](std::string_view line) {
         if (auto v = field_value(line, "MemTotal")) {
-            total = saturating_mul(leading_number(*v).value_or(0), 1024);
+            total = sat::mul(leading_number(*v).value_or(0), 1024);
         } else if (auto w = field_value(line, "MemAvailable")) {
-            available = saturating_mul(leading_number(*w).value_or(0), 1024);
+            available = sat::mul(leading_number(*w).value_or(0), 1024);
         }
     });
     return {total, available};
@@ -135,14 +130,14 @@ std::optional<uint64_t> parse_statm_resident(std::string_view text, uint64_t pag
     if (blank == std::string_view::npos) return std::nullopt;
     auto pages = leading_number(text.substr(blank + 1));
     if (!pages) return std::nullopt;
-    return saturating_mul(*pages, page_bytes);
+    return sat::mul(*pages, page_bytes);
 }
 
 std::optional<uint64_t> parse_status_vmrss(std::string_view text) {
     std::optional<uint64_t> bytes;
     for_each_line(text, [&](std::string_view line) {
         if (auto v = field_value(line, "VmRSS")) {
-            if (auto kib = leading_number(*v)) bytes = saturating_mul(*kib, 1024);
+            if (auto kib = leading_number(*v)) bytes = sat::mul(*kib, 1024);
         }
     });
     return bytes;
@@ -194,23 +189,40 @@ std::vector<std::string> parse_mountinfo(std::string_view text) {
     return mounts;
 }
 
-bool mount_holds_path(std::string_view mount, std::string_view path) {
+namespace {
+
+// `mount_holds_path` with the path already split, so a listing of many
+// mounts splits the path once.
+bool mount_holds_parts(std::string_view mount, std::string_view path,
+                       const std::vector<std::string_view>& path_parts) {
     if (mount.empty() || path.empty()) return false;
     if ((mount.front() == '/') != (path.front() == '/')) return false;
-    const auto m = components(mount);
-    const auto p = components(path);
-    if (m.size() > p.size()) return false;
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m[i] != p[i]) return false;
+    std::size_t index = 0;
+    std::size_t i = 0;
+    while (i < mount.size()) {
+        while (i < mount.size() && mount[i] == '/') ++i;
+        const std::size_t start = i;
+        while (i < mount.size() && mount[i] != '/') ++i;
+        if (i == start) break;
+        if (index >= path_parts.size() || path_parts[index] != mount.substr(start, i - start))
+            return false;
+        ++index;
     }
     return true;
 }
 
+}  // namespace
+
+bool mount_holds_path(std::string_view mount, std::string_view path) {
+    return mount_holds_parts(mount, path, components(path));
+}
+
 std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
                                          std::string_view path) {
+    const std::vector<std::string_view> path_parts = components(path);
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
-        if (!mount_holds_path(mounts[i], path)) continue;
+        if (!mount_holds_parts(mounts[i], path, path_parts)) continue;
         // ">=": on equal length the later listing wins (a later mount shadows).
         if (!best || mounts[i].size() >= mounts[*best].size()) best = i;
     }
@@ -331,13 +343,9 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
             for (auto& name : *entries) pending.push_back(current + "/" + name);
             continue;
         }
-        total = saturating_add(total, static_cast<uint64_t>(info->st_size));
+        total = sat::add(total, static_cast<uint64_t>(info->st_size));
     }
     return total;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > kMax - b ? kMax : a + b;
 }
 
 std::string absolute_managed_root(const std::string& managed_root) {
@@ -353,8 +361,7 @@ std::string absolute_managed_root(const std::string& managed_root) {
 
 std::string memory_pressure(uint64_t available_mib, const CoreConfig& config) {
     if (available_mib < config.safetyReserveMiB) return "HIGH";
-    if (available_mib < saturating_add(config.safetyReserveMiB, config.baseRamMiB))
-        return "ELEVATED";
+    if (available_mib < sat::add(config.safetyReserveMiB, config.baseRamMiB)) return "ELEVATED";
     return "NORMAL";
 }
 
@@ -380,8 +387,7 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     ResourceSnapshot resources;
     resources.coreWorkingSetMiB = figures.ownWorkingSetBytes.value_or(0) >> 20;
     resources.managedBytes = managed_bytes;
-    resources.managedCapBytes =
-        config.managedDiskCapGiB > (kMax >> 30) ? kMax : config.managedDiskCapGiB << 30;
+    resources.managedCapBytes = sat::mul(config.managedDiskCapGiB, uint64_t{1} << 30);
     if (auto index = select_volume(figures.mountPaths, absolute_managed_root(config.managedRoot))) {
         resources.managedFreeBytes = free_bytes_of(figures.mountPaths[*index]);
     }
@@ -418,8 +424,8 @@ ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,
     const uint64_t x = config.boostRamMiB;
     const uint64_t r = config.safetyReserveMiB;
     const uint64_t m = config.boostMinAvailableMiB;
-    const bool base_unsafe = a < saturating_add(b, r);
-    const bool boost_safe = config.autoBoost && a >= std::max(saturating_add(x, r), m);
+    const bool base_unsafe = a < sat::add(b, r);
+    const bool boost_safe = config.autoBoost && a >= std::max(sat::add(x, r), m);
 
     auto decide = [&](const char* selected, bool admitted, uint64_t ram, const char* reason) {
         admission.selectedProfile = selected;
@@ -465,9 +471,8 @@ DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_b
     admission.freeBytes = resources.managedFreeBytes;
     admission.projectedBytes = projected_bytes;
     const bool cap_violated =
-        resources.managedCapBytes < saturating_add(resources.managedBytes, projected_bytes);
-    const bool reserve_violated =
-        resources.managedFreeBytes < saturating_add(projected_bytes, kOneGiB);
+        resources.managedCapBytes < sat::add(resources.managedBytes, projected_bytes);
+    const bool reserve_violated = resources.managedFreeBytes < sat::add(projected_bytes, kOneGiB);
     admission.admitted = !cap_violated && !reserve_violated;
     admission.reason = cap_violated       ? "MANAGED_CAP"
                        : reserve_violated ? "FREE_SPACE_RESERVE"

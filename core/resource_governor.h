@@ -137,7 +137,6 @@ ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,
 
 std::string memory_pressure(uint64_t available_mib, const CoreConfig& config);
 std::string disk_state(uint64_t managed_bytes, uint64_t cap_bytes, uint64_t free_bytes);
-uint64_t saturating_add(uint64_t a, uint64_t b);
 // `managedRoot` as an absolute path (a relative root is taken against the
 // current folder, as file access does).
 std::string absolute_managed_root(const std::string& managed_root);

@@ -1,5 +1,8 @@
 #include "protocol/core_config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <array>
 #include <limits>
 #include <optional>
@@ -157,21 +160,28 @@ nlohmann::json core_config_to_value(const CoreConfig& c) {
 
 namespace {
 
+TextResult<void> save_config_locked(const CoreConfig& config, Env& env, const WriteNote& note);
+
 TextResult<CoreConfig> load_config(Env& env, bool owned, const WriteNote& note) {
     if (auto prepared = prepare_data_dirs(env); !prepared) return std::unexpected(prepared.error());
     auto path = core_config_path();
     if (!path) return std::unexpected(path.error());
-    auto recovered =
-        recover_staged_document(env, *path, "cannot recover pending Core config: ", note);
-    if (!recovered) return std::unexpected(recovered.error());
 
     if (!env.lstat(*path)) {
-        auto root = data_root_dir();
-        if (!root) return std::unexpected(root.error());
-        CoreConfig defaults = default_core_config(*root);
-        if (auto saved = save_core_config(defaults, env, note); !saved)
-            return std::unexpected(saved.error());
-        return defaults;
+        // Another program may be at the same step right now; the lock makes
+        // it finish before this one looks again.
+        ConfigWriteLock lock(env, *path);
+        auto recovered =
+            recover_staged_document(env, *path, "cannot recover pending Core config: ", note);
+        if (!recovered) return std::unexpected(recovered.error());
+        if (!env.lstat(*path)) {
+            auto root = data_root_dir();
+            if (!root) return std::unexpected(root.error());
+            CoreConfig defaults = default_core_config(*root);
+            if (auto saved = save_config_locked(defaults, env, note); !saved)
+                return std::unexpected(saved.error());
+            return defaults;
+        }
     }
 
     auto text = read_regular_file(env, *path, kConfigReadLimit);
@@ -211,7 +221,32 @@ TextResult<CoreConfig> load_owned_core_config(Env& env, const WriteNote& note) {
     return load_config(env, true, note);
 }
 
+ConfigWriteLock::ConfigWriteLock(Env& env, const std::string& config_path) : env_(env) {
+    auto fd = env_.open(parent_dir(config_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return;
+    if (!env_.flock(*fd, LOCK_EX)) {
+        (void)env_.close(*fd);
+        return;
+    }
+    fd_ = *fd;
+}
+
+ConfigWriteLock::~ConfigWriteLock() {
+    if (fd_ >= 0) (void)env_.close(fd_);  // closing releases the lock
+}
+
 TextResult<void> save_core_config(const CoreConfig& config, Env& env, const WriteNote& note) {
+    if (auto valid = validate_core_config(config); !valid) return valid;
+    auto path = core_config_path();
+    if (!path) return std::unexpected(path.error());
+    ConfigWriteLock lock(env, *path);
+    return save_config_locked(config, env, note);
+}
+
+namespace {
+
+// The save itself, for a caller that holds the `ConfigWriteLock`.
+TextResult<void> save_config_locked(const CoreConfig& config, Env& env, const WriteNote& note) {
     if (auto valid = validate_core_config(config); !valid) return valid;
     auto path = core_config_path();
     if (!path) return std::unexpected(path.error());
@@ -233,6 +268,8 @@ TextResult<void> save_core_config(const CoreConfig& config, Env& env, const Writ
     options.note = note;
     return write_staged_document(env, *path, document, options);
 }
+
+}  // namespace
 
 TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
                                            Env& env, const WriteNote& note) {

@@ -59,6 +59,27 @@ std::string core_config_to_document(const CoreConfig& config);
 // The wire form: the thirteen members with keys in ascending byte order.
 nlohmann::json core_config_to_value(const CoreConfig& config);
 
+// Every program that may write `config/core.json` (the Core, its
+// command-line client, the desktop program) takes this exclusive lock on the
+// `config` folder around each write and around "no live document yet:
+// recover the staged one or write the defaults". Without it, one program's
+// first-run load can rename another's half-written "core.json.new" into
+// place, or take it away just before that program's own rename. Readers of
+// an existing live document need no lock: it only ever appears whole, by a
+// rename. The lock is advisory and best effort: where the folder cannot be
+// opened or locked, the write goes on unlocked as it would otherwise.
+class ConfigWriteLock {
+  public:
+    ConfigWriteLock(Env& env, const std::string& config_path);
+    ~ConfigWriteLock();
+    ConfigWriteLock(const ConfigWriteLock&) = delete;
+    ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
+
+  private:
+    Env& env_;
+    int fd_ = -1;
+};
+
 // Creates the data folders, recovers a pending "core.json.new", writes the
 // defaults on a first run, else reads, parses and validates the live file.
 [[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env = default_env());

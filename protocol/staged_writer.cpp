@@ -59,12 +59,10 @@ SysResult<void> copy_backup(Env& env, const std::string& live, const std::string
 // "<file>.bak" becomes a second name of the live file. Anything at the name
 // that is not a regular file (a folder, a link, a device) is left alone and
 // reported; an older regular backup is replaced.
-SysResult<void> make_backup(Env& env, const std::string& live, const std::string& backup,
-                            uint64_t limit, std::string& failed_path) {
+SysResult<void> make_backup(Env& env, const std::string& live, const struct stat& live_meta,
+                            const std::string& backup, uint64_t limit, std::string& failed_path) {
     failed_path = live;
-    auto live_meta = env.lstat(live);
-    if (!live_meta) return std::unexpected(live_meta.error());
-    if (!S_ISREG(live_meta->st_mode)) return std::unexpected(kNotRegularFile);
+    if (!S_ISREG(live_meta.st_mode)) return std::unexpected(kNotRegularFile);
 
     failed_path = backup;
     if (auto old = env.lstat(backup)) {
@@ -156,10 +154,13 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     }
     point("staged");
 
-    if (options.keep_backup && env.lstat(live_path)) {
+    // The one look at the live file: whether there is one to back up.
+    SysResult<struct stat> live_meta = std::unexpected(ENOENT);
+    if (options.keep_backup) live_meta = env.lstat(live_path);
+    if (live_meta) {
         std::string failed_path;
         auto backed_up =
-            make_backup(env, live_path, backup, options.backup_read_limit, failed_path);
+            make_backup(env, live_path, *live_meta, backup, options.backup_read_limit, failed_path);
         if (!backed_up) {
             const std::string text = file_error_text(t.backup, failed_path, backed_up.error());
             switch (options.backup_failure) {

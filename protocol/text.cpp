@@ -113,6 +113,18 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 std::string trim_unicode(std::string_view text) {
+    return std::string(trim_unicode_view(text));
+}
+
+std::string_view trim_unicode_view(std::string_view text) {
+    // Text that starts and ends with an ASCII character other than white
+    // space has nothing to trim: such a byte is always a code point of its
+    // own, never part of a longer sequence.
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != 0x20 && (b < 0x09 || b > 0x0D);
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
     // Walk forward over leading spaces.
     size_t begin = 0;
     while (begin < text.size()) {
@@ -128,7 +140,7 @@ std::string trim_unicode(std::string_view text) {
         const long cp = decode_one(text, pos);
         if (cp < 0 || !is_unicode_space(cp)) end = pos;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -16,6 +16,8 @@ std::string to_valid_utf8(std::string_view bytes);
 // Input that is not valid UTF-8 is trimmed of ASCII white space only at the
 // ill-formed end.
 std::string trim_unicode(std::string_view text);
+// The same, as a view into `text` (no copy).
+std::string_view trim_unicode_view(std::string_view text);
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);

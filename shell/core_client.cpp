@@ -97,14 +97,20 @@ TextResult<CoreConfig> prepare_client_config(Env& env) {
     const std::string& live = *live_path;
     const std::string staged = live + ".new";
 
-    if (!env.lstat(live) && env.lstat(staged)) {
-        if (auto moved = env.rename(staged, live); !moved && !env.lstat(live)) {
-            return text_error("cannot recover pending Core config: " +
-                              system_error_text(moved.error()));
-        }
-    }
     if (env.lstat(live)) return read_live_config(env, live);
-    return write_first_run_config(env, *root, live, staged);
+    // A starting Core may be writing its first document right now: wait for
+    // it rather than move its staged file while it is being written.
+    {
+        ConfigWriteLock lock(env, live);
+        if (!env.lstat(live) && env.lstat(staged)) {
+            if (auto moved = env.rename(staged, live); !moved && !env.lstat(live)) {
+                return text_error("cannot recover pending Core config: " +
+                                  system_error_text(moved.error()));
+            }
+        }
+        if (!env.lstat(live)) return write_first_run_config(env, *root, live, staged);
+    }
+    return read_live_config(env, live);
 }
 
 TextResult<json> core_call(const std::string& method, json params) {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <span>
+#include <vector>
 
+#include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -454,6 +456,13 @@ struct StoreTextWriter {
     }
 };
 
+// What surrounds the records' members in the store file: the indentation
+// and separators `dump_pretty` puts around a map at depth one.
+constexpr std::string_view kRecordsOpen = "{\n    ";
+constexpr std::string_view kRecordSeparator = ",\n    ";
+constexpr std::string_view kRecordsClose = "\n  }\n}";
+constexpr std::string_view kNoRecords = "{}\n}";
+
 }  // namespace
 
 TextResult<GrantBinding> read_grant_binding(const json& value) {
@@ -515,35 +524,68 @@ ordered_json stored_task_to_store_value(const StoredTask& task) {
     return out;
 }
 
-std::string serialize_task_store(const TaskStoreDocument& document) {
-    // Written directly rather than through a JSON tree: the store is
-    // rewritten whole on every change, and this text is byte for byte what
-    // `dump_pretty(ordered_json)` makes of the same records.
+std::string task_store_record_member(std::string_view key, const StoredTask& task) {
+    // Written directly rather than through a JSON tree, byte for byte what
+    // `dump_pretty(ordered_json)` makes of the same record at this depth.
     StoreTextWriter w;
-    w.out.reserve(256 + document.records.size() * 1024);
+    w.out.reserve(1024);
+    w.string(key);
+    w.raw(": ");
+    w.task(2, task);
+    return std::move(w.out);
+}
+
+std::string task_store_head(std::uint32_t schema_version, std::uint64_t generation) {
+    StoreTextWriter w;
     w.open_object(0);
     w.key(1, "schemaVersion");
-    w.number(document.schemaVersion);
+    w.number(schema_version);
     w.next();
     w.key(1, "generation");
-    w.number(document.generation);
+    w.number(generation);
     w.next();
     w.key(1, "records");
-    if (document.records.empty()) {
-        w.raw("{}");
-    } else {
-        w.open_object(1);
-        bool first = true;
-        for (const auto& [key, task] : document.records) {
-            if (!first) w.next();
-            first = false;
-            w.key(2, key);
-            w.task(2, task);
-        }
-        w.close_object(1);
-    }
-    w.close_object(0);
     return std::move(w.out);
+}
+
+std::uint64_t task_store_text_size(std::string_view head,
+                                   std::span<const std::string* const> members) {
+    if (members.empty()) return sat::add(head.size(), kNoRecords.size());
+    std::uint64_t size = sat::add(head.size(), kRecordsOpen.size() + kRecordsClose.size());
+    size = sat::add(size, sat::mul(members.size() - 1, kRecordSeparator.size()));
+    for (const std::string* member : members) size = sat::add(size, member->size());
+    return size;
+}
+
+std::string assemble_task_store_text(std::string_view head,
+                                     std::span<const std::string* const> members) {
+    std::string out;
+    out.reserve(task_store_text_size(head, members));
+    out.append(head);
+    if (members.empty()) {
+        out.append(kNoRecords);
+        return out;
+    }
+    out.append(kRecordsOpen);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) out.append(kRecordSeparator);
+        out.append(*members[i]);
+    }
+    out.append(kRecordsClose);
+    return out;
+}
+
+std::string serialize_task_store(const TaskStoreDocument& document) {
+    std::vector<std::string> members;
+    members.reserve(document.records.size());
+    for (const auto& [key, task] : document.records) {
+        members.push_back(task_store_record_member(key, task));
+    }
+    std::vector<const std::string*> pointers;
+    pointers.reserve(members.size());
+    for (const std::string& member : members) pointers.push_back(&member);
+    return assemble_task_store_text(task_store_head(document.schemaVersion, document.generation),
+                                    pointers);
 }
 
 json checkpoint_reference_to_value(const CheckpointReference& reference) {

@@ -15,8 +15,11 @@
 // Writers: the store file in declared key order (ordered_json, absent
 // optionals as null), results with keys ascending (json). Neither can fail.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
@@ -33,6 +36,19 @@ TextResult<TaskStoreDocument> read_task_store_document(const nlohmann::json& val
 
 // Store form of the whole document: two-space indentation, no final line end.
 std::string serialize_task_store(const TaskStoreDocument& document);
+
+// The store file is a head, then one member per record ("<key>": {...}) in
+// key order inside the records object. A writer that keeps each record's
+// member rebuilds the file without serialising unchanged records again;
+// `serialize_task_store` is `assemble_task_store_text` over freshly made
+// members.
+std::string task_store_record_member(std::string_view key, const StoredTask& task);
+std::string task_store_head(std::uint32_t schema_version, std::uint64_t generation);
+// The assembled text's length in bytes, without assembling it.
+std::uint64_t task_store_text_size(std::string_view head,
+                                   std::span<const std::string* const> members);
+std::string assemble_task_store_text(std::string_view head,
+                                     std::span<const std::string* const> members);
 nlohmann::ordered_json stored_task_to_store_value(const StoredTask& task);
 
 // Result forms, keys ascending, absent optionals as null.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/saturating.h"
+
 namespace kelvra {
 namespace {
 
@@ -103,7 +105,7 @@ TextResult<TaskTransitionPermit> issue_transition_permit(std::string_view task_i
         .taskId = std::string(task_id),
         .revision = revision,
         .issuedUnix = now,
-        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
+        .expiresUnix = sat::add(now, kTaskPermitTtlSeconds),
         .target = target,
     };
 }
@@ -253,7 +255,7 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
         .taskRevision = expected_revision,
         .grantRevision = task.grantBinding.grantRevision,
         .issuedUnix = now,
-        .expiresUnix = saturating_sum(now, kTaskPermitTtlSeconds),
+        .expiresUnix = sat::add(now, kTaskPermitTtlSeconds),
     };
 }
 
@@ -269,9 +271,9 @@ TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::
 }
 
 TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot) {
-    store.document.generation = saturating_increment(store.document.generation);
+    store.document.generation = sat::increment(store.document.generation);
     if (auto committed = commit_task_store(store); !committed) {
-        store.document = std::move(snapshot);
+        restore_task_snapshot(store, std::move(snapshot));
         return committed;
     }
     return {};
@@ -289,7 +291,7 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
         !(permit.issuedUnix <= now && now < permit.expiresUnix)) {
         return text_error(std::string(kPermitMismatch));
     }
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -304,7 +306,7 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
         }
     }
     task.state = target;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
     task.lastErrorCode =
         error_code ? std::optional<std::string>(std::string(*error_code)) : std::nullopt;
@@ -345,7 +347,7 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
                                          std::uint64_t expected_revision, std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -356,7 +358,7 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
     task.state = TaskState::kCancelRequested;
     task.cancelRequestedUnix = now;
     task.updatedUnix = now;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.resume.resumeRequired = true;
     task.resume.lastPauseReason = "CANCEL_REQUESTED";
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {
@@ -374,7 +376,7 @@ TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view t
     }
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = find_task_at_revision(store.document, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -390,7 +392,7 @@ TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view t
     }
     task.resume.lastCheckpointId = reference.checkpointId;
     task.checkpointRefs.push_back(reference);
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "protocol/saturating.h"
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -50,6 +51,20 @@ TextResult<bool> file_exists(Env& env, const std::string& path) {
     return text_error(inspect_failure(meta.error()));
 }
 
+// The document's own rules, tested before any record's.
+TextResult<void> validate_frame(const TaskStoreDocument& document) {
+    if (document.schemaVersion != 1) return text_error("unsupported task store schema");
+    if (document.records.size() > kTaskStoreMaxRecords) {
+        return text_error("task store exceeds the record safety limit");
+    }
+    return {};
+}
+
+TextResult<void> validate_record(const std::string& key, const StoredTask& task) {
+    if (key != task.taskId) return text_error("task store key does not match taskId");
+    return validate_stored_task(task);
+}
+
 TextResult<StoredTask*> editable_task(TaskStore& store, std::string_view task_id,
                                       std::uint64_t expected_revision) {
     return find_task_at_revision(store.document, task_id, expected_revision);
@@ -57,18 +72,30 @@ TextResult<StoredTask*> editable_task(TaskStore& store, std::string_view task_id
 
 }  // namespace
 
-TaskStoreSnapshot take_task_snapshot(const TaskStore& store) {
-    return store.document;
+TaskStoreSnapshot take_task_snapshot(const TaskStore& store, const std::string& task_id) {
+    TaskStoreSnapshot snapshot;
+    snapshot.generation = store.document.generation;
+    snapshot.taskId = task_id;
+    if (const auto it = store.document.records.find(task_id); it != store.document.records.end()) {
+        snapshot.record = it->second;
+    }
+    return snapshot;
+}
+
+void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot) {
+    store.document.generation = snapshot.generation;
+    if (snapshot.record) {
+        store.document.records.insert_or_assign(std::move(snapshot.taskId),
+                                                std::move(*snapshot.record));
+    } else {
+        store.document.records.erase(snapshot.taskId);
+    }
 }
 
 TextResult<void> validate_task_store(const TaskStoreDocument& document) {
-    if (document.schemaVersion != 1) return text_error("unsupported task store schema");
-    if (document.records.size() > kTaskStoreMaxRecords) {
-        return text_error("task store exceeds the record safety limit");
-    }
+    if (auto valid = validate_frame(document); !valid) return valid;
     for (const auto& [key, task] : document.records) {
-        if (key != task.taskId) return text_error("task store key does not match taskId");
-        if (auto valid = validate_stored_task(task); !valid) return valid;
+        if (auto valid = validate_record(key, task); !valid) return valid;
     }
     return {};
 }
@@ -108,23 +135,54 @@ bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t no
     for (auto& [key, task] : document.records) {
         if (task.state != TaskState::kRunning) continue;
         task.state = TaskState::kPaused;
-        task.revision = saturating_increment(task.revision);
+        task.revision = sat::increment(task.revision);
         task.updatedUnix = now;
-        task.resume.restartCount = saturating_increment(task.resume.restartCount);
+        task.resume.restartCount = sat::increment(task.resume.restartCount);
         task.resume.resumeRequired = true;
         task.resume.lastPauseReason = "CORE_RESTART_RECOVERY";
         task.resume.lastHeartbeatUnix.reset();
         changed = true;
     }
-    if (changed) document.generation = saturating_increment(document.generation);
+    if (changed) document.generation = sat::increment(document.generation);
     return changed;
 }
 
-TextResult<void> commit_task_store(const TaskStore& store) {
-    if (auto valid = validate_task_store(store.document); !valid) return valid;
-    const std::string text = serialize_task_store(store.document);
-    if (text.size() > kTaskStoreMaxBytes) return text_error(std::string(kSizeLimit));
-    return write_staged_document(*store.env, store.path, text, commit_options());
+TextResult<void> commit_task_store(TaskStore& store) {
+    const TaskStoreDocument& document = store.document;
+    if (auto valid = validate_frame(document); !valid) return valid;
+    // Records and remembered texts are both in ascending key order, so one
+    // pass pairs them. Records are tested in key order and unchanged ones
+    // passed before, so the first failure is the one a full validation of
+    // the document finds.
+    auto& written = store.written;
+    std::vector<const std::string*> members;
+    members.reserve(document.records.size());
+    auto entry = written.begin();
+    for (const auto& [key, task] : document.records) {
+        while (entry != written.end() && entry->first < key) entry = written.erase(entry);
+        const bool known = entry != written.end() && entry->first == key;
+        if (!known || !(entry->second.task == task)) {
+            if (auto valid = validate_record(key, task); !valid) return valid;
+            std::string member = task_store_record_member(key, task);
+            if (known) {
+                entry->second.task = task;
+                entry->second.member = std::move(member);
+            } else {
+                entry =
+                    written.emplace_hint(entry, key, WrittenTaskRecord{task, std::move(member)});
+            }
+        }
+        members.push_back(&entry->second.member);
+        ++entry;
+    }
+    written.erase(entry, written.end());
+
+    const std::string head = task_store_head(document.schemaVersion, document.generation);
+    if (task_store_text_size(head, members) > kTaskStoreMaxBytes) {
+        return text_error(std::string(kSizeLimit));
+    }
+    return write_staged_document(*store.env, store.path, assemble_task_store_text(head, members),
+                                 commit_options());
 }
 
 TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env) {
@@ -169,16 +227,8 @@ TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now
     }
     auto text = read_regular_file(env, path, kTaskStoreMaxBytes);
     if (!text) {
-        switch (text.error().kind) {
-            case ReadError::kTooLarge:
-                return text_error(std::string(kSizeLimit));
-            case ReadError::kNotRegular:
-                return text_error("cannot read task store: not a regular file");
-            case ReadError::kSystem:
-                break;
-        }
-        return text_error("cannot read task store: " +
-                          system_error_text(text.error().error_number));
+        return text_error(
+            file_read_failure_text("cannot read task store: ", text.error(), kSizeLimit));
     }
     if (!is_valid_utf8(*text)) {
         return text_error("cannot read task store: stream did not contain valid UTF-8");
@@ -246,7 +296,7 @@ TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft, std::
     task.createdUnix = now;
     task.updatedUnix = now;
 
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *task_id);
     store.document.records.emplace(*task_id, std::move(task));
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {
         return std::unexpected(committed.error());
@@ -262,7 +312,7 @@ TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
                                  std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
-    TaskStoreSnapshot snapshot = take_task_snapshot(store);
+    TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
     auto record = editable_task(store, *id, expected_revision);
     if (!record) return std::unexpected(record.error());
     StoredTask& task = **record;
@@ -298,7 +348,7 @@ TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
     if (patch.objective) task.objective = trim_unicode(*patch.objective);
     if (capabilities) task.requestedCapabilities = std::move(*capabilities);
     if (patch.resumeCursor) task.resume.resumeCursor = *patch.resumeCursor;
-    task.revision = saturating_increment(task.revision);
+    task.revision = sat::increment(task.revision);
     task.updatedUnix = now;
 
     if (auto committed = commit_task_change(store, std::move(snapshot)); !committed) {

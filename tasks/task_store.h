@@ -17,6 +17,7 @@
 // Used only under the service-state lock; no lock of its own.
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,62 +32,78 @@ namespace kelvra {
 inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
 inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
 
+// One record's part of the file as last serialised, with the record it was
+// made from. While the record in memory still equals `task`, `member` is its
+// text and the record is known to pass validation.
+struct WrittenTaskRecord {
+    StoredTask task;
+    std::string member;
+};
+
 struct TaskStore {
     std::string path;  // the live file
     TaskStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
+    // Remembered work, never a second truth: a commit compares each record
+    // with its entry and validates and serialises only the records that
+    // differ, so a change of one task does not redo the other 2047. The
+    // price is a second copy of every record; the first commit after an
+    // opening fills it.
+    std::map<std::string, WrittenTaskRecord> written;
 };
 
-// The three fields a failed change puts back.
-using TaskStoreSnapshot = TaskStoreDocument;
+// What a failed change puts back: the generation and the one record the
+// change touches (nothing when the change creates it).
+struct TaskStoreSnapshot {
+    std::uint64_t generation = 0;
+    std::string taskId;
+    std::optional<StoredTask> record;
+};
 
 // Opens (and on first start creates) the store at `path`; pauses the tasks a
 // previous Core left RUNNING and commits that once. Every failure is the
 // text that stops the Core's start.
-TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
-                                      Env& env = default_env());
+[[nodiscard]] TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
+                                                    Env& env = default_env());
 
 // Validates the identifier (name "taskId") and looks the trimmed one up.
 // Nothing when there is no such task; never changes the store.
-TextResult<std::optional<TaskView>> find_task(const TaskStore& store, std::string_view task_id);
+[[nodiscard]] TextResult<std::optional<TaskView>> find_task(const TaskStore& store,
+                                                            std::string_view task_id);
 
-// Validates and writes the in-memory document; never changes memory.
-TextResult<void> commit_task_store(const TaskStore& store);
+// Validates and writes the in-memory document; never changes the document
+// (only the store's remembered record texts).
+[[nodiscard]] TextResult<void> commit_task_store(TaskStore& store);
 
-TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
-TextResult<void> validate_task_store(const TaskStoreDocument& document);
+[[nodiscard]] TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);
+[[nodiscard]] TextResult<void> validate_task_store(const TaskStoreDocument& document);
 // A staged file whose live file is missing is moved into place. Only ENOENT
 // counts as missing: any other failure to inspect either file is
 // "cannot inspect task store: {}".
-TextResult<void> recover_pending_task_store(const std::string& path, Env& env = default_env());
+[[nodiscard]] TextResult<void> recover_pending_task_store(const std::string& path,
+                                                          Env& env = default_env());
 // Pauses every RUNNING record (revision + 1, restartCount + 1,
 // "CORE_RESTART_RECOVERY"); raises `generation` once when anything changed.
 bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t now);
 
 // ---- changes (all follow: test, snapshot, change, commit, read back) -----------
 
-TaskStoreSnapshot take_task_snapshot(const TaskStore& store);
+TaskStoreSnapshot take_task_snapshot(const TaskStore& store, const std::string& task_id);
+void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
 
 // Creates a DRAFT task at revision 1; the draft's rules, "taskId already
 // exists", "task store reached the 2048-record safety limit".
-TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft, std::uint64_t now);
+[[nodiscard]] TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft,
+                                               std::uint64_t now);
 // Applies a patch at the expected revision; "terminal tasks cannot be
 // edited"; an empty patch still raises the revision.
-TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
-                                 std::uint64_t expected_revision, const TaskPatch& patch,
-                                 std::uint64_t now);
+[[nodiscard]] TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
+                                               std::uint64_t expected_revision,
+                                               const TaskPatch& patch, std::uint64_t now);
 
 TaskList list_tasks(const TaskStore& store);
 // READY, PAUSED and CANCEL_REQUESTED tasks and any other whose
 // resumeRequired is true, ascending taskId.
 std::vector<TaskView> list_resumable_tasks(const TaskStore& store);
-
-// Counters and revisions stop at the largest value instead of wrapping.
-constexpr std::uint64_t saturating_increment(std::uint64_t value) {
-    return value == UINT64_MAX ? value : value + 1;
-}
-constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace kelvra

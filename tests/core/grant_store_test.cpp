@@ -153,6 +153,82 @@ TEST_F(GrantStoreTest, FileFormIsIndentedInDeclaredOrder) {
     EXPECT_EQ(again->document, store->document);
 }
 
+// The whole document dumped as one tree: the file form every commit must
+// write, however little of the document changed since the last one.
+std::string reference_file_form(const GrantStoreDocument& document) {
+    nlohmann::ordered_json records = nlohmann::ordered_json::object();
+    for (const auto& [key, r] : document.records) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out["schemaVersion"] = r.schemaVersion;
+        out["grantId"] = r.grantId;
+        out["state"] = std::string(stored_grant_state_name(r.state));
+        out["revision"] = r.revision;
+        out["createdUnix"] = r.createdUnix;
+        out["updatedUnix"] = r.updatedUnix;
+        out["activatedUnix"] = r.activatedUnix ? nlohmann::ordered_json(*r.activatedUnix) : nullptr;
+        out["revokedUnix"] = r.revokedUnix ? nlohmann::ordered_json(*r.revokedUnix) : nullptr;
+        out["canonicalRootAtValidation"] = to_valid_utf8(r.canonicalRootAtValidation);
+        out["grant"] = workspace_grant_to_store_value(r.grant);
+        records[key] = std::move(out);
+    }
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    root["schemaVersion"] = document.schemaVersion;
+    root["generation"] = document.generation;
+    root["records"] = std::move(records);
+    return dump_pretty(root);
+}
+
+TEST_F(GrantStoreTest, EveryCommitWritesTheWholeCurrentDocument) {
+    auto store = open_grant_store(live_, kNow);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    // Each step changes the document the way a caller could, directly
+    // included; the file must follow every change, also to a record that an
+    // earlier commit already wrote.
+    const std::vector<std::pair<const char*, std::function<void(GrantStoreDocument&)>>> steps = {
+        {"first records",
+         [&](GrantStoreDocument& d) {
+             for (const char* id : {"b", "a", "c\"q\"\tx", "\xC3\xA9t\xC3\xA9"})
+                 d.records[id] = pending(id);
+         }},
+        {"one nested list grows",
+         [](GrantStoreDocument& d) { d.records["a"].grant.readablePaths.push_back("docs"); }},
+        {"a list becomes empty",
+         [](GrantStoreDocument& d) { d.records["b"].grant.readablePaths.clear(); }},
+        {"state and times",
+         [](GrantStoreDocument& d) {
+             auto& r = d.records["b"];
+             r.state = StoredGrantState::kRevoked;
+             r.revokedUnix = kNow + 1;
+             r.updatedUnix = kNow + 1;
+             r.grant.revoked = true;
+         }},
+        {"optional grant members",
+         [](GrantStoreDocument& d) {
+             d.records["a"].grant.expiresUnix = kNow + 50;
+             d.records["a"].grant.repositoryIdentity = "origin";
+         }},
+        {"invalid UTF-8 in the root",
+         [](GrantStoreDocument& d) { d.records["a"].canonicalRootAtValidation += "\xFF"; }},
+        {"a record goes", [](GrantStoreDocument& d) { d.records.erase("b"); }},
+        {"a record comes back between others",
+         [&](GrantStoreDocument& d) { d.records["b"] = pending("b"); }},
+        {"only the generation", [](GrantStoreDocument& d) { ++d.generation; }},
+        {"all records go", [](GrantStoreDocument& d) { d.records.clear(); }},
+        {"one again", [&](GrantStoreDocument& d) { d.records["z"] = pending("z"); }},
+    };
+    for (const auto& [name, change] : steps) {
+        SCOPED_TRACE(name);
+        change(store->document);
+        ++store->document.generation;
+        ASSERT_TRUE(commit_grant_store(*store).has_value());
+        EXPECT_EQ(slurp(live_), reference_file_form(store->document));
+        EXPECT_EQ(serialize_grant_store(store->document), reference_file_form(store->document));
+        auto reopened = open_grant_store(live_, kNow);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error();
+        EXPECT_EQ(reopened->document.records.size(), store->document.records.size());
+    }
+}
+
 TEST_F(GrantStoreTest, OnlyStagedFileIsMovedIntoPlace) {
     const std::string text = document({{"g1", record("g1")}});
     put(live_ + ".new", text);
@@ -406,6 +482,45 @@ TEST_F(GrantStoreTest, InvalidDocumentIsNotCommitted) {
     EXPECT_FALSE(fs::exists(live_ + ".new"));
 }
 
+TEST_F(GrantStoreTest, ACommitValidatesWhatChangedSinceTheLastOne) {
+    auto store = open_grant_store(live_, kNow);
+    ASSERT_TRUE(store.has_value());
+    for (const char* id : {"a", "b", "c"}) store->document.records[id] = pending(id);
+    ASSERT_TRUE(commit_grant_store(*store).has_value());
+    const GrantStoreDocument good = store->document;
+    const std::string written = slurp(live_);
+    // Each case breaks records that the last commit wrote; the first broken
+    // record in key order decides, and nothing is written.
+    const std::vector<std::pair<std::function<void(GrantStoreDocument&)>, std::string>> cases = {
+        {[](GrantStoreDocument& d) { d.records["b"].revision = 0; },
+         "grant b has an invalid revision"},
+        {[](GrantStoreDocument& d) { d.records["c"].grant.grantId = "other"; },
+         "grant store key mismatch for c"},
+        {[](GrantStoreDocument& d) {
+             d.records["c"].state = StoredGrantState::kRevoked;
+             d.records["b"].canonicalRootAtValidation = " \t";
+         },
+         "grant b lacks its validated canonical root"},
+        {[](GrantStoreDocument& d) { d.records["a"].updatedUnix = 0; },
+         "grant a has invalid timestamps"},
+        {[](GrantStoreDocument& d) { d.schemaVersion = 2; }, "unsupported grant store schema"},
+    };
+    for (const auto& [breakage, text] : cases) {
+        SCOPED_TRACE(text);
+        store->document = good;
+        breakage(store->document);
+        auto committed = commit_grant_store(*store);
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_EQ(committed.error(), text);
+        EXPECT_EQ(slurp(live_), written);
+        EXPECT_FALSE(fs::exists(live_ + ".new"));
+    }
+    store->document = good;
+    ++store->document.generation;
+    ASSERT_TRUE(commit_grant_store(*store).has_value());
+    EXPECT_EQ(slurp(live_), serialize_grant_store(store->document));
+}
+
 TEST_F(GrantStoreTest, PathRules) {
     auto bare = open_grant_store("workspace-grants.json", kNow);
     ASSERT_FALSE(bare.has_value());
@@ -463,6 +578,14 @@ class FaultEnv : public ForwardingEnv {
     int error_;
     int watched_fd_ = -1;
 };
+
+TEST_F(GrantStoreTest, AFailedReadAtOpeningNamesTheFileAndTheSystemError) {
+    ASSERT_TRUE(open_grant_store(live_, kNow).has_value());
+    FaultEnv env(FaultEnv::Op::kOpen, "/workspace-grants.json", EIO);
+    auto store = open_grant_store(live_, kNow, env);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), "cannot read grant store: " + live_ + ": " + system_error_text(EIO));
+}
 
 TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
     using Op = FaultEnv::Op;

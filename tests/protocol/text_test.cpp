@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace kelvra {
 namespace {
 
@@ -10,6 +13,23 @@ TEST(Text, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
     EXPECT_EQ(trim_unicode("a b"), "a b");
     EXPECT_EQ(trim_unicode(" \t "), "");
+    // Edges of every kind, for the copy and the view alike.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"x", "x"},
+        {"x\x0B", "x"},
+        {"\x0Cx", "x"},
+        {"\rx\r", "x"},
+        {"\x1Fx\x7F", "\x1Fx\x7F"},  // control characters that are not white space
+        {"x\xC2\x85", "x"},          // next line
+        {"\xE2\x80\x8Ax y", "x y"},  // hair space
+        {"x \xFF", "x \xFF"},        // ill-formed end
+        {"\xFF x", "\xFF x"},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(trim_unicode(text), trimmed) << text;
+        EXPECT_EQ(trim_unicode_view(text), trimmed) << text;
+    }
 }
 
 TEST(Text, Utf8Validation) {

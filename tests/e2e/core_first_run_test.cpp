@@ -1,0 +1,70 @@
+// A first start on an empty data folder while clients already call: every
+// client load then meets the Core's own first-run write of the configuration.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_cli.h"
+#include "core_fixture_support.h"
+#include "protocol/core_config.h"
+
+namespace kelvra::test {
+namespace {
+
+TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
+    // The window is a few file operations wide; enough rounds make the
+    // unlocked writers collide in most runs.
+    constexpr int kRounds = 40;
+    constexpr int kClients = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CoreFixture core;
+        std::filesystem::remove_all(core.data_root());  // nothing there: a first run
+        ASSERT_EQ(::setenv("LOCALAPPDATA", core.localappdata().c_str(), 1), 0);
+
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const char* method = c % 2 == 0 ? "core.health" : "config.get";
+                while (!done.load()) {
+                    // The command-line client's call: the full load (which
+                    // writes the defaults when there is no document yet),
+                    // the token, one exchange. Errors are fine while the
+                    // Core starts; an answer must be right.
+                    auto result = core_cli_call(method, nullptr);
+                    if (!result) continue;
+                    answered.fetch_add(1);
+                    const bool right = c % 2 == 0 ? result->value("pid", 0) == core.pid()
+                                                  : result->contains("listenPort");
+                    if (!right) wrong.fetch_add(1);
+                }
+            });
+        }
+        const ::testing::AssertionResult started = core.start();
+        done.store(true);
+        for (auto& client : clients) client.join();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(wrong.load(), 0);
+
+        // The document is whole, and it is the one the Core serves.
+        auto loaded = load_core_config();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        const CoreResponse served = core.call("config.get");
+        ASSERT_TRUE(served.ok);
+        EXPECT_EQ(*served.result, core_config_to_value(*loaded));
+        EXPECT_FALSE(std::filesystem::exists(core.path("config/core.json.new")));
+        EXPECT_TRUE(core.stop());
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::test
