@@ -14,6 +14,8 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/grant_methods.h"
+#include "core/method_support.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 
@@ -28,21 +30,16 @@ MethodResult approval_status(MethodCall& call) {
 }
 
 MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
-    auto grant_id = string_param(call.params(), "grantId", "INVALID_GRANT_ID");
-    if (!grant_id) return std::unexpected(grant_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_GRANT_REVISION");
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", "INVALID_GRANT_ID"));
+    TRY_ASSIGN(expected,
+               unsigned_param(call.params(), "expectedRevision", "INVALID_GRANT_REVISION"));
 
     auto state = call.lock_state();
     const std::uint64_t now = call.now();
-    auto found = find_workspace_grant(state->grant_store, *grant_id, now);
-    if (!found) return core_error("INVALID_GRANT_ID", found.error());
-    if (!found->has_value()) return core_error("GRANT_NOT_FOUND", kGrantNotFoundText);
-    const WorkspaceGrantView& view = **found;
-    if (view.revision != *expected) {
+    TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, now, kGrantNotFoundText));
+    if (view.revision != expected) {
         return core_error("GRANT_REVISION_CONFLICT",
-                          "approval binds grant revision " + std::to_string(*expected) +
-                              " but current revision is " + std::to_string(view.revision));
+                          binds_revision_text("approval", "grant", expected, view.revision));
     }
     if (action == ApprovalAction::kGrantActivate && view.state != GrantViewState::kPending) {
         return core_error("GRANT_NOT_PENDING", "only a pending grant can be activated");
@@ -52,12 +49,12 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
     }
 
     auto challenge =
-        create_approval_challenge(state->approval_broker, action, *grant_id, *expected, now);
+        create_approval_challenge(state->approval_broker, action, grant_id, expected, now);
     if (!challenge) return core_error("APPROVAL_CHALLENGE_FAILED", challenge.error());
     const char* reason = action == ApprovalAction::kGrantActivate ? "GRANT_ACTIVATE_REQUESTED"
                                                                   : "GRANT_REVOKE_REQUESTED";
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord, reason,
-                                 kOwnerApprovalOperation, std::nullopt, *grant_id, std::nullopt,
+                                 kOwnerApprovalOperation, std::nullopt, grant_id, std::nullopt,
                                  challenge->challenge_id);
     if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
         !appended) {
@@ -118,10 +115,7 @@ MethodResult approval_challenge_cancel(MethodCall& call) {
                                      std::nullopt, std::nullopt, std::nullopt, *challenge_id);
         // The challenge stays cancelled either way; only the answer says the
         // record is missing.
-        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
-            !appended) {
-            return core_error("AUDIT_WRITE_FAILED", appended.error());
-        }
+        TRY(record_before_change(state->audit_journal, std::move(event), now));
     }
     return nlohmann::json{{"cancelled", *removed}};
 }
@@ -157,10 +151,7 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
                                  kOwnerApprovalOperation, std::nullopt, proof->subject_id,
                                  std::nullopt, proof->proof_id);
     // Recorded before the grant changes: an unrecorded approval changes nothing.
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record_before_change(state->audit_journal, std::move(event), now));
     const std::string grant_id = proof->subject_id;
     const std::uint64_t revision = proof->subject_revision;
     auto view = activate
@@ -179,10 +170,10 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
 }  // namespace
 
 void register_approval_methods(MethodTable& table) {
-    table.add("approval.status", StateLock::kHeld, approval_status);
-    table.add("approval.challenge.create", StateLock::kHeld, approval_challenge_create);
-    table.add("approval.challenge.cancel", StateLock::kHeld, approval_challenge_cancel);
-    table.add("approval.challenge.confirm", StateLock::kHeld, approval_challenge_confirm);
+    table.add(StateLock::kHeld, {{"approval.status", approval_status},
+                                 {"approval.challenge.create", approval_challenge_create},
+                                 {"approval.challenge.cancel", approval_challenge_cancel},
+                                 {"approval.challenge.confirm", approval_challenge_confirm}});
 }
 
 }  // namespace kelvra

@@ -7,33 +7,22 @@
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/restore_apply.h"
 #include "core/audit_journal.h"
+#include "core/checkpoint_methods.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
+#include "core/method_support.h"
 #include "core/resource_governor.h"
 #include "core/task_methods.h"
 #include "guard/guard_evaluation.h"
-#include "protocol/saturating.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
 #include "tasks/task_store.h"
 
 namespace kelvra {
 namespace {
-
-constexpr uint64_t kFreeSpaceReserveBytes = 1'073'741'824;
-constexpr std::string_view kCheckpointLocatorPrefix = "kelvra-ai://checkpoint/";
-
-bool restorable(TaskState state) {
-    return state == TaskState::kDraft || state == TaskState::kWaitingApproval ||
-           state == TaskState::kReady || state == TaskState::kPaused;
-}
-
-bool has_capability(const TaskView& task, std::string_view capability) {
-    return std::ranges::find(task.requestedCapabilities, capability) !=
-           task.requestedCapabilities.end();
-}
 
 uint64_t clock_now(Env& env) {
     const int64_t now = env.now_unix();
@@ -52,47 +41,29 @@ AuditEvent restore_event(std::string_view type, AuditDecision decision, std::str
 CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
     Env& env, CoreState& state, const std::string& checkpoint_id, CheckpointReferenceMode mode,
     uint64_t expected_task_revision, uint64_t now) {
-    auto summary = load_verified_checkpoint(env, state.checkpoint_root, checkpoint_id);
-    if (!summary) return core_error("CHECKPOINT_VERIFY_FAILED", summary.error());
-    auto found = find_task(state.task_store, summary->taskId);
-    if (!found) return core_error("INVALID_TASK_ID", found.error());
-    if (!found->has_value()) {
-        return core_error("CHECKPOINT_TASK_NOT_FOUND", "checkpoint task record was not found");
-    }
-    const TaskView& task = **found;
+    TRY_ASSIGN(loaded, load_checkpoint_with_task(env, state, checkpoint_id));
+    const TaskView& task = loaded.task;
+    const VerifiedCheckpointSummary& summary = loaded.checkpoint;
     if (mode == CheckpointReferenceMode::kRestore && task.revision != expected_task_revision) {
-        return core_error("TASK_REVISION_CONFLICT", "restore approval binds task revision " +
-                                                        std::to_string(expected_task_revision) +
-                                                        " but current revision is " +
-                                                        std::to_string(task.revision));
+        return core_error(
+            "TASK_REVISION_CONFLICT",
+            binds_revision_text("restore approval", "task", expected_task_revision, task.revision));
     }
-    if (!restorable(task.state)) {
+    if (!checkpoint_allowed_in(task.state)) {
         return core_error("TASK_STATE_NOT_RESTORABLE",
                           "task state is not eligible for checkpoint restore");
     }
-    if (!has_capability(task, "repository.read") || !has_capability(task, "repository.write")) {
+    if (!requests_capability(task, "repository.read") ||
+        !requests_capability(task, "repository.write")) {
         return core_error("TASK_CAPABILITY_NOT_GRANTED",
                           "checkpoint restore requires repository.read and repository.write");
     }
-    if (!task_has_snapshot_reference(task.checkpointRefs, summary->checkpointId,
-                                     summary->evidenceHash)) {
-        return core_error("CHECKPOINT_REFERENCE_MISMATCH",
-                          "durable task reference does not match the physical checkpoint");
-    }
-    if (task.grantBinding.grantId != summary->grantId ||
-        task.grantBinding.grantRevision != summary->grantRevision) {
-        return core_error("CHECKPOINT_GRANT_BINDING_MISMATCH",
-                          "checkpoint grant binding does not match the durable task");
-    }
-    auto grant = find_workspace_grant(state.grant_store, summary->grantId, now);
-    if (!grant) return core_error("INVALID_GRANT_ID", grant.error());
-    if (!grant->has_value()) return core_error("GRANT_NOT_FOUND", "bound grant was not found");
-    const WorkspaceGrantView& view = **grant;
-    if (view.revision != summary->grantRevision) {
-        return core_error("GRANT_REVISION_CONFLICT", "checkpoint binds grant revision " +
-                                                         std::to_string(summary->grantRevision) +
-                                                         " but current revision is " +
-                                                         std::to_string(view.revision));
+    TRY(require_checkpoint_binding(summary, task));
+    TRY_ASSIGN(view, look_up_grant_view(state, summary.grantId, now, "bound grant was not found"));
+    if (view.revision != summary.grantRevision) {
+        return core_error(
+            "GRANT_REVISION_CONFLICT",
+            binds_revision_text("checkpoint", "grant", summary.grantRevision, view.revision));
     }
     if (view.state != GrantViewState::kActive) {
         return core_error("GRANT_NOT_ACTIVE",
@@ -101,8 +72,8 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
     auto root = env.canonical_path(view.grant.root);
     if (!root) return core_error("WORKSPACE_ROOT_INVALID", system_error_text(root.error()));
 
-    VerifiedCheckpointReference out{.task = task,
-                                    .checkpoint = std::move(*summary),
+    VerifiedCheckpointReference out{.task = std::move(loaded.task),
+                                    .checkpoint = std::move(loaded.checkpoint),
                                     .canonicalRoot = std::move(*root),
                                     .targets = {}};
     for (const VerifiedCheckpointFile& file : out.checkpoint.files) {
@@ -155,14 +126,14 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     const auto append = [&](AuditEvent event, uint64_t at) {
         return append_audit_record(state.audit_journal, std::move(event), at);
     };
+    const auto record = [&](AuditEvent event, uint64_t at) {
+        return record_before_change(state.audit_journal, std::move(event), at);
+    };
 
-    if (auto appended = append(restore_event("OWNER_APPROVAL_VERIFIED", AuditDecision::kAllow,
-                                             "CHECKPOINT_RESTORE_AUTHORIZED", "checkpoint_restore",
-                                             "repository.write", source, proof.proof_id),
-                               now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record(restore_event("OWNER_APPROVAL_VERIFIED", AuditDecision::kAllow,
+                             "CHECKPOINT_RESTORE_AUTHORIZED", "checkpoint_restore",
+                             "repository.write", source, proof.proof_id),
+               now));
 
     CheckpointRequest safety_request{.taskId = reference->task.taskId,
                                      .taskRevision = reference->task.revision,
@@ -174,57 +145,31 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     }
     auto projected = project_checkpoint_bytes(env, safety_request);
     if (!projected) return core_error("CHECKPOINT_SAFETY_INPUT_INVALID", projected.error());
-    const auto [hardware, resources] = evaluate_resources(state.config);
-    if (sat::add(resources.managedBytes, *projected) > resources.managedCapBytes) {
-        return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
-                          "managed storage cap would be exceeded by the pre-restore safety "
-                          "checkpoint");
-    }
-    if (resources.managedFreeBytes < sat::add(*projected, kFreeSpaceReserveBytes)) {
-        return core_error("CHECKPOINT_SAFETY_DISK_DENIED",
-                          "managed volume free-space reserve would be violated by the safety "
-                          "checkpoint");
-    }
+    TRY(admit_checkpoint_bytes(
+        state.config, *projected, "CHECKPOINT_SAFETY_DISK_DENIED",
+        "managed storage cap would be exceeded by the pre-restore safety checkpoint",
+        "managed volume free-space reserve would be violated by the safety checkpoint"));
 
-    if (auto appended = append(restore_event("CHECKPOINT_RESTORE_REQUESTED", AuditDecision::kRecord,
-                                             "PRE_RESTORE_SAFETY_REQUIRED", "checkpoint_restore",
-                                             "repository.write", source, source.evidenceHash),
-                               now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record(restore_event("CHECKPOINT_RESTORE_REQUESTED", AuditDecision::kRecord,
+                             "PRE_RESTORE_SAFETY_REQUIRED", "checkpoint_restore",
+                             "repository.write", source, source.evidenceHash),
+               now));
     auto safety = create_checkpoint(env, state.checkpoint_root, safety_request, now);
     if (!safety) return core_error("CHECKPOINT_SAFETY_CREATE_FAILED", safety.error());
-    if (auto appended =
-            append(restore_event("CHECKPOINT_RESTORE_SAFETY_VERIFIED", AuditDecision::kAllow,
-                                 "PRE_RESTORE_SAFETY_VERIFIED", "checkpoint_verify",
-                                 "repository.read", source, safety->evidenceHash),
-                   now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record(restore_event("CHECKPOINT_RESTORE_SAFETY_VERIFIED", AuditDecision::kAllow,
+                             "PRE_RESTORE_SAFETY_VERIFIED", "checkpoint_verify", "repository.read",
+                             source, safety->evidenceHash),
+               now));
 
-    const CheckpointReference safety_reference{
-        .checkpointId = safety->checkpointId,
-        .kind = CheckpointKind::kContentSnapshot,
-        .locator = std::string(kCheckpointLocatorPrefix) + safety->checkpointId,
-        .evidenceHash = safety->evidenceHash,
-        .createdUnix = safety->createdUnix};
     auto task = attach_task_checkpoint(state.task_store, reference->task.taskId, approved,
-                                       safety_reference, now);
+                                       checkpoint_reference_to(*safety), now);
     if (!task) {
-        return core_error(is_revision_conflict(task.error()) ? "TASK_REVISION_CONFLICT"
-                                                             : "CHECKPOINT_SAFETY_ATTACH_FAILED",
-                          task.error());
+        return std::unexpected(task_store_error(task.error(), "CHECKPOINT_SAFETY_ATTACH_FAILED"));
     }
-    if (auto appended =
-            append(restore_event("CHECKPOINT_RESTORE_COMMIT_AUTHORIZED", AuditDecision::kAllow,
-                                 "SAFETY_CHECKPOINT_ATTACHED", "checkpoint_restore",
-                                 "repository.write", source, safety->checkpointId),
-                   clock_now(env));
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record(restore_event("CHECKPOINT_RESTORE_COMMIT_AUTHORIZED", AuditDecision::kAllow,
+                             "SAFETY_CHECKPOINT_ATTACHED", "checkpoint_restore", "repository.write",
+                             source, safety->checkpointId),
+               clock_now(env)));
 
     const std::string source_id = source.checkpointId;
     auto restored = restore_checkpoint(

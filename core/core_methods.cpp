@@ -187,14 +187,13 @@ MethodResult resource_admit_disk(MethodCall& call) {
 }  // namespace
 
 void register_core_methods(MethodTable& table) {
-    table.add("core.health", StateLock::kNone, core_health);
-    table.add("core.status", StateLock::kHeld, core_status);
-    table.add("config.get", StateLock::kHeld, config_get);
-    table.add("config.update", StateLock::kHeld, config_update);
-    table.add("core.shutdown", StateLock::kNone, core_shutdown);
-    table.add("audit.status", StateLock::kHeld, audit_status_method);
-    table.add("resource.evaluate", StateLock::kHeld, resource_evaluate);
-    table.add("resource.admitDisk", StateLock::kHeld, resource_admit_disk);
+    table.add(StateLock::kNone, {{"core.health", core_health}, {"core.shutdown", core_shutdown}});
+    table.add(StateLock::kHeld, {{"core.status", core_status},
+                                 {"config.get", config_get},
+                                 {"config.update", config_update},
+                                 {"audit.status", audit_status_method},
+                                 {"resource.evaluate", resource_evaluate},
+                                 {"resource.admitDisk", resource_admit_disk}});
 }
 
 }  // namespace kelvra

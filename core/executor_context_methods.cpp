@@ -12,6 +12,7 @@
 #include "executor/git_reader.h"
 #include "executor/workspace_files.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_store.h"
 
@@ -19,43 +20,17 @@ namespace kelvra {
 
 namespace {
 
-struct CommonParams {
-    std::string taskId;
-    std::uint64_t expectedRevision = 0;
-    std::string sessionId;  // as given; parsed after the method's own parameters
-};
-
-CoreResult<CommonParams> read_common_params(const nlohmann::json& params) {
-    auto task_id = string_param(params, "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(params, "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
-    auto session_id = string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID");
-    if (!session_id) return std::unexpected(session_id.error());
-    return CommonParams{std::move(*task_id), *expected, std::move(*session_id)};
-}
-
-// The context load up to the grant's view, which the snapshot reports whole.
-struct LoadedContext {
-    TaskView task;
-    WorkspaceGrantView view;
-};
-
-CoreResult<LoadedContext> load_context_view(CoreState& state, std::string_view task_id,
-                                            std::uint64_t expected_revision,
-                                            const std::string& session_id, std::uint64_t now) {
-    auto task = look_up_task(state, task_id);
-    if (!task) return std::unexpected(task.error());
-    if (task->revision != expected_revision) {
-        return core_error("TASK_REVISION_CONFLICT",
-                          task_revision_conflict_text(expected_revision, task->revision));
-    }
-    if (expected_revision < 2 || task->state != TaskState::kRunning) {
+CoreResult<void> check_running_context(RunningContext& context, const RunParams& run,
+                                       std::uint64_t now) {
+    CoreState& state = *context.state;
+    const std::uint64_t expected_revision = run.expectedRevision;
+    TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
+    if (expected_revision < 2 || task.state != TaskState::kRunning) {
         return core_error("EXECUTOR_CONTEXT_REQUIRES_RUNNING",
                           "read-only executor context requires the durable task to be RUNNING");
     }
     auto verified =
-        state.executor_sessions.verify(task->taskId, expected_revision - 1, session_id, now);
+        state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
     if (!verified) {
         return std::unexpected(
             code_by_marker(verified.error(),
@@ -64,19 +39,25 @@ CoreResult<LoadedContext> load_context_view(CoreState& state, std::string_view t
                             {"TASK_REVISION_MISMATCH", "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"}},
                            "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
-    auto grant = get_active_workspace_grant(state.grant_store, task->grantBinding.grantId,
-                                            task->grantBinding.grantRevision, now);
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
-    if (auto admitted = check_grant_admits_task(*grant, task->grantBinding.grantId,
-                                                task->grantBinding.grantRevision,
-                                                task->requestedCapabilities, now);
+    if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());
     }
-    auto view = find_workspace_grant(state.grant_store, task->grantBinding.grantId, now);
-    if (!view) return core_error("INVALID_GRANT_ID", view.error());
-    if (!view->has_value()) return core_error("GRANT_NOT_FOUND", "workspace grant was not found");
-    return LoadedContext{std::move(*task), std::move(**view)};
+    TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
+    context.task = std::move(task);
+    context.view = std::move(view);
+    return {};
+}
+
+// The marks every read-only answer carries.
+nlohmann::json read_only_answer() {
+    nlohmann::json out = nlohmann::json::object();
+    out["executionAllowed"] = false;
+    out["mode"] = "READ_ONLY";
+    out["mutationAllowed"] = false;
+    return out;
 }
 
 nlohmann::json text_array(const std::vector<std::string>& texts) {
@@ -86,17 +67,9 @@ nlohmann::json text_array(const std::vector<std::string>& texts) {
 }
 
 MethodResult executor_context_snapshot(MethodCall& call) {
-    auto common = read_common_params(call.params());
-    if (!common) return std::unexpected(common.error());
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto loaded =
-        load_context_view(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!loaded) return std::unexpected(loaded.error());
-    const WorkspaceGrantView& view = loaded->view;
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    const WorkspaceGrantView& view = context.view;
     nlohmann::json grant = nlohmann::json::object();
     grant["grantId"] = to_valid_utf8(view.grantId);
     grant["revision"] = view.revision;
@@ -110,75 +83,49 @@ MethodResult executor_context_snapshot(MethodCall& call) {
             ? nlohmann::json(to_valid_utf8(*view.grant.repositoryIdentity))
             : nlohmann::json(nullptr);
     nlohmann::json session = nlohmann::json::object();
-    session["taskRevision"] = common->expectedRevision - 1;
+    session["taskRevision"] = run.expectedRevision - 1;
     session["verified"] = true;
 
-    nlohmann::json out = nlohmann::json::object();
-    out["executionAllowed"] = false;
+    nlohmann::json out = read_only_answer();
     out["grant"] = std::move(grant);
     out["modelAllowed"] = false;
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
     out["processAllowed"] = false;
     out["readScope"] = std::move(scope);
     out["session"] = std::move(session);
     out["shellAllowed"] = false;
-    out["task"] = task_view_to_value(loaded->task);
+    out["task"] = task_view_to_value(context.task);
     return out;
 }
 
 MethodResult executor_context_file_read(MethodCall& call) {
-    auto common = read_common_params(call.params());
-    if (!common) return std::unexpected(common.error());
-    auto path = string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH");
-    if (!path) return std::unexpected(path.error());
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    auto resolved = resolve_context_path(context->grant, "read", *path, now);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto file = read_context_file(call.env(), *resolved);
-    if (!file) return std::unexpected(file.error());
-    nlohmann::json out = nlohmann::json::object();
-    out["bytes"] = file->bytes;
-    out["content"] = std::move(file->content);
-    out["executionAllowed"] = false;
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
-    out["path"] = to_valid_utf8(resolved->relativeTarget);
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH"));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, call.now()));
+    TRY_ASSIGN(file, read_context_file(call.env(), resolved));
+    nlohmann::json out = read_only_answer();
+    out["bytes"] = file.bytes;
+    out["content"] = std::move(file.content);
+    out["path"] = to_valid_utf8(resolved.relativeTarget);
     return out;
 }
 
 MethodResult executor_context_search(MethodCall& call) {
-    auto common = read_common_params(call.params());
-    if (!common) return std::unexpected(common.error());
-    auto query = string_param(call.params(), "query", "INVALID_EXECUTOR_SEARCH_QUERY");
-    if (!query) return std::unexpected(query.error());
-    const std::string trimmed = trim_unicode(*query);
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(query, string_param(call.params(), "query", "INVALID_EXECUTOR_SEARCH_QUERY"));
+    const std::string trimmed = trim_unicode(query);
     if (trimmed.empty() || trimmed.size() > kSearchQueryMaxBytes) {
         return core_error("INVALID_EXECUTOR_SEARCH_QUERY",
                           "search query must contain 1 to 256 bytes");
     }
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    auto root = resolve_context_path(context->grant, "search", path, now);
-    if (!root) return std::unexpected(root.error());
-    auto files = search_workspace(call.env(), root->canonicalTarget);
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    const WorkspaceGrant& grant = context.view.grant;
+    TRY_ASSIGN(root, resolve_context_path(grant, "search", path, call.now()));
+    auto files = search_workspace(call.env(), root.canonicalTarget);
     if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
     const SearchOutcome found =
-        scan_workspace_files(call.env(), context->grant, *files, unicode_lower(trimmed), now);
+        scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());
 
     nlohmann::json matches = nlohmann::json::array();
     for (const SearchMatch& match : found.matches) {
@@ -192,54 +139,40 @@ MethodResult executor_context_search(MethodCall& call) {
     limits["maxBytes"] = kSearchMaxScannedBytes;
     limits["maxFiles"] = kSearchMaxScannedFiles;
     limits["maxResults"] = kSearchMaxMatches;
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json out = read_only_answer();
     out["bytesScanned"] = found.bytesScanned;
-    out["executionAllowed"] = false;
     out["filesScanned"] = found.filesScanned;
     out["limits"] = std::move(limits);
     out["matches"] = std::move(matches);
-    out["mode"] = "READ_ONLY";
-    out["mutationAllowed"] = false;
     out["query"] = trimmed;
-    out["root"] = to_valid_utf8(root->relativeTarget);
+    out["root"] = to_valid_utf8(root.relativeTarget);
     return out;
 }
 
 MethodResult executor_context_git_read(MethodCall& call) {
-    auto common = read_common_params(call.params());
-    if (!common) return std::unexpected(common.error());
-    auto mode = string_param(call.params(), "mode", "INVALID_EXECUTOR_GIT_MODE");
-    if (!mode) return std::unexpected(mode.error());
-    const std::string mode_text = normalize_git_mode_text(*mode);
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(mode, string_param(call.params(), "mode", "INVALID_EXECUTOR_GIT_MODE"));
+    const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    return git_read(call.env(), context->grant, mode_text, limit, now);
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    return git_read(call.env(), context.view.grant, mode_text, limit, call.now());
 }
 
 }  // namespace
 
-CoreResult<ExecutorContext> load_executor_context(CoreState& state, std::string_view task_id,
-                                                  std::uint64_t expected_revision,
-                                                  const std::string& session_id,
-                                                  std::uint64_t now) {
-    auto loaded = load_context_view(state, task_id, expected_revision, session_id, now);
-    if (!loaded) return std::unexpected(loaded.error());
-    return ExecutorContext{std::move(loaded->task), std::move(loaded->view.grant)};
+CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
+    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    RunningContext context{call.lock_state(), std::move(session_id), {}, {}};
+    TRY(check_running_context(context, run, call.now()));
+    return context;
 }
 
 void register_executor_context_methods(MethodTable& table) {
-    table.add("executor.context.snapshot", StateLock::kHeld, executor_context_snapshot);
-    table.add("executor.context.file.read", StateLock::kHeld, executor_context_file_read);
-    table.add("executor.context.search", StateLock::kHeld, executor_context_search);
-    table.add("executor.context.git.read", StateLock::kHeld, executor_context_git_read);
+    table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},
+                                 {"executor.context.file.read", executor_context_file_read},
+                                 {"executor.context.search", executor_context_search},
+                                 {"executor.context.git.read", executor_context_git_read}});
 }
 
 }  // namespace kelvra

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/method_support.h"
 #include "core/method_table.h"
 #include "executor/executor_session.h"
 #include "guard/workspace_grant.h"
@@ -29,34 +30,28 @@ void register_executor_context_methods(MethodTable& table);
 void register_task_lifecycle_methods(MethodTable& table);
 void register_executor_mutation_methods(MethodTable& table);
 
-// The first code whose marker the text contains, else `fallback`; the message
-// is the text unchanged.
-CoreError code_by_marker(
-    const std::string& text,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
-    std::string_view fallback);
+// A session registry's refusal: the owner mismatch and unknown session
+// codes, else `fallback`.
+CoreError session_error(const std::string& text, std::string_view fallback);
 
 // The task as the cancel observation compares it with a session.
 SessionTaskSnapshot session_task_snapshot(const TaskView& task);
 
-// "TASK_REVISION_CONFLICT expected=<e> actual=<a>".
-std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual);
+// A fresh session under the task's admission.
+[[nodiscard]] TextResult<ExecutorSession> claim_admitted_session(
+    CoreState& state, const ReadySessionAdmission& admission, std::uint64_t now);
 
-// The task looked up by the case itself: "INVALID_TASK_ID" with the store's
-// text, or "TASK_NOT_FOUND".
-CoreResult<TaskView> look_up_task(const CoreState& state, std::string_view task_id);
-
-// The session identifier parameter after its presence was checked.
-CoreResult<std::string> parse_session_id_param(const std::string& given);
-
-struct ExecutorContext {
+// A running executor's read or change once the case's own parameters are
+// read: the session identifier's form, then the service-state lock (held in
+// `state` until the answer is built), then the context load in its fixed
+// order.
+struct RunningContext {
+    LockedState state;
+    std::string sessionId;  // the parsed form of `run.sessionId`
     TaskView task;
-    WorkspaceGrant grant;  // the definition of the grant's current view
+    WorkspaceGrantView view;  // the grant's current view; `view.grant` is its definition
 };
-
-// The context load of every executor read and change, in its fixed order.
-CoreResult<ExecutorContext> load_executor_context(CoreState& state, std::string_view task_id,
-                                                  std::uint64_t expected_revision,
-                                                  const std::string& session_id, std::uint64_t now);
+[[nodiscard]] CoreResult<RunningContext> enter_running_context(MethodCall& call,
+                                                               const RunParams& run);
 
 }  // namespace kelvra

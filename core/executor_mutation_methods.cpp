@@ -17,6 +17,7 @@
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_verify.h"
 #include "core/audit_journal.h"
+#include "core/checkpoint_methods.h"
 #include "core/core_state.h"
 #include "core/executor_methods.h"
 #include "core/grant_lifecycle.h"
@@ -25,6 +26,7 @@
 #include "executor/file_replace.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
 #include "tasks/task_store.h"
@@ -32,28 +34,6 @@
 namespace kelvra {
 
 namespace {
-
-constexpr std::string_view kCheckpointLocatorPrefix = "kelvra-ai://checkpoint/";
-
-struct RunParams {
-    std::string taskId;
-    std::uint64_t expectedRevision = 0;
-    std::string sessionId;
-};
-
-CoreResult<RunParams> read_run_params(const nlohmann::json& params, bool with_session) {
-    auto task_id = string_param(params, "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(params, "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
-    RunParams out{std::move(*task_id), *expected, {}};
-    if (with_session) {
-        auto session_id = string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID");
-        if (!session_id) return std::unexpected(session_id.error());
-        out.sessionId = std::move(*session_id);
-    }
-    return out;
-}
 
 bool has_exact_rw_capabilities(const TaskView& task) {
     return task.requestedCapabilities.size() == 2 &&
@@ -84,18 +64,6 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
-CoreError grant_lookup_error(const std::string& text) {
-    return code_by_marker(text, {{"GRANT_REVISION_CONFLICT", "GRANT_REVISION_CONFLICT"}},
-                          "GRANT_NOT_ACTIVE");
-}
-
-CoreError release_error(const std::string& text) {
-    return code_by_marker(text,
-                          {{"OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                           {"NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"}},
-                          "EXECUTOR_SESSION_RELEASE_FAILED");
-}
-
 // ---- executor.mutation.file.replace.once ------------------------------------
 
 AuditEvent mutation_event(std::string_view type, std::string_view reason, const TaskView& task,
@@ -105,36 +73,28 @@ AuditEvent mutation_event(std::string_view type, std::string_view reason, const 
 }
 
 MethodResult executor_mutation_file_replace_once(MethodCall& call) {
-    auto common = read_run_params(call.params(), true);
-    if (!common) return std::unexpected(common.error());
-    auto path = string_param(call.params(), "path", "INVALID_EXECUTOR_WRITE_PATH");
-    if (!path) return std::unexpected(path.error());
-    auto content = string_param(call.params(), "content", "INVALID_EXECUTOR_WRITE_CONTENT");
-    if (!content) return std::unexpected(content.error());
-    if (content->size() > kSingleWriteLimitBytes) {
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_WRITE_PATH"));
+    TRY_ASSIGN(content, string_param(call.params(), "content", "INVALID_EXECUTOR_WRITE_CONTENT"));
+    if (content.size() > kSingleWriteLimitBytes) {
         return core_error(
             "EXECUTOR_SINGLE_WRITE_LIMIT",
             "content exceeds " + std::to_string(kSingleWriteLimitBytes) + " byte limit");
     }
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
+    const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
     Env& env = call.env();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    const TaskView& task = context->task;
+    const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
         return core_error("EXECUTOR_MUTATION_REQUIRES_EXACT_RW_CAPABILITIES",
                           "single-file mutation requires exactly repository.read and "
                           "repository.write");
     }
-    auto resolved = resolve_context_path(context->grant, "read", *path, now);
-    if (!resolved) return std::unexpected(resolved.error());
-    const std::string& target = resolved->canonicalTarget;
-    if (names_git_metadata(resolved->relativeTarget)) {
+    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, now));
+    const std::string& target = resolved.canonicalTarget;
+    if (names_git_metadata(resolved.relativeTarget)) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
                           "repository metadata under .git cannot be replaced by an executor");
     }
@@ -170,18 +130,15 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         return core_error("EXECUTOR_MUTATION_TARGET_NOT_TEXT",
                           "single-file mutation supports UTF-8 text files only");
     }
-    if (*old_bytes == *content) {
+    if (*old_bytes == content) {
         return core_error("EXECUTOR_MUTATION_NO_CHANGE",
                           "replacement content is identical to the current file");
     }
 
-    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
-                                            task.grantBinding.grantRevision, now);
+    auto grant = active_grant_of(*state, task, now);
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
     const std::vector<std::string> rw{"repository.read", "repository.write"};
-    if (auto admitted = check_grant_admits_task(*grant, task.grantBinding.grantId,
-                                                task.grantBinding.grantRevision, rw, now);
-        !admitted) {
+    if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
         return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());
     }
 
@@ -189,7 +146,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                     .taskRevision = task.revision,
                                     .grantId = task.grantBinding.grantId,
                                     .grantRevision = task.grantBinding.grantRevision,
-                                    .files = {{resolved->relativeTarget, target}}};
+                                    .files = {{resolved.relativeTarget, target}}};
     auto summary = create_checkpoint(env, state->checkpoint_root, request, now);
     if (!summary) return core_error("EXECUTOR_MUTATION_CHECKPOINT_FAILED", summary.error());
     if (!summary->verified) {
@@ -202,10 +159,10 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         evaluate_guard_request(GuardEvaluationRequest{.operation = "source_edit",
                                                       .capability = "repository.write",
                                                       .access = AccessMode::kWrite,
-                                                      .requestedPath = resolved->relativeTarget,
+                                                      .requestedPath = resolved.relativeTarget,
                                                       .branch = std::nullopt,
                                                       .checkpointPresent = true,
-                                                      .workspace = context->grant},
+                                                      .workspace = context.view.grant},
                                now);
     if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
@@ -220,17 +177,13 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                           "read and write canonical targets do not match");
     }
 
-    if (auto appended =
-            append_audit_record(state->audit_journal,
-                                mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_AUTHORIZED",
-                                               "CHECKPOINT_FIRST_SOURCE_EDIT", task, checkpoint_id),
-                                now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
+    TRY(record_before_change(state->audit_journal,
+                             mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_AUTHORIZED",
+                                            "CHECKPOINT_FIRST_SOURCE_EDIT", task, checkpoint_id),
+                             now));
     env.crash_point("mutation.authorized");
 
-    auto replaced = replace_file_once(env, target, *content);
+    auto replaced = replace_file_once(env, target, content);
     if (!replaced) return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replaced.error());
     env.crash_point("mutation.replaced");
 
@@ -262,7 +215,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         (void)roll_back();
         return core_error("EXECUTOR_MUTATION_PAUSE_DENIED", permit.error());
     }
-    auto paused = transition_task(state->task_store, task.taskId, common->expectedRevision,
+    auto paused = transition_task(state->task_store, task.taskId, run.expectedRevision,
                                   TaskState::kPaused, *permit, now);
     if (!paused) {
         return std::unexpected(
@@ -270,33 +223,27 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
     env.crash_point("mutation.paused");
 
-    const CheckpointReference reference{
-        .checkpointId = checkpoint_id,
-        .kind = CheckpointKind::kContentSnapshot,
-        .locator = std::string(kCheckpointLocatorPrefix) + checkpoint_id,
-        .evidenceHash = summary->evidenceHash,
-        .createdUnix = summary->createdUnix};
-    auto attached =
-        attach_task_checkpoint(state->task_store, task.taskId, paused->revision, reference, now);
+    auto attached = attach_task_checkpoint(state->task_store, task.taskId, paused->revision,
+                                           checkpoint_reference_to(*summary), now);
     if (!attached) {
         CoreError answer = rolled_back_error("EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED", "attach",
                                              attached.error());
-        (void)state->executor_sessions.release(task.taskId, *session_id, now);
+        (void)state->executor_sessions.release(task.taskId, session_id, now);
         return std::unexpected(std::move(answer));
     }
 
-    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
+    auto released = state->executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
         return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error());
     }
 
     nlohmann::json mutation = nlohmann::json::object();
-    mutation["bytes"] = content->size();
+    mutation["bytes"] = content.size();
     mutation["kind"] = "SINGLE_FILE_REPLACE";
     mutation["mutationCount"] = 1;
     mutation["newSha256"] = replaced->newSha256;
     mutation["oldSha256"] = replaced->oldSha256;
-    mutation["path"] = to_valid_utf8(resolved->relativeTarget);
+    mutation["path"] = to_valid_utf8(resolved.relativeTarget);
     nlohmann::json out = nlohmann::json::object();
     out["checkpoint"] = checkpoint_summary_to_value(*summary);
     out["gitMutationUsed"] = false;
@@ -313,17 +260,16 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
 
 // ---- checkpoint binding shared by the checkpointed completion and resume ----
 
-enum class BindingFailure { kInvalid, kMismatch };
-struct BindingError {
-    BindingFailure kind;
-    std::string text;
-};
-
-std::expected<std::string, BindingError> check_checkpoint_binding(Env& env, const CoreState& state,
-                                                                  const TaskView& task,
-                                                                  const std::string& id) {
+// The latest checkpoint, verified and bound to the task and its grant:
+// "<stem>_CHECKPOINT_INVALID" with the verifier's text, or
+// "<stem>_CHECKPOINT_BINDING_MISMATCH" naming the task's `phase`.
+CoreResult<std::string> check_checkpoint_binding(Env& env, const CoreState& state,
+                                                 const TaskView& task, const std::string& id,
+                                                 std::string_view stem, std::string_view phase) {
     auto verified = verify_checkpoint(env, state.checkpoint_root, id);
-    if (!verified) return std::unexpected(BindingError{BindingFailure::kInvalid, verified.error()});
+    if (!verified) {
+        return core_error(std::string(stem) + "_CHECKPOINT_INVALID", verified.error());
+    }
     const CheckpointManifest& manifest = verified->manifest;
     const bool bound =
         manifest.material.taskId == task.taskId &&
@@ -331,7 +277,11 @@ std::expected<std::string, BindingError> check_checkpoint_binding(Env& env, cons
         manifest.material.grantRevision == task.grantBinding.grantRevision &&
         task_has_snapshot_reference(task.checkpointRefs, manifest.material.checkpointId,
                                     manifest.evidenceHash);
-    if (!bound) return std::unexpected(BindingError{BindingFailure::kMismatch, {}});
+    if (!bound) {
+        return core_error(
+            std::string(stem) + "_CHECKPOINT_BINDING_MISMATCH",
+            "latest checkpoint does not match the " + std::string(phase) + " task/grant binding");
+    }
     return manifest.material.checkpointId;
 }
 
@@ -342,22 +292,35 @@ AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::s
                            task.grantBinding.grantId, task.taskId, checkpoint_id);
 }
 
+// The end of a successful run: the task moves to SUCCEEDED, then its session
+// is released. Answers the members every completion reports.
+CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t expected,
+                                      const TaskTransitionPermit& permit, std::uint64_t now,
+                                      std::string_view failure_code) {
+    CoreState& state = *context.state;
+    const std::string& task_id = context.task.taskId;
+    TRY_ASSIGN(done, move_task(state, task_id, expected, TaskState::kSucceeded, permit, now,
+                               failure_code));
+    auto released = state.executor_sessions.release(task_id, context.sessionId, now);
+    if (!released) {
+        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["releasedSession"] = session_to_value(*released);
+    out["sessionReleased"] = true;
+    out["task"] = task_view_to_value(done);
+    return out;
+}
+
 // ---- executor.session.complete.readonly -------------------------------------
 
 MethodResult executor_session_complete_readonly(MethodCall& call) {
-    auto common = read_run_params(call.params(), true);
-    if (!common) return std::unexpected(common.error());
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    const TaskView& task = context->task;
-    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
-                                            task.grantBinding.grantRevision, now);
+    const TaskView& task = context.task;
+    auto grant = active_grant_of(*state, task, now);
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
     auto permit = admit_read_only_success(task, grant_admission_check(*grant), now);
     if (!permit) {
@@ -367,39 +330,22 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
                             {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
                            "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
     }
-    auto done = transition_task(state->task_store, task.taskId, common->expectedRevision,
-                                TaskState::kSucceeded, *permit, now);
-    if (!done) {
-        return std::unexpected(code_by_marker(done.error(),
-                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
-                                              "EXECUTOR_SUCCESS_FAILED"));
-    }
-    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
-    if (!released) return std::unexpected(release_error(released.error()));
-    nlohmann::json out = nlohmann::json::object();
+    TRY_ASSIGN(out,
+               finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
     out["executionPerformed"] = false;
     out["mutationObserved"] = false;
     out["readOnlyCompletion"] = true;
-    out["releasedSession"] = session_to_value(*released);
-    out["sessionReleased"] = true;
-    out["task"] = task_view_to_value(*done);
     return out;
 }
 
 // ---- executor.session.complete.checkpointed ---------------------------------
 
 MethodResult executor_session_complete_checkpointed(MethodCall& call) {
-    auto common = read_run_params(call.params(), true);
-    if (!common) return std::unexpected(common.error());
-    auto session_id = parse_session_id_param(common->sessionId);
-    if (!session_id) return std::unexpected(session_id.error());
+    TRY_ASSIGN(run, read_run_params(call.params()));
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    LockedState& state = context.state;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    auto context =
-        load_executor_context(*state, common->taskId, common->expectedRevision, *session_id, now);
-    if (!context) return std::unexpected(context.error());
-    const TaskView& task = context->task;
+    const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
         return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES",
                           "checkpointed completion requires exactly repository.read and "
@@ -409,53 +355,32 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
         return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_REQUIRED",
                           "checkpointed completion requires the latest mutation checkpoint");
     }
-    auto bound = check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId);
-    if (!bound) {
-        if (bound.error().kind == BindingFailure::kInvalid) {
-            return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_INVALID",
-                              bound.error().text);
-        }
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_BINDING_MISMATCH",
-                          "latest checkpoint does not match the running task/grant binding");
-    }
-    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
-                                            task.grantBinding.grantRevision, now);
+    TRY_ASSIGN(bound,
+               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
+                                        "EXECUTOR_CHECKPOINTED_SUCCESS", "running"));
+    auto grant = active_grant_of(*state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
-    auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), *bound, now);
+    auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
     if (!permit) {
         return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_ADMISSION_DENIED", permit.error());
     }
-    if (auto appended = append_audit_record(
-            state->audit_journal,
-            lifecycle_event("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED", AuditDecision::kAllow,
-                            "CHECKPOINT_GRANT_SESSION_REVALIDATED",
-                            "executor_complete_checkpointed", task, *bound),
-            now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
-    auto done = transition_task(state->task_store, task.taskId, common->expectedRevision,
-                                TaskState::kSucceeded, *permit, now);
-    if (!done) {
-        return std::unexpected(code_by_marker(done.error(),
-                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
-                                              "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
-    }
-    auto released = state->executor_sessions.release(task.taskId, *session_id, now);
-    if (!released) return std::unexpected(release_error(released.error()));
-    nlohmann::json out = nlohmann::json::object();
+    TRY(record_before_change(
+        state->audit_journal,
+        lifecycle_event("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED", AuditDecision::kAllow,
+                        "CHECKPOINT_GRANT_SESSION_REVALIDATED", "executor_complete_checkpointed",
+                        task, bound),
+        now));
+    TRY_ASSIGN(out, finish_run(context, run.expectedRevision, *permit, now,
+                               "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
     out["boundedMutationCompletion"] = true;
     out["cancelPending"] = false;
-    out["checkpointId"] = *bound;
+    out["checkpointId"] = bound;
     out["checkpointVerified"] = true;
     out["grantRevalidated"] = true;
     out["modelExecuted"] = false;
     out["processExecuted"] = false;
     out["providerExecuted"] = false;
-    out["releasedSession"] = session_to_value(*released);
-    out["sessionReleased"] = true;
     out["shellExecuted"] = false;
-    out["task"] = task_view_to_value(*done);
     out["uncheckpointedMutationObserved"] = false;
     return out;
 }
@@ -472,18 +397,11 @@ TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
 }
 
 MethodResult executor_session_resume_checkpointed(MethodCall& call) {
-    auto common = read_run_params(call.params(), false);
-    if (!common) return std::unexpected(common.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
 
-    auto found = look_up_task(*state, common->taskId);
-    if (!found) return std::unexpected(found.error());
-    const TaskView& task = *found;
-    if (task.revision != common->expectedRevision) {
-        return core_error("TASK_REVISION_CONFLICT",
-                          task_revision_conflict_text(common->expectedRevision, task.revision));
-    }
+    TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, params.expectedRevision));
     if (task.state != TaskState::kPaused || !task.resume.resumeRequired) {
         return core_error("EXECUTOR_RESUME_REQUIRES_PAUSED",
                           "checkpointed resume requires a PAUSED resumable task");
@@ -497,54 +415,35 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
                           "checkpointed mutation resume requires exactly repository.read and "
                           "repository.write");
     }
-    auto bound = check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId);
-    if (!bound) {
-        if (bound.error().kind == BindingFailure::kInvalid) {
-            return core_error("EXECUTOR_RESUME_CHECKPOINT_INVALID", bound.error().text);
-        }
-        return core_error("EXECUTOR_RESUME_CHECKPOINT_BINDING_MISMATCH",
-                          "latest checkpoint does not match the paused task/grant binding");
-    }
-    auto grant = get_active_workspace_grant(state->grant_store, task.grantBinding.grantId,
-                                            task.grantBinding.grantRevision, now);
+    TRY_ASSIGN(bound,
+               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
+                                        "EXECUTOR_RESUME", "paused"));
+    auto grant = active_grant_of(*state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
-    if (auto admitted = check_grant_admits_task(*grant, task.grantBinding.grantId,
-                                                task.grantBinding.grantRevision,
-                                                task.requestedCapabilities, now);
+    if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error("EXECUTOR_RESUME_GRANT_DENIED", admitted.error());
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
-    auto permit = admit_checkpointed_resume(task, check, *bound, now);
+    auto permit = admit_checkpointed_resume(task, check, bound, now);
     if (!permit) return core_error("EXECUTOR_RESUME_READY_DENIED", permit.error());
-    if (auto appended = append_audit_record(
-            state->audit_journal,
-            lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
-                            "CHECKPOINT_AND_GRANT_REVALIDATED", "executor_resume_checkpointed",
-                            task, *bound),
-            now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
-    auto ready = transition_task(state->task_store, task.taskId, common->expectedRevision,
-                                 TaskState::kReady, *permit, now);
-    if (!ready) {
-        return std::unexpected(code_by_marker(ready.error(),
-                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
-                                              "EXECUTOR_RESUME_READY_FAILED"));
-    }
+    TRY(record_before_change(
+        state->audit_journal,
+        lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
+                        "CHECKPOINT_AND_GRANT_REVALIDATED", "executor_resume_checkpointed", task,
+                        bound),
+        now));
+    TRY_ASSIGN(ready, move_task(*state, task.taskId, params.expectedRevision, TaskState::kReady,
+                                *permit, now, "EXECUTOR_RESUME_READY_FAILED"));
 
-    auto admission = admit_ready_task_session(*ready, ready->revision, check, now);
+    auto admission = admit_ready_task_session(ready, ready.revision, check, now);
     if (!admission) {
-        (void)put_back_to_paused(*state, *ready, now);
+        (void)put_back_to_paused(*state, ready, now);
         return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error());
     }
-    auto session = state->executor_sessions.claim(
-        SessionClaimAdmission{admission->taskId, admission->taskRevision, admission->issuedUnix,
-                              admission->expiresUnix},
-        now);
+    auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {
-        auto undone = put_back_to_paused(*state, *ready, now);
+        auto undone = put_back_to_paused(*state, ready, now);
         if (undone) {
             return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK", session.error());
         }
@@ -555,39 +454,36 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
             state->audit_journal,
             lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_SESSION_CLAIMED", AuditDecision::kRecord,
                             "FRESH_SESSION_AFTER_CHECKPOINTED_RESUME",
-                            "executor_resume_checkpointed", task, *bound),
+                            "executor_resume_checkpointed", task, bound),
             now);
         !appended) {
         (void)state->executor_sessions.release(task.taskId, session->sessionId, now);
-        auto undone = put_back_to_paused(*state, *ready, now);
+        auto undone = put_back_to_paused(*state, ready, now);
         if (undone) return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLED_BACK", appended.error());
         return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLBACK_FAILED",
                           "audit=" + appended.error() + "; rollback=" + undone.error());
     }
     nlohmann::json out = nlohmann::json::object();
     out["admissionExpiresUnix"] = admission->expiresUnix;
-    out["checkpointId"] = *bound;
+    out["checkpointId"] = bound;
     out["checkpointVerified"] = true;
     out["freshSession"] = true;
     out["grantRevalidated"] = true;
     out["mutationAdded"] = false;
     out["session"] = session_to_value(session_view(*session));
     out["sessionId"] = session->sessionId;
-    out["task"] = task_view_to_value(*ready);
+    out["task"] = task_view_to_value(ready);
     return out;
 }
 
 }  // namespace
 
 void register_executor_mutation_methods(MethodTable& table) {
-    table.add("executor.mutation.file.replace.once", StateLock::kHeld,
-              executor_mutation_file_replace_once);
-    table.add("executor.session.complete.readonly", StateLock::kHeld,
-              executor_session_complete_readonly);
-    table.add("executor.session.complete.checkpointed", StateLock::kHeld,
-              executor_session_complete_checkpointed);
-    table.add("executor.session.resume.checkpointed", StateLock::kHeld,
-              executor_session_resume_checkpointed);
+    table.add(StateLock::kHeld,
+              {{"executor.mutation.file.replace.once", executor_mutation_file_replace_once},
+               {"executor.session.complete.readonly", executor_session_complete_readonly},
+               {"executor.session.complete.checkpointed", executor_session_complete_checkpointed},
+               {"executor.session.resume.checkpointed", executor_session_resume_checkpointed}});
 }
 
 }  // namespace kelvra

@@ -9,20 +9,18 @@
 #include "core/core_log.h"
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
+#include "core/method_support.h"
 #include "guard/workspace_grant.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 
 namespace {
 
 MethodResult guard_grant_get(MethodCall& call) {
-    auto grant_id = string_param(call.params(), "grantId", "INVALID_GRANT_ID");
-    if (!grant_id) return std::unexpected(grant_id.error());
+    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", "INVALID_GRANT_ID"));
     auto state = call.lock_state();
-    auto found = find_workspace_grant(state->grant_store, *grant_id, call.now());
-    if (!found) return core_error("INVALID_GRANT_ID", found.error());
-    if (!found->has_value()) return core_error("GRANT_NOT_FOUND", kGrantNotFoundText);
-    const WorkspaceGrantView& view = **found;
+    TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, call.now(), kGrantNotFoundText));
     return result_or_null([&] { return grant_view_to_json(view); });
 }
 
@@ -51,9 +49,9 @@ MethodResult guard_grant_stage(MethodCall& call) {
 }  // namespace
 
 void register_grant_methods(MethodTable& table) {
-    table.add("guard.grant.get", StateLock::kHeld, guard_grant_get);
-    table.add("guard.grant.list", StateLock::kHeld, guard_grant_list);
-    table.add("guard.grant.stage", StateLock::kHeld, guard_grant_stage);
+    table.add(StateLock::kHeld, {{"guard.grant.get", guard_grant_get},
+                                 {"guard.grant.list", guard_grant_list},
+                                 {"guard.grant.stage", guard_grant_stage}});
 }
 
 }  // namespace kelvra

@@ -85,9 +85,9 @@ MethodResult guard_evaluate(MethodCall& call) {
 }  // namespace
 
 void register_guard_methods(MethodTable& table) {
-    table.add("guard.policy", StateLock::kNone, guard_policy);
-    table.add("guard.workspace.validate", StateLock::kNone, guard_workspace_validate);
-    table.add("guard.evaluate", StateLock::kNone, guard_evaluate);
+    table.add(StateLock::kNone, {{"guard.policy", guard_policy},
+                                 {"guard.workspace.validate", guard_workspace_validate},
+                                 {"guard.evaluate", guard_evaluate}});
 }
 
 }  // namespace kelvra

@@ -41,6 +41,11 @@ void MethodTable::add(std::string name, StateLock lock, MethodHandler handler) {
     }
 }
 
+void MethodTable::add(StateLock lock,
+                      std::initializer_list<std::pair<std::string_view, MethodHandler>> methods) {
+    for (const auto& [name, handler] : methods) add(std::string(name), lock, handler);
+}
+
 const MethodEntry* MethodTable::find(std::string_view name) const {
     const auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;

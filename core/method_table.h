@@ -2,20 +2,22 @@
 // The router's method table: method name -> lock rule and handler.
 //
 // Each method family registers itself from its own file:
-//     void register_guard_methods(MethodTable& table) {
-//         table.add("guard.policy", StateLock::kNone, guard_policy);
-//         table.add("guard.grant.list", StateLock::kHeld, guard_grant_list);
+//     void register_grant_methods(MethodTable& table) {
+//         table.add(StateLock::kHeld, {{"guard.grant.get", guard_grant_get},
+//                                      {"guard.grant.list", guard_grant_list}});
 //     }
 // and `build_method_table` (method_router.cpp) calls every register function.
 //
-// A handler reads its parameters from `call.params()` first (helpers below),
-// and only then, when its rule is kHeld or kHandler, takes the service-state
-// lock with `call.lock_state()` and keeps the guard until its result is built.
+// A handler reads its parameters from `call.params()` first (helpers below
+// and in core/method_support.h), and only then, when its rule is kHeld or
+// kHandler, takes the service-state lock with `call.lock_state()` and keeps
+// the guard until its result is built.
 // kNone handlers never touch the state; they may record an audit event with
 // `call.append_audit_event`, which takes the lock briefly.
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "protocol/core_error.h"
@@ -104,6 +107,9 @@ class MethodTable {
   public:
     // Adds a method; registering a name twice is a programming error and aborts.
     void add(std::string name, StateLock lock, MethodHandler handler);
+    // Adds a family's methods that share one lock rule.
+    void add(StateLock lock,
+             std::initializer_list<std::pair<std::string_view, MethodHandler>> methods);
     // Byte-exact lookup; nullptr for a name outside the table.
     const MethodEntry* find(std::string_view name) const;
 

@@ -12,6 +12,7 @@
 #include "core/executor_methods.h"
 #include "core/grant_lifecycle.h"
 #include "core/task_methods.h"
+#include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
 #include "tasks/task_store.h"
@@ -63,30 +64,26 @@ bool mentions_inactive_grant(const std::string& text) {
 }
 
 MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
+    const std::string& task_id = params.taskId;
+    const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
 
-    auto task = look_up_task(*state, *task_id);
-    if (!task) return std::unexpected(task.error());
-    const std::string& grant_id = task->grantBinding.grantId;
+    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    const std::string& grant_id = task.grantBinding.grantId;
     auto deny = [&](CoreError error) -> MethodResult {
-        record_denied_transition(state->audit_journal, *task_id, grant_id, action, now,
+        record_denied_transition(state->audit_journal, task_id, grant_id, action, now,
                                  error.message);
         return std::unexpected(std::move(error));
     };
-    if (task->revision != *expected) {
-        return deny(CoreError{"TASK_REVISION_CONFLICT",
-                              task_revision_conflict_text(*expected, task->revision)});
+    if (auto current = require_task_revision(task, expected); !current) {
+        return deny(std::move(current.error()));
     }
     std::optional<VerifiedActiveGrant> grant;
     std::optional<GrantAdmissionCheck> check;
     if (action == TaskLifecycleAction::kAdmitReady) {
-        auto active = get_active_workspace_grant(state->grant_store, grant_id,
-                                                 task->grantBinding.grantRevision, now);
+        auto active = active_grant_of(*state, task, now);
         if (!active) {
             std::string code = active.error().find("GRANT_REVISION_CONFLICT") != std::string::npos
                                    ? "GRANT_REVISION_CONFLICT"
@@ -97,35 +94,29 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         grant = std::move(*active);
         check = grant_admission_check(*grant);
     }
-    auto permit = admit_lifecycle_action(*task, action, check ? &*check : nullptr, now);
+    auto permit = admit_lifecycle_action(task, action, check ? &*check : nullptr, now);
     if (!permit) return deny(CoreError{"TASK_TRANSITION_DENIED", permit.error()});
 
     const ActionConstants constants = action_constants(action);
     const std::string admitted_evidence =
-        "from=" + std::string(task_state_display_name(task->state)) +
+        "from=" + std::string(task_state_display_name(task.state)) +
         ";to=" + std::string(task_state_display_name(permit->target)) +
-        ";revision=" + std::to_string(task->revision) +
+        ";revision=" + std::to_string(task.revision) +
         ";permitExpiry=" + std::to_string(permit->expiresUnix);
-    auto admitted = new_audit_event("TASK_TRANSITION_ADMITTED", AuditDecision::kAllow,
-                                    constants.reasonCode, constants.operation, kLifecycleCapability,
-                                    grant_id, *task_id, admitted_evidence);
-    if (auto appended = append_audit_record(state->audit_journal, std::move(admitted), now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
-    auto moved =
-        transition_task(state->task_store, *task_id, *expected, permit->target, *permit, now);
-    if (!moved) {
-        return std::unexpected(code_by_marker(moved.error(),
-                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
-                                              "TASK_TRANSITION_FAILED"));
-    }
+    TRY(record_before_change(
+        state->audit_journal,
+        new_audit_event("TASK_TRANSITION_ADMITTED", AuditDecision::kAllow, constants.reasonCode,
+                        constants.operation, kLifecycleCapability, grant_id, task_id,
+                        admitted_evidence),
+        now));
+    TRY_ASSIGN(moved, move_task(*state, task_id, expected, permit->target, *permit, now,
+                                "TASK_TRANSITION_FAILED"));
     const std::string committed_evidence =
-        "state=" + std::string(task_state_display_name(moved->state)) +
-        ";revision=" + std::to_string(moved->revision);
+        "state=" + std::string(task_state_display_name(moved.state)) +
+        ";revision=" + std::to_string(moved.revision);
     auto committed = new_audit_event(
         "TASK_TRANSITION_COMMITTED", AuditDecision::kRecord, constants.reasonCode,
-        constants.operation, kLifecycleCapability, grant_id, moved->taskId, committed_evidence);
+        constants.operation, kLifecycleCapability, grant_id, moved.taskId, committed_evidence);
     const bool recorded =
         append_audit_record(state->audit_journal, std::move(committed), now).has_value();
     if (!recorded) {
@@ -137,70 +128,49 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     out["commitAuditRecorded"] = recorded;
     out["permitExpiresUnix"] = permit->expiresUnix;
     out["target"] = std::string(task_state_name(permit->target));
-    out["task"] = task_view_to_value(*moved);
+    out["task"] = task_view_to_value(moved);
     return out;
 }
 
 MethodResult task_lifecycle_running(MethodCall& call) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
-    auto given = string_param(call.params(), "sessionId", "INVALID_EXECUTOR_SESSION_ID");
-    if (!given) return std::unexpected(given.error());
-    auto session_id = parse_session_id_param(*given);
-    if (!session_id) return std::unexpected(session_id.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
+    TRY_ASSIGN(session_id, read_session_id_param(call.params()));
+    const std::string& task_id = params.taskId;
+    const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
 
-    auto task = look_up_task(*state, *task_id);
-    if (!task) return std::unexpected(task.error());
-    if (task->revision != *expected) {
-        return core_error("TASK_REVISION_CONFLICT",
-                          task_revision_conflict_text(*expected, task->revision));
-    }
-    auto grant = get_active_workspace_grant(state->grant_store, task->grantBinding.grantId,
-                                            task->grantBinding.grantRevision, now);
+    TRY_ASSIGN(task, look_up_task_at(*state, task_id, expected));
+    auto grant = active_grant_of(*state, task, now);
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
-    auto verified = state->executor_sessions.verify(task->taskId, *expected, *session_id, now);
+    auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
-        return std::unexpected(
-            code_by_marker(verified.error(),
-                           {{"OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                            {"NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"}},
-                           "EXECUTOR_SESSION_VERIFY_FAILED"));
+        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
-    auto permit = admit_executor_running(*task, check, now);
+    auto permit = admit_executor_running(task, check, now);
     if (!permit) {
         return std::unexpected(
             code_by_marker(permit.error(), {{"REQUIRES_READY", "EXECUTOR_RUNNING_REQUIRES_READY"}},
                            "EXECUTOR_RUNNING_ADMISSION_DENIED"));
     }
-    const std::string evidence = "revision=" + std::to_string(task->revision) +
+    const std::string evidence = "revision=" + std::to_string(task.revision) +
                                  ";permitExpiry=" + std::to_string(permit->expiresUnix);
-    auto event =
+    TRY(record_before_change(
+        state->audit_journal,
         new_audit_event("TASK_EXECUTOR_RUNNING_ADMITTED", AuditDecision::kAllow,
                         "TASK_EXECUTOR_RUNNING_ADMITTED", "task_lifecycle_running",
-                        kLifecycleCapability, task->grantBinding.grantId, *task_id, evidence);
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
-        !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
-    }
-    auto moved =
-        transition_task(state->task_store, *task_id, *expected, TaskState::kRunning, *permit, now);
-    if (!moved) {
-        return std::unexpected(code_by_marker(moved.error(),
-                                              {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}},
-                                              "TASK_EXECUTOR_RUNNING_FAILED"));
-    }
+                        kLifecycleCapability, task.grantBinding.grantId, task_id, evidence),
+        now));
+    TRY_ASSIGN(moved, move_task(*state, task_id, expected, TaskState::kRunning, *permit, now,
+                                "TASK_EXECUTOR_RUNNING_FAILED"));
     nlohmann::json out = nlohmann::json::object();
     out["executionStarted"] = false;
     out["grantRevalidated"] = true;
     out["permitExpiresUnix"] = permit->expiresUnix;
     out["sessionVerified"] = true;
     out["target"] = "RUNNING";
-    out["task"] = task_view_to_value(*moved);
+    out["task"] = task_view_to_value(moved);
     return out;
 }
 

@@ -12,31 +12,23 @@
 
 #include "core/core_log.h"
 #include "core/core_state.h"
+#include "core/method_support.h"
+#include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_store.h"
 
 namespace kelvra {
 namespace {
 
-constexpr const char* kTaskNotFound = "task was not found";
-
 std::string change_log_text(std::string_view given_task_id, std::uint64_t revision) {
     return "taskId=" + log_value(given_task_id) + " revision=" + std::to_string(revision);
 }
 
-CoreError store_failure(const std::string& text, std::string_view failure_code) {
-    return CoreError{
-        std::string(is_revision_conflict(text) ? "TASK_REVISION_CONFLICT" : failure_code), text};
-}
-
 MethodResult task_get(MethodCall& call) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
+    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", "INVALID_TASK_ID"));
     auto state = call.lock_state();
-    auto found = find_task(state->task_store, *task_id);
-    if (!found) return core_error("INVALID_TASK_ID", found.error());
-    if (!found->has_value()) return core_error("TASK_NOT_FOUND", kTaskNotFound);
-    return task_view_to_value(**found);
+    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    return task_view_to_value(task);
 }
 
 MethodResult task_list(MethodCall& call) {
@@ -53,14 +45,11 @@ MethodResult task_create(MethodCall& call) {
     const std::uint64_t now = call.now();
 
     auto state = call.lock_state();
-    auto grant = find_workspace_grant(state->grant_store, draft->grantId, now);
-    if (!grant) return core_error("INVALID_GRANT_ID", grant.error());
-    if (!grant->has_value()) return core_error("GRANT_NOT_FOUND", "bound grant was not found");
-    const WorkspaceGrantView& view = **grant;
+    TRY_ASSIGN(view, look_up_grant_view(*state, draft->grantId, now, "bound grant was not found"));
     if (view.revision != draft->grantRevision) {
-        return core_error("GRANT_REVISION_CONFLICT",
-                          "task binds grant revision " + std::to_string(draft->grantRevision) +
-                              " but current revision is " + std::to_string(view.revision));
+        return core_error(
+            "GRANT_REVISION_CONFLICT",
+            binds_revision_text("task", "grant", draft->grantRevision, view.revision));
     }
     // A pending grant is accepted: the task waits in DRAFT for its activation.
     if (view.state != GrantViewState::kPending && view.state != GrantViewState::kActive) {
@@ -73,10 +62,7 @@ MethodResult task_create(MethodCall& call) {
 }
 
 MethodResult task_update(MethodCall& call) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
     TaskPatch patch;
     if (const nlohmann::json* member = param_member(call.params(), "patch")) {
         auto read = read_task_patch(*member);
@@ -86,9 +72,10 @@ MethodResult task_update(MethodCall& call) {
     const std::uint64_t now = call.now();
 
     auto state = call.lock_state();
-    auto updated = update_task(state->task_store, *task_id, *expected, patch, now);
-    if (!updated) return std::unexpected(store_failure(updated.error(), "TASK_UPDATE_FAILED"));
-    call.log(kTagTaskUpdated, change_log_text(*task_id, updated->revision));
+    auto updated =
+        update_task(state->task_store, params.taskId, params.expectedRevision, patch, now);
+    if (!updated) return std::unexpected(task_store_error(updated.error(), "TASK_UPDATE_FAILED"));
+    call.log(kTagTaskUpdated, change_log_text(params.taskId, updated->revision));
     return task_view_to_value(*updated);
 }
 
@@ -99,27 +86,22 @@ MethodResult task_resumable_list(MethodCall& call) {
 }
 
 MethodResult task_cancel_request(MethodCall& call) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t now = call.now();
 
     auto state = call.lock_state();
-    auto requested = request_task_cancel(state->task_store, *task_id, *expected, now);
+    auto requested =
+        request_task_cancel(state->task_store, params.taskId, params.expectedRevision, now);
     if (!requested) {
-        return std::unexpected(store_failure(requested.error(), "TASK_CANCEL_FAILED"));
+        return std::unexpected(task_store_error(requested.error(), "TASK_CANCEL_FAILED"));
     }
     // Logged also when the task was already waiting for its cancellation.
-    call.log(kTagTaskCancelRequested, change_log_text(*task_id, requested->revision));
+    call.log(kTagTaskCancelRequested, change_log_text(params.taskId, requested->revision));
     return task_view_to_value(*requested);
 }
 
 MethodResult task_checkpoint_attach(MethodCall& call) {
-    auto task_id = string_param(call.params(), "taskId", "INVALID_TASK_ID");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto expected = unsigned_param(call.params(), "expectedRevision", "INVALID_TASK_REVISION");
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const nlohmann::json* member = param_member(call.params(), "checkpoint");
     if (member == nullptr) return core_error("INVALID_CHECKPOINT", "params.checkpoint is required");
     auto reference = read_checkpoint_reference(*member);
@@ -129,9 +111,10 @@ MethodResult task_checkpoint_attach(MethodCall& call) {
     // The reference is the client's statement, recorded as sent: nothing
     // tests that the checkpoint exists or suits the task's state.
     auto state = call.lock_state();
-    auto attached = attach_task_checkpoint(state->task_store, *task_id, *expected, *reference, now);
+    auto attached = attach_task_checkpoint(state->task_store, params.taskId,
+                                           params.expectedRevision, *reference, now);
     if (!attached) {
-        return std::unexpected(store_failure(attached.error(), "CHECKPOINT_ATTACH_FAILED"));
+        return std::unexpected(task_store_error(attached.error(), "CHECKPOINT_ATTACH_FAILED"));
     }
     return task_view_to_value(*attached);
 }
@@ -141,10 +124,6 @@ MethodResult task_lifecycle_policy(MethodCall&) {
 }
 
 }  // namespace
-
-bool is_revision_conflict(std::string_view text) {
-    return text.find("REVISION_CONFLICT") != std::string_view::npos;
-}
 
 GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
     return
@@ -156,13 +135,13 @@ GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
 }
 
 void register_task_methods(MethodTable& table) {
-    table.add("task.get", StateLock::kHeld, task_get);
-    table.add("task.list", StateLock::kHeld, task_list);
-    table.add("task.create", StateLock::kHeld, task_create);
-    table.add("task.update", StateLock::kHeld, task_update);
-    table.add("task.resumable.list", StateLock::kHeld, task_resumable_list);
-    table.add("task.cancel.request", StateLock::kHeld, task_cancel_request);
-    table.add("task.checkpoint.attach", StateLock::kHeld, task_checkpoint_attach);
+    table.add(StateLock::kHeld, {{"task.get", task_get},
+                                 {"task.list", task_list},
+                                 {"task.create", task_create},
+                                 {"task.update", task_update},
+                                 {"task.resumable.list", task_resumable_list},
+                                 {"task.cancel.request", task_cancel_request},
+                                 {"task.checkpoint.attach", task_checkpoint_attach}});
     table.add("task.lifecycle.policy", StateLock::kNone, task_lifecycle_policy);
 }
 

@@ -17,7 +17,4 @@ void register_task_methods(MethodTable& table);
 // (`check_grant_admits_task`). The grant must outlive the returned check.
 GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant);
 
-// "REVISION_CONFLICT" anywhere in a store text marks a revision conflict.
-bool is_revision_conflict(std::string_view text);
-
 }  // namespace kelvra

@@ -17,6 +17,7 @@
 #include "core/audit_journal.h"
 #include "core/core_state.h"
 #include "core/grant_store.h"
+#include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "protocol/wire_protocol.h"
 
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::uint64_t kStart = 1'900'000'000;
-const std::string kToken(64, 'c');
-
-// The service's clock, moved by the test.
-class ClockEnv : public ForwardingEnv {
-  public:
-    ClockEnv() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return now.load(); }
-    std::atomic<int64_t> now{static_cast<int64_t>(kStart)};
-};
 
 // Refuses to open the journal for appending while `failing` is set.
 class JournalFailEnv : public ForwardingEnv {
@@ -48,50 +40,17 @@ class JournalFailEnv : public ForwardingEnv {
     bool failing = false;
 };
 
-class ApprovalMethodsTest : public ::testing::Test {
+class ApprovalMethodsTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (fs::temp_directory_path() / "kelvra-approval-methods-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern).string();
         // The Core log goes into this private folder.
-        ASSERT_EQ(setenv("LOCALAPPDATA", base_.c_str(), 1), 0);
-        fs::create_directories(base_ + "/workspace/src");
-        fs::create_directories(base_ + "/Kelvra-AI/logs");
-
-        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
-        ASSERT_TRUE(journal) << journal.error();
-        journal->env = &journal_env_;
-        auto store = open_grant_store(base_ + "/guard/workspace-grants.json", kStart);
-        ASSERT_TRUE(store) << store.error();
-        auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key");
-        ASSERT_TRUE(broker) << broker.error();
-        secret_ = broker->bridge_secret;
-
+        ASSERT_TRUE(make_localappdata_base("approval-methods"));
         CoreState state;
-        state.audit_journal = std::move(*journal);
-        state.grant_store = std::move(*store);
-        state.approval_broker = std::move(*broker);
-        service_ =
-            std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), clock_);
-    }
-    void TearDown() override {
-        service_.reset();
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
+        ASSERT_TRUE(open_owner_stores(state, kStart));
+        state.audit_journal.env = &journal_env_;
+        serve(std::move(state), clock_);
     }
 
-    CoreResponse call(const std::string& method, const json& params = nullptr) {
-        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())},
-                               *service_);
-    }
-    json ok(const std::string& method, const json& params = nullptr) {
-        CoreResponse r = call(method, params);
-        EXPECT_TRUE(r.ok) << method << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
     void set_time(std::uint64_t now) { clock_.now = static_cast<int64_t>(now); }
     std::uint64_t journal_records() { return service_->state.audit_journal.records; }
     std::uint64_t pending() { return service_->state.approval_broker.pending.size(); }
@@ -101,14 +60,6 @@ class ApprovalMethodsTest : public ::testing::Test {
         return text.find(line_part) != std::string::npos;
     }
 
-    json stage(const std::string& id) {
-        return ok("guard.grant.stage", {{"grant",
-                                         {{"schemaVersion", 1},
-                                          {"grantId", id},
-                                          {"root", base_ + "/workspace"},
-                                          {"readablePaths", {"src"}},
-                                          {"allowedCapabilities", {"repository.read"}}}}});
-    }
     std::string create(const std::string& action, const std::string& id, std::uint64_t revision) {
         return ok(
             "approval.challenge.create",
@@ -120,11 +71,8 @@ class ApprovalMethodsTest : public ::testing::Test {
                     {{"challengeId", challenge_id}, {"confirmationMac", mac}});
     }
 
-    std::string base_;
-    std::string secret_;
-    ClockEnv clock_;
+    test::TestClock clock_{kStart};
     JournalFailEnv journal_env_;
-    std::unique_ptr<CoreService> service_;
 };
 
 TEST_F(ApprovalMethodsTest, AChallengeConfirmedInItsLastSecondActivates) {

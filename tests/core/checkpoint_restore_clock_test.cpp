@@ -17,6 +17,7 @@
 #include "core/audit_journal.h"
 #include "core/core_state.h"
 #include "core/grant_store.h"
+#include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "protocol/core_config.h"
 #include "protocol/wire_protocol.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::uint64_t kStart = 1'900'000'000;
-const std::string kToken(64, 'c');
 
 // Jumps past the proof's lifetime once the "prepared" marker is created.
 class JumpingClockEnv : public ForwardingEnv {
@@ -44,53 +44,22 @@ class JumpingClockEnv : public ForwardingEnv {
     std::atomic<bool> jump_at_prepared{false};
 };
 
-class RestoreClockTest : public ::testing::Test {
+class RestoreClockTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelvra-restore-clock-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern).string();
-        ASSERT_EQ(setenv("LOCALAPPDATA", base_.c_str(), 1), 0);
-        fs::create_directories(base_ + "/workspace/src");
-        fs::create_directories(base_ + "/Kelvra-AI/logs");
-        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
-        ASSERT_TRUE(journal) << journal.error();
-        auto grants = open_grant_store(base_ + "/guard/workspace-grants.json", kStart);
-        ASSERT_TRUE(grants) << grants.error();
+        ASSERT_TRUE(make_localappdata_base("restore-clock"));
+        CoreState state;
+        ASSERT_TRUE(open_owner_stores(state, kStart));
         auto tasks = open_task_store(base_ + "/tasks/tasks.json", kStart);
         ASSERT_TRUE(tasks) << tasks.error();
-        auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key");
-        ASSERT_TRUE(broker) << broker.error();
-        secret_ = broker->bridge_secret;
         auto root = prepare_checkpoint_root(default_env(), base_ + "/managed/checkpoints");
         ASSERT_TRUE(root) << root.error();
-
-        CoreState state;
         state.config.managedRoot = base_ + "/managed";
-        state.audit_journal = std::move(*journal);
-        state.grant_store = std::move(*grants);
         state.task_store = std::move(*tasks);
-        state.approval_broker = std::move(*broker);
         state.checkpoint_root = *root;
-        service_ =
-            std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), clock_);
-    }
-    void TearDown() override {
-        service_.reset();
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
+        serve(std::move(state), clock_);
     }
 
-    CoreResponse call(const std::string& method, const json& params = nullptr) {
-        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())},
-                               *service_);
-    }
-    json ok(const std::string& method, const json& params = nullptr) {
-        CoreResponse r = call(method, params);
-        EXPECT_TRUE(r.ok) << method << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
     CoreResponse confirm(const std::string& challenge_id) {
         return call("approval.challenge.confirm",
                     {{"challengeId", challenge_id},
@@ -101,10 +70,7 @@ class RestoreClockTest : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string base_;
-    std::string secret_;
     JumpingClockEnv clock_;
-    std::unique_ptr<CoreService> service_;
 };
 
 TEST_F(RestoreClockTest, AProofExpiredBeforeConsumptionRestoresNothing) {

@@ -21,6 +21,7 @@
 #include "core/audit_journal.h"
 #include "core/core_state.h"
 #include "core/grant_store.h"
+#include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "protocol/core_config.h"
 #include "protocol/strict_json.h"
@@ -34,7 +35,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStart = 1'900'000'000;
-const std::string kToken(64, 'd');
 // Only a hang reaches this.
 constexpr auto kHangBound = 60s;
 
@@ -100,60 +100,19 @@ class ServiceEnv : public ForwardingEnv {
     bool walk_released = false;
 };
 
-class CoreRuntimeMethodsTest : public ::testing::Test {
+class CoreRuntimeMethodsTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (fs::temp_directory_path() / "kelvra-runtime-methods-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern).string();
-        ASSERT_EQ(setenv("LOCALAPPDATA", base_.c_str(), 1), 0);
-        fs::create_directories(base_ + "/workspace/src");
-        fs::create_directories(base_ + "/Kelvra-AI/logs");
+        ASSERT_TRUE(make_localappdata_base("runtime-methods"));
         fs::create_directories(base_ + "/managed");
-
-        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
-        ASSERT_TRUE(journal) << journal.error();
-        auto store = open_grant_store(store_path(), kStart, store_env_);
-        ASSERT_TRUE(store) << store.error();
-        auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key");
-        ASSERT_TRUE(broker) << broker.error();
-        secret_ = broker->bridge_secret;
-
         CoreState state;
+        ASSERT_TRUE(open_owner_stores(state, kStart, store_env_));
         state.config = default_core_config(base_ + "/Kelvra-AI");
         state.config.managedRoot = base_ + "/managed";
-        state.audit_journal = std::move(*journal);
-        state.grant_store = std::move(*store);
-        state.approval_broker = std::move(*broker);
-        service_ =
-            std::make_unique<CoreService>(std::move(state), kToken, build_method_table(), env_);
-    }
-    void TearDown() override {
-        service_.reset();
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
+        serve(std::move(state), env_);
     }
 
     std::string store_path() const { return base_ + "/guard/workspace-grants.json"; }
-    CoreResponse call(const std::string& method, const json& params = nullptr) {
-        return dispatch_method(CoreRequest{"t-1", kToken, method, json::parse(params.dump())},
-                               *service_);
-    }
-    json ok(const std::string& method, const json& params = nullptr) {
-        CoreResponse r = call(method, params);
-        EXPECT_TRUE(r.ok) << method << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-    json stage(const std::string& id) {
-        return ok("guard.grant.stage", {{"grant",
-                                         {{"schemaVersion", 1},
-                                          {"grantId", id},
-                                          {"root", base_ + "/workspace"},
-                                          {"readablePaths", {"src"}},
-                                          {"allowedCapabilities", {"repository.read"}}}}});
-    }
     CoreResponse approve(const std::string& action, const std::string& id, std::uint64_t revision) {
         const std::string challenge = ok(
             "approval.challenge.create",
@@ -173,11 +132,8 @@ class CoreRuntimeMethodsTest : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    std::string base_;
-    std::string secret_;
     FlushFaultEnv store_env_;
     ServiceEnv env_;
-    std::unique_ptr<CoreService> service_;
 };
 
 TEST_F(CoreRuntimeMethodsTest, AFolderFlushFailingAfterTheRenameStillAnswersTheChange) {

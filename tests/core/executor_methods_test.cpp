@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/core_state.h"
+#include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "tasks/task_store.h"
 
@@ -22,75 +23,28 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-class SetClock : public ForwardingEnv {
-  public:
-    SetClock() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return now; }
-    int64_t now = kStart;
-};
-
-class ExecutorSessionMethods : public ::testing::Test {
+class ExecutorSessionMethods : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvra-exec-methods-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = fs::canonical(pattern).string();
-        fs::create_directories(dir_ + "/workspace");
-        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl");
+        ASSERT_TRUE(make_base("exec-methods"));
+        fs::create_directories(base_ + "/workspace");
+        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
         ASSERT_TRUE(journal) << journal.error();
         CoreState state;
-        state.config.managedRoot = dir_ + "/managed";
+        state.config.managedRoot = base_ + "/managed";
         state.audit_journal = std::move(*journal);
-
-        StoredWorkspaceGrant grant;
-        grant.grantId = "g1";
-        grant.state = StoredGrantState::kActive;
-        grant.revision = 2;
-        grant.createdUnix = grant.updatedUnix = kStart - 100;
-        grant.activatedUnix = kStart - 100;
-        grant.canonicalRootAtValidation = dir_ + "/workspace";
-        grant.grant.grantId = "g1";
-        grant.grant.root = dir_ + "/workspace";
-        grant.grant.readablePaths = {"."};
-        grant.grant.allowedCapabilities = {"repository.read"};
-        state.grant_store.path = dir_ + "/grants.json";
-        state.grant_store.document.records.emplace("g1", grant);
-
-        state.task_store.path = dir_ + "/tasks.json";
+        state.grant_store.path = base_ + "/grants.json";
+        state.grant_store.document.records.emplace(
+            "g1", test::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
+        state.task_store.path = base_ + "/tasks.json";
         for (int i = 0; i < 34; ++i) {
-            StoredTask task;
-            task.taskId = "t" + std::to_string(i);
-            task.revision = 2;
-            task.state = TaskState::kReady;
-            task.grantBinding = {"g1", 2};
-            task.title = "title";
-            task.objective = "objective";
-            task.requestedCapabilities = {"repository.read"};
-            task.createdUnix = task.updatedUnix = kStart - 50;
+            StoredTask task =
+                test::ready_task_record("t" + std::to_string(i), {"repository.read"}, kStart);
             state.task_store.document.records.emplace(task.taskId, task);
         }
-        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
-                                                 build_method_table(), clock_);
+        serve(std::move(state), clock_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    // Parameters take the wire's road, which reads whole numbers as unsigned.
-    CoreResponse call(const std::string& method, const json& given) {
-        json params = json::parse(given.dump());
-        return dispatch_method(CoreRequest{"id-1", std::string(64, 'k'), method, std::move(params)},
-                               *service_);
-    }
-    json ok(const std::string& method, json params = nullptr) {
-        CoreResponse r = call(method, params);
-        EXPECT_FALSE(r.error) << method << ": "
-                              << (r.error ? r.error->code + " " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-    CoreError fails(const std::string& method, json params = nullptr) {
-        CoreResponse r = call(method, params);
-        EXPECT_TRUE(r.error) << method << " answered " << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
     std::string claim(const std::string& task) {
         return ok("executor.session.claim", {{"taskId", task}, {"expectedRevision", 2}})
             .value("sessionId", "");
@@ -99,9 +53,7 @@ class ExecutorSessionMethods : public ::testing::Test {
         return {{"taskId", task}, {"taskRevision", 2}, {"sessionId", sid}};
     }
 
-    SetClock clock_;
-    std::string dir_;
-    std::shared_ptr<CoreService> service_;
+    test::TestClock clock_{kStart};
 };
 
 TEST_F(ExecutorSessionMethods, HeartbeatEdgesAndTimeRegression) {

@@ -15,6 +15,7 @@
 
 #include "core/core_state.h"
 #include "core/executor_methods.h"
+#include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "protocol/fault_env.h"
 #include "tasks/task_store.h"
@@ -27,83 +28,44 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-class SetClock : public ForwardingEnv {
-  public:
-    SetClock() : ForwardingEnv(default_env()) {}
-    int64_t now_unix() override { return kStart; }
-};
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ReplacementFailures : public ::testing::Test {
+class ReplacementFailures : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvra-mutation-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = fs::canonical(pattern).string();
-        fs::create_directories(dir_ + "/workspace/src");
-        fs::create_directories(dir_ + "/managed/checkpoints");
+        ASSERT_TRUE(make_base("mutation"));
+        fs::create_directories(base_ + "/workspace/src");
+        fs::create_directories(base_ + "/managed/checkpoints");
         std::ofstream(target()) << "old\n";
         ::chmod(target().c_str(), 0640);
-        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl");
+        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
         ASSERT_TRUE(journal) << journal.error();
         CoreState state;
-        state.config.managedRoot = dir_ + "/managed";
-        state.checkpoint_root = dir_ + "/managed/checkpoints";
+        state.config.managedRoot = base_ + "/managed";
+        state.checkpoint_root = base_ + "/managed/checkpoints";
         state.audit_journal = std::move(*journal);
         state.audit_journal.env = &env_;
-
-        StoredWorkspaceGrant grant;
-        grant.grantId = "g1";
-        grant.state = StoredGrantState::kActive;
-        grant.revision = 2;
-        grant.createdUnix = grant.updatedUnix = kStart - 100;
-        grant.activatedUnix = kStart - 100;
-        grant.canonicalRootAtValidation = dir_ + "/workspace";
-        grant.grant.grantId = "g1";
-        grant.grant.root = dir_ + "/workspace";
-        grant.grant.readablePaths = {"."};
-        grant.grant.writablePaths = {"."};
-        grant.grant.allowedCapabilities = {"repository.read", "repository.write"};
-        state.grant_store.path = dir_ + "/grants.json";
-        state.grant_store.document.records.emplace("g1", grant);
-
-        state.task_store.path = dir_ + "/tasks.json";
+        state.grant_store.path = base_ + "/grants.json";
+        state.grant_store.document.records.emplace(
+            "g1",
+            test::active_grant_record(base_ + "/workspace", {"repository.read", "repository.write"},
+                                      {"."}, kStart));
+        state.task_store.path = base_ + "/tasks.json";
         state.task_store.env = &env_;
-        StoredTask task;
-        task.taskId = "t1";
-        task.revision = 2;
-        task.state = TaskState::kReady;
-        task.grantBinding = {"g1", 2};
-        task.title = "title";
-        task.objective = "objective";
-        task.requestedCapabilities = {"repository.read", "repository.write"};
-        task.createdUnix = task.updatedUnix = kStart - 50;
+        StoredTask task =
+            test::ready_task_record("t1", {"repository.read", "repository.write"}, kStart);
         state.task_store.document.records.emplace(task.taskId, task);
-        service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
-                                                 build_method_table(), env_);
+        serve(std::move(state), env_);
         session_ = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}})
                        .value("sessionId", "");
         ok("task.lifecycle.running",
            {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", session_}});
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string target() const { return dir_ + "/workspace/src/a.txt"; }
-    CoreResponse call(const std::string& method, const json& given) {
-        return dispatch_method(
-            CoreRequest{"id-1", std::string(64, 'k'), method, json::parse(given.dump())},
-            *service_);
-    }
-    json ok(const std::string& method, const json& params) {
-        CoreResponse r = call(method, params);
-        EXPECT_FALSE(r.error) << method << ": "
-                              << (r.error ? r.error->code + " " + r.error->message : "");
-        return r.result.value_or(json());
-    }
+    std::string target() const { return base_ + "/workspace/src/a.txt"; }
     CoreResponse replace() {
         return call("executor.mutation.file.replace.once", {{"taskId", "t1"},
                                                             {"expectedRevision", 3},
@@ -117,19 +79,17 @@ class ReplacementFailures : public ::testing::Test {
                     {{"taskId", "t1"}, {"expectedRevision", 3}, {"sessionId", session_}})
             .ok;
     }
-    std::string journal() { return slurp(dir_ + "/audit/security-audit.jsonl"); }
+    std::string journal() { return slurp(base_ + "/audit/security-audit.jsonl"); }
     bool hidden_left() {
-        for (const auto& e : fs::directory_iterator(dir_ + "/workspace/src")) {
+        for (const auto& e : fs::directory_iterator(base_ + "/workspace/src")) {
             if (e.path().filename().string().starts_with(".")) return true;
         }
         return false;
     }
 
-    SetClock clock_;
+    test::TestClock clock_{kStart};
     FaultEnv env_{clock_};
-    std::string dir_;
     std::string session_;
-    std::shared_ptr<CoreService> service_;
 };
 
 TEST_F(ReplacementFailures, FailedWriteLeavesTheOldFileAndTheRunningTask) {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ApprovalFlowTest : public ::testing::Test {
+class ApprovalFlowTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
@@ -44,53 +44,11 @@ class ApprovalFlowTest : public ::testing::Test {
                     {"allowedCapabilities", {"repository.read", "repository.write"}}};
     }
 
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-
-    CoreError fails(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
-                           << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
-
     json stage(const std::string& id) { return ok("guard.grant.stage", {{"grant", grant(id)}}); }
 
     json challenge(const std::string& action, const std::string& id, std::uint64_t revision) {
         return ok("approval.challenge.create",
                   {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
-    }
-
-    // What the desktop program does: read the secret file afresh, compute the MAC.
-    std::string mac_for(const std::string& challenge_id) const {
-        auto text = core_.read_file("secrets/approval-bridge.key");
-        EXPECT_TRUE(text.has_value());
-        auto mac = compute_confirmation_mac(trim_unicode(text.value_or("")), challenge_id);
-        EXPECT_TRUE(mac.has_value());
-        return mac.value_or("");
-    }
-
-    CoreResponse confirm(const std::string& challenge_id, const std::string& mac) {
-        return core_.call("approval.challenge.confirm",
-                          {{"challengeId", challenge_id}, {"confirmationMac", mac}});
-    }
-
-    std::vector<json> audit_records() const {
-        std::vector<json> records;
-        auto text = core_.read_file("audit/security-audit.jsonl");
-        if (!text) return records;
-        std::size_t start = 0;
-        while (start < text->size()) {
-            const std::size_t end = text->find('\n', start);
-            records.push_back(json::parse(text->substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
     }
 
     // The records after the first `skip`, as "TYPE/DECISION/REASON".
@@ -111,9 +69,6 @@ class ApprovalFlowTest : public ::testing::Test {
         }
         return false;
     }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 TEST_F(ApprovalFlowTest, StageChallengeConfirmActivatesAtTheNextRevision) {

@@ -36,7 +36,7 @@ uint64_t lines_in(const std::string& text) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class AuditJournalStart : public ::testing::Test {
+class AuditJournalStart : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
@@ -45,13 +45,6 @@ class AuditJournalStart : public ::testing::Test {
 
     void write_journal(const std::string& content) {
         core_.write_file("audit/security-audit.jsonl", content);
-    }
-
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
     }
 
     // Stages and activates grant `id`, then revokes it: the owner's own
@@ -107,9 +100,6 @@ class AuditJournalStart : public ::testing::Test {
     uint64_t journal_bytes() const {
         return fs::file_size(core_.path("audit/security-audit.jsonl"));
     }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 // Sends `count` requests with a wrong token as the user nobody; answers how

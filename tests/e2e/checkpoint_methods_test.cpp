@@ -34,18 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class CheckpointMethodsTest : public ::testing::Test {
+class CheckpointMethodsTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
@@ -54,20 +43,6 @@ class CheckpointMethodsTest : public ::testing::Test {
     }
 
     void start() { ASSERT_TRUE(core_.start()); }
-
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-
-    CoreError fails(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
-                           << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
 
     void stage(const std::string& id) {
         ok("guard.grant.stage",
@@ -78,16 +53,6 @@ class CheckpointMethodsTest : public ::testing::Test {
               {"readablePaths", {"src"}},
               {"protectedPaths", {"src/secret"}},
               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
-    }
-
-    void approve(const std::string& action, const std::string& id, std::uint64_t revision) {
-        json c = ok("approval.challenge.create",
-                    {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
-        const std::string challenge = c["challengeId"];
-        auto secret = core_.read_file("secrets/approval-bridge.key");
-        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
-        ASSERT_TRUE(mac);
-        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
     }
 
     // A DRAFT task bound to grant g1 at `grant_revision`.
@@ -113,14 +78,6 @@ class CheckpointMethodsTest : public ::testing::Test {
 
     std::size_t counted() const { return *count_checkpoints(default_env(), root()); }
 
-    std::vector<json> audit_records() const {
-        std::vector<json> out;
-        std::istringstream lines(core_.read_file("audit/security-audit.jsonl").value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) out.push_back(json::parse(line));
-        }
-        return out;
-    }
     std::size_t audit_count(const std::string& event_type) const {
         std::size_t n = 0;
         for (const json& record : audit_records()) {
@@ -128,9 +85,6 @@ class CheckpointMethodsTest : public ::testing::Test {
         }
         return n;
     }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 TEST_F(CheckpointMethodsTest, CreateAttachesToTheTaskAndVerifies) {

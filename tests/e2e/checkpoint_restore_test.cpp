@@ -28,44 +28,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Tree = std::map<std::string, std::string>;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class CheckpointRestoreTest : public ::testing::Test {
+class CheckpointRestoreTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
         fs::create_directories(workspace_ + "/src");
         fs::create_directories(workspace_ + "/docs");
-    }
-
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-
-    CoreError fails(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
-                           << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
-
-    std::string mac_for(const std::string& challenge) const {
-        auto secret = core_.read_file("secrets/approval-bridge.key");
-        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
-        EXPECT_TRUE(mac);
-        return mac.value_or("");
     }
 
     // Grant g1 (active, revision 2): src readable and writable, docs readable
@@ -79,10 +47,7 @@ class CheckpointRestoreTest : public ::testing::Test {
               {"readablePaths", {"src", "docs"}},
               {"writablePaths", {"src"}},
               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
-        json c = ok("approval.challenge.create",
-                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
-        ok("approval.challenge.confirm",
-           {{"challengeId", c["challengeId"]}, {"confirmationMac", mac_for(c["challengeId"])}});
+        approve("GRANT_ACTIVATE", "g1", 1);
         ok("task.create", {{"task",
                             {{"taskId", "t1"},
                              {"title", "Restore test"},
@@ -106,11 +71,6 @@ class CheckpointRestoreTest : public ::testing::Test {
                   {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint_id}});
     }
 
-    CoreResponse confirm(const std::string& challenge_id, const std::string& mac) {
-        return core_.call("approval.challenge.confirm",
-                          {{"challengeId", challenge_id}, {"confirmationMac", mac}});
-    }
-
     Tree tree(const std::vector<std::string>& paths) const {
         Tree out;
         for (const std::string& p : paths) {
@@ -121,10 +81,7 @@ class CheckpointRestoreTest : public ::testing::Test {
 
     std::vector<std::string> audit_types() const {
         std::vector<std::string> out;
-        std::istringstream lines(core_.read_file("audit/security-audit.jsonl").value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            const json record = json::parse(line);
+        for (const json& record : audit_records()) {
             const json& event = record.contains("event") ? record["event"] : record;
             if (event.contains("eventType")) out.push_back(event["eventType"]);
         }
@@ -132,9 +89,6 @@ class CheckpointRestoreTest : public ::testing::Test {
     }
 
     fs::path tx_root() const { return core_.data_root() + "/managed/restore-transactions"; }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 TEST_F(CheckpointRestoreTest, RestoresChangedAndUnchangedFilesWithAuditTrail) {

@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "approval/confirmation_mac.h"
 #include "protocol/socket_io.h"
+#include "protocol/text.h"
 
 extern char** environ;
 
@@ -106,6 +108,17 @@ uint16_t free_loopback_port() {
         return 0;
     }
     return ntohs(address.sin_port);
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 CoreResponse parse_reply(const std::string& line) {
@@ -201,6 +214,55 @@ CoreResponse CoreFixture::call_with_token(std::string_view token, std::string_vi
     const std::string reply = exchange_raw(serialize_core_request(request), false);
     if (reply.empty()) return error_response("", "NO_RESPONSE", "the connection closed unanswered");
     return parse_reply(reply);
+}
+
+nlohmann::json CoreFixture::ok(std::string_view method, const nlohmann::json& params) {
+    CoreResponse r = call(method, params);
+    EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
+                      << (r.error ? r.error->code + ": " + r.error->message : "");
+    return r.result.value_or(nlohmann::json());
+}
+
+CoreError CoreFixture::fails(std::string_view method, const nlohmann::json& params) {
+    CoreResponse r = call(method, params);
+    EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
+                       << r.result.value_or(nlohmann::json()).dump();
+    return r.error.value_or(CoreError{});
+}
+
+std::string CoreFixture::mac_for(const std::string& challenge_id) const {
+    auto secret = read_file("secrets/approval-bridge.key");
+    EXPECT_TRUE(secret.has_value());
+    auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge_id);
+    EXPECT_TRUE(mac.has_value());
+    return mac.value_or("");
+}
+
+CoreResponse CoreFixture::confirm(const std::string& challenge_id, const std::string& mac) {
+    return call("approval.challenge.confirm",
+                {{"challengeId", challenge_id}, {"confirmationMac", mac}});
+}
+
+void CoreFixture::approve(const std::string& action, const std::string& grant_id,
+                          uint64_t revision) {
+    const nlohmann::json challenge =
+        ok("approval.challenge.create",
+           {{"action", action}, {"grantId", grant_id}, {"expectedRevision", revision}});
+    const std::string id = challenge.value("challengeId", "");
+    ok("approval.challenge.confirm", {{"challengeId", id}, {"confirmationMac", mac_for(id)}});
+}
+
+std::vector<nlohmann::json> CoreFixture::audit_records() const {
+    std::vector<nlohmann::json> records;
+    const std::string text = read_file("audit/security-audit.jsonl").value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        records.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return records;
 }
 
 std::string CoreFixture::exchange_raw(std::string_view bytes, bool half_close) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,6 +75,21 @@ class CoreFixture {
     CoreResponse call_with_token(std::string_view token, std::string_view method,
                                  const nlohmann::json& params = nullptr,
                                  std::string_view id = "t-1");
+    // The owner's requests as the desktop program makes them. `ok` fails the
+    // test unless the call succeeds and answers its result (JSON null when
+    // refused); `fails` fails the test unless the call is refused and
+    // answers the error.
+    nlohmann::json ok(std::string_view method, const nlohmann::json& params = nullptr);
+    CoreError fails(std::string_view method, const nlohmann::json& params = nullptr);
+    // The confirmation MAC over `challenge_id`, from the secret file read afresh.
+    std::string mac_for(const std::string& challenge_id) const;
+    // "approval.challenge.confirm" with the challenge and the MAC given.
+    CoreResponse confirm(const std::string& challenge_id, const std::string& mac);
+    // The owner approves a grant action: challenge, MAC, confirmation.
+    void approve(const std::string& action, const std::string& grant_id, uint64_t revision);
+    // The audit journal's records in order; none when it does not exist.
+    std::vector<nlohmann::json> audit_records() const;
+
     // How long a call waits for each read or write (15 s unless changed).
     void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
     // Writes `bytes` (and half-closes when asked), then reads until the Core
@@ -103,5 +119,35 @@ class CoreFixture {
 
 // Parses one reply line; fails the test when it is not a response.
 CoreResponse parse_reply(const std::string& line);
+
+// A test that talks to one Core, with the fixture's owner requests under
+// their short names. `workspace_` is the folder the test grants; each test
+// chooses and creates it.
+class CoreMethodTest : public ::testing::Test {
+  protected:
+    nlohmann::json ok(std::string_view method, const nlohmann::json& params = nullptr) {
+        return core_.ok(method, params);
+    }
+    CoreError fails(std::string_view method, const nlohmann::json& params = nullptr) {
+        return core_.fails(method, params);
+    }
+    std::string mac_for(const std::string& challenge_id) const {
+        return core_.mac_for(challenge_id);
+    }
+    CoreResponse confirm(const std::string& challenge_id, const std::string& mac) {
+        return core_.confirm(challenge_id, mac);
+    }
+    void approve(const std::string& action, const std::string& grant_id, uint64_t revision) {
+        core_.approve(action, grant_id, revision);
+    }
+    std::vector<nlohmann::json> audit_records() const { return core_.audit_records(); }
+
+    CoreFixture core_;
+    std::string workspace_;
+};
+
+// Whole-file writes and reads for workspace files; the folders are made.
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+std::string read_bytes(const std::filesystem::path& path);
 
 }  // namespace kelvra::test

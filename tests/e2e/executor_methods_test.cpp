@@ -30,14 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void write(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 void write_script(const std::string& path, const std::string& body) {
-    write(path, "#!/bin/sh\n" + body + "\n");
+    write_bytes(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
 }
 
@@ -60,7 +54,7 @@ std::size_t lines_in(const std::string& text) {
     return text.back() == '\n' ? n - 1 : n;
 }
 
-class ExecutorMethodsTest : public ::testing::Test {
+class ExecutorMethodsTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = fs::canonical(core_.localappdata()).string() + "/workspace";
@@ -71,6 +65,11 @@ class ExecutorMethodsTest : public ::testing::Test {
 
     void start() {
         ASSERT_TRUE(core_.start());
+        stage_grant();
+    }
+
+    // Grant g1 (pending, revision 1): the whole workspace readable.
+    void stage_grant() {
         ok("guard.grant.stage", {{"grant",
                                   {{"schemaVersion", 1},
                                    {"grantId", "g1"},
@@ -79,29 +78,7 @@ class ExecutorMethodsTest : public ::testing::Test {
                                    {"allowedCapabilities", {"repository.read"}}}}});
     }
 
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-
-    CoreError fails(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
-                           << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
-
-    void activate_grant() {
-        json c = ok("approval.challenge.create",
-                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
-        const std::string challenge = c["challengeId"];
-        auto secret = core_.read_file("secrets/approval-bridge.key");
-        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
-        ASSERT_TRUE(mac);
-        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
-    }
+    void activate_grant() { approve("GRANT_ACTIVATE", "g1", 1); }
 
     void create_task(const std::string& id, std::uint64_t grant_revision = 2) {
         ok("task.create", {{"task",
@@ -142,19 +119,6 @@ class ExecutorMethodsTest : public ::testing::Test {
         return extra;
     }
 
-    std::vector<json> audit_records() const {
-        std::vector<json> out;
-        auto text = core_.read_file("audit/security-audit.jsonl");
-        std::size_t start = 0;
-        while (text && start < text->size()) {
-            std::size_t end = text->find('\n', start);
-            if (end == std::string::npos) end = text->size();
-            out.push_back(json::parse(text->substr(start, end - start)));
-            start = end + 1;
-        }
-        return out;
-    }
-
     std::vector<json> audit_of(const std::string& event_type) const {
         std::vector<json> out;
         for (auto& r : audit_records()) {
@@ -163,8 +127,6 @@ class ExecutorMethodsTest : public ::testing::Test {
         return out;
     }
 
-    CoreFixture core_;
-    std::string workspace_;
     std::string outside_;
 };
 
@@ -347,11 +309,11 @@ TEST_F(ExecutorMethodsTest, OwnerLifecycleActionsAreAudited) {
 }
 
 TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
-    write(workspace_ + "/src/main.cpp", "int main() {}\n// TODO: more\r\n");
-    write(workspace_ + "/notes.txt", "the todolist grows\n");
-    write(workspace_ + "/exact.bin", std::string(262144, 'a'));
-    write(workspace_ + "/over.bin", std::string(262145, 'a'));
-    write(outside_ + "/secret.txt", "needle todo outside");
+    write_bytes(workspace_ + "/src/main.cpp", "int main() {}\n// TODO: more\r\n");
+    write_bytes(workspace_ + "/notes.txt", "the todolist grows\n");
+    write_bytes(workspace_ + "/exact.bin", std::string(262144, 'a'));
+    write_bytes(workspace_ + "/over.bin", std::string(262145, 'a'));
+    write_bytes(outside_ + "/secret.txt", "needle todo outside");
     fs::create_symlink(outside_ + "/secret.txt", workspace_ + "/escape.txt");
     fs::create_symlink(outside_, workspace_ + "/escape-dir");
     ASSERT_EQ(::mkfifo((workspace_ + "/pipe").c_str(), 0600), 0);
@@ -459,12 +421,12 @@ TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
 
 TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {
     sh(workspace_, git_cmd("init -q"));
-    write(workspace_ + "/a.txt", "one\n");
+    write_bytes(workspace_ + "/a.txt", "one\n");
     sh(workspace_, git_cmd("add a.txt"));
     sh(workspace_, git_cmd("commit -q -m first"));
-    write(workspace_ + "/a.txt", "one\ntwo\n");
+    write_bytes(workspace_ + "/a.txt", "one\ntwo\n");
     sh(workspace_, git_cmd("commit -q -am second"));
-    write(workspace_ + "/a.txt", "one\ntwo\nthree\n");
+    write_bytes(workspace_ + "/a.txt", "one\ntwo\nthree\n");
     start();
     activate_grant();
     const Run run = running_task("t1");
@@ -487,10 +449,10 @@ TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {
 
 TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
     sh(workspace_, git_cmd("init -q"));
-    write(workspace_ + "/a.txt", "one\n");
+    write_bytes(workspace_ + "/a.txt", "one\n");
     sh(workspace_, git_cmd("add a.txt"));
     sh(workspace_, git_cmd("commit -q -m first"));
-    write(workspace_ + "/a.txt", "one\nchanged\n");
+    write_bytes(workspace_ + "/a.txt", "one\nchanged\n");
     const std::string markers = outside_ + "/markers";
     fs::create_directories(markers);
     const std::string tool = outside_ + "/tool.sh";
@@ -499,18 +461,19 @@ TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
     for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit"}) {
         write_script(hooks + "/" + hook, tool);
     }
-    write(workspace_ + "/.gitattributes", "*.txt diff=marker\n");
+    write_bytes(workspace_ + "/.gitattributes", "*.txt diff=marker\n");
     // A commit with a signature header, so the log has a signature to check.
     sh(workspace_, "git rev-parse HEAD HEAD^{tree} > " + outside_ + "/ids");
     std::ifstream ids(outside_ + "/ids");
     std::string parent, tree;
     ids >> parent >> tree;
-    write(outside_ + "/commit.txt",
-          "tree " + tree + "\nparent " + parent +
-              "\nauthor A <a@example.invalid> 1700000000 +0000\n"
-              "committer A <a@example.invalid> 1700000000 +0000\n"
-              "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abcd\n -----END PGP SIGNATURE-----\n\n"
-              "signed\n");
+    write_bytes(
+        outside_ + "/commit.txt",
+        "tree " + tree + "\nparent " + parent +
+            "\nauthor A <a@example.invalid> 1700000000 +0000\n"
+            "committer A <a@example.invalid> 1700000000 +0000\n"
+            "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abcd\n -----END PGP SIGNATURE-----\n\n"
+            "signed\n");
     sh(workspace_, git_cmd("hash-object -t commit -w " + outside_ + "/commit.txt > " + outside_ +
                            "/signed.id"));
     sh(workspace_, git_cmd("update-ref refs/heads/main $(cat " + outside_ + "/signed.id)"));
@@ -607,12 +570,7 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     const auto started_ok = core_.start();
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(started_ok);
-    ok("guard.grant.stage", {{"grant",
-                              {{"schemaVersion", 1},
-                               {"grantId", "g1"},
-                               {"root", workspace_},
-                               {"readablePaths", {"."}},
-                               {"allowedCapabilities", {"repository.read"}}}}});
+    stage_grant();
     activate_grant();
     const Run run = running_task("t1");
     core_.set_io_timeout(120s);

@@ -27,17 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> hidden_entries(const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -60,16 +49,9 @@ class MutationCore {
     const std::string& workspace() const { return workspace_; }
     std::string path(const std::string& relative) const { return workspace_ + "/" + relative; }
 
-    json ok(std::string_view method, const json& params) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
+    json ok(std::string_view method, const json& params) { return core_.ok(method, params); }
     CoreError fails(std::string_view method, const json& params) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " answered " << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
+        return core_.fails(method, params);
     }
 
     // Stages and activates grant g1 (revision 2).
@@ -82,13 +64,7 @@ class MutationCore {
               {"readablePaths", {"."}},
               {"writablePaths", writable},
               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
-        json c = ok("approval.challenge.create",
-                    {{"action", "GRANT_ACTIVATE"}, {"grantId", "g1"}, {"expectedRevision", 1}});
-        const std::string challenge = c.value("challengeId", "");
-        auto secret = core_.read_file("secrets/approval-bridge.key");
-        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
-        ASSERT_TRUE(mac);
-        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
+        core_.approve("GRANT_ACTIVATE", "g1", 1);
     }
 
     struct Run {
@@ -142,12 +118,12 @@ class ExecutorMutationTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorMutationTest, ReplacementCheckpointsPausesAndReleases) {
-    write(m_.path("src/a.txt"), "old\n");
+    write_bytes(m_.path("src/a.txt"), "old\n");
     ::chmod(m_.path("src/a.txt").c_str(), 0640);
     auto run = m_.running_task("t1");
     json out = m_.ok("executor.mutation.file.replace.once",
                      MutationCore::replace_params(run, "src/a.txt", "new\n"));
-    EXPECT_EQ(slurp(m_.path("src/a.txt")), "new\n");
+    EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "new\n");
     struct stat st {};
     ASSERT_EQ(::stat(m_.path("src/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -183,11 +159,11 @@ TEST_F(ExecutorMutationTest, ReplacementCheckpointsPausesAndReleases) {
 
 TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
     const std::string big(262145, 'a');
-    write(m_.path("src/a.txt"), "old\n");
-    write(m_.path("big.txt"), big);
-    write(m_.path("bin.dat"), std::string("\xff\xfe\x00", 3));
-    write(m_.path(".git/config"), "[core]\n");
-    write(m_.path("../outside/o.txt"), "outside\n");
+    write_bytes(m_.path("src/a.txt"), "old\n");
+    write_bytes(m_.path("big.txt"), big);
+    write_bytes(m_.path("bin.dat"), std::string("\xff\xfe\x00", 3));
+    write_bytes(m_.path(".git/config"), "[core]\n");
+    write_bytes(m_.path("../outside/o.txt"), "outside\n");
     fs::create_symlink(m_.path("src/a.txt"), m_.path("link.txt"));
     fs::create_symlink(fs::path(m_.workspace()).parent_path() / "outside/o.txt",
                        m_.path("escape.txt"));
@@ -229,10 +205,10 @@ TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
             EXPECT_EQ(e.message, c.message);
         }
     }
-    EXPECT_EQ(slurp(m_.path("src/a.txt")), "old\n");
-    EXPECT_EQ(slurp(m_.path("big.txt")), big);
-    EXPECT_EQ(slurp(m_.path(".git/config")), "[core]\n");
-    EXPECT_EQ(slurp(m_.path("../outside/o.txt")), "outside\n");
+    EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "old\n");
+    EXPECT_EQ(read_bytes(m_.path("big.txt")), big);
+    EXPECT_EQ(read_bytes(m_.path(".git/config")), "[core]\n");
+    EXPECT_EQ(read_bytes(m_.path("../outside/o.txt")), "outside\n");
     json task = m_.task("t1");
     EXPECT_EQ(task["state"], "RUNNING");
     EXPECT_EQ(task["revision"], 3);
@@ -241,12 +217,12 @@ TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
     json out = m_.ok("executor.mutation.file.replace.once",
                      MutationCore::replace_params(run, "link.txt", "via link\n"));
     EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
-    EXPECT_EQ(slurp(m_.path("src/a.txt")), "via link\n");
+    EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "via link\n");
     EXPECT_TRUE(fs::is_symlink(m_.path("link.txt")));
 }
 
 TEST_F(ExecutorMutationTest, ExactLimitContentIsAccepted) {
-    write(m_.path("a.txt"), "");
+    write_bytes(m_.path("a.txt"), "");
     auto run = m_.running_task("t1");
     m_.ok("executor.mutation.file.replace.once",
           MutationCore::replace_params(run, "a.txt", std::string(262144, 'z')));
@@ -254,7 +230,7 @@ TEST_F(ExecutorMutationTest, ExactLimitContentIsAccepted) {
 }
 
 TEST_F(ExecutorMutationTest, ReadOnlyTaskCannotReplaceAndCompletesReadOnly) {
-    write(m_.path("a.txt"), "old\n");
+    write_bytes(m_.path("a.txt"), "old\n");
     auto run = m_.running_task("t1", json::array({"repository.read"}));
     EXPECT_EQ(m_.fails("executor.mutation.file.replace.once",
                        MutationCore::replace_params(run, "a.txt", "new\n"))
@@ -269,7 +245,7 @@ TEST_F(ExecutorMutationTest, ReadOnlyTaskCannotReplaceAndCompletesReadOnly) {
     EXPECT_EQ(out["executionPerformed"], false);
     EXPECT_EQ(out["mutationObserved"], false);
     EXPECT_EQ(out["sessionReleased"], true);
-    EXPECT_EQ(slurp(m_.path("a.txt")), "old\n");
+    EXPECT_EQ(read_bytes(m_.path("a.txt")), "old\n");
 }
 
 TEST_F(ExecutorMutationTest, ReadWriteTaskNeedsACheckpointToComplete) {
@@ -283,7 +259,7 @@ TEST_F(ExecutorMutationTest, ReadWriteTaskNeedsACheckpointToComplete) {
 }
 
 TEST_F(ExecutorMutationTest, ResumeFromTheCheckpointThenComplete) {
-    write(m_.path("a.txt"), "one\n");
+    write_bytes(m_.path("a.txt"), "one\n");
     auto run = m_.running_task("t1");
     json replaced = m_.ok("executor.mutation.file.replace.once",
                           MutationCore::replace_params(run, "a.txt", "two\n"));
@@ -333,7 +309,7 @@ TEST_F(ExecutorMutationTest, ResumeFromTheCheckpointThenComplete) {
 }
 
 TEST_F(ExecutorMutationTest, RefusedSessionClaimPutsTheTaskBackToPaused) {
-    write(m_.path("a.txt"), "one\n");
+    write_bytes(m_.path("a.txt"), "one\n");
     auto run = m_.running_task("t1");
     m_.ok("executor.mutation.file.replace.once",
           MutationCore::replace_params(run, "a.txt", "two\n"));
@@ -368,7 +344,7 @@ TEST_F(ExecutorMutationTest, RefusedSessionClaimPutsTheTaskBackToPaused) {
 }
 
 TEST_F(ExecutorMutationTest, TamperedBlobRefusesResume) {
-    write(m_.path("a.txt"), "one\n");
+    write_bytes(m_.path("a.txt"), "one\n");
     auto run = m_.running_task("t1");
     json replaced = m_.ok("executor.mutation.file.replace.once",
                           MutationCore::replace_params(run, "a.txt", "two\n"));
@@ -378,7 +354,7 @@ TEST_F(ExecutorMutationTest, TamperedBlobRefusesResume) {
         const std::string p = entry.path().string();
         if (entry.is_regular_file() && p.find(checkpoint + "/blobs/") != std::string::npos) {
             ::chmod(p.c_str(), 0600);
-            write(p, "tampered\n");
+            write_bytes(p, "tampered\n");
             ++changed;
         }
     }
@@ -395,13 +371,13 @@ TEST(ExecutorMutationGrant, WriteOutsideTheWritableScopeIsDeniedAfterTheCheckpoi
     MutationCore m;
     ASSERT_TRUE(m.core().start());
     m.set_up_grant(json::array({"src"}));
-    write(m.path("docs/a.txt"), "old\n");
+    write_bytes(m.path("docs/a.txt"), "old\n");
     auto run = m.running_task("t1");
     CoreError e = m.fails("executor.mutation.file.replace.once",
                           MutationCore::replace_params(run, "docs/a.txt", "new\n"));
     EXPECT_EQ(e.code, "EXECUTOR_MUTATION_WRITE_DENIED") << e.message;
     EXPECT_NE(e.message.find(": "), std::string::npos);
-    EXPECT_EQ(slurp(m.path("docs/a.txt")), "old\n");
+    EXPECT_EQ(read_bytes(m.path("docs/a.txt")), "old\n");
     EXPECT_EQ(m.task("t1")["state"], "RUNNING");
 }
 
@@ -412,7 +388,7 @@ void kill_during_replacements(int rounds, unsigned seed) {
     ASSERT_TRUE(m.core().start());
     m.set_up_grant();
     std::string current = "round 0\n";
-    write(m.path("src/target.txt"), current);
+    write_bytes(m.path("src/target.txt"), current);
     std::mt19937 random(seed);
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE(round);
@@ -428,7 +404,7 @@ void kill_during_replacements(int rounds, unsigned seed) {
         m.core().kill_hard();
         const CoreResponse response = answer.get();
         ASSERT_TRUE(m.core().start());
-        const std::string now = slurp(m.path("src/target.txt"));
+        const std::string now = read_bytes(m.path("src/target.txt"));
         ASSERT_TRUE(now == current || now == next) << now.substr(0, 40);
         if (response.ok) {
             EXPECT_EQ(now, next);

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class GuardMethodsTest : public ::testing::Test {
+class GuardMethodsTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
@@ -47,23 +47,6 @@ class GuardMethodsTest : public ::testing::Test {
                     {"writablePaths", {"src"}},
                     {"allowedCapabilities", {"repository.read", "repository.write"}}};
     }
-
-    std::vector<json> audit_records() const {
-        std::vector<json> records;
-        auto text = core_.read_file("audit/security-audit.jsonl");
-        if (!text) return records;
-        std::size_t start = 0;
-        while (start < text->size()) {
-            const std::size_t end = text->find('\n', start);
-            records.push_back(json::parse(text->substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
-    }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 TEST_F(GuardMethodsTest, ARepeatedRequestKeyIsRefusedAndRecorded) {

@@ -48,7 +48,7 @@ std::string store_text(std::vector<StoredTask> tasks, std::uint64_t generation =
     return serialize_task_store(document);
 }
 
-class TaskMethodsTest : public ::testing::Test {
+class TaskMethodsTest : public CoreMethodTest {
   protected:
     void SetUp() override {
         workspace_ = core_.localappdata() + "/workspace";
@@ -56,20 +56,6 @@ class TaskMethodsTest : public ::testing::Test {
     }
 
     void start() { ASSERT_TRUE(core_.start()); }
-
-    json ok(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_TRUE(r.ok) << method << " " << params.dump() << ": "
-                          << (r.error ? r.error->code + ": " + r.error->message : "");
-        return r.result.value_or(json());
-    }
-
-    CoreError fails(std::string_view method, const json& params = nullptr) {
-        CoreResponse r = core_.call(method, params);
-        EXPECT_FALSE(r.ok) << method << " " << params.dump() << " answered "
-                           << r.result.value_or(json()).dump();
-        return r.error.value_or(CoreError{});
-    }
 
     json stage(const std::string& id) {
         return ok("guard.grant.stage",
@@ -79,17 +65,6 @@ class TaskMethodsTest : public ::testing::Test {
                      {"root", workspace_},
                      {"readablePaths", {"src"}},
                      {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
-    }
-
-    // The owner's approval as the desktop program gives it.
-    void approve(const std::string& action, const std::string& id, std::uint64_t revision) {
-        json c = ok("approval.challenge.create",
-                    {{"action", action}, {"grantId", id}, {"expectedRevision", revision}});
-        const std::string challenge = c["challengeId"];
-        auto secret = core_.read_file("secrets/approval-bridge.key");
-        auto mac = compute_confirmation_mac(trim_unicode(secret.value_or("")), challenge);
-        ASSERT_TRUE(mac);
-        ok("approval.challenge.confirm", {{"challengeId", challenge}, {"confirmationMac", *mac}});
     }
 
     json draft(const std::string& id, std::uint64_t grant_revision = 1) const {
@@ -114,9 +89,6 @@ class TaskMethodsTest : public ::testing::Test {
         for (const auto& line : core_.log_lines()) n += line.find(fragment) != std::string::npos;
         return n;
     }
-
-    CoreFixture core_;
-    std::string workspace_;
 };
 
 TEST_F(TaskMethodsTest, CreateAgainstAPendingGrantThenReadAndList) {

@@ -1,0 +1,138 @@
+#include "core/method_support.h"
+
+#include <algorithm>
+
+#include "core/core_state.h"
+#include "core/method_table.h"
+#include "executor/executor_session.h"
+#include "protocol/try.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+
+// ---- parameters ---------------------------------------------------------------
+
+CoreResult<TaskRevisionParams> read_task_revision_params(const nlohmann::json& params,
+                                                         std::string_view revision_key) {
+    TRY_ASSIGN(task_id, string_param(params, "taskId", "INVALID_TASK_ID"));
+    TRY_ASSIGN(expected, unsigned_param(params, revision_key, "INVALID_TASK_REVISION"));
+    return TaskRevisionParams{std::move(task_id), expected};
+}
+
+CoreResult<RunParams> read_run_params(const nlohmann::json& params) {
+    TRY_ASSIGN(task, read_task_revision_params(params));
+    TRY_ASSIGN(session_id, string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID"));
+    return RunParams{std::move(task.taskId), task.expectedRevision, std::move(session_id)};
+}
+
+CoreResult<std::string> parse_session_id_param(const std::string& given) {
+    auto parsed = parse_executor_session_id(given);
+    if (!parsed) return core_error("INVALID_EXECUTOR_SESSION_ID", parsed.error());
+    return std::move(*parsed);
+}
+
+CoreResult<std::string> read_session_id_param(const nlohmann::json& params) {
+    TRY_ASSIGN(given, string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID"));
+    return parse_session_id_param(given);
+}
+
+// ---- answers --------------------------------------------------------------------
+
+CoreError code_by_marker(
+    const std::string& text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
+    std::string_view fallback) {
+    for (const auto& [marker, code] : markers) {
+        if (text.find(marker) != std::string::npos) return CoreError{std::string(code), text};
+    }
+    return CoreError{std::string(fallback), text};
+}
+
+CoreError task_store_error(const std::string& text, std::string_view fallback) {
+    return code_by_marker(text, {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}}, fallback);
+}
+
+CoreError grant_lookup_error(const std::string& text) {
+    return code_by_marker(text, {{"GRANT_REVISION_CONFLICT", "GRANT_REVISION_CONFLICT"}},
+                          "GRANT_NOT_ACTIVE");
+}
+
+std::string binds_revision_text(std::string_view binder, std::string_view subject,
+                                std::uint64_t expected, std::uint64_t actual) {
+    return std::string(binder) + " binds " + std::string(subject) + " revision " +
+           std::to_string(expected) + " but current revision is " + std::to_string(actual);
+}
+
+std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual) {
+    return "TASK_REVISION_CONFLICT expected=" + std::to_string(expected) +
+           " actual=" + std::to_string(actual);
+}
+
+// ---- tasks ----------------------------------------------------------------------
+
+CoreResult<TaskView> look_up_task(const CoreState& state, std::string_view task_id) {
+    auto found = find_task(state.task_store, task_id);
+    if (!found) return core_error("INVALID_TASK_ID", found.error());
+    if (!found->has_value()) return core_error("TASK_NOT_FOUND", "task was not found");
+    return std::move(**found);
+}
+
+CoreResult<void> require_task_revision(const TaskView& task, std::uint64_t expected) {
+    if (task.revision == expected) return {};
+    return core_error("TASK_REVISION_CONFLICT",
+                      task_revision_conflict_text(expected, task.revision));
+}
+
+CoreResult<TaskView> look_up_task_at(const CoreState& state, std::string_view task_id,
+                                     std::uint64_t expected) {
+    TRY_ASSIGN(task, look_up_task(state, task_id));
+    TRY(require_task_revision(task, expected));
+    return task;
+}
+
+CoreResult<TaskView> move_task(CoreState& state, std::string_view task_id, std::uint64_t expected,
+                               TaskState target, const TaskTransitionPermit& permit,
+                               std::uint64_t now, std::string_view failure_code) {
+    auto moved = transition_task(state.task_store, task_id, expected, target, permit, now);
+    if (!moved) return std::unexpected(task_store_error(moved.error(), failure_code));
+    return std::move(*moved);
+}
+
+bool requests_capability(const TaskView& task, std::string_view capability) {
+    return std::ranges::find(task.requestedCapabilities, capability) !=
+           task.requestedCapabilities.end();
+}
+
+// ---- grants ---------------------------------------------------------------------
+
+CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state, std::string_view grant_id,
+                                                  std::uint64_t now,
+                                                  std::string_view not_found_text) {
+    auto found = find_workspace_grant(state.grant_store, grant_id, now);
+    if (!found) return core_error("INVALID_GRANT_ID", found.error());
+    if (!found->has_value()) return core_error("GRANT_NOT_FOUND", std::string(not_found_text));
+    return std::move(**found);
+}
+
+TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state, const TaskView& task,
+                                                std::uint64_t now) {
+    return get_active_workspace_grant(state.grant_store, task.grantBinding.grantId,
+                                      task.grantBinding.grantRevision, now);
+}
+
+TextResult<void> grant_admits_task(const VerifiedActiveGrant& grant, const TaskView& task,
+                                   std::span<const std::string> capabilities, std::uint64_t now) {
+    return check_grant_admits_task(grant, task.grantBinding.grantId,
+                                   task.grantBinding.grantRevision, capabilities, now);
+}
+
+// ---- audit ----------------------------------------------------------------------
+
+CoreResult<void> record_before_change(AuditJournal& journal, AuditEvent event, std::uint64_t now) {
+    if (auto appended = append_audit_record(journal, std::move(event), now); !appended) {
+        return core_error("AUDIT_WRITE_FAILED", appended.error());
+    }
+    return {};
+}
+
+}  // namespace kelvra

@@ -1,0 +1,127 @@
+#pragma once
+// Steps that many method cases share: reading the task and session
+// parameters, looking up a task or a grant, the audit record that must exist
+// before a change, and the task move with its answer. Each step answers the
+// same code and text wherever it is used; the case itself still decides the
+// order of its steps, and so which refusal wins when several apply.
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/audit_journal.h"
+#include "core/grant_lifecycle.h"
+#include "protocol/core_error.h"
+#include "tasks/task_records.h"
+#include "tasks/task_state_machine.h"
+
+namespace kelvra {
+
+struct CoreState;
+
+// ---- parameters ---------------------------------------------------------------
+
+// "taskId" ("INVALID_TASK_ID") then the revision under `revision_key`
+// ("INVALID_TASK_REVISION"), in that order.
+struct TaskRevisionParams {
+    std::string taskId;
+    std::uint64_t expectedRevision = 0;
+};
+[[nodiscard]] CoreResult<TaskRevisionParams> read_task_revision_params(
+    const nlohmann::json& params, std::string_view revision_key = "expectedRevision");
+
+// The task revision parameters and then "sessionId" as given: its form is
+// checked later with `parse_session_id_param`, after the case's own
+// parameters.
+struct RunParams {
+    std::string taskId;
+    std::uint64_t expectedRevision = 0;
+    std::string sessionId;
+};
+[[nodiscard]] CoreResult<RunParams> read_run_params(const nlohmann::json& params);
+
+// The session identifier parameter after its presence was checked.
+[[nodiscard]] CoreResult<std::string> parse_session_id_param(const std::string& given);
+
+// "sessionId": present ("INVALID_EXECUTOR_SESSION_ID") and well formed.
+[[nodiscard]] CoreResult<std::string> read_session_id_param(const nlohmann::json& params);
+
+// ---- answers --------------------------------------------------------------------
+
+// The first code whose marker the text contains, else `fallback`; the message
+// is the text unchanged.
+CoreError code_by_marker(
+    const std::string& text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
+    std::string_view fallback);
+
+// A store's refusal: "TASK_REVISION_CONFLICT" when the text reports a
+// revision conflict, else `fallback`; the message is the text unchanged.
+CoreError task_store_error(const std::string& text, std::string_view fallback);
+
+// A failed active-grant lookup: "GRANT_REVISION_CONFLICT" or "GRANT_NOT_ACTIVE".
+CoreError grant_lookup_error(const std::string& text);
+
+// "<binder> binds <subject> revision <e> but current revision is <a>".
+std::string binds_revision_text(std::string_view binder, std::string_view subject,
+                                std::uint64_t expected, std::uint64_t actual);
+
+// "TASK_REVISION_CONFLICT expected=<e> actual=<a>".
+std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual);
+
+// ---- tasks ----------------------------------------------------------------------
+
+// The task looked up by the case itself: "INVALID_TASK_ID" with the store's
+// text, or "TASK_NOT_FOUND".
+[[nodiscard]] CoreResult<TaskView> look_up_task(const CoreState& state, std::string_view task_id);
+
+// "TASK_REVISION_CONFLICT" unless the task is at `expected`.
+[[nodiscard]] CoreResult<void> require_task_revision(const TaskView& task, std::uint64_t expected);
+
+// `look_up_task`, then `require_task_revision`.
+[[nodiscard]] CoreResult<TaskView> look_up_task_at(const CoreState& state, std::string_view task_id,
+                                                   std::uint64_t expected);
+
+// The permitted move; a refused one answers "TASK_REVISION_CONFLICT" or
+// `failure_code` with the store's text.
+[[nodiscard]] CoreResult<TaskView> move_task(CoreState& state, std::string_view task_id,
+                                             std::uint64_t expected, TaskState target,
+                                             const TaskTransitionPermit& permit, std::uint64_t now,
+                                             std::string_view failure_code);
+
+// Whether the task asks for `capability`.
+bool requests_capability(const TaskView& task, std::string_view capability);
+
+// ---- grants ---------------------------------------------------------------------
+
+// The grant's current view: "INVALID_GRANT_ID" with the store's text, or
+// "GRANT_NOT_FOUND" with `not_found_text`. Judges neither state nor revision.
+[[nodiscard]] CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state,
+                                                                std::string_view grant_id,
+                                                                std::uint64_t now,
+                                                                std::string_view not_found_text);
+
+// The active grant at exactly the revision the task binds.
+[[nodiscard]] TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state,
+                                                              const TaskView& task,
+                                                              std::uint64_t now);
+
+// The verified grant admits the task's binding and `capabilities` at `now`.
+[[nodiscard]] TextResult<void> grant_admits_task(const VerifiedActiveGrant& grant,
+                                                 const TaskView& task,
+                                                 std::span<const std::string> capabilities,
+                                                 std::uint64_t now);
+
+// ---- audit ----------------------------------------------------------------------
+
+// The record a change must not go ahead without: a failed append answers
+// "AUDIT_WRITE_FAILED" with the journal's text.
+[[nodiscard]] CoreResult<void> record_before_change(AuditJournal& journal, AuditEvent event,
+                                                    std::uint64_t now);
+
+}  // namespace kelvra
