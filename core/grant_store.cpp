@@ -350,34 +350,9 @@ TextResult<std::string> GrantRecordTexts::validated_text(const GrantStoreDocumen
     if (auto valid = validate_document_members(document); !valid) {
         return std::unexpected(valid.error());
     }
-    std::vector<const std::string*> texts;
-    texts.reserve(document.records.size());
-    // Both maps are in the same key order: one walk pairs each record with
-    // its entry and drops the entries of records that are gone. An entry
-    // exists only for a record that passed validation, so an equal record
-    // needs neither validation nor serialisation again; the first record
-    // that fails is still the first in key order.
-    auto cached = entries_.begin();
-    for (const auto& [key, record] : document.records) {
-        while (cached != entries_.end() && cached->first < key) cached = entries_.erase(cached);
-        const bool known = cached != entries_.end() && cached->first == key;
-        if (!known || cached->second.record != record) {
-            if (auto valid = validate_record(key, record); !valid) {
-                return std::unexpected(valid.error());
-            }
-            if (known) {
-                cached->second.text = record_text(key, record);
-                cached->second.record = record;
-            } else {
-                cached =
-                    entries_.emplace_hint(cached, key, Entry{record, record_text(key, record)});
-            }
-        }
-        texts.push_back(&cached->second.text);
-        ++cached;
-    }
-    entries_.erase(cached, entries_.end());
-    return document_text(document, texts);
+    auto texts = texts_.texts(document.records, validate_record, record_text);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    return document_text(document, *texts);
 }
 
 TextResult<void> validate_grant_store(const GrantStoreDocument& document) {

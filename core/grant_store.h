@@ -23,6 +23,7 @@
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/record_texts.h"
 
 namespace kelvra {
 
@@ -59,11 +60,8 @@ struct GrantStoreDocument {
     bool operator==(const GrantStoreDocument&) const = default;
 };
 
-// What a commit learnt about each record it wrote: that it passed the store
-// validation and its file form, so the next commit validates and serialises
-// only the records that changed. An entry counts only while its copy of the
-// record equals the record in the document, so the document stays the one
-// source of truth and a change made anywhere, even directly, is written.
+// The records a commit wrote, with their texts, so the next commit validates
+// and serialises only the records that changed.
 class GrantRecordTexts {
   public:
     // `validate_grant_store`'s answer for `document` and, when it passes,
@@ -71,11 +69,7 @@ class GrantRecordTexts {
     [[nodiscard]] TextResult<std::string> validated_text(const GrantStoreDocument& document);
 
   private:
-    struct Entry {
-        StoredWorkspaceGrant record;  // as validated
-        std::string text;             // "<key>": {...}, indented for its place in the file
-    };
-    std::map<std::string, Entry, std::less<>> entries_;
+    RecordTexts<StoredWorkspaceGrant> texts_;
 };
 
 struct GrantStore {

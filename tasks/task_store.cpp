@@ -150,38 +150,14 @@ bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t no
 TextResult<void> commit_task_store(TaskStore& store) {
     const TaskStoreDocument& document = store.document;
     if (auto valid = validate_frame(document); !valid) return valid;
-    // Records and remembered texts are both in ascending key order, so one
-    // pass pairs them. Records are tested in key order and unchanged ones
-    // passed before, so the first failure is the one a full validation of
-    // the document finds.
-    auto& written = store.written;
-    std::vector<const std::string*> members;
-    members.reserve(document.records.size());
-    auto entry = written.begin();
-    for (const auto& [key, task] : document.records) {
-        while (entry != written.end() && entry->first < key) entry = written.erase(entry);
-        const bool known = entry != written.end() && entry->first == key;
-        if (!known || !(entry->second.task == task)) {
-            if (auto valid = validate_record(key, task); !valid) return valid;
-            std::string member = task_store_record_member(key, task);
-            if (known) {
-                entry->second.task = task;
-                entry->second.member = std::move(member);
-            } else {
-                entry =
-                    written.emplace_hint(entry, key, WrittenTaskRecord{task, std::move(member)});
-            }
-        }
-        members.push_back(&entry->second.member);
-        ++entry;
-    }
-    written.erase(entry, written.end());
+    auto members = store.written.texts(document.records, validate_record, task_store_record_member);
+    if (!members) return std::unexpected(std::move(members.error()));
 
     const std::string head = task_store_head(document.schemaVersion, document.generation);
-    if (task_store_text_size(head, members) > kTaskStoreMaxBytes) {
+    if (task_store_text_size(head, *members) > kTaskStoreMaxBytes) {
         return text_error(std::string(kSizeLimit));
     }
-    return write_staged_document(*store.env, store.path, assemble_task_store_text(head, members),
+    return write_staged_document(*store.env, store.path, assemble_task_store_text(head, *members),
                                  commit_options());
 }
 

@@ -25,6 +25,7 @@
 
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/record_texts.h"
 #include "tasks/task_records.h"
 
 namespace kelvra {
@@ -32,24 +33,13 @@ namespace kelvra {
 inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
 inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
 
-// One record's part of the file as last serialised, with the record it was
-// made from. While the record in memory still equals `task`, `member` is its
-// text and the record is known to pass validation.
-struct WrittenTaskRecord {
-    StoredTask task;
-    std::string member;
-};
-
 struct TaskStore {
     std::string path;  // the live file
     TaskStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
-    // Remembered work, never a second truth: a commit compares each record
-    // with its entry and validates and serialises only the records that
-    // differ, so a change of one task does not redo the other 2047. The
-    // price is a second copy of every record; the first commit after an
-    // opening fills it.
-    std::map<std::string, WrittenTaskRecord> written;
+    // Remembered work, never a second truth: a change of one task does not
+    // validate and serialise the other 2047 again.
+    RecordTexts<StoredTask> written;
 };
 
 // What a failed change puts back: the generation and the one record the
