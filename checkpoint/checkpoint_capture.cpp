@@ -16,23 +16,10 @@ std::string sys(int error) {
     return system_error_text(error);
 }
 
-// Path components as the comparison of two paths sees them: empty and "."
-// components do not count.
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") out.push_back(part);
-        start = end + 1;
-    }
-    return out;
-}
-
+// Empty and "." components do not count in the comparison of two paths.
 bool same_path(std::string_view a, std::string_view b) {
-    return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
+    return a.starts_with('/') == b.starts_with('/') &&
+           path_components(a, true) == path_components(b, true);
 }
 
 }  // namespace

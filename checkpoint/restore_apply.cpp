@@ -23,23 +23,10 @@ std::string sys(int error) {
     return system_error_text(error);
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") out.push_back(part);
-        start = end + 1;
-    }
-    return out;
-}
-
 // Component by component, so "/work/a" does not contain "/work/ab".
 bool within_root(std::string_view root, std::string_view path) {
-    const auto r = components(root);
-    const auto p = components(path);
+    const auto r = path_components(root, true);
+    const auto p = path_components(path, true);
     return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 

@@ -53,17 +53,6 @@ bool names_git_metadata(std::string_view relative) {
     return false;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) out.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // ---- executor.mutation.file.replace.once ------------------------------------
 
 AuditEvent mutation_event(std::string_view type, std::string_view reason, const TaskView& task,
@@ -172,7 +161,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         return core_error("EXECUTOR_MUTATION_PATH_UNRESOLVED",
                           "Guard did not return a canonical write target");
     }
-    if (components(*decision.canonicalTarget) != components(target)) {
+    if (path_components(*decision.canonicalTarget) != path_components(target)) {
         return core_error("EXECUTOR_MUTATION_PATH_MISMATCH",
                           "read and write canonical targets do not match");
     }

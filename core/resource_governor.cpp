@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "protocol/saturating.h"
+#include "protocol/text.h"
 
 namespace kelvra {
 namespace {
@@ -68,18 +69,6 @@ uint64_t page_size() {
         return bytes > 0 ? static_cast<uint64_t>(bytes) : uint64_t{4096};
     }();
     return size;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        const std::size_t start = i;
-        while (i < path.size() && path[i] != '/') ++i;
-        if (i > start) parts.push_back(path.substr(start, i - start));
-    }
-    return parts;
 }
 
 std::string unquote_os_release(std::string_view value) {
@@ -204,12 +193,12 @@ bool mount_holds_parts(std::string_view mount, std::string_view path,
 }  // namespace
 
 bool mount_holds_path(std::string_view mount, std::string_view path) {
-    return mount_holds_parts(mount, path, components(path));
+    return mount_holds_parts(mount, path, path_components(path));
 }
 
 std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
                                          std::string_view path) {
-    const std::vector<std::string_view> path_parts = components(path);
+    const std::vector<std::string_view> path_parts = path_components(path);
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
         if (!mount_holds_parts(mounts[i], path, path_parts)) continue;

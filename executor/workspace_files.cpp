@@ -14,19 +14,6 @@ namespace kelvra {
 
 namespace {
 
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) out.push_back(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
 std::string join_child(const std::string& parent, std::string_view name) {
     std::string out = parent;
     if (out.empty() || out.back() != '/') out.push_back('/');

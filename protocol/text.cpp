@@ -184,4 +184,16 @@ std::string system_error_text(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::vector<std::string_view> path_components(std::string_view path, bool skip_dot) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && !(skip_dot && part == ".")) out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace kelvra

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvra {
 
@@ -33,5 +34,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The system's text for an errno value.
 std::string system_error_text(int error_number);
+
+// The non-empty components of a slash-separated path ("/a//b/" gives "a" and
+// "b"); with `skip_dot`, "." components are left out too.
+std::vector<std::string_view> path_components(std::string_view path, bool skip_dot = false);
 
 }  // namespace kelvra

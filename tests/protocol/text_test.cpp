@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelvra {
 namespace {
@@ -49,6 +50,26 @@ TEST(Text, Utf8Validation) {
             EXPECT_FALSE(is_valid_utf8(head + "\xC3" + tail)) << before << "/" << after;
             EXPECT_FALSE(is_valid_utf8(head + tail + "\xE2\x82")) << before << "/" << after;
         }
+    }
+}
+
+TEST(Text, PathComponentsSkipEmptyPartsAndDotsOnRequest) {
+    using Parts = std::vector<std::string_view>;
+    const struct {
+        std::string_view path;
+        Parts plain;
+        Parts without_dots;
+    } cases[] = {
+        {"", {}, {}},
+        {"/", {}, {}},
+        {"/a//b/", {"a", "b"}, {"a", "b"}},
+        {"a/./b", {"a", ".", "b"}, {"a", "b"}},
+        {"./..", {".", ".."}, {".."}},
+        {"//x", {"x"}, {"x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_components(c.path), c.plain) << c.path;
+        EXPECT_EQ(path_components(c.path, true), c.without_dots) << c.path;
     }
 }
 
