@@ -10,6 +10,7 @@
 #include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
@@ -95,13 +96,6 @@ TextResult<uint64_t> unsigned_member(const nlohmann::json& object, std::string_v
     }
     return (*value)->get<uint64_t>();
 }
-
-#define CP_TRY_ASSIGN(target, expr)                          \
-    do {                                                     \
-        auto value_ = (expr);                                \
-        if (!value_) return std::unexpected(value_.error()); \
-        target = std::move(*value_);                         \
-    } while (0)
 
 }  // namespace
 
@@ -277,33 +271,33 @@ TextResult<CheckpointManifest> parse_checkpoint_manifest(std::string_view docume
     CheckpointManifest out;
     CheckpointManifestMaterial& m = out.material;
     uint64_t schema = 0;
-    CP_TRY_ASSIGN(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
+    TRY_SET(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
     m.schemaVersion = static_cast<uint32_t>(schema);
-    CP_TRY_ASSIGN(m.checkpointId, string_member(root, "checkpointId"));
+    TRY_SET(m.checkpointId, string_member(root, "checkpointId"));
     std::string kind;
-    CP_TRY_ASSIGN(kind, string_member(root, "kind"));
+    TRY_SET(kind, string_member(root, "kind"));
     if (kind != kContentSnapshotKind) return text_error("field \"kind\" must be CONTENT_SNAPSHOT");
-    CP_TRY_ASSIGN(m.taskId, string_member(root, "taskId"));
-    CP_TRY_ASSIGN(m.taskRevision, unsigned_member(root, "taskRevision", UINT64_MAX));
-    CP_TRY_ASSIGN(m.grantId, string_member(root, "grantId"));
-    CP_TRY_ASSIGN(m.grantRevision, unsigned_member(root, "grantRevision", UINT64_MAX));
-    CP_TRY_ASSIGN(m.createdUnix, unsigned_member(root, "createdUnix", UINT64_MAX));
-    CP_TRY_ASSIGN(m.totalBytes, unsigned_member(root, "totalBytes", UINT64_MAX));
+    TRY_SET(m.taskId, string_member(root, "taskId"));
+    TRY_SET(m.taskRevision, unsigned_member(root, "taskRevision", UINT64_MAX));
+    TRY_SET(m.grantId, string_member(root, "grantId"));
+    TRY_SET(m.grantRevision, unsigned_member(root, "grantRevision", UINT64_MAX));
+    TRY_SET(m.createdUnix, unsigned_member(root, "createdUnix", UINT64_MAX));
+    TRY_SET(m.totalBytes, unsigned_member(root, "totalBytes", UINT64_MAX));
     const nlohmann::json* files = nullptr;
-    CP_TRY_ASSIGN(files, member(root, "files", ""));
+    TRY_SET(files, member(root, "files", ""));
     if (!files->is_array()) return text_error("field \"files\" must be an array");
     for (std::size_t i = 0; i < files->size(); ++i) {
         const nlohmann::json& entry = (*files)[i];
         const std::string where = " in files[" + std::to_string(i) + "]";
         if (!entry.is_object()) return text_error("file record must be an object" + where);
         SnapshotFileRecord record;
-        CP_TRY_ASSIGN(record.relativePath, string_member(entry, "relativePath", where));
-        CP_TRY_ASSIGN(record.blobName, string_member(entry, "blobName", where));
-        CP_TRY_ASSIGN(record.bytes, unsigned_member(entry, "bytes", UINT64_MAX, where));
-        CP_TRY_ASSIGN(record.sha256, string_member(entry, "sha256", where));
+        TRY_SET(record.relativePath, string_member(entry, "relativePath", where));
+        TRY_SET(record.blobName, string_member(entry, "blobName", where));
+        TRY_SET(record.bytes, unsigned_member(entry, "bytes", UINT64_MAX, where));
+        TRY_SET(record.sha256, string_member(entry, "sha256", where));
         m.files.push_back(std::move(record));
     }
-    CP_TRY_ASSIGN(out.evidenceHash, string_member(root, "evidenceHash"));
+    TRY_SET(out.evidenceHash, string_member(root, "evidenceHash"));
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
@@ -74,13 +75,6 @@ TextResult<uint64_t> unsigned_member(const nlohmann::json& object, std::string_v
     }
     return (*value)->get<uint64_t>();
 }
-
-#define RT_TRY_ASSIGN(target, expr)                          \
-    do {                                                     \
-        auto value_ = (expr);                                \
-        if (!value_) return std::unexpected(value_.error()); \
-        target = std::move(*value_);                         \
-    } while (0)
 
 }  // namespace
 
@@ -182,27 +176,26 @@ TextResult<RestoreTransactionDocument> parse_restore_transaction(std::string_vie
     if (!root.is_object()) return text_error("restore transaction must be a JSON object");
     RestoreTransactionDocument d;
     uint64_t schema = 0;
-    RT_TRY_ASSIGN(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
+    TRY_SET(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
     d.schemaVersion = static_cast<uint32_t>(schema);
-    RT_TRY_ASSIGN(d.transactionId, string_member(root, "transactionId"));
-    RT_TRY_ASSIGN(d.sourceCheckpointId, string_member(root, "sourceCheckpointId"));
-    RT_TRY_ASSIGN(d.safetyCheckpointId, string_member(root, "safetyCheckpointId"));
-    RT_TRY_ASSIGN(d.taskId, string_member(root, "taskId"));
-    RT_TRY_ASSIGN(d.approvedTaskRevision,
-                  unsigned_member(root, "approvedTaskRevision", UINT64_MAX));
-    RT_TRY_ASSIGN(d.currentTaskRevision, unsigned_member(root, "currentTaskRevision", UINT64_MAX));
-    RT_TRY_ASSIGN(d.grantId, string_member(root, "grantId"));
-    RT_TRY_ASSIGN(d.grantRevision, unsigned_member(root, "grantRevision", UINT64_MAX));
-    RT_TRY_ASSIGN(d.workspaceRoot, string_member(root, "workspaceRoot"));
+    TRY_SET(d.transactionId, string_member(root, "transactionId"));
+    TRY_SET(d.sourceCheckpointId, string_member(root, "sourceCheckpointId"));
+    TRY_SET(d.safetyCheckpointId, string_member(root, "safetyCheckpointId"));
+    TRY_SET(d.taskId, string_member(root, "taskId"));
+    TRY_SET(d.approvedTaskRevision, unsigned_member(root, "approvedTaskRevision", UINT64_MAX));
+    TRY_SET(d.currentTaskRevision, unsigned_member(root, "currentTaskRevision", UINT64_MAX));
+    TRY_SET(d.grantId, string_member(root, "grantId"));
+    TRY_SET(d.grantRevision, unsigned_member(root, "grantRevision", UINT64_MAX));
+    TRY_SET(d.workspaceRoot, string_member(root, "workspaceRoot"));
     const nlohmann::json* paths = nullptr;
-    RT_TRY_ASSIGN(paths, member(root, "relativePaths"));
+    TRY_SET(paths, member(root, "relativePaths"));
     if (!paths->is_array()) return text_error("field \"relativePaths\" must be an array");
     for (const nlohmann::json& entry : *paths) {
         if (!entry.is_string()) return text_error("field \"relativePaths\" must hold strings");
         d.relativePaths.push_back(entry.get<std::string>());
     }
-    RT_TRY_ASSIGN(d.createdUnix, unsigned_member(root, "createdUnix", UINT64_MAX));
-    RT_TRY_ASSIGN(d.evidenceHash, string_member(root, "evidenceHash"));
+    TRY_SET(d.createdUnix, unsigned_member(root, "createdUnix", UINT64_MAX));
+    TRY_SET(d.evidenceHash, string_member(root, "evidenceHash"));
     return d;
 }
 

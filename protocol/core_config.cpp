@@ -11,6 +11,7 @@
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
@@ -98,27 +99,20 @@ TextResult<CoreConfig> parse_core_config(std::string_view text) {
     auto u = [&](std::size_t i, uint64_t max, const char* width) {
         return read_unsigned(*found[i], kCoreConfigKeys[i], max, width);
     };
-#define KELVRA_TRY_ASSIGN(target, expr)                                  \
-    do {                                                                 \
-        auto kelvra_value = (expr);                                      \
-        if (!kelvra_value) return std::unexpected(kelvra_value.error()); \
-        target = static_cast<decltype(target)>(*kelvra_value);           \
-    } while (0)
-    KELVRA_TRY_ASSIGN(c.schemaVersion, u(0, std::numeric_limits<uint32_t>::max(), "32-bit"));
-    KELVRA_TRY_ASSIGN(c.listenHost, read_string(*found[1], kCoreConfigKeys[1]));
-    KELVRA_TRY_ASSIGN(c.listenPort, u(2, std::numeric_limits<uint16_t>::max(), "16-bit"));
-    KELVRA_TRY_ASSIGN(c.preferredProfile, read_string(*found[3], kCoreConfigKeys[3]));
+    TRY_SET(c.schemaVersion, u(0, std::numeric_limits<uint32_t>::max(), "32-bit"));
+    TRY_SET(c.listenHost, read_string(*found[1], kCoreConfigKeys[1]));
+    TRY_SET(c.listenPort, u(2, std::numeric_limits<uint16_t>::max(), "16-bit"));
+    TRY_SET(c.preferredProfile, read_string(*found[3], kCoreConfigKeys[3]));
     if (!found[4]->is_boolean()) return text_error("key \"autoBoost\" must be true or false");
     c.autoBoost = found[4]->get<bool>();
-    KELVRA_TRY_ASSIGN(c.idleRamMiB, u(5, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.baseRamMiB, u(6, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.boostRamMiB, u(7, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.safetyReserveMiB, u(8, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.boostMinAvailableMiB, u(9, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.managedDiskCapGiB, u(10, u64, "64-bit"));
-    KELVRA_TRY_ASSIGN(c.managedRoot, read_string(*found[11], kCoreConfigKeys[11]));
-    KELVRA_TRY_ASSIGN(c.logMaxMiB, u(12, u64, "64-bit"));
-#undef KELVRA_TRY_ASSIGN
+    TRY_SET(c.idleRamMiB, u(5, u64, "64-bit"));
+    TRY_SET(c.baseRamMiB, u(6, u64, "64-bit"));
+    TRY_SET(c.boostRamMiB, u(7, u64, "64-bit"));
+    TRY_SET(c.safetyReserveMiB, u(8, u64, "64-bit"));
+    TRY_SET(c.boostMinAvailableMiB, u(9, u64, "64-bit"));
+    TRY_SET(c.managedDiskCapGiB, u(10, u64, "64-bit"));
+    TRY_SET(c.managedRoot, read_string(*found[11], kCoreConfigKeys[11]));
+    TRY_SET(c.logMaxMiB, u(12, u64, "64-bit"));
     return c;
 }
 
