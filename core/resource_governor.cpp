@@ -1,5 +1,6 @@
 #include "core/resource_governor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 
 namespace kelvra {
 namespace {
+
+constexpr std::size_t kOsReleaseLimit = 1u << 20;
 
 // Small /proc and /etc files; bounded so a strange file cannot balloon memory.
 std::optional<std::string> read_small_file(Env& env, const std::string& path,
@@ -227,14 +230,14 @@ namespace {
 // answer is as fresh as a new read.
 class MountTable {
   public:
-    std::vector<std::string> paths(Env& env) {
+    std::shared_ptr<const std::vector<std::string>> paths(Env& env) {
         std::lock_guard<std::mutex> guard(mutex_);
         // A forked child inherits the descriptor, which still watches the
         // parent's table.
         const pid_t pid = ::getpid();
         if (fd_ >= 0 && pid == reader_ && !changed()) return paths_;
         if (fd_ >= 0) (void)env.close(std::exchange(fd_, -1));
-        paths_.clear();
+        paths_ = std::make_shared<const std::vector<std::string>>();
         auto fd = env.open(kPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (!fd) return paths_;
         std::string text;
@@ -252,7 +255,7 @@ class MountTable {
                 return paths_;
             }
         }
-        paths_ = parse_mountinfo(text);
+        paths_ = std::make_shared<const std::vector<std::string>>(parse_mountinfo(text));
         fd_ = *fd;  // kept open: it is what the kernel marks on a change
         reader_ = pid;
         return paths_;
@@ -271,30 +274,84 @@ class MountTable {
     std::mutex mutex_;
     int fd_ = -1;
     pid_t reader_ = 0;
-    std::vector<std::string> paths_;
+    std::shared_ptr<const std::vector<std::string>> paths_;
 };
+
+// A /proc file the kernel writes afresh at every read from its start, kept
+// open and read with pread at offset 0, so each call costs one system call
+// rather than an open, a stat, two reads and a close. Such a file hands its
+// whole text to one read into a large enough buffer, so one pread is a
+// complete reading; concurrent callers may share the descriptor. A file that
+// would fill the buffer, or a descriptor that cannot be opened, falls back to
+// a plain read of the path.
+class ProcFile {
+  public:
+    explicit ProcFile(const char* path) : path_(path) {}
+
+    std::optional<std::string> read(Env& env) {
+        std::call_once(opened_, [&] {
+            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) fd_ = *fd;
+        });
+        if (fd_ >= 0) {
+            char buffer[16384];
+            if (auto n = env.pread(fd_, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
+                return std::string(buffer, *n);
+            }
+        }
+        return read_small_file(env, path_);
+    }
+
+  private:
+    const char* path_;
+    std::once_flag opened_;
+    int fd_ = -1;  // lives as long as the process
+};
+
+// /etc/os-release, else /usr/lib/os-release. The /etc name is usually a
+// link into /usr/lib and is followed, as readers of the file are told to.
+std::optional<std::string> read_os_release(Env& env) {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        auto fd = env.open(path, O_RDONLY | O_NONBLOCK);
+        if (!fd) continue;
+        FdCloser closer{env, *fd};
+        auto st = env.fstat(*fd);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        std::string text;
+        char buffer[16384];
+        for (;;) {
+            auto n = env.read(*fd, buffer, sizeof buffer);
+            if (!n) break;
+            if (*n == 0) return text;
+            if (text.size() + *n > kOsReleaseLimit) break;
+            text.append(buffer, *n);
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
-std::vector<std::string> mount_paths(Env& env) {
+std::shared_ptr<const std::vector<std::string>> mount_paths(Env& env) {
     static auto* table = new MountTable();  // lives as long as the process
     return table->paths(env);
 }
 
 SystemFigures read_system_figures(Env& env) {
+    // Kept for the life of the process; never destroyed, so a late caller
+    // cannot meet a closed descriptor.
+    static auto* meminfo = new ProcFile("/proc/meminfo");
+    static auto* statm = new ProcFile("/proc/self/statm");
     SystemFigures figures;
-    if (auto text = read_small_file(env, "/proc/meminfo")) {
+    if (auto text = meminfo->read(env)) {
         std::tie(figures.totalMemoryBytes, figures.availableMemoryBytes) = parse_meminfo(*text);
     }
-    figures.processorBrands = processor_brands(env);
-    if (auto text = read_small_file(env, "/proc/self/statm")) {
+    const std::vector<std::string>& brands = processor_brands(env);
+    figures.logicalCores = brands.size();
+    if (!brands.empty()) figures.cpuBrand = brands.front();
+    if (auto text = statm->read(env)) {
         figures.ownWorkingSetBytes = parse_statm_resident(*text, page_size());
     }
-    if (auto text = read_small_file(env, "/etc/os-release")) {
-        figures.osLongName = parse_os_release(*text);
-    } else if (auto lib = read_small_file(env, "/usr/lib/os-release")) {
-        figures.osLongName = parse_os_release(*lib);
-    }
+    if (auto text = read_os_release(env)) figures.osLongName = parse_os_release(*text);
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') figures.hostName = host;
     figures.mountPaths = mount_paths(env);
@@ -308,21 +365,43 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path) {
 uint64_t managed_storage_bytes(const std::string& path, Env& env) {
     if (path.empty() || path.find('\0') != std::string::npos) return 0;
     uint64_t total = 0;
-    // An explicit stack: a deep tree must not exhaust the connection thread's stack.
+    // An explicit stack of folders: a deep tree must not exhaust the
+    // connection thread's stack, nor the descriptors (each folder is closed
+    // before the next is opened).
     std::vector<std::string> pending{path};
+    bool at_root = true;
     while (!pending.empty()) {
-        std::string current = std::move(pending.back());
+        const std::string current = std::move(pending.back());
         pending.pop_back();
-        auto info = env.lstat(current);
-        if (!info) continue;
-        if (S_ISLNK(info->st_mode)) continue;
-        if (S_ISDIR(info->st_mode)) {
-            auto entries = env.list_dir(current);
-            if (!entries) continue;
-            for (auto& name : *entries) pending.push_back(current + "/" + name);
+        const bool root = std::exchange(at_root, false);
+        // O_NOFOLLOW: a link in the folder's place is never walked.
+        auto fd = env.open(current, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!fd) {
+            // Only the walk's own root can be a file; its length counts.
+            if (fd.error() == ENOTDIR && root) {
+                if (auto info = env.lstat(current); info && S_ISREG(info->st_mode)) {
+                    total = sat::add(total, static_cast<uint64_t>(info->st_size));
+                }
+            }
             continue;
         }
-        total = sat::add(total, static_cast<uint64_t>(info->st_size));
+        FdCloser closer{env, *fd};
+        auto entries = env.read_directory_entries(*fd);
+        if (!entries) continue;
+        for (const DirEntry& entry : *entries) {
+            if (entry.type == DT_DIR) {
+                pending.push_back(current + "/" + entry.name);
+                continue;
+            }
+            if (entry.type == DT_LNK) continue;
+            auto info = env.lstat_at(*fd, entry.name);
+            if (!info || S_ISLNK(info->st_mode)) continue;
+            if (S_ISDIR(info->st_mode)) {
+                pending.push_back(current + "/" + entry.name);
+                continue;
+            }
+            total = sat::add(total, static_cast<uint64_t>(info->st_size));
+        }
     }
     return total;
 }
@@ -356,10 +435,8 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     HardwareSnapshot hardware;
     hardware.totalMemoryMiB = figures.totalMemoryBytes >> 20;
     hardware.availableMemoryMiB = figures.availableMemoryBytes >> 20;
-    hardware.logicalCores = figures.processorBrands.size();
-    hardware.cpuBrand = (figures.processorBrands.empty() || figures.processorBrands.front().empty())
-                            ? std::string("Unknown CPU")
-                            : figures.processorBrands.front();
+    hardware.logicalCores = figures.logicalCores;
+    hardware.cpuBrand = figures.cpuBrand.empty() ? std::string("Unknown CPU") : figures.cpuBrand;
     hardware.osName = figures.osLongName.value_or("Linux");
     hardware.hostName = figures.hostName.value_or("Unknown host");
 
@@ -367,8 +444,11 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     resources.coreWorkingSetMiB = figures.ownWorkingSetBytes.value_or(0) >> 20;
     resources.managedBytes = managed_bytes;
     resources.managedCapBytes = sat::mul(config.managedDiskCapGiB, uint64_t{1} << 30);
-    if (auto index = select_volume(figures.mountPaths, absolute_managed_root(config.managedRoot))) {
-        resources.managedFreeBytes = free_bytes_of(figures.mountPaths[*index]);
+    if (figures.mountPaths) {
+        const std::vector<std::string>& mounts = *figures.mountPaths;
+        if (auto index = select_volume(mounts, absolute_managed_root(config.managedRoot))) {
+            resources.managedFreeBytes = free_bytes_of(mounts[*index]);
+        }
     }
     resources.memoryPressure = memory_pressure(hardware.availableMemoryMiB, config);
     resources.diskState =

@@ -7,10 +7,13 @@
 // /proc/cpuinfo (read once: processors do not change while the Core runs),
 // the resident pages of /proc/self/statm (the working set, the same figure as
 // VmRSS), /proc/self/mountinfo with statvfs (free space), /etc/os-release and
-// gethostname. Every file read goes through the Env seam.
+// gethostname. Every file read goes through the Env seam. The kernel writes
+// meminfo and statm afresh at each read, so their descriptors are kept open
+// and read again from the start; nothing read is kept.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -71,11 +74,13 @@ struct MountedVolume {
 struct SystemFigures {
     uint64_t totalMemoryBytes = 0;
     uint64_t availableMemoryBytes = 0;
-    std::vector<std::string> processorBrands;  // one entry per logical processor
+    uint64_t logicalCores = 0;
+    std::string cpuBrand;  // the first processor's; empty when it has none
     std::optional<uint64_t> ownWorkingSetBytes;
     std::optional<std::string> osLongName;
     std::optional<std::string> hostName;
-    std::vector<std::string> mountPaths;  // in listing order
+    // In listing order; shared with the kept mount table, never changed.
+    std::shared_ptr<const std::vector<std::string>> mountPaths;
 };
 
 // ---- Linux readers (pure parsers of the files' text) -----------------------
@@ -105,7 +110,7 @@ std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
 const std::vector<std::string>& processor_brands(Env& env = default_env());
 // The mount points of this process's mount table, in listing order (read
 // again only after the kernel reported a change).
-std::vector<std::string> mount_paths(Env& env = default_env());
+std::shared_ptr<const std::vector<std::string>> mount_paths(Env& env = default_env());
 // Reads the figures of this machine; `managed_root` picks nothing here, the
 // volume list is complete.
 SystemFigures read_system_figures(Env& env = default_env());

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "protocol/text.h"
@@ -231,6 +232,47 @@ SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
     }
     ::rewinddir(dir);
     return read_names(dir);
+}
+
+SysResult<std::vector<DirEntry>> Env::read_directory_entries(int dir_fd) {
+    std::vector<DirEntry> entries;
+    alignas(dirent64) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0) return entries;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            entries.push_back(DirEntry{std::string(name), entry->d_type});
+        }
+    }
+}
+
+SysResult<struct stat> Env::lstat_at(int dir_fd, const std::string& name) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(errno);
+    }
+    return st;
+}
+
+SysResult<size_t> Env::pread(int fd, void* buffer, size_t size, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(EINVAL);
+    }
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<size_t>(n);
 }
 
 SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {

@@ -22,6 +22,14 @@ namespace kelvra {
 template <class T>
 using SysResult = std::expected<T, int>;  // errno on failure
 
+// One entry of a folder listing with its kind as the folder records it
+// (d_type: DT_DIR, DT_REG, DT_LNK...; DT_UNKNOWN where the file system does
+// not say, and then only a stat can tell).
+struct DirEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+
 class Env {
   public:
     virtual ~Env() = default;
@@ -82,6 +90,17 @@ class Env {
     // The entry names of an opened folder in the order the system lists them,
     // without "." and "..". The descriptor stays open and owned by the caller.
     [[nodiscard]] virtual SysResult<std::vector<std::string>> read_directory(int dir_fd);
+    // The entries of an opened folder with their kinds, "." and ".." left out,
+    // read on from the descriptor's position (getdents64, no second
+    // descriptor). The descriptor stays open and owned by the caller.
+    [[nodiscard]] virtual SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd);
+    // fstatat(2) of `name` in the opened folder `dir_fd`, not following a
+    // final link.
+    [[nodiscard]] virtual SysResult<struct stat> lstat_at(int dir_fd, const std::string& name);
+    // pread(2): reads at `offset` and leaves the descriptor's position alone,
+    // so threads can share one descriptor.
+    [[nodiscard]] virtual SysResult<size_t> pread(int fd, void* buffer, size_t size,
+                                                  uint64_t offset);
     // rename(2) that fails with EEXIST instead of replacing an existing entry
     // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
     [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
@@ -175,6 +194,15 @@ class ForwardingEnv : public Env {
     }
     [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int d) override {
         return target_.read_directory(d);
+    }
+    [[nodiscard]] SysResult<std::vector<DirEntry>> read_directory_entries(int d) override {
+        return target_.read_directory_entries(d);
+    }
+    [[nodiscard]] SysResult<struct stat> lstat_at(int d, const std::string& n) override {
+        return target_.lstat_at(d, n);
+    }
+    [[nodiscard]] SysResult<size_t> pread(int fd, void* b, size_t n, uint64_t o) override {
+        return target_.pread(fd, b, n, o);
     }
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& a,
                                                    const std::string& b) override {

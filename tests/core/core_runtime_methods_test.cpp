@@ -3,6 +3,7 @@
 // after a commit's rename, a backup that cannot be made, a managed-folder
 // walk held in the middle, and a clock that notices the state lock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -71,14 +72,17 @@ class ServiceEnv : public ForwardingEnv {
         reads.fetch_add(1);
         return static_cast<int64_t>(kStart);
     }
-    SysResult<std::vector<std::string>> list_dir(const std::string& path) override {
-        if (!held_walk.empty() && path == held_walk) {
+    // The walk opens each folder it lists.
+    SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
+        if ((flags & O_DIRECTORY) != 0) {
             std::unique_lock<std::mutex> guard(walk_mutex);
+            if (held_walk.empty() || path != held_walk)
+                return ForwardingEnv::open(path, flags, mode);
             walk_entered = true;
             walk_changed.notify_all();
             walk_changed.wait(guard, [this] { return walk_released; });
         }
-        return ForwardingEnv::list_dir(path);
+        return ForwardingEnv::open(path, flags, mode);
     }
     void release_walk() {
         std::lock_guard<std::mutex> guard(walk_mutex);
@@ -201,6 +205,7 @@ TEST_F(CoreRuntimeMethodsTest, TheManagedFolderWalkDoesNotHoldTheStateLock) {
         ASSERT_TRUE(answered);
         EXPECT_TRUE(locked.get().ok);
         EXPECT_TRUE(measuring.get().ok);
+        std::lock_guard<std::mutex> guard(env_.walk_mutex);
         env_.held_walk.clear();
     }
 }

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <thread>
 
 namespace kelvra {
 namespace {
@@ -197,7 +201,8 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
     EXPECT_EQ(resources.memoryPressure, "HIGH");
     EXPECT_EQ(resources.managedCapBytes, 50 * kOneGiB);
 
-    figures.mountPaths = {"/", "/data"};
+    figures.mountPaths =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"/", "/data"});
     figures.availableMemoryBytes = uint64_t{2048} << 20;  // exactly R: elevated
     std::string asked;
     std::tie(hardware, resources) =
@@ -244,6 +249,7 @@ TEST_F(ManagedStorage, CountsRegularFilesAndNeverFollowsLinks) {
     EXPECT_EQ(managed_storage_bytes(root_ + "/managed"), 42u);
     EXPECT_EQ(managed_storage_bytes(root_ + "/managed/link"), 0u);  // the root itself a link
     EXPECT_EQ(managed_storage_bytes(root_ + "/missing"), 0u);
+    EXPECT_EQ(managed_storage_bytes(root_ + "/managed/a.bin"), 10u);  // the root itself a file
     EXPECT_EQ(managed_storage_bytes(""), 0u);
 }
 
@@ -259,6 +265,39 @@ TEST(Evaluation, MeasuresThisMachine) {
     EXPECT_GT(resources.managedFreeBytes, 0u);  // "/" or a mount under it holds /tmp
 }
 
+TEST(Evaluation, KeptProcReadingsStayFreshAndWholeUnderConcurrentCallers) {
+    const SystemFigures before = read_system_figures();
+    ASSERT_TRUE(before.ownWorkingSetBytes.has_value());
+    // 64 MiB touched now must show in the next reading of the working set.
+    constexpr std::size_t kTouched = std::size_t{64} << 20;
+    std::unique_ptr<char[]> block(new char[kTouched]);
+    std::memset(block.get(), 1, kTouched);
+    const SystemFigures after = read_system_figures();
+    ASSERT_TRUE(after.ownWorkingSetBytes.has_value());
+    EXPECT_GE(*after.ownWorkingSetBytes, *before.ownWorkingSetBytes + (kTouched / 4) * 3);
+    EXPECT_EQ(block[kTouched - 1], 1);
+
+    // Threads sharing the kept descriptors each get a whole, parsable text.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const SystemFigures figures = read_system_figures();
+                if (figures.totalMemoryBytes != before.totalMemoryBytes ||
+                    figures.availableMemoryBytes == 0 ||
+                    figures.availableMemoryBytes > figures.totalMemoryBytes ||
+                    figures.ownWorkingSetBytes.value_or(0) == 0 ||
+                    figures.osLongName != before.osLongName) {
+                    bad.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(Evaluation, TheKeptMountTableFollowsMountsAndUnmounts) {
     // In a private user and mount namespace of a child process, so nothing
     // outside sees the mount.
@@ -269,8 +308,8 @@ TEST(Evaluation, TheKeptMountTableFollowsMountsAndUnmounts) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-        auto has = [&](const std::vector<std::string>& paths) {
-            return std::find(paths.begin(), paths.end(), point) != paths.end();
+        auto has = [&](const std::shared_ptr<const std::vector<std::string>>& paths) {
+            return std::find(paths->begin(), paths->end(), point) != paths->end();
         };
         if (has(mount_paths()) || has(mount_paths())) ::_exit(1);  // read, then kept
         if (::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
