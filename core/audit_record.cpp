@@ -49,23 +49,6 @@ constexpr std::array<std::pair<const char*, DigestMember>, 6> kDigestFields{{
 
 // ---- writing ----------------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view value) {
-    bool plain = true;
-    for (unsigned char ch : value) {
-        if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        out += '"';
-        out += value;
-        out += '"';
-        return;
-    }
-    out += dump_compact(nlohmann::json(std::string(value)));
-}
-
 void append_number(std::string& out, uint64_t value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -11,6 +11,7 @@
 #include "core/method_router.h"
 #include "core/resource_governor.h"
 #include "core/runtime_files.h"
+#include "protocol/strict_json.h"
 
 namespace kelvra {
 namespace {
@@ -100,30 +101,53 @@ CoreConfig config_copy(MethodCall& call) {
     return state->config;
 }
 
-nlohmann::json build_status(const StatusInputs& inputs, Env& env) {
+// The status answer is asked for every few seconds by every client, so its
+// text is written directly, in the form a document of the same members would
+// be dumped in (keys in ascending byte order).
+std::string status_text(const StatusInputs& inputs, Env& env) {
     const auto [hardware, resources] = evaluate_resources(inputs.config, env);
     const ProfileAdmission recommended =
         admit_profile(inputs.config, hardware.availableMemoryMiB, std::nullopt, true);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - inputs.start_instant);
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (std::string_view name : kCapabilities) capabilities.push_back(name);
-    return nlohmann::json{
-        {"capabilities", std::move(capabilities)},
-        {"config", core_config_to_value(inputs.config)},
-        {"currentProfile", "IDLE"},
-        {"decisionReason", recommended.reason},
-        {"hardware", hardware_to_value(hardware)},
-        {"pid", own_pid()},
-        {"product", kCoreProductText},
-        {"protocolVersion", kCoreProtocolVersion},
-        {"recommendedActiveProfile", recommended.selectedProfile},
-        {"recoveryCount", inputs.recoveryCount},
-        {"resources", resources_to_value(resources)},
-        {"startedUnix", inputs.startedUnix},
-        {"status", "READY"},
-        {"uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count()))},
-        {"version", kCoreVersionText}};
+    std::string hardware_text;
+    JsonObjectText(hardware_text)
+        .number("availableMemoryMiB", hardware.availableMemoryMiB)
+        .string("cpuBrand", hardware.cpuBrand)
+        .string("hostName", hardware.hostName)
+        .number("logicalCores", hardware.logicalCores)
+        .string("osName", hardware.osName)
+        .number("totalMemoryMiB", hardware.totalMemoryMiB)
+        .close();
+    std::string resources_text;
+    JsonObjectText(resources_text)
+        .number("coreWorkingSetMiB", resources.coreWorkingSetMiB)
+        .string("diskState", resources.diskState)
+        .number("managedBytes", resources.managedBytes)
+        .number("managedCapBytes", resources.managedCapBytes)
+        .number("managedFreeBytes", resources.managedFreeBytes)
+        .string("memoryPressure", resources.memoryPressure)
+        .close();
+    std::string out;
+    out.reserve(2048 + hardware_text.size() + resources_text.size());
+    JsonObjectText(out)
+        .strings("capabilities", kCapabilities)
+        .raw("config", dump_compact(core_config_to_value(inputs.config)))
+        .string("currentProfile", "IDLE")
+        .string("decisionReason", recommended.reason)
+        .raw("hardware", hardware_text)
+        .number("pid", own_pid())
+        .string("product", kCoreProductText)
+        .number("protocolVersion", kCoreProtocolVersion)
+        .string("recommendedActiveProfile", recommended.selectedProfile)
+        .number("recoveryCount", inputs.recoveryCount)
+        .raw("resources", resources_text)
+        .number("startedUnix", inputs.startedUnix)
+        .string("status", "READY")
+        .number("uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count())))
+        .string("version", kCoreVersionText)
+        .close();
+    return out;
 }
 
 // The three measuring methods read the state under the lock and measure
@@ -131,7 +155,11 @@ nlohmann::json build_status(const StatusInputs& inputs, Env& env) {
 // status taken a moment after a change is as fresh as one taken during it.
 MethodResult core_status(MethodCall& call) {
     const StatusInputs inputs = status_inputs(call);
-    return serialized_result([&] { return build_status(inputs, call.env()); });
+    try {
+        return ResultText{status_text(inputs, call.env())};
+    } catch (const std::exception& ex) {
+        return core_error("SERIALIZE_FAILED", ex.what());
+    }
 }
 
 MethodResult config_get(MethodCall& call) {

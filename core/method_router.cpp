@@ -201,7 +201,10 @@ CoreResponse dispatch_method(CoreRequest request, CoreService& service) {
         return error_response(std::move(request.id), std::move(result.error().code),
                               std::move(result.error().message));
     }
-    return success_response(std::move(request.id), std::move(*result));
+    if (auto* text = std::get_if<ResultText>(&*result)) {
+        return success_text_response(std::move(request.id), std::move(text->text));
+    }
+    return success_response(std::move(request.id), std::get<nlohmann::json>(std::move(*result)));
 }
 
 }  // namespace kelvra

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "protocol/core_error.h"
@@ -43,7 +44,16 @@ enum class StateLock {
     kHandler,  // hands the request to a handler that takes it itself
 };
 
-using MethodResult = CoreResult<nlohmann::json>;
+// The compact JSON text of a result, written by a method whose answer is
+// asked for often enough that building a document first would cost more than
+// the answer. It reads exactly as `dump_compact` of the document would: keys
+// in ascending byte order, no blanks.
+struct ResultText {
+    std::string text;
+};
+// What a method answers: a JSON document, or the text of one.
+using MethodValue = std::variant<nlohmann::json, ResultText>;
+using MethodResult = CoreResult<MethodValue>;
 
 // The service state with the service-state lock held; releases it when it
 // goes out of scope.

@@ -1,5 +1,8 @@
 #include "protocol/strict_json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -194,6 +197,71 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 }
 std::string dump_pretty(const nlohmann::ordered_json& value) {
     return dump_safe(value, 2);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Printable ASCII other than the quote and the backslash stands as it is
+    // in the dumped form; anything else takes the full writer.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dump_compact(nlohmann::json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void JsonObjectText::key(std::string_view name) {
+    if (!first_ && !(last_key_ < name)) {
+        throw std::logic_error("JSON key `" + std::string(name) + "` out of order");
+    }
+    if (!first_) out_ += ',';
+    first_ = false;
+    last_key_ = name;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+}
+
+JsonObjectText& JsonObjectText::string(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out_, value);
+    return *this;
+}
+
+JsonObjectText& JsonObjectText::number(std::string_view name, uint64_t value) {
+    key(name);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+    return *this;
+}
+
+JsonObjectText& JsonObjectText::boolean(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObjectText& JsonObjectText::raw(std::string_view name, std::string_view json_text) {
+    key(name);
+    out_ += json_text;
+    return *this;
+}
+
+JsonObjectText& JsonObjectText::strings(std::string_view name,
+                                        std::span<const std::string_view> values) {
+    key(name);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out_ += ',';
+        append_json_string(out_, values[i]);
+    }
+    out_ += ']';
+    return *this;
 }
 
 }  // namespace kelvra

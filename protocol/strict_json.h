@@ -69,6 +69,34 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 // Indented by two spaces, for documents written to files.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
+// Appends `text` as a JSON string, exactly as `dump_compact` writes one.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes one compact JSON object straight into a text, for an answer that is
+// built often: the text is the one `dump_compact` gives the same document,
+// provided the keys come in ascending byte order, as a document keeps them;
+// a key out of order throws std::logic_error. Keys are plain ASCII names
+// that live as long as the writer (string literals).
+class JsonObjectText {
+  public:
+    explicit JsonObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    JsonObjectText& string(std::string_view key, std::string_view value);
+    JsonObjectText& number(std::string_view key, uint64_t value);
+    JsonObjectText& boolean(std::string_view key, bool value);
+    // A member whose value is already JSON text in the compact form.
+    JsonObjectText& raw(std::string_view key, std::string_view json_text);
+    // A member holding an array of strings.
+    JsonObjectText& strings(std::string_view key, std::span<const std::string_view> values);
+    void close() { out_ += '}'; }
+
+  private:
+    void key(std::string_view name);
+
+    std::string& out_;
+    std::string_view last_key_;
+    bool first_ = true;
+};
+
 }  // namespace kelvra
 
 // ---- typed reading of parsed values --------------------------------------

@@ -78,10 +78,6 @@ TextResult<std::string> required_string(const Json& object, std::string_view wha
     return value->get<std::string>();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += dump_compact(Json(std::string(text)));
-}
-
 }  // namespace
 
 CoreResponse error_response(std::string id, std::string code, std::string message) {
@@ -97,6 +93,14 @@ CoreResponse success_response(std::string id, nlohmann::json result) {
     response.id = std::move(id);
     response.ok = true;
     response.result = std::move(result);
+    return response;
+}
+
+CoreResponse success_text_response(std::string id, std::string result_text) {
+    CoreResponse response;
+    response.id = std::move(id);
+    response.ok = true;
+    response.result_text = std::move(result_text);
     return response;
 }
 
@@ -174,7 +178,11 @@ std::string serialize_core_response(const CoreResponse& response) {
     append_json_string(out, response.id);
     if (response.ok) {
         out += ",\"ok\":true,\"result\":";
-        out += response.result ? dump_compact(*response.result) : std::string("null");
+        if (response.result_text) {
+            out += *response.result_text;
+        } else {
+            out += response.result ? dump_compact(*response.result) : std::string("null");
+        }
     } else {
         const CoreError fallback{"INTERNAL_ERROR", "response carried no error"};
         const CoreError& error = response.error ? *response.error : fallback;

@@ -43,12 +43,18 @@ struct CoreResponse {
     bool ok = false;
     std::optional<nlohmann::json> result;  // present exactly when ok
     std::optional<CoreError> error;        // present exactly when !ok
+    // The result as compact JSON text when the Core's method wrote it
+    // itself; it then stands in for `result`, which is absent. Only the
+    // Core's answers carry it; a parsed reply never does.
+    std::optional<std::string> result_text;
 };
 
 // A failed response carrying the request's id.
 CoreResponse error_response(std::string id, std::string code, std::string message);
 // A successful response; a JSON null result is still a present result.
 CoreResponse success_response(std::string id, nlohmann::json result);
+// A successful response whose result is given as its compact JSON text.
+CoreResponse success_text_response(std::string id, std::string result_text);
 
 // Reads one request line (the trailing line feed may be included) by the
 // request reading rules: exactly one object followed only by JSON white

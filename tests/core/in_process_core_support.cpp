@@ -8,6 +8,7 @@
 #include "core/audit_journal.h"
 #include "core/grant_store.h"
 #include "core/method_router.h"
+#include "protocol/strict_json.h"
 
 namespace kelvra::test {
 
@@ -69,8 +70,18 @@ void InProcessMethodTest::serve(CoreState state, Env& env) {
 }
 
 CoreResponse InProcessMethodTest::call(const std::string& method, const nlohmann::json& params) {
-    return dispatch_method(
+    CoreResponse response = dispatch_method(
         CoreRequest{"t-1", kOwnerToken, method, nlohmann::json::parse(params.dump())}, *service_);
+    if (response.result_text) {
+        // A result the method wrote as text reads as a document would dump.
+        auto parsed = parse_strict_json(*response.result_text);
+        EXPECT_TRUE(parsed.has_value()) << method << ": " << *response.result_text;
+        if (parsed) {
+            EXPECT_EQ(dump_compact(*parsed), *response.result_text) << method;
+            response.result = std::move(*parsed);
+        }
+    }
+    return response;
 }
 
 nlohmann::json InProcessMethodTest::ok(const std::string& method, const nlohmann::json& params) {

@@ -72,6 +72,44 @@ TEST(StrictJson, UnsignedIntegerClass) {
     }
 }
 
+TEST(StrictJson, ObjectTextReadsAsTheDumpedDocument) {
+    // Strings of every kind the escaper treats apart.
+    constexpr char kControls[] = "nul \0, tab \t, line\nfeed, \x1f, del \x7f";
+    const std::string texts[] = {
+        "",
+        "plain text 123",
+        "quote \" and backslash \\",
+        std::string(kControls, sizeof kControls - 1),
+        "città, ＋, 😀",
+        "bad \xFF\xC3 utf-8",
+    };
+    for (const std::string& text : texts) {
+        const std::array<std::string_view, 3> list = {"a", text, "z"};
+        std::string out;
+        JsonObjectText(out)
+            .boolean("admitted", false)
+            .raw("config", R"({"k":1})")
+            .strings("list", list)
+            .number("max", UINT64_MAX)
+            .string("name", text)
+            .close();
+        const nlohmann::json document = {{"admitted", false},
+                                         {"config", {{"k", 1}}},
+                                         {"list", {"a", text, "z"}},
+                                         {"max", UINT64_MAX},
+                                         {"name", text}};
+        EXPECT_EQ(out, dump_compact(document)) << text;
+        std::string alone;
+        append_json_string(alone, text);
+        EXPECT_EQ(alone, dump_compact(nlohmann::json(text))) << text;
+    }
+    std::string out;
+    JsonObjectText writer(out);
+    writer.number("b", 1);
+    EXPECT_THROW(writer.number("a", 2), std::logic_error);
+    EXPECT_THROW(writer.number("b", 2), std::logic_error);  // a repeat is out of order too
+}
+
 TEST(StrictJson, WriterNeverThrowsOnInvalidUtf8) {
     nlohmann::json value = {{"name", std::string("a\xFF"
                                                  "b")}};
