@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "protocol/saturating.h"
@@ -281,55 +283,101 @@ class MountTable {
 // open and read with pread at offset 0, so each call costs one system call
 // rather than an open, a stat, two reads and a close. Such a file hands its
 // whole text to one read into a large enough buffer, so one pread is a
-// complete reading; concurrent callers may share the descriptor. A file that
-// would fill the buffer, or a descriptor that cannot be opened, falls back to
-// a plain read of the path.
+// complete reading. The kernel lets one reader at a time into an open file,
+// so concurrent callers spread over a few descriptors rather than queue at
+// one. A file that would fill the buffer, or a descriptor that cannot be
+// opened, falls back to a plain read of the path.
 class ProcFile {
   public:
     explicit ProcFile(const char* path) : path_(path) {}
 
     std::optional<std::string> read(Env& env) {
-        std::call_once(opened_, [&] {
-            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) fd_ = *fd;
-        });
-        if (fd_ >= 0) {
+        const std::size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+        Slot* slot = nullptr;
+        std::unique_lock<std::mutex> held;
+        for (std::size_t i = 0; i < kSlots && slot == nullptr; ++i) {
+            Slot& candidate = slots_[(home + i) % kSlots];
+            std::unique_lock<std::mutex> lock(candidate.mutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                slot = &candidate;
+                held = std::move(lock);
+            }
+        }
+        if (slot == nullptr) {
+            slot = &slots_[home];
+            held = std::unique_lock<std::mutex>(slot->mutex);
+        }
+        if (slot->fd < 0) {
+            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) slot->fd = *fd;
+        }
+        if (slot->fd >= 0) {
             char buffer[16384];
-            if (auto n = env.pread(fd_, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
+            if (auto n = env.pread(slot->fd, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
                 return std::string(buffer, *n);
             }
         }
+        held.unlock();
         return read_small_file(env, path_);
     }
 
   private:
+    static constexpr std::size_t kSlots = 8;
+    struct Slot {
+        std::mutex mutex;
+        int fd = -1;  // lives as long as the process
+    };
+
     const char* path_;
-    std::once_flag opened_;
-    int fd_ = -1;  // lives as long as the process
+    std::array<Slot, kSlots> slots_;
 };
 
 // /etc/os-release, else /usr/lib/os-release. The /etc name is usually a
 // link into /usr/lib and is followed, as readers of the file are told to.
 std::optional<std::string> read_os_release(Env& env) {
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto fd = env.open(path, O_RDONLY | O_NONBLOCK);
-        if (!fd) continue;
-        FdCloser closer{env, *fd};
-        auto st = env.fstat(*fd);
-        if (!st || !S_ISREG(st->st_mode)) continue;
-        std::string text;
-        char buffer[16384];
-        for (;;) {
-            auto n = env.read(*fd, buffer, sizeof buffer);
-            if (!n) break;
-            if (*n == 0) return text;
-            if (text.size() + *n > kOsReleaseLimit) break;
-            text.append(buffer, *n);
-        }
-    }
-    return std::nullopt;
+    // Kept for the life of the process, like the descriptors they hold.
+    static auto* etc = new KeptFile("/etc/os-release", kOsReleaseLimit);
+    static auto* lib = new KeptFile("/usr/lib/os-release", kOsReleaseLimit);
+    if (auto text = etc->read(env)) return text;
+    return lib->read(env);
 }
 
 }  // namespace
+
+KeptFile::Opened::~Opened() {
+    (void)default_env().close(fd);
+}
+
+std::optional<std::string> KeptFile::read(Env& env) {
+    auto named = env.stat(path_);
+    if (!named || !S_ISREG(named->st_mode)) return std::nullopt;
+    std::shared_ptr<const Opened> opened;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        opened = opened_;
+    }
+    if (!opened || opened->device != named->st_dev || opened->inode != named->st_ino) {
+        auto fd = env.open(path_, O_RDONLY | O_NONBLOCK);
+        if (!fd) return std::nullopt;
+        auto st = env.fstat(*fd);
+        if (!st || !S_ISREG(st->st_mode)) {
+            (void)env.close(*fd);
+            return std::nullopt;
+        }
+        opened = std::make_shared<const Opened>(*fd, st->st_dev, st->st_ino);
+        std::lock_guard<std::mutex> guard(mutex_);
+        opened_ = opened;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        // A short read of a regular file is its end.
+        auto n = env.pread(opened->fd, buffer, sizeof buffer, text.size());
+        if (!n) return std::nullopt;
+        if (text.size() + *n > limit_) return std::nullopt;
+        text.append(buffer, *n);
+        if (*n < sizeof buffer) return text;
+    }
+}
 
 std::shared_ptr<const std::vector<std::string>> mount_paths(Env& env) {
     static auto* table = new MountTable();  // lives as long as the process
@@ -406,8 +454,31 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
     return total;
 }
 
+namespace {
+
+// An absolute path already in the normal form: no empty, "." or ".."
+// component and no trailing separator (the root "/" itself is normal).
+bool is_normal_absolute(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string absolute_managed_root(const std::string& managed_root) {
     if (managed_root.empty()) return {};
+    // The usual case, answered without the path library.
+    if (is_normal_absolute(managed_root)) return managed_root;
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(managed_root, error);
     if (error) return managed_root;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -105,6 +106,34 @@ bool mount_holds_path(std::string_view mount, std::string_view path);
 // later one on equal length; absent when none holds it.
 std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
                                          std::string_view path);
+
+// A regular file read afresh at every call through a kept descriptor. A stat
+// of the name (following links) tells whether it still names the kept file;
+// a replaced file or a re-pointed link is opened anew. The text is read from
+// the file itself each time, so an edit in place shows as well: the reading
+// is as fresh as an open, at two system calls instead of five. Absent when
+// the name is not a regular file, cannot be read or holds over `limit` bytes.
+class KeptFile {
+  public:
+    KeptFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
+    std::optional<std::string> read(Env& env = default_env());
+
+  private:
+    struct Opened {
+        Opened(int descriptor, dev_t dev, ino_t ino) : fd(descriptor), device(dev), inode(ino) {}
+        ~Opened();
+        Opened(const Opened&) = delete;
+        Opened& operator=(const Opened&) = delete;
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+
+    const std::string path_;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::shared_ptr<const Opened> opened_;
+};
 
 // The brands of the logical processors, read once per process.
 const std::vector<std::string>& processor_brands(Env& env = default_env());

@@ -253,6 +253,46 @@ TEST_F(ManagedStorage, CountsRegularFilesAndNeverFollowsLinks) {
     EXPECT_EQ(managed_storage_bytes(""), 0u);
 }
 
+TEST_F(ManagedStorage, AKeptFileReadsAsFreshAsANewOpen) {
+    const std::string name = root_ + "/release";
+    KeptFile kept(name, 64);
+    EXPECT_EQ(kept.read(), std::nullopt);  // not there yet
+    write("release", 3);
+    EXPECT_EQ(kept.read(), "xxx");
+    std::ofstream(name, std::ios::app) << "y";  // changed in place
+    EXPECT_EQ(kept.read(), "xxxy");
+    write("other", 2);
+    std::filesystem::rename(root_ + "/other", name);  // replaced
+    EXPECT_EQ(kept.read(), "xx");
+    write("target", 5);
+    std::filesystem::remove(name);
+    std::filesystem::create_symlink(root_ + "/target", name);  // a link, followed
+    EXPECT_EQ(kept.read(), "xxxxx");
+    write("target", 65);
+    EXPECT_EQ(kept.read(), std::nullopt);  // over the limit
+    std::filesystem::remove(name);
+    std::filesystem::create_directory(name);
+    EXPECT_EQ(kept.read(), std::nullopt);  // not a regular file
+}
+
+TEST(Evaluation, ManagedRootIsTakenAsANormalAbsolutePath) {
+    const std::string here = std::filesystem::current_path().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"/", "/"},
+        {"/data/managed", "/data/managed"},
+        {"/data//managed", "/data/managed"},
+        {"/data/./managed/", "/data/managed"},
+        {"/data/x/../managed", "/data/managed"},
+        {"/..", "/"},
+        {"/data/.hidden/..x", "/data/.hidden/..x"},
+        {"rel/managed", here + "/rel/managed"},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(absolute_managed_root(given), expected) << given;
+    }
+}
+
 TEST(Evaluation, MeasuresThisMachine) {
     CoreConfig config = test_config();
     config.managedRoot = "/tmp";
