@@ -132,7 +132,7 @@ std::string status_text(const StatusInputs& inputs, Env& env) {
     out.reserve(2048 + hardware_text.size() + resources_text.size());
     JsonObjectText(out)
         .strings("capabilities", kCapabilities)
-        .raw("config", dump_compact(core_config_to_value(inputs.config)))
+        .raw("config", core_config_text(inputs.config))
         .string("currentProfile", "IDLE")
         .string("decisionReason", recommended.reason)
         .raw("hardware", hardware_text)

@@ -248,18 +248,21 @@ TextResult<void> accept_loop(const UniqueFd& listener,
         // With every connection thread busy nothing is accepted; the
         // connections wait in the backlog until a thread is free.
         if (!workers.wait_for_capacity(kAcceptPollInterval)) continue;
-        // Waiting in poll instead of sleeping: a connection is taken the
-        // moment it arrives, and the flag is still seen within one interval.
-        pollfd waiter{listener.get(), POLLIN, 0};
-        const int ready = ::poll(&waiter, 1, static_cast<int>(kAcceptPollInterval.count()));
-        if (ready < 0 && errno != EINTR) {
-            return text_error("Core listener failed: " + system_error_text(errno));
-        }
-        if (ready <= 0) continue;
-
+        // The listener does not block: a waiting connection is taken at once,
+        // and only an empty backlog waits, in poll rather than asleep, so a
+        // connection is taken the moment it arrives and the flag is still
+        // seen within one interval.
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) {
             const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                pollfd waiter{listener.get(), POLLIN, 0};
+                const int ready = ::poll(&waiter, 1, static_cast<int>(kAcceptPollInterval.count()));
+                if (ready < 0 && errno != EINTR) {
+                    return text_error("Core listener failed: " + system_error_text(errno));
+                }
+                continue;
+            }
             if (is_retryable_accept_error(error)) continue;
             if (is_resource_accept_error(error)) {
                 std::this_thread::sleep_for(kAcceptPollInterval);

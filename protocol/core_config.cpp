@@ -134,22 +134,29 @@ std::string core_config_to_document(const CoreConfig& c) {
     return dump_pretty(doc);
 }
 
+std::string core_config_text(const CoreConfig& c) {
+    std::string out;
+    JsonObjectText(out)
+        .boolean("autoBoost", c.autoBoost)
+        .number("baseRamMiB", c.baseRamMiB)
+        .number("boostMinAvailableMiB", c.boostMinAvailableMiB)
+        .number("boostRamMiB", c.boostRamMiB)
+        .number("idleRamMiB", c.idleRamMiB)
+        .string("listenHost", c.listenHost)
+        .number("listenPort", c.listenPort)
+        .number("logMaxMiB", c.logMaxMiB)
+        .number("managedDiskCapGiB", c.managedDiskCapGiB)
+        .string("managedRoot", c.managedRoot)
+        .string("preferredProfile", c.preferredProfile)
+        .number("safetyReserveMiB", c.safetyReserveMiB)
+        .number("schemaVersion", c.schemaVersion)
+        .close();
+    return out;
+}
+
 nlohmann::json core_config_to_value(const CoreConfig& c) {
-    nlohmann::json value = nlohmann::json::object();
-    value["schemaVersion"] = c.schemaVersion;
-    value["listenHost"] = c.listenHost;
-    value["listenPort"] = c.listenPort;
-    value["preferredProfile"] = c.preferredProfile;
-    value["autoBoost"] = c.autoBoost;
-    value["idleRamMiB"] = c.idleRamMiB;
-    value["baseRamMiB"] = c.baseRamMiB;
-    value["boostRamMiB"] = c.boostRamMiB;
-    value["safetyReserveMiB"] = c.safetyReserveMiB;
-    value["boostMinAvailableMiB"] = c.boostMinAvailableMiB;
-    value["managedDiskCapGiB"] = c.managedDiskCapGiB;
-    value["managedRoot"] = c.managedRoot;
-    value["logMaxMiB"] = c.logMaxMiB;
-    return value;
+    // One list of members: the document is read back from the text.
+    return nlohmann::json::parse(core_config_text(c));
 }
 
 namespace {

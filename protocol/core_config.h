@@ -58,6 +58,8 @@ std::string core_config_to_document(const CoreConfig& config);
 
 // The wire form: the thirteen members with keys in ascending byte order.
 nlohmann::json core_config_to_value(const CoreConfig& config);
+// The same as compact JSON text, as `dump_compact` would write the document.
+std::string core_config_text(const CoreConfig& config);
 
 // Every program that may write `config/core.json` (the Core, its
 // command-line client, the desktop program) takes this exclusive lock on the

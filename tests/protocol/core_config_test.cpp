@@ -212,6 +212,17 @@ TEST(CoreConfigReader, WireFormHasSortedKeys) {
               0u)
         << wire;
     EXPECT_LT(wire.find("\"preferredProfile\""), wire.find("\"schemaVersion\""));
+    CoreConfig odd = default_core_config("/d");
+    odd.managedRoot = "/d/\"quoted\" \\ città";
+    odd.listenPort = 65535;
+    odd.logMaxMiB = UINT64_MAX;
+    EXPECT_EQ(core_config_text(odd),
+              R"({"autoBoost":true,"baseRamMiB":6144,"boostMinAvailableMiB":12288,)"
+              R"("boostRamMiB":10240,"idleRamMiB":614,"listenHost":"127.0.0.1",)"
+              R"("listenPort":65535,"logMaxMiB":18446744073709551615,"managedDiskCapGiB":50,)"
+              R"("managedRoot":"/d/\"quoted\" \\ città","preferredProfile":"auto",)"
+              R"("safetyReserveMiB":2048,"schemaVersion":1})");
+    EXPECT_EQ(core_config_to_value(odd).dump(), core_config_text(odd));
 }
 
 TEST(CoreConfigLoad, FirstRunWritesDefaultsWithoutBackup) {
