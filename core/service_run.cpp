@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,99 +22,10 @@
 #include "core/method_router.h"
 #include "core/resource_governor.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
-
-// Connection threads: each serves one connection at a time, then parks and
-// waits for the next one instead of ending, so a request does not pay for a
-// new thread. At most kMaxConnectionThreads exist; while all of them are busy
-// the accept loop stops accepting and later connections wait in the listen
-// backlog.
-class ConnectionWorkers {
-  public:
-    // Waits up to `limit` for a thread to be free (or creatable).
-    bool wait_for_capacity(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return room_.wait_for(lock, limit, [this] { return busy_ < kMaxConnectionThreads; });
-    }
-
-    // Hands the connection to a parked thread, or starts a new one.
-    void dispatch(UniqueFd connection, const std::shared_ptr<CoreService>& service) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++busy_;
-        if (parked_ > waiting_.size() || threads_ >= kMaxConnectionThreads) {
-            waiting_.push_back(std::move(connection));
-            lock.unlock();
-            work_.notify_one();
-            return;
-        }
-        ++threads_;
-        lock.unlock();
-        try {
-            std::thread(&ConnectionWorkers::run, this, std::move(connection), service).detach();
-        } catch (const std::system_error&) {
-            // No new thread now: a running one takes the connection when it
-            // is done; with none at all it is closed unanswered.
-            lock.lock();
-            --threads_;
-            if (threads_ > 0) {
-                waiting_.push_back(std::move(connection));
-                lock.unlock();
-                work_.notify_one();
-                return;
-            }
-            --busy_;
-            lock.unlock();
-            room_.notify_all();
-        }
-    }
-
-    bool any_thread() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threads_ != 0;
-    }
-
-  private:
-    // A parked thread that sees no connection for this long ends.
-    static constexpr std::chrono::seconds kParkLimit{60};
-
-    void run(UniqueFd connection, std::shared_ptr<CoreService> service) {
-        for (;;) {
-            try {
-                handle_connection(std::move(connection), service);
-            } catch (...) {
-                // A fault on one connection never ends the service.
-            }
-            std::unique_lock<std::mutex> lock(mutex_);
-            --busy_;
-            room_.notify_one();
-            ++parked_;
-            const bool got = work_.wait_for(lock, kParkLimit, [this] { return !waiting_.empty(); });
-            --parked_;
-            if (!got) {
-                --threads_;
-                return;
-            }
-            connection = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_;  // a connection waits for a parked thread
-    std::condition_variable room_;  // a thread became free
-    std::deque<UniqueFd> waiting_;
-    std::size_t threads_ = 0;  // alive, busy or parked
-    std::size_t busy_ = 0;     // serving or about to
-    std::size_t parked_ = 0;
-};
-
-// Lives as long as the process: parked threads refer to it after `serve`.
-ConnectionWorkers& connection_workers() {
-    static auto* workers = new ConnectionWorkers();
-    return *workers;
-}
 
 // Accept failures that concern only the one connection that was about to be
 // accepted (Linux passes a new connection's pending network errors to
@@ -144,6 +56,135 @@ bool is_retryable_accept_error(int error) {
 // interval instead of spinning or giving up the service.
 bool is_resource_accept_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Connection threads: each takes a connection from the listener itself,
+// serves it, and goes back to the listener instead of ending, so a request
+// pays neither for a new thread nor for a hand-over between threads (the
+// kernel wakes exactly one thread waiting in accept for each connection).
+// When a thread takes a connection and none is left waiting, it starts one
+// more. At most kMaxConnectionThreads exist; while all of them are serving,
+// nobody accepts and later connections wait in the listen backlog. A thread
+// that has waited kParkLimit without a connection ends, but the last one
+// stays.
+class ConnectionWorkers {
+  public:
+    // Starts the first thread on `listener` (blocking, its accept timeout
+    // set to kParkLimit).
+    TextResult<void> start(int listener, const std::shared_ptr<CoreService>& service) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            std::thread(&ConnectionWorkers::run, this, listener, service).detach();
+        } catch (const std::system_error& ex) {
+            return text_error(
+                std::string("Core listener failed: cannot start a connection thread: ") +
+                ex.what());
+        }
+        ++threads_;
+        return {};
+    }
+
+    // Until the shutdown flag is set or the listener failed; answers that failure.
+    TextResult<void> wait_for_stop(const CoreService& service) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!fatal_ && !service.shutdown_requested.load()) {
+            changed_.wait_for(lock, kAcceptPollInterval);
+        }
+        if (fatal_) return text_error(*fatal_);
+        return {};
+    }
+
+    // Wakes every thread waiting in accept and returns once none is inside
+    // it, so the listener can be closed; threads serving a connection finish
+    // it and end.
+    void stop_accepting(int listener) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        // Ends the listening: pending and new connections are refused, and
+        // every accept returns at once.
+        ::shutdown(listener, SHUT_RDWR);
+        changed_.wait(lock, [this] { return accepting_ == 0; });
+    }
+
+    bool any_thread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_ != 0;
+    }
+
+    static constexpr std::chrono::seconds kParkLimit{60};
+
+  private:
+    void run(int listener, std::shared_ptr<CoreService> service) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_ || fatal_) return end_thread();
+                ++accepting_;
+            }
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int error = errno;
+            std::unique_lock<std::mutex> lock(mutex_);
+            --accepting_;
+            if (stopping_) changed_.notify_all();  // the stop waits for accepting_ to drain
+            if (fd < 0) {
+                if (stopping_ || fatal_) return end_thread();
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    // A whole park limit without a connection.
+                    if (threads_ > 1) return end_thread();
+                    continue;
+                }
+                if (is_retryable_accept_error(error)) continue;
+                if (is_resource_accept_error(error)) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(kAcceptPollInterval);
+                    continue;
+                }
+                fatal_ = "Core listener failed: " + system_error_text(error);
+                changed_.notify_all();
+                return end_thread();
+            }
+            UniqueFd connection(fd);
+            // Somebody must be at the listener while this thread serves.
+            const bool more = accepting_ == 0 && threads_ < kMaxConnectionThreads;
+            if (more) ++threads_;
+            lock.unlock();
+            if (more) {
+                try {
+                    std::thread(&ConnectionWorkers::run, this, listener, service).detach();
+                } catch (const std::system_error&) {
+                    // No new thread now: this one goes back to the listener
+                    // when it is done.
+                    lock.lock();
+                    --threads_;
+                    lock.unlock();
+                }
+            }
+            try {
+                handle_connection(std::move(connection), service);
+            } catch (...) {
+                // A fault on one connection never ends the service.
+            }
+        }
+    }
+
+    // With the lock held: this thread is about to end.
+    void end_thread() {
+        --threads_;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t threads_ = 0;    // alive: accepting, serving, or between
+    std::size_t accepting_ = 0;  // inside accept (or about to enter it)
+    bool stopping_ = false;
+    std::optional<std::string> fatal_;
+};
+
+// Lives as long as the process: threads refer to it after `serve`.
+ConnectionWorkers& connection_workers() {
+    static auto* workers = new ConnectionWorkers();
+    return *workers;
 }
 
 std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
@@ -196,8 +237,10 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
                 return std::unexpected(saved.error());
             log_event(kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
-        const int flags = ::fcntl(listener->get(), F_GETFL);
-        if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        // Connection threads wait in accept; one that waited the park limit
+        // without a connection is told so and may end.
+        const timeval park{ConnectionWorkers::kParkLimit.count(), 0};
+        if (::setsockopt(listener->get(), SOL_SOCKET, SO_RCVTIMEO, &park, sizeof park) != 0) {
             return text_error("cannot configure Core listener: " + system_error_text(errno));
         }
         return std::move(*listener);
@@ -244,40 +287,16 @@ TextResult<void> announce_start(CoreService& service) {
 TextResult<void> accept_loop(const UniqueFd& listener,
                              const std::shared_ptr<CoreService>& service) {
     ConnectionWorkers& workers = connection_workers();
-    while (!service->shutdown_requested.load()) {
-        // With every connection thread busy nothing is accepted; the
-        // connections wait in the backlog until a thread is free.
-        if (!workers.wait_for_capacity(kAcceptPollInterval)) continue;
-        // The listener does not block: a waiting connection is taken at once,
-        // and only an empty backlog waits, in poll rather than asleep, so a
-        // connection is taken the moment it arrives and the flag is still
-        // seen within one interval.
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.valid()) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                pollfd waiter{listener.get(), POLLIN, 0};
-                const int ready = ::poll(&waiter, 1, static_cast<int>(kAcceptPollInterval.count()));
-                if (ready < 0 && errno != EINTR) {
-                    return text_error("Core listener failed: " + system_error_text(errno));
-                }
-                continue;
-            }
-            if (is_retryable_accept_error(error)) continue;
-            if (is_resource_accept_error(error)) {
-                std::this_thread::sleep_for(kAcceptPollInterval);
-                continue;
-            }
-            return text_error("Core listener failed: " + system_error_text(error));
-        }
-        workers.dispatch(std::move(connection), service);
-    }
-    return {};
+    TRY(workers.start(listener.get(), service));
+    TextResult<void> stopped = workers.wait_for_stop(*service);
+    if (!stopped) workers.stop_accepting(listener.get());
+    return stopped;
 }
 
 TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, UniqueFd& listener,
                               const PersistedRuntimeState& runtime_state) {
     // New connections are refused at once rather than left in the backlog.
+    connection_workers().stop_accepting(listener.get());
     listener.reset();
     // The "core.shutdown" caller and any request already being answered get
     // their whole line before the process ends.

@@ -17,8 +17,7 @@ namespace kelvra {
 
 // The configured port and the 19 after it are tried.
 inline constexpr int kListenPortAttempts = 20;
-// How long the accept loop waits for a connection before it looks at the
-// shutdown flag again.
+// How often the serving run looks at the shutdown flag.
 inline constexpr std::chrono::milliseconds kAcceptPollInterval{60};
 // The most connection threads that exist at once.
 inline constexpr std::size_t kMaxConnectionThreads = 256;
@@ -41,7 +40,7 @@ class RuntimeFilesGuard {
     OwnerLock lock_;
 };
 
-// Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
+// Binds a blocking listener on `listenHost` at `listenPort` or one of the
 // next 19 (never past 65535). A fallback port is saved into the configuration
 // so clients find it, and logged as "PORT_RECOVERY".
 [[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config);
@@ -55,8 +54,8 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
 [[nodiscard]] TextResult<void> announce_start(CoreService& service);
 
-// Serves until "core.shutdown" sets the flag. Each accepted connection is
-// served by a connection thread of its own (a parked one when there is one);
+// Serves until "core.shutdown" sets the flag. Each connection is served by a
+// connection thread of its own, one that took it from the listener itself;
 // with kMaxConnectionThreads busy, further connections wait in the backlog.
 // Transient accept failures are retried; any other ends the service with
 // "Core listener failed: ".
