@@ -557,14 +557,14 @@ std::uint64_t task_store_text_size(std::string_view head,
     return size;
 }
 
-std::string assemble_task_store_text(std::string_view head,
-                                     std::span<const std::string* const> members) {
-    std::string out;
+void assemble_task_store_text(std::string& out, std::string_view head,
+                              std::span<const std::string* const> members) {
+    out.clear();
     out.reserve(task_store_text_size(head, members));
     out.append(head);
     if (members.empty()) {
         out.append(kNoRecords);
-        return out;
+        return;
     }
     out.append(kRecordsOpen);
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -572,6 +572,12 @@ std::string assemble_task_store_text(std::string_view head,
         out.append(*members[i]);
     }
     out.append(kRecordsClose);
+}
+
+std::string assemble_task_store_text(std::string_view head,
+                                     std::span<const std::string* const> members) {
+    std::string out;
+    assemble_task_store_text(out, head, members);
     return out;
 }
 

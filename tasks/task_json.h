@@ -49,6 +49,9 @@ std::uint64_t task_store_text_size(std::string_view head,
                                    std::span<const std::string* const> members);
 std::string assemble_task_store_text(std::string_view head,
                                      std::span<const std::string* const> members);
+// The same into `out`, replacing its text but keeping its storage.
+void assemble_task_store_text(std::string& out, std::string_view head,
+                              std::span<const std::string* const> members);
 nlohmann::ordered_json stored_task_to_store_value(const StoredTask& task);
 
 // Result forms, keys ascending, absent optionals as null.

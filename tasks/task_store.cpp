@@ -157,8 +157,8 @@ TextResult<void> commit_task_store(TaskStore& store) {
     if (task_store_text_size(head, *members) > kTaskStoreMaxBytes) {
         return text_error(std::string(kSizeLimit));
     }
-    return write_staged_document(*store.env, store.path, assemble_task_store_text(head, *members),
-                                 commit_options());
+    assemble_task_store_text(store.text, head, *members);
+    return write_staged_document(*store.env, store.path, store.text, commit_options());
 }
 
 TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env) {

@@ -40,6 +40,9 @@ struct TaskStore {
     // Remembered work, never a second truth: a change of one task does not
     // validate and serialise the other 2047 again.
     RecordTexts<StoredTask> written;
+    // The storage of the last file text, kept: building megabytes of text in
+    // fresh memory at every commit costs more than the copy itself.
+    std::string text;
 };
 
 // What a failed change puts back: the generation and the one record the
