@@ -97,11 +97,11 @@ CoreResponse success_response(std::string id, nlohmann::json result) {
 }
 
 CoreResponse success_text_response(std::string id, std::string result_text) {
-    CoreResponse response;
-    response.id = std::move(id);
-    response.ok = true;
-    response.result_text = std::move(result_text);
-    return response;
+    return CoreResponse{.id = std::move(id),
+                        .ok = true,
+                        .result = std::nullopt,
+                        .error = std::nullopt,
+                        .result_text = std::move(result_text)};
 }
 
 TextResult<CoreRequest> parse_core_request(std::string_view line) {
