@@ -89,41 +89,20 @@ class ServingMark {
 TextResult<std::string> read_request_line(int fd, std::size_t limit,
                                           std::chrono::milliseconds io_timeout,
                                           Clock::time_point deadline) {
-    std::string line;
-    char buffer[kLineReadBufferBytes];
-    while (line.size() < limit) {
-        const std::size_t want = std::min(sizeof buffer, limit - line.size());
-        const ssize_t got = ::recv(fd, buffer, want, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return text_error(system_error_text(errno));
-            switch (wait_for(fd, POLLIN, io_timeout, deadline)) {
-                case Wait::kReady:
-                    continue;
-                case Wait::kTimedOut:
-                    return text_error("timed out waiting for data (" + system_error_text(EAGAIN) +
-                                      ")");
-                case Wait::kDeadline:
-                    return text_error("request line not complete within " +
-                                      std::to_string(kRequestLineDeadline.count() / 1000) +
-                                      " seconds");
-                case Wait::kFailed:
-                    return text_error(system_error_text(errno));
-            }
+    return read_line_with(fd, limit, MSG_DONTWAIT, [&]() -> std::optional<std::string> {
+        switch (wait_for(fd, POLLIN, io_timeout, deadline)) {
+            case Wait::kReady:
+                return std::nullopt;
+            case Wait::kTimedOut:
+                return "timed out waiting for data (" + system_error_text(EAGAIN) + ")";
+            case Wait::kDeadline:
+                return "request line not complete within " +
+                       std::to_string(kRequestLineDeadline.count() / 1000) + " seconds";
+            case Wait::kFailed:
+                break;
         }
-        if (got == 0) break;
-        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
-        if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
-            // Bytes after the first line feed belong to nobody: one connection
-            // carries one line.
-            line.append(chunk.substr(0, end + 1));
-            break;
-        }
-        line.append(chunk);
-    }
-    if (!is_valid_utf8(line)) return text_error("stream did not contain valid UTF-8");
-    return line;
+        return system_error_text(errno);
+    });
 }
 
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {

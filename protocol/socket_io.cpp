@@ -41,18 +41,20 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-TextResult<std::string> read_line(int fd, std::size_t limit) {
+TextResult<std::string> read_line_with(
+    int fd, std::size_t limit, int recv_flags,
+    const std::function<std::optional<std::string>()>& when_empty) {
     std::string line;
     char buffer[kLineReadBufferBytes];
     while (line.size() < limit) {
         const std::size_t want = std::min(sizeof buffer, limit - line.size());
-        const ssize_t got = ::recv(fd, buffer, want, 0);
+        const ssize_t got = ::recv(fd, buffer, want, recv_flags);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return text_error("timed out waiting for data (" + system_error_text(errno) + ")");
-            }
-            return text_error(system_error_text(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return text_error(system_error_text(errno));
+            if (auto failure = when_empty()) return text_error(std::move(*failure));
+            continue;
         }
         if (got == 0) break;
         const std::string_view chunk(buffer, static_cast<std::size_t>(got));
@@ -66,6 +68,14 @@ TextResult<std::string> read_line(int fd, std::size_t limit) {
     }
     if (!is_valid_utf8(line)) return text_error("stream did not contain valid UTF-8");
     return line;
+}
+
+TextResult<std::string> read_line(int fd, std::size_t limit) {
+    // The socket's read timeout ran out.
+    return read_line_with(fd, limit, 0, [] {
+        return std::optional<std::string>("timed out waiting for data (" +
+                                          system_error_text(EAGAIN) + ")");
+    });
 }
 
 SysResult<void> send_all(int fd, std::string_view data) {

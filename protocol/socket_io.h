@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,14 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
 // timeout. The bytes must be UTF-8. An empty text means the peer closed
 // without sending anything. The error is a text for a person.
 [[nodiscard]] TextResult<std::string> read_line(int fd, std::size_t limit);
+
+// The same reading with `recv_flags` on every read (MSG_DONTWAIT for a reader
+// that waits itself). When a read finds nothing to take yet (EAGAIN),
+// `when_empty` decides: no value reads again, a text ends the reading with
+// that error.
+[[nodiscard]] TextResult<std::string> read_line_with(
+    int fd, std::size_t limit, int recv_flags,
+    const std::function<std::optional<std::string>()>& when_empty);
 
 // Writes every byte (MSG_NOSIGNAL), retrying short writes and EINTR.
 [[nodiscard]] SysResult<void> send_all(int fd, std::string_view data);
