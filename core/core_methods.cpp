@@ -110,38 +110,22 @@ std::string status_text(const StatusInputs& inputs, Env& env) {
         admit_profile(inputs.config, hardware.availableMemoryMiB, std::nullopt, true);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - inputs.start_instant);
-    std::string hardware_text;
-    JsonObjectText(hardware_text)
-        .number("availableMemoryMiB", hardware.availableMemoryMiB)
-        .string("cpuBrand", hardware.cpuBrand)
-        .string("hostName", hardware.hostName)
-        .number("logicalCores", hardware.logicalCores)
-        .string("osName", hardware.osName)
-        .number("totalMemoryMiB", hardware.totalMemoryMiB)
-        .close();
-    std::string resources_text;
-    JsonObjectText(resources_text)
-        .number("coreWorkingSetMiB", resources.coreWorkingSetMiB)
-        .string("diskState", resources.diskState)
-        .number("managedBytes", resources.managedBytes)
-        .number("managedCapBytes", resources.managedCapBytes)
-        .number("managedFreeBytes", resources.managedFreeBytes)
-        .string("memoryPressure", resources.memoryPressure)
-        .close();
+    const std::string hardware_part = hardware_text(hardware);
+    const std::string resources_part = resources_text(resources);
     std::string out;
-    out.reserve(2048 + hardware_text.size() + resources_text.size());
+    out.reserve(2048 + hardware_part.size() + resources_part.size());
     JsonObjectText(out)
         .strings("capabilities", kCapabilities)
         .raw("config", core_config_text(inputs.config))
         .string("currentProfile", "IDLE")
         .string("decisionReason", recommended.reason)
-        .raw("hardware", hardware_text)
+        .raw("hardware", hardware_part)
         .number("pid", own_pid())
         .string("product", kCoreProductText)
         .number("protocolVersion", kCoreProtocolVersion)
         .string("recommendedActiveProfile", recommended.selectedProfile)
         .number("recoveryCount", inputs.recoveryCount)
-        .raw("resources", resources_text)
+        .raw("resources", resources_part)
         .number("startedUnix", inputs.startedUnix)
         .string("status", "READY")
         .number("uptimeSeconds", static_cast<uint64_t>(std::max<int64_t>(0, uptime.count())))
@@ -155,11 +139,7 @@ std::string status_text(const StatusInputs& inputs, Env& env) {
 // status taken a moment after a change is as fresh as one taken during it.
 MethodResult core_status(MethodCall& call) {
     const StatusInputs inputs = status_inputs(call);
-    try {
-        return ResultText{status_text(inputs, call.env())};
-    } catch (const std::exception& ex) {
-        return core_error("SERIALIZE_FAILED", ex.what());
-    }
+    return serialized_result([&] { return ResultText{status_text(inputs, call.env())}; });
 }
 
 MethodResult config_get(MethodCall& call) {

@@ -141,7 +141,7 @@ CoreResult<uint64_t> unsigned_param(const nlohmann::json& params, std::string_vi
     return std::unexpected(missing_param(code, key));
 }
 
-MethodResult serialized_result(const std::function<nlohmann::json()>& convert) {
+MethodResult serialized_result(const std::function<MethodValue()>& convert) {
     try {
         return convert();
     } catch (const std::exception& ex) {

@@ -154,9 +154,9 @@ CoreError missing_param(std::string_view code, std::string_view key);
 [[nodiscard]] CoreResult<uint64_t> unsigned_param(const nlohmann::json& params,
                                                   std::string_view key, std::string_view code);
 
-// Turns a record into its JSON result; a converter failure becomes
-// "SERIALIZE_FAILED" with the converter's message.
-[[nodiscard]] MethodResult serialized_result(const std::function<nlohmann::json()>& convert);
+// Turns a record into its JSON result (a document or its text); a converter
+// failure becomes "SERIALIZE_FAILED" with the converter's message.
+[[nodiscard]] MethodResult serialized_result(const std::function<MethodValue()>& convert);
 // The same, but a converter failure answers a JSON null result.
 [[nodiscard]] MethodResult result_or_null(const std::function<nlohmann::json()>& convert);
 

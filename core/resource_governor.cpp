@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "protocol/saturating.h"
+#include "protocol/strict_json.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -610,22 +611,30 @@ DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_b
     return admission;
 }
 
-nlohmann::json hardware_to_value(const HardwareSnapshot& hardware) {
-    return nlohmann::json{{"availableMemoryMiB", hardware.availableMemoryMiB},
-                          {"cpuBrand", hardware.cpuBrand},
-                          {"hostName", hardware.hostName},
-                          {"logicalCores", hardware.logicalCores},
-                          {"osName", hardware.osName},
-                          {"totalMemoryMiB", hardware.totalMemoryMiB}};
+std::string hardware_text(const HardwareSnapshot& hardware) {
+    std::string out;
+    JsonObjectText(out)
+        .number("availableMemoryMiB", hardware.availableMemoryMiB)
+        .string("cpuBrand", hardware.cpuBrand)
+        .string("hostName", hardware.hostName)
+        .number("logicalCores", hardware.logicalCores)
+        .string("osName", hardware.osName)
+        .number("totalMemoryMiB", hardware.totalMemoryMiB)
+        .close();
+    return out;
 }
 
-nlohmann::json resources_to_value(const ResourceSnapshot& resources) {
-    return nlohmann::json{{"coreWorkingSetMiB", resources.coreWorkingSetMiB},
-                          {"diskState", resources.diskState},
-                          {"managedBytes", resources.managedBytes},
-                          {"managedCapBytes", resources.managedCapBytes},
-                          {"managedFreeBytes", resources.managedFreeBytes},
-                          {"memoryPressure", resources.memoryPressure}};
+std::string resources_text(const ResourceSnapshot& resources) {
+    std::string out;
+    JsonObjectText(out)
+        .number("coreWorkingSetMiB", resources.coreWorkingSetMiB)
+        .string("diskState", resources.diskState)
+        .number("managedBytes", resources.managedBytes)
+        .number("managedCapBytes", resources.managedCapBytes)
+        .number("managedFreeBytes", resources.managedFreeBytes)
+        .string("memoryPressure", resources.memoryPressure)
+        .close();
+    return out;
 }
 
 nlohmann::json profile_admission_to_value(const ProfileAdmission& admission) {

@@ -176,9 +176,10 @@ std::string absolute_managed_root(const std::string& managed_root);
 // The disk rule with saturating sums.
 DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_bytes);
 
-// Wire forms (keys in ascending byte order).
-nlohmann::json hardware_to_value(const HardwareSnapshot& hardware);
-nlohmann::json resources_to_value(const ResourceSnapshot& resources);
+// Wire forms (keys in ascending byte order). The two snapshots go into every
+// status answer and are written as compact text directly.
+std::string hardware_text(const HardwareSnapshot& hardware);
+std::string resources_text(const ResourceSnapshot& resources);
 nlohmann::json profile_admission_to_value(const ProfileAdmission& admission);
 nlohmann::json disk_admission_to_value(const DiskAdmission& admission);
 
