@@ -144,7 +144,7 @@ MethodResult core_status(MethodCall& call) {
 
 MethodResult config_get(MethodCall& call) {
     auto state = call.lock_state();
-    return serialized_result([&] { return core_config_to_value(state->config); });
+    return serialized_result([&] { return ResultText{core_config_text(state->config)}; });
 }
 
 MethodResult config_update(MethodCall& call) {

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "protocol/text.h"
+
 namespace kelvra {
 namespace {
 
@@ -110,7 +112,8 @@ class StrictSax {
 
     bool enter(bool object) {
         if (++depth_ > options_.max_depth) {
-            error_ = "nesting deeper than " + std::to_string(options_.max_depth);
+            error_ = "nesting deeper than " + std::to_string(options_.max_depth) +
+                     std::string(options_.depth_unit);
             return false;
         }
         if (!options_.refuse_duplicate_keys) return true;
@@ -200,18 +203,54 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    // Printable ASCII other than the quote and the backslash stands as it is
-    // in the dumped form; anything else takes the full writer.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (!plain) {
-        out += dump_compact(nlohmann::json(std::string(text)));
-        return;
+    // Invalid UTF-8 is repaired first, with the replacement characters the
+    // dump writes; then only the quote, the backslash and the controls below
+    // 0x20 are escaped, as the dump does.
+    bool ascii = true;
+    for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+    std::string repaired;
+    if (!ascii && !is_valid_utf8(text)) {
+        repaired = to_valid_utf8(text);
+        text = repaired;
     }
-    out += '"';
-    out += text;
-    out += '"';
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes copied as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
 }
 
 void JsonObjectText::key(std::string_view name) {

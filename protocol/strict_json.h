@@ -40,6 +40,8 @@ struct StrictJsonOptions {
     // When false every repeated key is kept and nothing below is consulted.
     bool refuse_duplicate_keys = true;
     std::size_t max_depth = 64;  // nesting of arrays and objects
+    // Follows the limit in the refusal: "nesting deeper than 64" + unit.
+    std::string_view depth_unit = "";
     // When set, decides each repeated key by where it stands; without it
     // every repeat is refused. Documents that skip unknown members use it to
     // refuse a repeated known key while tolerating repeats elsewhere.

@@ -46,15 +46,10 @@ TextResult<Json> parse_envelope(std::string_view line, const DuplicateRules& rul
                                 std::vector<std::string>* noted_repeats = nullptr) {
     StrictJsonOptions options;
     options.max_depth = kMaxWireDepth;
-    options.repeated_key = [&rules](const JsonKeyPlace& place, const std::string& key) {
-        return rules(place, key);
-    };
+    options.depth_unit = " levels";  // the envelope names its limit in levels
+    options.repeated_key = std::cref(rules);
     options.noted_repeats = noted_repeats;
-    auto parsed = parse_strict_json(line, options);
-    // The envelope names its limit in levels.
-    static const std::string kTooDeep = "nesting deeper than " + std::to_string(kMaxWireDepth);
-    if (!parsed && parsed.error() == kTooDeep) return text_error(kTooDeep + " levels");
-    return parsed;
+    return parse_strict_json(line, options);
 }
 
 // The member when present; JSON null is returned as-is (callers decide what

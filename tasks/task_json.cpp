@@ -295,56 +295,7 @@ struct StoreTextWriter {
     }
     void number(std::uint64_t value) { out.append(std::to_string(value)); }
     void boolean(bool value) { out.append(value ? "true" : "false"); }
-    void string(std::string_view text) {
-        bool ascii = true;
-        for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-        if (!ascii && !is_valid_utf8(text)) {
-            const std::string valid = to_valid_utf8(text);
-            escaped(valid);
-        } else {
-            escaped(text);
-        }
-    }
-    void escaped(std::string_view text) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out.push_back('"');
-        std::size_t run = 0;  // start of the bytes copied as they are
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(text.substr(run, i - run));
-            run = i + 1;
-            switch (c) {
-                case '"':
-                    out.append("\\\"");
-                    break;
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\b':
-                    out.append("\\b");
-                    break;
-                case '\f':
-                    out.append("\\f");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                default:
-                    out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-            }
-        }
-        out.append(text.substr(run));
-        out.push_back('"');
-    }
+    void string(std::string_view text) { append_json_string(out, text); }
     void optional_string(const std::optional<std::string>& value) {
         if (value) {
             string(*value);
