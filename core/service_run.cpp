@@ -1,16 +1,13 @@
 #include "core/service_run.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -29,13 +26,10 @@ namespace {
 
 // Accept failures that concern only the one connection that was about to be
 // accepted (Linux passes a new connection's pending network errors to
-// accept), or an interrupted call: try again at once.
+// accept), or an interrupted call: try again at once. (EAGAIN is the
+// listener's wait limit, which the connection threads judge themselves.)
 bool is_retryable_accept_error(int error) {
     switch (error) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
@@ -52,8 +46,8 @@ bool is_retryable_accept_error(int error) {
     }
 }
 
-// Exhausted descriptors or memory: the machine may recover; wait a poll
-// interval instead of spinning or giving up the service.
+// Exhausted descriptors or memory: the machine may recover; wait a while
+// instead of spinning or giving up the service.
 bool is_resource_accept_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -65,8 +59,8 @@ bool is_resource_accept_error(int error) {
 // When a thread takes a connection and none is left waiting, it starts one
 // more. At most kMaxConnectionThreads exist; while all of them are serving,
 // nobody accepts and later connections wait in the listen backlog. A thread
-// that has waited kParkLimit without a connection ends, but the last one
-// stays.
+// that has waited kParkLimit without a connection ends while another one is
+// waiting, so one always stays at the listener.
 class ConnectionWorkers {
   public:
     // Starts the first thread on `listener` (blocking, its accept timeout
@@ -87,9 +81,7 @@ class ConnectionWorkers {
     // Until the shutdown flag is set or the listener failed; answers that failure.
     TextResult<void> wait_for_stop(const CoreService& service) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!fatal_ && !service.shutdown_requested.load()) {
-            changed_.wait_for(lock, kAcceptPollInterval);
-        }
+        changed_.wait(lock, [&] { return fatal_ || service.shutdown_requested.load(); });
         if (fatal_) return text_error(*fatal_);
         return {};
     }
@@ -129,14 +121,15 @@ class ConnectionWorkers {
             if (fd < 0) {
                 if (stopping_ || fatal_) return end_thread();
                 if (error == EAGAIN || error == EWOULDBLOCK) {
-                    // A whole park limit without a connection.
-                    if (threads_ > 1) return end_thread();
+                    // A whole park limit without a connection: this thread
+                    // ends when another one is still waiting at the listener.
+                    if (accepting_ > 0) return end_thread();
                     continue;
                 }
                 if (is_retryable_accept_error(error)) continue;
                 if (is_resource_accept_error(error)) {
                     lock.unlock();
-                    std::this_thread::sleep_for(kAcceptPollInterval);
+                    std::this_thread::sleep_for(kAcceptRetryDelay);
                     continue;
                 }
                 fatal_ = "Core listener failed: " + system_error_text(error);
@@ -145,7 +138,7 @@ class ConnectionWorkers {
             }
             UniqueFd connection(fd);
             // Somebody must be at the listener while this thread serves.
-            const bool more = accepting_ == 0 && threads_ < kMaxConnectionThreads;
+            const bool more = !stopping_ && accepting_ == 0 && threads_ < kMaxConnectionThreads;
             if (more) ++threads_;
             lock.unlock();
             if (more) {
@@ -163,6 +156,12 @@ class ConnectionWorkers {
                 handle_connection(std::move(connection), service);
             } catch (...) {
                 // A fault on one connection never ends the service.
+            }
+            // "core.shutdown" is answered on a connection thread: the
+            // serving run waits for this signal rather than polling.
+            if (service->shutdown_requested.load()) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                changed_.notify_all();
             }
         }
     }

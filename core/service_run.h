@@ -17,8 +17,9 @@ namespace kelvra {
 
 // The configured port and the 19 after it are tried.
 inline constexpr int kListenPortAttempts = 20;
-// How often the serving run looks at the shutdown flag.
-inline constexpr std::chrono::milliseconds kAcceptPollInterval{60};
+// How long a connection thread waits before it accepts again after the
+// system ran out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
 // The most connection threads that exist at once.
 inline constexpr std::size_t kMaxConnectionThreads = 256;
 // How long the stop lets connections that are being answered finish writing.
