@@ -31,7 +31,6 @@
 namespace kelvra {
 namespace {
 
-constexpr uint64_t kFreeSpaceReserveBytes = 1'073'741'824;
 constexpr std::string_view kCheckpointLocatorPrefix = "kelvra-ai://checkpoint/";
 
 struct CreateParams {
@@ -207,13 +206,10 @@ CoreResult<void> admit_checkpoint_bytes(const CoreConfig& config, uint64_t proje
                                         std::string_view code, std::string_view cap_text,
                                         std::string_view reserve_text) {
     const auto [hardware, resources] = evaluate_resources(config);
-    if (sat::add(resources.managedBytes, projected) > resources.managedCapBytes) {
-        return core_error(std::string(code), std::string(cap_text));
-    }
-    if (resources.managedFreeBytes < sat::add(projected, kFreeSpaceReserveBytes)) {
-        return core_error(std::string(code), std::string(reserve_text));
-    }
-    return {};
+    const DiskAdmission disk = admit_disk(resources, projected);
+    if (disk.admitted) return {};
+    return core_error(std::string(code),
+                      std::string(disk.reason == "MANAGED_CAP" ? cap_text : reserve_text));
 }
 
 CoreResult<CheckpointWithTask> load_checkpoint_with_task(Env& env, const CoreState& state,

@@ -63,10 +63,15 @@ std::string binds_revision_text(std::string_view binder, std::string_view subjec
            std::to_string(expected) + " but current revision is " + std::to_string(actual);
 }
 
+namespace {
+
+// "TASK_REVISION_CONFLICT expected=<e> actual=<a>".
 std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual) {
     return "TASK_REVISION_CONFLICT expected=" + std::to_string(expected) +
            " actual=" + std::to_string(actual);
 }
+
+}  // namespace
 
 // ---- tasks ----------------------------------------------------------------------
 

@@ -71,9 +71,6 @@ CoreError grant_lookup_error(const std::string& text);
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
                                 std::uint64_t expected, std::uint64_t actual);
 
-// "TASK_REVISION_CONFLICT expected=<e> actual=<a>".
-std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t actual);
-
 // ---- tasks ----------------------------------------------------------------------
 
 // The task looked up by the case itself: "INVALID_TASK_ID" with the store's

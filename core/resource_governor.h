@@ -64,12 +64,6 @@ struct DiskAdmission {
     std::string reason;  // "MANAGED_CAP", "FREE_SPACE_RESERVE" or "OK"
 };
 
-// One mounted volume as the system lists it.
-struct MountedVolume {
-    std::string mountPath;
-    uint64_t availableBytes = 0;
-};
-
 // Everything the system-information reader reports; a reading that failed
 // is empty or absent and falls back in `evaluate_resources_from`.
 struct SystemFigures {
@@ -119,6 +113,8 @@ class KeptFile {
     std::optional<std::string> read(Env& env = default_env());
 
   private:
+    // Closed through the real system, not the Env that opened it: a kept
+    // file can outlive the Env of the call that opened it.
     struct Opened {
         Opened(int descriptor, dev_t dev, ino_t ino) : fd(descriptor), device(dev), inode(ino) {}
         ~Opened();
