@@ -64,37 +64,8 @@ SysResult<int> open_beneath(Env& env, const std::string& root, const std::string
 std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
                                                                  const std::string& target,
                                                                  std::uint64_t limit) {
-    auto fd = open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (!fd) {
-        // A link where a file was expected: not a regular file.
-        if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-        return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
-    }
-    FdCloser closer{env, *fd};
-    auto st = env.fstat(*fd);
-    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
-    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-    // Read straight into the result: room for the size the metadata gave
-    // plus one byte, so that the end shows as a read of 0 bytes, growing in
-    // 64 KiB steps should the file have grown since.
-    constexpr std::uint64_t kStep = 65536;
-    const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    const std::uint64_t expected =
-        sat::increment(static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)));
-    std::string out(static_cast<std::size_t>(std::min(cap, expected)), '\0');
-    std::size_t used = 0;
-    while (used < cap) {
-        if (used == out.size()) {
-            out.resize(static_cast<std::size_t>(std::min(cap, sat::add(used, kStep))));
-        }
-        auto n = env.read(*fd, out.data() + used, out.size() - used);
-        if (!n) return std::unexpected(FileReadFailure{ReadError::kSystem, n.error()});
-        if (*n == 0) break;
-        used += *n;
-    }
-    out.resize(used);
-    if (used > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
-    return out;
+    return read_regular_opened(
+        env, open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW), limit);
 }
 
 CoreResult<ContextFileContent> read_context_file(Env& env, const ResolvedContextPath& path) {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 
+#include "protocol/saturating.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -362,26 +363,42 @@ SysResult<void> write_all(Env& env, int fd, std::string_view data) {
 
 std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const std::string& path,
                                                               uint64_t limit) {
-    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) {
-        if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-        return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
+    return read_regular_opened(env, env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), limit);
+}
+
+std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysResult<int> opened,
+                                                                uint64_t limit) {
+    if (!opened) {
+        // A link where a file was expected: not a regular file.
+        if (opened.error() == ELOOP) {
+            return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+        }
+        return std::unexpected(FileReadFailure{ReadError::kSystem, opened.error()});
     }
-    FdCloser closer{env, *fd};  // read-only: nothing to lose
-    auto st = env.fstat(*fd);
+    FdCloser closer{env, *opened};  // read-only: nothing to lose
+    auto st = env.fstat(*opened);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
     if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-    std::string out;
+    // Read straight into the result: room for the size the metadata gave
+    // plus one byte, so that the end shows as a read of 0 bytes, growing in
+    // 64 KiB steps should the file have grown since.
+    constexpr uint64_t kStep = 65536;
     const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    char buffer[65536];
-    while (out.size() < cap) {
-        const uint64_t want = std::min<uint64_t>(sizeof buffer, cap - out.size());
-        auto n = env.read(*fd, buffer, static_cast<size_t>(want));
+    const uint64_t expected =
+        sat::increment(static_cast<uint64_t>(std::max<off_t>(st->st_size, 0)));
+    std::string out(static_cast<std::size_t>(std::min(cap, expected)), '\0');
+    std::size_t used = 0;
+    while (used < cap) {
+        if (used == out.size()) {
+            out.resize(static_cast<std::size_t>(std::min(cap, sat::add(used, kStep))));
+        }
+        auto n = env.read(*opened, out.data() + used, out.size() - used);
         if (!n) return std::unexpected(FileReadFailure{ReadError::kSystem, n.error()});
         if (*n == 0) break;
-        out.append(buffer, *n);
+        used += *n;
     }
-    if (out.size() > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+    out.resize(used);
+    if (used > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
     return out;
 }
 

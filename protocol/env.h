@@ -254,6 +254,12 @@ struct FileReadFailure {
 [[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_file(Env& env,
                                                                             const std::string& path,
                                                                             uint64_t limit);
+// The same for a file the caller opened itself (read-only, O_NOFOLLOW):
+// `opened` is the open's result, ELOOP meaning a link stood at the name. The
+// descriptor is closed here.
+[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_opened(Env& env,
+                                                                              SysResult<int> opened,
+                                                                              uint64_t limit);
 
 // The text for a failed `read_regular_file`: `prefix` followed by "not a
 // regular file" or the system's error text; an oversized file answers
