@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "checkpoint/restore_apply.h"
@@ -212,15 +213,11 @@ int main() {
         "median, durable copy %.1f ms median\n",
         static_cast<double>(bytes) / (1 << 20), median(restore_times) * 1e3, median(cp_times) * 1e3,
         median(durable_times) * 1e3);
-    const double ratio = median(ratios);
-    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n",
-                "restore of 128 files (safety checkpoint included)", "cp of the same files", 2.0,
-                ratio, ratio <= 2.0 ? "PASS" : "FAIL");
-    const double durable_ratio = median(durable_ratios);
-    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n",
-                "restore of 128 files (safety checkpoint included)",
-                "durable copy of the same files (vault + replace, each flushed)", 2.0,
-                durable_ratio, durable_ratio <= 2.0 ? "PASS" : "FAIL");
+    kelvra::bench::print_row("restore of 128 files (safety checkpoint included)",
+                             "cp of the same files", true, 2.0, median(ratios));
+    kelvra::bench::print_row("restore of 128 files (safety checkpoint included)",
+                             "durable copy of the same files (vault + replace, each flushed)", true,
+                             2.0, median(durable_ratios));
     fs::remove_all(base);
     return 0;
 }

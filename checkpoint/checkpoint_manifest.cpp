@@ -270,9 +270,7 @@ TextResult<CheckpointManifest> parse_checkpoint_manifest(std::string_view docume
 
     CheckpointManifest out;
     CheckpointManifestMaterial& m = out.material;
-    uint64_t schema = 0;
-    TRY_SET(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
-    m.schemaVersion = static_cast<uint32_t>(schema);
+    TRY_SET(m.schemaVersion, unsigned_member(root, "schemaVersion", UINT32_MAX));
     TRY_SET(m.checkpointId, string_member(root, "checkpointId"));
     std::string kind;
     TRY_SET(kind, string_member(root, "kind"));

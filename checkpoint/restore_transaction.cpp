@@ -175,9 +175,7 @@ TextResult<RestoreTransactionDocument> parse_restore_transaction(std::string_vie
     const nlohmann::json& root = *parsed;
     if (!root.is_object()) return text_error("restore transaction must be a JSON object");
     RestoreTransactionDocument d;
-    uint64_t schema = 0;
-    TRY_SET(schema, unsigned_member(root, "schemaVersion", UINT32_MAX));
-    d.schemaVersion = static_cast<uint32_t>(schema);
+    TRY_SET(d.schemaVersion, unsigned_member(root, "schemaVersion", UINT32_MAX));
     TRY_SET(d.transactionId, string_member(root, "transactionId"));
     TRY_SET(d.sourceCheckpointId, string_member(root, "sourceCheckpointId"));
     TRY_SET(d.safetyCheckpointId, string_member(root, "safetyCheckpointId"));

@@ -94,7 +94,7 @@ TextResult<std::string> read_request_line(int fd, std::size_t limit,
             case Wait::kReady:
                 return std::nullopt;
             case Wait::kTimedOut:
-                return "timed out waiting for data (" + system_error_text(EAGAIN) + ")";
+                return read_timed_out_text();
             case Wait::kDeadline:
                 return "request line not complete within " +
                        std::to_string(kRequestLineDeadline.count() / 1000) + " seconds";

@@ -157,18 +157,13 @@ std::string_view approval_class_name(ApprovalClass value) {
     return "FORBIDDEN";
 }
 
-std::optional<AccessMode> parse_access_mode(std::string_view text) {
-    if (text == "READ") return AccessMode::kRead;
-    if (text == "WRITE") return AccessMode::kWrite;
-    return std::nullopt;
-}
-
 TextResult<std::optional<AccessMode>> access_mode_from_value(const json& value) {
     constexpr std::array<std::string_view, 2> kModeNames = {"READ", "WRITE"};
+    constexpr std::array<AccessMode, 2> kModes = {AccessMode::kRead, AccessMode::kWrite};
     if (value.is_null()) return std::optional<AccessMode>{};
     auto index = jr::read_unit_variant(value, kModeNames);
     if (!index) return std::unexpected(index.error());
-    return parse_access_mode(kModeNames[*index]);
+    return std::optional<AccessMode>(kModes[*index]);
 }
 
 TextResult<GuardEvaluationRequest> parse_guard_evaluation_request(

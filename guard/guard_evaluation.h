@@ -33,9 +33,6 @@ std::string_view approval_class_name(ApprovalClass value);
 
 enum class AccessMode : std::uint8_t { kRead, kWrite };
 
-// Exactly "READ" or "WRITE".
-std::optional<AccessMode> parse_access_mode(std::string_view text);
-
 // Null reads as not given; a string "READ"/"WRITE", or an object with the
 // single member READ or WRITE set to null, reads as that mode.
 [[nodiscard]] TextResult<std::optional<AccessMode>> access_mode_from_value(

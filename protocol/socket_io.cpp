@@ -41,6 +41,10 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+std::string read_timed_out_text() {
+    return "timed out waiting for data (" + system_error_text(EAGAIN) + ")";
+}
+
 TextResult<std::string> read_line_with(
     int fd, std::size_t limit, int recv_flags,
     const std::function<std::optional<std::string>()>& when_empty) {
@@ -72,10 +76,8 @@ TextResult<std::string> read_line_with(
 
 TextResult<std::string> read_line(int fd, std::size_t limit) {
     // The socket's read timeout ran out.
-    return read_line_with(fd, limit, 0, [] {
-        return std::optional<std::string>("timed out waiting for data (" +
-                                          system_error_text(EAGAIN) + ")");
-    });
+    return read_line_with(fd, limit, 0,
+                          [] { return std::optional<std::string>(read_timed_out_text()); });
 }
 
 SysResult<void> send_all(int fd, std::string_view data) {

@@ -61,6 +61,9 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
 // without sending anything. The error is a text for a person.
 [[nodiscard]] TextResult<std::string> read_line(int fd, std::size_t limit);
 
+// "timed out waiting for data (<EAGAIN's text>)": a read found nothing in time.
+std::string read_timed_out_text();
+
 // The same reading with `recv_flags` on every read (MSG_DONTWAIT for a reader
 // that waits itself). When a read finds nothing to take yet (EAGAIN),
 // `when_empty` decides: no value reads again, a text ends the reading with

@@ -122,7 +122,7 @@ std::string_view trim_unicode_view(std::string_view text) {
     // own, never part of a longer sequence.
     const auto plain = [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        return b < 0x80 && b != 0x20 && (b < 0x09 || b > 0x0D);
+        return b < 0x80 && !is_unicode_space(b);
     };
     if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
     // Walk forward over leading spaces.

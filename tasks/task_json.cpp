@@ -525,13 +525,6 @@ void assemble_task_store_text(std::string& out, std::string_view head,
     out.append(kRecordsClose);
 }
 
-std::string assemble_task_store_text(std::string_view head,
-                                     std::span<const std::string* const> members) {
-    std::string out;
-    assemble_task_store_text(out, head, members);
-    return out;
-}
-
 std::string serialize_task_store(const TaskStoreDocument& document) {
     std::vector<std::string> members;
     members.reserve(document.records.size());
@@ -541,8 +534,10 @@ std::string serialize_task_store(const TaskStoreDocument& document) {
     std::vector<const std::string*> pointers;
     pointers.reserve(members.size());
     for (const std::string& member : members) pointers.push_back(&member);
-    return assemble_task_store_text(task_store_head(document.schemaVersion, document.generation),
-                                    pointers);
+    std::string text;
+    assemble_task_store_text(text, task_store_head(document.schemaVersion, document.generation),
+                             pointers);
+    return text;
 }
 
 json checkpoint_reference_to_value(const CheckpointReference& reference) {

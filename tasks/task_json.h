@@ -47,9 +47,7 @@ std::string task_store_head(std::uint32_t schema_version, std::uint64_t generati
 // The assembled text's length in bytes, without assembling it.
 std::uint64_t task_store_text_size(std::string_view head,
                                    std::span<const std::string* const> members);
-std::string assemble_task_store_text(std::string_view head,
-                                     std::span<const std::string* const> members);
-// The same into `out`, replacing its text but keeping its storage.
+// The file text into `out`, replacing its text but keeping its storage.
 void assemble_task_store_text(std::string& out, std::string_view head,
                               std::span<const std::string* const> members);
 nlohmann::ordered_json stored_task_to_store_value(const StoredTask& task);
