@@ -197,7 +197,9 @@ TEST_F(CoreRuntimeMethodsTest, TheManagedFolderWalkDoesNotHoldTheStateLock) {
             env_.walk_released = false;
         }
         auto measuring = std::async(std::launch::async, [&] { return call(method); });
-        ASSERT_TRUE(env_.wait_walk_entered());
+        const bool entered = env_.wait_walk_entered();
+        if (!entered) env_.release_walk();  // never leave the call held behind a failure
+        ASSERT_TRUE(entered);
         // While the walk is held, a locked method still gets its turn.
         auto locked = std::async(std::launch::async, [&] { return call("config.get"); });
         const bool answered = locked.wait_for(kHangBound) == std::future_status::ready;

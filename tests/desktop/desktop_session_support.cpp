@@ -104,7 +104,10 @@ void stop_session_core(const std::string& home) {
         return poll(&waiter, 1, milliseconds) > 0;
     };
     kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!ended(30000)) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!ended(30000)) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        (void)ended(30000);  // gone before its folder is removed
+    }
     close(pidfd);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
         std::atomic<bool> done{false};
         std::atomic<int> answered{0};
         std::atomic<int> wrong{0};
+        // The health answers' pids, judged after the start: the fixture
+        // writes the Core's pid while the clients run.
+        std::mutex pids_mutex;
+        std::vector<int> health_pids;
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, c] {
@@ -43,9 +48,12 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
                     auto result = core_cli_call(method, nullptr);
                     if (!result) continue;
                     answered.fetch_add(1);
-                    const bool right = c % 2 == 0 ? result->value("pid", 0) == core.pid()
-                                                  : result->contains("listenPort");
-                    if (!right) wrong.fetch_add(1);
+                    if (c % 2 == 0) {
+                        std::lock_guard<std::mutex> guard(pids_mutex);
+                        health_pids.push_back(result->value("pid", 0));
+                    } else if (!result->contains("listenPort")) {
+                        wrong.fetch_add(1);
+                    }
                 }
             });
         }
@@ -53,6 +61,9 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
         done.store(true);
         for (auto& client : clients) client.join();
         ASSERT_TRUE(started);
+        for (const int pid : health_pids) {
+            if (pid != core.pid()) wrong.fetch_add(1);
+        }
         EXPECT_EQ(wrong.load(), 0);
 
         // The document is whole, and it is the one the Core serves.

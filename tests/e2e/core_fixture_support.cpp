@@ -19,6 +19,7 @@
 #include "approval/confirmation_mac.h"
 #include "protocol/socket_io.h"
 #include "protocol/text.h"
+#include "support/temp_root.h"
 
 extern char** environ;
 
@@ -26,13 +27,6 @@ namespace kelvra::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 pid_t spawn_program(const std::string& localappdata, const std::vector<std::string>& args,
                     const std::string& out_path, const std::string& err_path) {
@@ -111,14 +105,11 @@ uint16_t free_loopback_port() {
 }
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    kelvra::testing::write_file(path.string(), std::string(bytes));
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kelvra::testing::read_file(path.string());
 }
 
 CoreResponse parse_reply(const std::string& line) {
@@ -192,8 +183,9 @@ pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return ::testing::AssertionFailure() << "the Core ended with " << exit_code_of(status)
-                                                 << ": " << slurp(base + ".err");
+            return ::testing::AssertionFailure()
+                   << "the Core ended with " << exit_code_of(status) << ": "
+                   << kelvra::testing::read_file(base + ".err");
         }
         if (read_file("runtime/descriptor.json")) {
             const CoreResponse health = call("core.health");
@@ -320,8 +312,8 @@ ProgramRun CoreFixture::run(const std::vector<std::string>& args) const {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    result.out = slurp(base + ".out");
-    result.err = slurp(base + ".err");
+    result.out = kelvra::testing::read_file(base + ".out");
+    result.err = kelvra::testing::read_file(base + ".err");
     return result;
 }
 

@@ -222,7 +222,21 @@ TEST(CoreConfigReader, WireFormHasSortedKeys) {
               R"("listenPort":65535,"logMaxMiB":18446744073709551615,"managedDiskCapGiB":50,)"
               R"("managedRoot":"/d/\"quoted\" \\ città","preferredProfile":"auto",)"
               R"("safetyReserveMiB":2048,"schemaVersion":1})");
-    EXPECT_EQ(core_config_to_value(odd).dump(), core_config_text(odd));
+    // The document form reads back every member with its own type and value.
+    const nlohmann::json expected = {{"autoBoost", true},
+                                     {"baseRamMiB", 6144u},
+                                     {"boostMinAvailableMiB", 12288u},
+                                     {"boostRamMiB", 10240u},
+                                     {"idleRamMiB", 614u},
+                                     {"listenHost", "127.0.0.1"},
+                                     {"listenPort", 65535u},
+                                     {"logMaxMiB", UINT64_MAX},
+                                     {"managedDiskCapGiB", 50u},
+                                     {"managedRoot", "/d/\"quoted\" \\ città"},
+                                     {"preferredProfile", "auto"},
+                                     {"safetyReserveMiB", 2048u},
+                                     {"schemaVersion", 1u}};
+    EXPECT_EQ(core_config_to_value(odd), expected);
 }
 
 TEST(CoreConfigLoad, FirstRunWritesDefaultsWithoutBackup) {

@@ -218,7 +218,9 @@ TEST(StrictJson, UnitVariantsReadAsNameOrSingleNullMember) {
         {"[]", "invalid type: sequence, expected string or map"},
     };
     for (const auto& c : cases) {
-        auto index = json_read::read_unit_variant(*parse_strict_json(c.json), kNames);
+        auto parsed = parse_strict_json(c.json);
+        ASSERT_TRUE(parsed.has_value()) << c.json;
+        auto index = json_read::read_unit_variant(*parsed, kNames);
         EXPECT_EQ(index ? std::to_string(*index) : index.error(), c.result) << c.json;
     }
 }
