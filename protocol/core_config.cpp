@@ -161,7 +161,28 @@ nlohmann::json core_config_to_value(const CoreConfig& c) {
 
 namespace {
 
-TextResult<void> save_config_locked(const CoreConfig& config, Env& env, const WriteNote& note);
+// The save itself, for a caller that holds the `ConfigWriteLock` and has
+// validated the configuration; `path` is the live document's.
+TextResult<void> save_config_locked(const CoreConfig& config, const std::string& path, Env& env,
+                                    const WriteNote& note) {
+    const std::string document = core_config_to_document(config);
+
+    StagedWriteOptions options;
+    options.texts.stage_create = "cannot stage Core config: ";
+    options.texts.stage_write = "cannot stage Core config: ";
+    options.texts.stage_flush = "cannot stage Core config: ";
+    options.texts.backup = "cannot back up Core config: ";
+    options.texts.commit = "cannot commit Core config: ";
+    options.texts.flush = "Core config changed but its folder was not flushed: ";
+    options.flush_staged = true;
+    options.keep_backup = true;
+    options.backup_failure = BackupFailure::kIgnore;
+    options.backup_read_limit = kConfigReadLimit;
+    options.flush_folder = true;
+    options.crash_prefix = "core_config";
+    options.note = note;
+    return write_staged_document(env, path, document, options);
+}
 
 TextResult<CoreConfig> load_config(Env& env, bool owned, const WriteNote& note) {
     if (auto prepared = prepare_data_dirs(env); !prepared) return std::unexpected(prepared.error());
@@ -179,7 +200,10 @@ TextResult<CoreConfig> load_config(Env& env, bool owned, const WriteNote& note) 
             auto root = data_root_dir();
             if (!root) return std::unexpected(root.error());
             CoreConfig defaults = default_core_config(*root);
-            if (auto saved = save_config_locked(defaults, env, note); !saved)
+            if (auto valid = validate_core_config(defaults); !valid) {
+                return std::unexpected(valid.error());
+            }
+            if (auto saved = save_config_locked(defaults, *path, env, note); !saved)
                 return std::unexpected(saved.error());
             return defaults;
         }
@@ -222,18 +246,14 @@ TextResult<CoreConfig> load_owned_core_config(Env& env, const WriteNote& note) {
     return load_config(env, true, note);
 }
 
-ConfigWriteLock::ConfigWriteLock(Env& env, const std::string& config_path) : env_(env) {
-    auto fd = env_.open(parent_dir(config_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) return;
-    if (!env_.flock(*fd, LOCK_EX)) {
-        (void)env_.close(*fd);
-        return;
+int ConfigWriteLock::locked_folder(Env& env, const std::string& config_path) {
+    auto fd = env.open(parent_dir(config_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return -1;
+    if (!env.flock(*fd, LOCK_EX)) {
+        (void)env.close(*fd);
+        return -1;
     }
-    fd_ = *fd;
-}
-
-ConfigWriteLock::~ConfigWriteLock() {
-    if (fd_ >= 0) (void)env_.close(fd_);  // closing releases the lock
+    return *fd;  // closing it releases the lock
 }
 
 TextResult<void> save_core_config(const CoreConfig& config, Env& env, const WriteNote& note) {
@@ -241,36 +261,8 @@ TextResult<void> save_core_config(const CoreConfig& config, Env& env, const Writ
     auto path = core_config_path();
     if (!path) return std::unexpected(path.error());
     ConfigWriteLock lock(env, *path);
-    return save_config_locked(config, env, note);
+    return save_config_locked(config, *path, env, note);
 }
-
-namespace {
-
-// The save itself, for a caller that holds the `ConfigWriteLock`.
-TextResult<void> save_config_locked(const CoreConfig& config, Env& env, const WriteNote& note) {
-    if (auto valid = validate_core_config(config); !valid) return valid;
-    auto path = core_config_path();
-    if (!path) return std::unexpected(path.error());
-    const std::string document = core_config_to_document(config);
-
-    StagedWriteOptions options;
-    options.texts.stage_create = "cannot stage Core config: ";
-    options.texts.stage_write = "cannot stage Core config: ";
-    options.texts.stage_flush = "cannot stage Core config: ";
-    options.texts.backup = "cannot back up Core config: ";
-    options.texts.commit = "cannot commit Core config: ";
-    options.texts.flush = "Core config changed but its folder was not flushed: ";
-    options.flush_staged = true;
-    options.keep_backup = true;
-    options.backup_failure = BackupFailure::kIgnore;
-    options.backup_read_limit = kConfigReadLimit;
-    options.flush_folder = true;
-    options.crash_prefix = "core_config";
-    options.note = note;
-    return write_staged_document(env, *path, document, options);
-}
-
-}  // namespace
 
 TextResult<CoreConfig> apply_config_update(const CoreConfig& current, const nlohmann::json& params,
                                            Env& env, const WriteNote& note) {

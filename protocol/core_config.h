@@ -72,14 +72,14 @@ std::string core_config_text(const CoreConfig& config);
 // opened or locked, the write goes on unlocked as it would otherwise.
 class ConfigWriteLock {
   public:
-    ConfigWriteLock(Env& env, const std::string& config_path);
-    ~ConfigWriteLock();
-    ConfigWriteLock(const ConfigWriteLock&) = delete;
-    ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
+    ConfigWriteLock(Env& env, const std::string& config_path)
+        : folder_(env, locked_folder(env, config_path)) {}
 
   private:
-    Env& env_;
-    int fd_ = -1;
+    // The locked folder's descriptor, or -1 when it could not be locked.
+    static int locked_folder(Env& env, const std::string& config_path);
+
+    FdCloser folder_;
 };
 
 // Creates the data folders, recovers a pending "core.json.new", writes the
