@@ -138,12 +138,6 @@ TextResult<void> check_session_request(std::string_view task_id, std::uint64_t t
     return {};
 }
 
-TextResult<void> check_session_admission_fresh(const SessionClaimAdmission& admission,
-                                               std::uint64_t now) {
-    if (admission.issuedUnix <= now && now < admission.expiresUnix) return {};
-    return text_error(kSessionAdmissionStaleText);
-}
-
 TextResult<void> ExecutorSessionRegistry::prune_expired(std::uint64_t now) {
     if (now == 0) return text_error(kSessionTimeZeroText);
     // std::map visits in key order, which is the identifiers' byte order.
@@ -154,8 +148,8 @@ TextResult<void> ExecutorSessionRegistry::prune_expired(std::uint64_t now) {
 TextResult<ExecutorSession> ExecutorSessionRegistry::claim(const SessionClaimAdmission& admission,
                                                            std::uint64_t now,
                                                            std::optional<std::string> session_id) {
-    if (auto fresh = check_session_admission_fresh(admission, now); !fresh) {
-        return std::unexpected(fresh.error());
+    if (!(admission.issuedUnix <= now && now < admission.expiresUnix)) {
+        return text_error(kSessionAdmissionStaleText);
     }
     if (auto checked = check_session_request(admission.taskId, admission.taskRevision, now);
         !checked) {

@@ -109,10 +109,6 @@ TextResult<void> check_session_task_id(std::string_view task_id);
 TextResult<void> check_session_request(std::string_view task_id, std::uint64_t task_revision,
                                        std::uint64_t now);
 
-// Passes while issuedUnix <= now < expiresUnix, else kSessionAdmissionStaleText.
-[[nodiscard]] TextResult<void> check_session_admission_fresh(const SessionClaimAdmission& admission,
-                                                             std::uint64_t now);
-
 // Sessions by task identifier, in byte order of the identifier.
 class ExecutorSessionRegistry {
   public:
