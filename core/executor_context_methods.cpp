@@ -48,6 +48,7 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
     TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
     context.task = std::move(task);
     context.view = std::move(view);
+    context.grant = std::move(*grant);
     return {};
 }
 
@@ -163,7 +164,7 @@ MethodResult executor_context_git_read(MethodCall& call) {
 
 CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
     TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    RunningContext context{call.lock_state(), std::move(session_id), {}, {}};
+    RunningContext context{call.lock_state(), std::move(session_id), {}, {}, {}};
     TRY(check_running_context(context, run, call.now()));
     return context;
 }

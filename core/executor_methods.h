@@ -49,7 +49,8 @@ struct RunningContext {
     LockedState state;
     std::string sessionId;  // the parsed form of `run.sessionId`
     TaskView task;
-    WorkspaceGrantView view;  // the grant's current view; `view.grant` is its definition
+    WorkspaceGrantView view;    // the grant's current view; `view.grant` is its definition
+    VerifiedActiveGrant grant;  // the active grant as the context load verified it
 };
 [[nodiscard]] CoreResult<RunningContext> enter_running_context(MethodCall& call,
                                                                const RunParams& run);

@@ -306,12 +306,9 @@ CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t exp
 MethodResult executor_session_complete_readonly(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(context, enter_running_context(call, run));
-    LockedState& state = context.state;
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
-    auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
-    auto permit = admit_read_only_success(task, grant_admission_check(*grant), now);
+    auto permit = admit_read_only_success(task, grant_admission_check(context.grant), now);
     if (!permit) {
         return std::unexpected(
             code_by_marker(permit.error(),
