@@ -298,6 +298,45 @@ SysResult<void> Env::fchmod(int fd, mode_t mode) {
     return {};
 }
 
+SysResult<void> Env::linkat(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+SysResult<void> Env::renameat(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+SysResult<void> Env::renameat_noreplace(int from_dir, const std::string& from, int to_dir,
+                                        const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+SysResult<void> Env::unlinkat(int dir_fd, const std::string& name, int flags) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    if (::unlinkat(dir_fd, name.c_str(), flags) != 0) return std::unexpected(errno);
+    return {};
+}
+
+SysResult<void> Env::mkdirat(int dir_fd, const std::string& name, mode_t mode) {
+    if (has_nul(name)) return std::unexpected(EINVAL);
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return std::unexpected(errno);
+    return {};
+}
+
 void Env::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");
     if (target != nullptr && step == target) {
@@ -348,6 +387,55 @@ SysResult<void> fsync_dir(Env& env, const std::string& dir) {
     // Only the flush can lose data; closing a read-only folder cannot.
     (void)env.close(*fd);
     return synced;
+}
+
+bool rename_flag_refused(int error_number) {
+    return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
+}
+
+namespace {
+
+// The fallback of a refused RENAME_NOREPLACE, over any pair of a link, a
+// rename and an existence check.
+template <class Link, class Unlink, class Exists, class Rename>
+SysResult<void> move_without_flag(Link link, Unlink unlink, Exists exists, Rename rename) {
+    auto linked = link();
+    if (linked) {
+        // Both names now hold the file; dropping the old one finishes the move.
+        // Should that fail, the file is whole under both names, and the
+        // caller's error path (or recovery) treats the old name as it
+        // would any left-over.
+        return unlink();
+    }
+    // A folder, or a file system without hard links.
+    if (linked.error() == EEXIST) return linked;
+    if (linked.error() != EPERM && linked.error() != EOPNOTSUPP && linked.error() != EXDEV &&
+        linked.error() != EMLINK && linked.error() != ENOSYS) {
+        return linked;
+    }
+    auto present = exists();
+    if (present) return std::unexpected(EEXIST);
+    if (present.error() != ENOENT) return std::unexpected(present.error());
+    return rename();
+}
+
+}  // namespace
+
+SysResult<void> rename_without_replace_at(Env& env, int from_dir, const std::string& from,
+                                          int to_dir, const std::string& to) {
+    auto renamed = env.renameat_noreplace(from_dir, from, to_dir, to);
+    if (renamed || !rename_flag_refused(renamed.error())) return renamed;
+    return move_without_flag([&] { return env.linkat(from_dir, from, to_dir, to); },
+                             [&] { return env.unlinkat(from_dir, from, 0); },
+                             [&] { return env.lstat_at(to_dir, to); },
+                             [&] { return env.renameat(from_dir, from, to_dir, to); });
+}
+
+SysResult<void> rename_without_replace(Env& env, const std::string& from, const std::string& to) {
+    auto renamed = env.rename_noreplace(from, to);
+    if (renamed || !rename_flag_refused(renamed.error())) return renamed;
+    return move_without_flag([&] { return env.link(from, to); }, [&] { return env.unlink(from); },
+                             [&] { return env.lstat(to); }, [&] { return env.rename(from, to); });
 }
 
 SysResult<void> write_all(Env& env, int fd, std::string_view data) {

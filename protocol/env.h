@@ -110,6 +110,27 @@ class Env {
     // fchmod(2): sets the permission bits of an open file.
     [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode);
 
+    // The folder-relative forms of link, rename, unlink and mkdir. Each name
+    // is one entry of the opened folder it is given with (`dir_fd`), so a
+    // sequence of steps on one folder cannot be moved to another one by a
+    // link swapped into a parent between two calls. Final links are never
+    // followed.
+    // linkat(2) without AT_SYMLINK_FOLLOW: EEXIST when `to` exists.
+    [[nodiscard]] virtual SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
+                                                 const std::string& to);
+    // renameat(2): replaces an existing `to`.
+    [[nodiscard]] virtual SysResult<void> renameat(int from_dir, const std::string& from,
+                                                   int to_dir, const std::string& to);
+    // renameat2(2) with RENAME_NOREPLACE: EEXIST when `to` exists; EINVAL,
+    // ENOSYS or EOPNOTSUPP where the file system does not know the flag (see
+    // `rename_without_replace_at`).
+    [[nodiscard]] virtual SysResult<void> renameat_noreplace(int from_dir, const std::string& from,
+                                                             int to_dir, const std::string& to);
+    // unlinkat(2); `flags` 0 for a file, AT_REMOVEDIR for an empty folder.
+    [[nodiscard]] virtual SysResult<void> unlinkat(int dir_fd, const std::string& name, int flags);
+    // mkdirat(2).
+    [[nodiscard]] virtual SysResult<void> mkdirat(int dir_fd, const std::string& name, mode_t mode);
+
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
     virtual void crash_point(std::string_view step);
@@ -214,6 +235,24 @@ class ForwardingEnv : public Env {
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t m) override {
         return target_.fchmod(fd, m);
     }
+    [[nodiscard]] SysResult<void> linkat(int fd, const std::string& a, int td,
+                                         const std::string& b) override {
+        return target_.linkat(fd, a, td, b);
+    }
+    [[nodiscard]] SysResult<void> renameat(int fd, const std::string& a, int td,
+                                           const std::string& b) override {
+        return target_.renameat(fd, a, td, b);
+    }
+    [[nodiscard]] SysResult<void> renameat_noreplace(int fd, const std::string& a, int td,
+                                                     const std::string& b) override {
+        return target_.renameat_noreplace(fd, a, td, b);
+    }
+    [[nodiscard]] SysResult<void> unlinkat(int d, const std::string& n, int f) override {
+        return target_.unlinkat(d, n, f);
+    }
+    [[nodiscard]] SysResult<void> mkdirat(int d, const std::string& n, mode_t m) override {
+        return target_.mkdirat(d, n, m);
+    }
     void crash_point(std::string_view step) override { target_.crash_point(step); }
     [[nodiscard]] SysResult<void> link(const std::string& a, const std::string& b) override {
         return target_.link(a, b);
@@ -238,6 +277,24 @@ std::string parent_dir(const std::string& path);
 
 // Flushes a folder's entry list (after a create, rename or unlink).
 [[nodiscard]] SysResult<void> fsync_dir(Env& env, const std::string& dir);
+
+// Whether a failed renameat2 flag means the file system does not know the
+// flag (FUSE, NFS and older kernels), not that the rename itself failed.
+[[nodiscard]] bool rename_flag_refused(int error_number);
+
+// Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
+// Where the file system refuses RENAME_NOREPLACE, a file gets its new name
+// as a second hard link and loses the old one (linkat refuses an existing
+// `to` just as the flag would); a folder, or a file system without hard
+// links, is renamed after a check that `to` is absent, which holds as long
+// as nobody else creates `to` meanwhile (the Core's own stores and
+// workspace steps run under its locks).
+[[nodiscard]] SysResult<void> rename_without_replace_at(Env& env, int from_dir,
+                                                        const std::string& from, int to_dir,
+                                                        const std::string& to);
+// The same by path, for the Core's own folders.
+[[nodiscard]] SysResult<void> rename_without_replace(Env& env, const std::string& from,
+                                                     const std::string& to);
 
 // Writes every byte, retrying short writes and EINTR.
 [[nodiscard]] SysResult<void> write_all(Env& env, int fd, std::string_view data);

@@ -1,6 +1,7 @@
 #include "protocol/fault_env.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,21 +134,40 @@ std::optional<FaultEnv::FileState> FaultEnv::durable_state(const std::string& pa
     return FileState{std::move(*content), static_cast<mode_t>(st.st_mode & 07777), false};
 }
 
-SysResult<int> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
-    std::lock_guard lock(mutex_);
-    const std::string p = normal(path);
+std::string FaultEnv::path_at(int dir_fd, const std::string& name) const {
+    if (!name.empty() && name.front() == '/') return normal(name);
+    std::string dir;
+    if (dir_fd == AT_FDCWD) {
+        std::error_code ignored;
+        dir = std::filesystem::current_path(ignored).string();
+    } else if (auto it = descriptors_.find(dir_fd); it != descriptors_.end()) {
+        dir = it->second.path;
+    } else {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0) dir.assign(target, static_cast<size_t>(n));
+    }
+    if (dir.empty()) return std::string();
+    return name.empty() ? normal(dir) : normal(dir + "/" + name);
+}
+
+template <class Open>
+SysResult<int> FaultEnv::open_tracked(const std::string& p, int flags, Open do_open) {
     if (int e = check(EnvOp::kOpen, p)) return std::unexpected(e);
     struct stat before {};
-    const bool existed = ::lstat(p.c_str(), &before) == 0;
+    const bool existed = p.empty() || ::lstat(p.c_str(), &before) == 0;
     std::optional<FileState> prior;
-    if (existed && S_ISREG(before.st_mode) && is_writing(flags) && !files_.contains(p)) {
+    if (existed && !p.empty() && S_ISREG(before.st_mode) && is_writing(flags) &&
+        !files_.contains(p)) {
         prior = durable_state(p);
     }
-    auto fd = target_.open(path, flags, mode);
+    auto fd = do_open();
     if (!fd) return fd;
     struct stat after {};
     const bool is_dir = ::fstat(*fd, &after) == 0 && S_ISDIR(after.st_mode);
     descriptors_[*fd] = Descriptor{p, is_dir};
+    if (p.empty() || (flags & O_PATH) != 0) return fd;
     if (!existed) {
         pending_.push_back(PendingEntry{EntryKind::kCreate, p, {}, std::nullopt, {parent_dir(p)}});
         files_[p] = FileState{std::string(), static_cast<mode_t>(after.st_mode & 07777), true};
@@ -156,6 +176,23 @@ SysResult<int> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
     }
     if (!is_dir && (flags & O_TRUNC) != 0 && files_.contains(p)) files_[p].dirty = true;
     return fd;
+}
+
+SysResult<int> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    return open_tracked(normal(path), flags, [&] { return target_.open(path, flags, mode); });
+}
+
+SysResult<int> FaultEnv::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    return open_tracked(path_at(dir_fd, name), flags,
+                        [&] { return target_.openat(dir_fd, name, flags, mode); });
+}
+
+SysResult<int> FaultEnv::openat_without_links(int dir_fd, const std::string& path, int flags) {
+    std::lock_guard lock(mutex_);
+    return open_tracked(path_at(dir_fd, path), flags,
+                        [&] { return target_.openat_without_links(dir_fd, path, flags); });
 }
 
 SysResult<size_t> FaultEnv::read(int fd, void* buffer, size_t size) {
@@ -182,11 +219,16 @@ SysResult<size_t> FaultEnv::write(int fd, const void* data, size_t size) {
 SysResult<void> FaultEnv::fsync(int fd) {
     std::lock_guard lock(mutex_);
     const auto desc = descriptors_.find(fd);
-    const std::string p = desc == descriptors_.end() ? std::string() : desc->second.path;
+    // A descriptor opened elsewhere (a workspace root opened before this Env
+    // was made) is known by the name the system gives it.
+    const std::string p = desc == descriptors_.end() ? path_at(fd, {}) : desc->second.path;
     if (int e = check(EnvOp::kFsync, p)) return std::unexpected(e);
     auto synced = target_.fsync(fd);
     if (!synced || p.empty()) return synced;
-    if (desc->second.is_dir) {
+    struct stat st {};
+    const bool is_dir = desc == descriptors_.end() ? ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                                   : desc->second.is_dir;
+    if (is_dir) {
         std::erase_if(pending_, [&](PendingEntry& entry) {
             entry.unflushed_dirs.erase(p);
             return entry.unflushed_dirs.empty();
@@ -244,21 +286,36 @@ SysResult<struct stat> FaultEnv::stat(const std::string& path) {
 }
 
 SysResult<void> FaultEnv::rename(const std::string& from, const std::string& to) {
-    return rename_tracked(from, to, true);
+    std::lock_guard lock(mutex_);
+    return rename_tracked(normal(from), normal(to), true, [&] { return target_.rename(from, to); });
 }
 
 SysResult<void> FaultEnv::rename_noreplace(const std::string& from, const std::string& to) {
-    return rename_tracked(from, to, false);
+    std::lock_guard lock(mutex_);
+    return rename_tracked(normal(from), normal(to), false,
+                          [&] { return target_.rename_noreplace(from, to); });
 }
 
-SysResult<void> FaultEnv::rename_tracked(const std::string& from, const std::string& to,
-                                         bool replace) {
+SysResult<void> FaultEnv::renameat(int from_dir, const std::string& from, int to_dir,
+                                   const std::string& to) {
     std::lock_guard lock(mutex_);
-    const std::string a = normal(from);
-    const std::string b = normal(to);
+    return rename_tracked(path_at(from_dir, from), path_at(to_dir, to), true,
+                          [&] { return target_.renameat(from_dir, from, to_dir, to); });
+}
+
+SysResult<void> FaultEnv::renameat_noreplace(int from_dir, const std::string& from, int to_dir,
+                                             const std::string& to) {
+    std::lock_guard lock(mutex_);
+    return rename_tracked(path_at(from_dir, from), path_at(to_dir, to), false,
+                          [&] { return target_.renameat_noreplace(from_dir, from, to_dir, to); });
+}
+
+template <class Rename>
+SysResult<void> FaultEnv::rename_tracked(const std::string& a, const std::string& b, bool replace,
+                                         Rename do_rename) {
     if (int e = check(EnvOp::kRename, b)) return std::unexpected(e);
     std::optional<FileState> replaced = replace ? durable_state(b) : std::nullopt;
-    auto renamed = replace ? target_.rename(from, to) : target_.rename_noreplace(from, to);
+    auto renamed = do_rename();
     if (!renamed || a == b) return renamed;
     // Whatever lived under the old name (a file, or a folder's files) now
     // lives under the new one.
@@ -286,10 +343,20 @@ SysResult<void> FaultEnv::rename_tracked(const std::string& from, const std::str
 
 SysResult<void> FaultEnv::unlink(const std::string& path) {
     std::lock_guard lock(mutex_);
-    const std::string p = normal(path);
+    return unlink_tracked(normal(path), [&] { return target_.unlink(path); });
+}
+
+SysResult<void> FaultEnv::unlinkat(int dir_fd, const std::string& name, int flags) {
+    std::lock_guard lock(mutex_);
+    return unlink_tracked(path_at(dir_fd, name),
+                          [&] { return target_.unlinkat(dir_fd, name, flags); });
+}
+
+template <class Unlink>
+SysResult<void> FaultEnv::unlink_tracked(const std::string& p, Unlink do_unlink) {
     if (int e = check(EnvOp::kUnlink, p)) return std::unexpected(e);
     std::optional<FileState> removed = durable_state(p);
-    auto unlinked = target_.unlink(path);
+    auto unlinked = do_unlink();
     if (!unlinked) return unlinked;
     files_.erase(p);
     for (auto& [fd, desc] : descriptors_) {
@@ -313,10 +380,20 @@ SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
 
 SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
-    const std::string a = normal(from);
-    const std::string b = normal(to);
+    return link_tracked(normal(from), normal(to), [&] { return target_.link(from, to); });
+}
+
+SysResult<void> FaultEnv::linkat(int from_dir, const std::string& from, int to_dir,
+                                 const std::string& to) {
+    std::lock_guard lock(mutex_);
+    return link_tracked(path_at(from_dir, from), path_at(to_dir, to),
+                        [&] { return target_.linkat(from_dir, from, to_dir, to); });
+}
+
+template <class Link>
+SysResult<void> FaultEnv::link_tracked(const std::string& a, const std::string& b, Link do_link) {
     if (int e = check(EnvOp::kLink, b)) return std::unexpected(e);
-    auto linked = target_.link(from, to);
+    auto linked = do_link();
     if (!linked) return linked;
     if (auto state = durable_state(a)) files_[b] = std::move(*state);
     pending_.push_back(PendingEntry{EntryKind::kCreate, b, {}, std::nullopt, {parent_dir(b)}});
@@ -325,9 +402,19 @@ SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
 
 SysResult<void> FaultEnv::mkdir(const std::string& path, mode_t mode) {
     std::lock_guard lock(mutex_);
-    const std::string p = normal(path);
+    return mkdir_tracked(normal(path), [&] { return target_.mkdir(path, mode); });
+}
+
+SysResult<void> FaultEnv::mkdirat(int dir_fd, const std::string& name, mode_t mode) {
+    std::lock_guard lock(mutex_);
+    return mkdir_tracked(path_at(dir_fd, name),
+                         [&] { return target_.mkdirat(dir_fd, name, mode); });
+}
+
+template <class Mkdir>
+SysResult<void> FaultEnv::mkdir_tracked(const std::string& p, Mkdir do_mkdir) {
     if (int e = check(EnvOp::kMkdir, p)) return std::unexpected(e);
-    auto made = target_.mkdir(path, mode);
+    auto made = do_mkdir();
     if (made)
         pending_.push_back(PendingEntry{EntryKind::kMkdir, p, {}, std::nullopt, {parent_dir(p)}});
     return made;

@@ -108,6 +108,23 @@ class FaultEnv : public ForwardingEnv {
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
+    // The folder-relative calls count and fail as their path forms (an
+    // openat as an open, a renameat as a rename...), and a power cut undoes
+    // them the same way; a fault's path suffix matches the folder's path
+    // joined with the name.
+    [[nodiscard]] SysResult<int> openat(int dir_fd, const std::string& name, int flags,
+                                        mode_t mode = 0600) override;
+    [[nodiscard]] SysResult<int> openat_without_links(int dir_fd, const std::string& path,
+                                                      int flags) override;
+    [[nodiscard]] SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
+                                         const std::string& to) override;
+    [[nodiscard]] SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,
+                                           const std::string& to) override;
+    [[nodiscard]] SysResult<void> renameat_noreplace(int from_dir, const std::string& from,
+                                                     int to_dir, const std::string& to) override;
+    [[nodiscard]] SysResult<void> unlinkat(int dir_fd, const std::string& name, int flags) override;
+    [[nodiscard]] SysResult<void> mkdirat(int dir_fd, const std::string& name,
+                                          mode_t mode) override;
     void crash_point(std::string_view step) override;
 
   private:
@@ -142,8 +159,23 @@ class FaultEnv : public ForwardingEnv {
     // power is off), or 0 to go ahead. Called with the lock held.
     int check(EnvOp op, const std::string& path);
     std::string path_of(int fd) const;
+    // The path a folder descriptor stands for, joined with `name`: tracked
+    // descriptors by the path they were opened at, others (and AT_FDCWD) as
+    // the system names them.
+    std::string path_at(int dir_fd, const std::string& name) const;
     std::optional<FileState> durable_state(const std::string& path) const;
-    SysResult<void> rename_tracked(const std::string& from, const std::string& to, bool replace);
+    // Opens through `do_open` and tracks what the open creates or truncates.
+    template <class Open>
+    SysResult<int> open_tracked(const std::string& p, int flags, Open do_open);
+    template <class Rename>
+    SysResult<void> rename_tracked(const std::string& a, const std::string& b, bool replace,
+                                   Rename do_rename);
+    template <class Unlink>
+    SysResult<void> unlink_tracked(const std::string& p, Unlink do_unlink);
+    template <class Link>
+    SysResult<void> link_tracked(const std::string& a, const std::string& b, Link do_link);
+    template <class Mkdir>
+    SysResult<void> mkdir_tracked(const std::string& p, Mkdir do_mkdir);
     void rewind();
 
     mutable std::mutex mutex_;

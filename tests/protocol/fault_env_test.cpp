@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -225,6 +226,155 @@ TEST(FaultEnvPowerCut, PowerOffFailsEveryLaterCallAndChangesNothing) {
         EXPECT_FALSE(exists(root.path("other"))) << c.name;
         // Power is back: calls work again.
         EXPECT_TRUE(env.rename(root.path("staged"), root.path("old")).has_value()) << c.name;
+    }
+}
+
+// A folder opened outside the Env, as a workspace root is: the folder-relative
+// calls on it must be tracked like their path forms.
+class OpenedFolder {
+  public:
+    explicit OpenedFolder(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~OpenedFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultEnv&, int dir)> act;
+        std::map<std::string, std::optional<std::string>> after;  // below "dir"
+    };
+    // "dir/old" holds "durable" before each case.
+    const Case cases[] = {
+        {"created by openat, folder not flushed",
+         [](FaultEnv& env, int dir) {
+             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
+             ASSERT_TRUE(env.fsync(*fd).has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+         },
+         {{"n", std::nullopt}}},
+        {"created by openat, folder flushed through its descriptor",
+         [](FaultEnv& env, int dir) {
+             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
+             ASSERT_TRUE(env.fsync(*fd).has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(env.fsync(dir).has_value());
+         },
+         {{"n", "data"}}},
+        {"rewritten through openat without a file flush",
+         [](FaultEnv& env, int dir) {
+             auto fd = env.openat(dir, "old", O_WRONLY | O_TRUNC);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "new").has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+         },
+         {{"old", "durable"}}},
+        {"renameat over a file, folder not flushed",
+         [](FaultEnv& env, int dir) {
+             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
+             ASSERT_TRUE(env.fsync(*fd).has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
+         },
+         {{"old", "durable"}, {"staged", std::nullopt}}},
+        {"renameat over a file, folder flushed",
+         [](FaultEnv& env, int dir) {
+             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_TRUE(fd.has_value());
+             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
+             ASSERT_TRUE(env.fsync(*fd).has_value());
+             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
+             ASSERT_TRUE(env.fsync(dir).has_value());
+         },
+         {{"old", "replacement"}, {"staged", std::nullopt}}},
+        {"linkat then unlinkat, folder not flushed",
+         [](FaultEnv& env, int dir) {
+             ASSERT_TRUE(env.linkat(dir, "old", dir, "second").has_value());
+             ASSERT_TRUE(env.unlinkat(dir, "old", 0).has_value());
+         },
+         {{"old", "durable"}, {"second", std::nullopt}}},
+        {"mkdirat, parent not flushed",
+         [](FaultEnv& env, int dir) { ASSERT_TRUE(env.mkdirat(dir, "sub", 0700).has_value()); },
+         {{"sub", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        std::filesystem::create_directories(root.path("dir"));
+        write_file(root.path("dir/old"), "durable");
+        OpenedFolder dir(root.path("dir"));
+        ASSERT_GE(dir.fd(), 0);
+        FaultEnv env;
+        c.act(env, dir.fd());
+        env.cut_power();
+        for (const auto& [name, content] : c.after) {
+            const std::string path = root.path("dir/" + name);
+            if (!content) {
+                EXPECT_FALSE(exists(path)) << c.name << ": " << name;
+            } else {
+                EXPECT_TRUE(exists(path)) << c.name << ": " << name;
+                EXPECT_EQ(read_file(path), *content) << c.name << ": " << name;
+            }
+        }
+    }
+}
+
+TEST(RenameWithoutReplace, KeepsItsGuaranteeWhereTheFileSystemRefusesTheFlag) {
+    struct Case {
+        const char* name;
+        int refusal;         // errno of the refused flag; 0: the flag works
+        bool folder;         // move a folder rather than a file
+        bool target_exists;  // something already holds the new name
+    };
+    const Case cases[] = {
+        {"flag works, free name", 0, false, false},
+        {"flag works, taken name", 0, false, true},
+        {"EINVAL (FUSE), file, free name", EINVAL, false, false},
+        {"EINVAL (FUSE), file, taken name", EINVAL, false, true},
+        {"ENOSYS, folder, free name", ENOSYS, true, false},
+        {"EOPNOTSUPP (NFS), folder, taken name", EOPNOTSUPP, true, true},
+    };
+    for (const auto& c : cases) {
+        for (bool by_folder : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (by_folder ? ", by folder" : ", by path"));
+            TempRoot root;
+            std::filesystem::create_directories(root.path("dir"));
+            if (c.folder) {
+                std::filesystem::create_directories(root.path("dir/from"));
+                write_file(root.path("dir/from/inside"), "moved");
+            } else {
+                write_file(root.path("dir/from"), "moved");
+            }
+            if (c.target_exists) write_file(root.path("dir/to"), "kept");
+            FaultEnv env;
+            if (c.refusal != 0) env.fail_nth(EnvOp::kRename, 1, c.refusal);
+            OpenedFolder dir(root.path("dir"));
+            auto moved =
+                by_folder ? rename_without_replace_at(env, dir.fd(), "from", dir.fd(), "to")
+                          : rename_without_replace(env, root.path("dir/from"), root.path("dir/to"));
+            if (c.target_exists) {
+                ASSERT_FALSE(moved.has_value());
+                EXPECT_EQ(moved.error(), EEXIST);
+                EXPECT_EQ(read_file(root.path("dir/to")), "kept");
+                EXPECT_TRUE(exists(root.path("dir/from")));
+            } else {
+                ASSERT_TRUE(moved.has_value()) << moved.error();
+                EXPECT_FALSE(exists(root.path("dir/from")));
+                EXPECT_EQ(read_file(root.path(c.folder ? "dir/to/inside" : "dir/to")), "moved");
+            }
+        }
     }
 }
 
