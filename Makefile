@@ -2,22 +2,29 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan run test test-native test-asan test-frontend test-fuzz bench clean
+.PHONY: all deps configure build build-programs build-asan run test test-native test-asan test-frontend test-fuzz bench clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_WERROR=ON $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build build -j $(JOBS)
+
+# Only the two programs and what they link: a first `make run` does not wait
+# for the tests and benchmarks.
+build-programs: configure
+	cmake --build build -j $(JOBS) --target kelvra-ai kelvra-ai-core
 
 build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_AUTOMATION=ON -DKELVRA_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
-run: build
+run: build-programs
 	scripts/run-main build/bin
 
 test-native: build

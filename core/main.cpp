@@ -1,6 +1,7 @@
 // kelvra-ai-core: without an argument the Core service for this owner; with
 // "--health", "--status" or "--shutdown" its own command-line client.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/owner_lock.h"
 #include "core/runtime_files.h"
 #include "core/service_run.h"
+#include "core/stop_signals.h"
 #include "protocol/core_config.h"
 #include "protocol/data_paths.h"
 #include "protocol/owner_token.h"
@@ -64,6 +66,13 @@ TextResult<void> serve() {
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),
                     .recoveryCount = runtime_state.recoveryCount};
     auto service = build_core_service(std::move(state), std::move(owner_token));
+    // From here a stop signal runs the clean stop; one that arrived during the
+    // start has waited for this and stops the Core as soon as it serves.
+    TRY(start_stop_signal_thread([service](int signal) {
+        if (service->shutdown_requested.load()) return false;
+        log_event(kTagShutdownRequested, signal == SIGINT ? "signal SIGINT" : "signal SIGTERM");
+        return request_service_stop(*service);
+    }));
     TRY(record_chain_verified(*service));
     TRY(announce_start(*service));
 
@@ -72,7 +81,9 @@ TextResult<void> serve() {
 }
 
 int run_service() {
-    const TextResult<void> served = serve();
+    // Before any thread exists, so that every thread inherits the mask.
+    TextResult<void> served = block_stop_signals();
+    if (served) served = serve();
     int code = 0;
     if (!served) {
         log_event(kTagCoreFatal, served.error());

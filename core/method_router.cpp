@@ -8,6 +8,7 @@
 #include "core/core_log.h"
 #include "core/executor_methods.h"
 #include "core/grant_methods.h"
+#include "core/service_run.h"
 #include "core/task_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -94,7 +95,7 @@ void MethodCall::log(std::string_view tag, std::string_view message) const {
 }
 
 void MethodCall::request_shutdown() {
-    service_.shutdown_requested.store(true);
+    (void)request_service_stop(service_);
 }
 
 // ---- parameters ---------------------------------------------------------------

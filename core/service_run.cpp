@@ -98,6 +98,12 @@ class ConnectionWorkers {
         changed_.wait(lock, [this] { return accepting_ == 0; });
     }
 
+    // The shutdown flag was set: the serving run looks at it again.
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+
     bool any_thread() {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_ != 0;
@@ -156,12 +162,6 @@ class ConnectionWorkers {
                 handle_connection(std::move(connection), service);
             } catch (...) {
                 // A fault on one connection never ends the service.
-            }
-            // "core.shutdown" is answered on a connection thread: the
-            // serving run waits for this signal rather than polling.
-            if (service->shutdown_requested.load()) {
-                std::lock_guard<std::mutex> guard(mutex_);
-                changed_.notify_all();
             }
         }
     }
@@ -281,6 +281,12 @@ TextResult<void> announce_start(CoreService& service) {
                                    " port=" + std::to_string(state.config.listenPort) +
                                    " recovery=" + std::to_string(state.recoveryCount));
     return {};
+}
+
+bool request_service_stop(CoreService& service) {
+    const bool first = !service.shutdown_requested.exchange(true);
+    connection_workers().wake();
+    return first;
 }
 
 TextResult<void> accept_loop(const UniqueFd& listener,

@@ -55,6 +55,11 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
 [[nodiscard]] TextResult<void> announce_start(CoreService& service);
 
+// Starts the stop: sets the shutdown flag and wakes the serving run. Answers
+// false when the flag was already set (a stop is under way). "core.shutdown"
+// and the stop signals both start the stop here.
+bool request_service_stop(CoreService& service);
+
 // Serves until "core.shutdown" sets the flag. Each connection is served by a
 // connection thread of its own, one that took it from the listener itself;
 // with kMaxConnectionThreads busy, further connections wait in the backlog.

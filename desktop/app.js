@@ -17,6 +17,7 @@ const KelvraLogic = (() => {
   const PUBLICATION_GRANT_ID = 'kelvra-ai-x-publication-readonly';
   const DEFAULT_PUBLICATION_ORIGIN = 'https://publish.kelvra.example';
   const PLUGIN_PACKAGE = 'KELVRA-AI-X-Plugin-0.1.2.zip';
+  const NO_FIGURE = '—';
   const BROWSER_MODE_NOTICE =
     'Modalità browser: il bridge desktop di Kelvra AI X non è disponibile, quindi Core e modelli locali restano offline.';
 
@@ -99,6 +100,8 @@ const KelvraLogic = (() => {
     };
   }
 
+  // The figures of a Core that no longer answers describe a run that is over:
+  // the resource rows go back to their empty mark.
   function coreOfflineView(error) {
     const text = asText(error);
     return {
@@ -108,8 +111,16 @@ const KelvraLogic = (() => {
       coreLiveSummary: text !== '' ? text : 'Il watchdog tenterà il recupero locale.',
       profileLabel: 'OFFLINE',
       profile: 'PAUSED',
+      coreRamNow: NO_FIGURE,
+      coreRamAvailable: NO_FIGURE,
+      coreDiskNow: NO_FIGURE,
+      coreRecoveryCount: NO_FIGURE,
       coreControlMessage: 'Configurazione conservata. Avvio manuale disponibile.',
     };
+  }
+
+  function coreStartFailureText(error) {
+    return `Avvio del Core non riuscito: ${errorText(error)}`;
   }
 
   // The arguments of core_update_config for one change of a settings control.
@@ -357,6 +368,7 @@ const KelvraLogic = (() => {
     displayProfileLabel,
     coreView,
     coreOfflineView,
+    coreStartFailureText,
     configUpdateArgs,
     parseChatHistory,
     capHistory,
@@ -413,6 +425,9 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       core: null,
       refreshingCore: false,
       localModel: null,
+      runtimeReachable: null,
+      installHint: null,
+      installFailed: false,
       activeModel: null,
       sending: false,
       chatHistory: [],
@@ -524,6 +539,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       // A Core that answers makes a failed start's text obsolete.
       releaseOutcome('coreLiveSummary');
       setText('coreLiveSummary', view.coreLiveSummary);
+      releaseOutcome('coreStartFailure');
+      setText('coreStartFailure', '');
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
       setText('coreRamNow', view.coreRamNow);
@@ -544,8 +561,13 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setText('coreLiveStatus', view.coreLiveStatus);
       setState('coreLiveStatus', 'offline');
       setLiveText('coreLiveSummary', view.coreLiveSummary);
+      setLiveText('coreStartFailure', '');
       setText('profileLabel', view.profileLabel);
       byId('profileLabel').dataset.profile = view.profile;
+      setText('coreRamNow', view.coreRamNow);
+      setText('coreRamAvailable', view.coreRamAvailable);
+      setText('coreDiskNow', view.coreDiskNow);
+      setText('coreRecoveryCount', view.coreRecoveryCount);
       setLiveText('coreControlMessage', view.coreControlMessage);
     }
 
@@ -582,6 +604,9 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       } catch (error) {
         renderCoreOffline(L.errorText(error));
         holdOutcome('coreLiveSummary', L.errorText(error));
+        // The inspector is hidden in narrow windows; the Core's line in the
+        // sidebar is shown at every width.
+        holdOutcome('coreStartFailure', L.coreStartFailureText(error));
       }
       // The readiness panels follow the Core's new state at once.
       await refreshAiReadiness();
@@ -712,6 +737,13 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
     }
 
     function renderLocalModelStatus(snapshot) {
+      // An install that failed while the runtime was unreachable says
+      // something no longer true once it answers.
+      if (state.installFailed && state.runtimeReachable === false) {
+        state.installFailed = false;
+        setText('modelInstallStatus', state.installHint);
+      }
+      state.runtimeReachable = true;
       state.localModel = snapshot;
       const view = L.localModelView(snapshot, state.activeModel);
       state.activeModel = view.activeModel;
@@ -728,6 +760,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
     }
 
     function renderLocalModelOffline(error) {
+      state.runtimeReachable = false;
       state.localModel = null;
       const view = L.localModelOfflineView(error);
       setText('modelStatus', view.modelLine);
@@ -754,6 +787,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       const button = byId('installRecommendedModel');
       button.disabled = true;
       button.textContent = 'Installazione in corso…';
+      if (state.installHint === null) state.installHint = byId('modelInstallStatus').textContent;
+      state.installFailed = false;
       setText('modelInstallStatus', 'Ollama sta scaricando il modello consigliato. Può richiedere alcuni minuti.');
       try {
         const answer = await callCommand('local_model_pull', { model: L.RECOMMENDED_MODEL });
@@ -764,6 +799,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         await refreshAiReadiness();
       } catch (error) {
         setText('modelInstallStatus', `Installazione non completata: ${L.errorText(error)}`);
+        // The models card then shows whether the runtime answers now; the
+        // error stays until a later drawing finds it answering again.
+        await refreshLocalModelStatus();
+        state.installFailed = true;
       } finally {
         button.disabled = false;
         button.textContent = 'Installa modello consigliato';
@@ -791,7 +830,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setReadinessText('firstRunRuntime', flags.runtime, true);
       setReadinessText('firstRunModel', flags.model, true);
       setReadinessText('firstRunBridge', flags.bridge, true);
-      setText('firstRunSummary', L.firstRunSummary(flags));
+      setLiveText('firstRunSummary', L.firstRunSummary(flags));
       byId('firstRunRecoverCore').disabled = flags.core;
       byId('firstRunActivateBridge').disabled = flags.bridge || !flags.core;
     }
@@ -818,36 +857,48 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         console.warn('AI readiness unavailable', L.errorText(error));
         return;
       }
+      const previous = state.readiness;
       state.readiness = report;
+      const flags = L.readinessFlags(report);
+      // An active bridge makes a declined or failed activation's text obsolete.
+      if (flags.bridge) {
+        releaseOutcome('publicBridgeStatus');
+        releaseOutcome('firstRunSummary');
+      }
       renderFirstRun(report);
       renderDiagnostics(report);
-      const flags = L.readinessFlags(report);
       const heading = L.aiReadinessHeading(flags);
       setText('aiReadiness', heading.text);
       setState('aiReadiness', heading.state);
       const bridge = L.bridgeView(report);
-      // An active bridge makes a declined or failed activation's text obsolete.
-      if (bridge.state === 'ready') releaseOutcome('publicBridgeStatus');
       setLiveText('publicBridgeStatus', bridge.status);
       setState('publicBridgeStatus', bridge.state);
       if (bridge.endpoint !== null) setText('publicMcpEndpoint', bridge.endpoint);
       const button = byId('publicationGrantButton');
       button.disabled = bridge.buttonDisabled;
       button.textContent = bridge.buttonText;
+      // The model runtime came up or went away: the models card is drawn
+      // again rather than left describing the runtime as it was.
+      if (previous !== null && L.readinessFlags(previous).runtime !== flags.runtime) await refreshLocalModelStatus();
     }
 
-    async function activatePublicationGrant() {
+    // The outcome shows on the bridge panel's line and, when the owner asked
+    // from the first-run panel at the top of the view, there too: the bridge
+    // panel is then out of sight.
+    async function activatePublicationGrant(fromFirstRun = false) {
+      const lines = fromFirstRun ? ['publicBridgeStatus', 'firstRunSummary'] : ['publicBridgeStatus'];
       const button = byId('publicationGrantButton');
       button.disabled = true;
       button.textContent = 'Attendo conferma…';
-      setText('publicBridgeStatus', 'Conferma nel dialogo nativo di Kelvra AI X.');
+      lines.forEach((id) => setText(id, 'Conferma nel dialogo nativo di Kelvra AI X.'));
+      const hold = (text) => lines.forEach((id) => holdOutcome(id, text));
       try {
         const outcome = await callCommand('owner_activate_grant', { grantId: L.PUBLICATION_GRANT_ID });
         if (outcome && typeof outcome === 'object' && outcome.approved === false) {
-          holdOutcome('publicBridgeStatus', 'Attivazione annullata dal proprietario.');
+          hold('Attivazione annullata dal proprietario.');
         }
       } catch (error) {
-        holdOutcome('publicBridgeStatus', `Attivazione non completata: ${L.errorText(error)}`);
+        hold(`Attivazione non completata: ${L.errorText(error)}`);
       }
       await refreshAiReadiness();
     }
@@ -992,8 +1043,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       });
       byId('firstRunRecoverCore').addEventListener('click', () => startCore());
       byId('firstRunActivateBridge').addEventListener('click', () => {
-        const grantButton = byId('publicationGrantButton');
-        if (!grantButton.disabled) grantButton.click();
+        if (!byId('publicationGrantButton').disabled) activatePublicationGrant(true);
       });
       byId('refreshDiagnostics').addEventListener('click', () => refreshDiagnostics());
       byId('publicationGrantButton').addEventListener('click', () => activatePublicationGrant());

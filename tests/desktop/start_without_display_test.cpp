@@ -1,6 +1,7 @@
 // Starts on a machine without a graphical session: `make run` falls back to
 // the Core in the foreground, and a quit request needs no display at all.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -89,6 +90,36 @@ TEST_F(WithoutDisplay, MakeRunStartsTheCoreInTheForegroundAndSaysWhyInOneLine) {
 
     ASSERT_TRUE(shell::core_call("core.shutdown", nullptr));
     EXPECT_EQ(exit_code(run.wait_exit(120s)), 0) << run.output();
+}
+
+// A second `make run` while the first one's Core serves: the script says so
+// instead of announcing a Core that would leave at once without a word; and
+// Ctrl-C then stops the first Core cleanly.
+TEST_F(WithoutDisplay, MakeRunWithACoreAlreadyServingSaysSo) {
+    started_ = true;
+    const std::vector<std::string> make_run = {
+        "/bin/bash", std::string(KELVRA_SOURCE_DIR) + "/scripts/run-main", KELVRA_BIN_DIR};
+    ChildProcess first(make_run, environment(), true);
+    bool answered = false;
+    const std::string token = home_ + "/local/Kelvra-AI/secrets/core.token";
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         !answered && std::chrono::steady_clock::now() < deadline && first.running();) {
+        answered = fs::exists(token) && core_answers();
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(answered) << first.output();
+
+    ChildProcess second(make_run, environment(), true);
+    EXPECT_EQ(exit_code(second.wait_exit(120s)), 0) << second.output();
+    EXPECT_EQ(second.count_lines("A Kelvra AI Core is already serving this data folder"), 1u)
+        << second.output();
+    EXPECT_EQ(second.count_lines("foreground"), 0u) << second.output();
+    EXPECT_TRUE(core_answers());
+
+    ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+    EXPECT_EQ(exit_code(first.wait_exit(120s)), 0) << first.output();
+    EXPECT_FALSE(fs::exists(home_ + "/local/Kelvra-AI/runtime/core.lock"));
+    EXPECT_FALSE(fs::exists(home_ + "/local/Kelvra-AI/runtime/descriptor.json"));
 }
 
 TEST_F(WithoutDisplay, QuitBackgroundAtAFirstStartExitsZero) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -148,6 +149,35 @@ TEST(CoreLifecycle, KilledCoreIsRecoveredAtTheNextStart) {
     EXPECT_TRUE(log_has(core, "\tRECOVERY\tstale owner lock removed"));
     EXPECT_TRUE(log_has(core, "\tCRASH_RECOVERY\tcount=1"));
     EXPECT_TRUE(core.stop());
+}
+
+// Ctrl-C in a terminal and the end of a login session stop the Core through
+// its clean stop: nothing is left behind and nothing counts as a crash.
+TEST(CoreLifecycle, StopSignalsStopCleanly) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        CoreFixture core;
+        ASSERT_TRUE(core.start());
+        ASSERT_EQ(::kill(core.pid(), signal), 0);
+        EXPECT_EQ(core.wait_exit(), 0);
+        EXPECT_FALSE(core.read_file("runtime/core.lock"));
+        EXPECT_FALSE(core.read_file("runtime/descriptor.json"));
+        EXPECT_TRUE(log_has(core, "\tSHUTDOWN_REQUESTED\tsignal " + name));
+        ASSERT_FALSE(core.log_lines().empty());
+        EXPECT_NE(core.log_lines().back().find("\tCORE_STOPPED\tclean authenticated shutdown"),
+                  std::string::npos);
+        const json state = json::parse(core.read_file("runtime/state.json").value_or("{}"));
+        EXPECT_EQ(state["lastCleanShutdown"], true);
+
+        ASSERT_TRUE(core.start());
+        const CoreResponse status = core.call("core.status");
+        ASSERT_TRUE(status.ok);
+        EXPECT_EQ(status.result->at("recoveryCount"), 0);
+        EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
+        EXPECT_FALSE(log_has(core, "\tRECOVERY\t"));
+        EXPECT_TRUE(core.stop());
+    }
 }
 
 TEST(CoreLifecycle, DamagedJournalStopsTheStartAfterTheLock) {

@@ -318,7 +318,7 @@ TEST(CoreConnections, SilentConnectionsBeyondTheThreadBoundWaitAndAreAllAnswered
     CoreResponse health = core.call("core.health");
     EXPECT_TRUE(health.ok);
     most = std::max(most, thread_count(core.pid()));
-    EXPECT_LE(most, 256 + 1);  // the connection threads and the main thread
+    EXPECT_LE(most, 256 + 2);  // the connection threads, the main thread and the signal thread
     // None of the silent ones is dropped: each gets its READ_FAILED answer.
     for (auto& fd : silent) {
         set_io_timeouts(fd.get(), 60000ms);

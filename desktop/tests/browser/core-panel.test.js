@@ -89,7 +89,7 @@ describe('Core panel', () => {
     }
   });
 
-  it('shows an offline Core and keeps the last resource rows', async () => {
+  it('shows an offline Core, and no resource figure of its last run', async () => {
     const p = await settingsPage(healthyResponses());
     try {
       await p.set('core_status', { error: 'Core is unavailable: connection refused' });
@@ -107,8 +107,8 @@ describe('Core panel', () => {
       assert.equal(view.dot, 'dot offline');
       assert.equal(view.startDisabled, false);
       assert.equal(view.stopDisabled, true);
-      assert.equal(view.coreRamNow, '37 MiB', 'resource rows keep their last values');
-      assert.equal(view.preferredProfile, 'boost');
+      assert.deepEqual([view.coreRamNow, view.coreRamAvailable, view.coreDiskNow, view.coreRecoveryCount], ['—', '—', '—', '—']);
+      assert.equal(view.preferredProfile, 'boost', 'the settings keep their values');
 
       await p.set('core_status', { error: '' });
       await p.page.clock.runFor(2500);
