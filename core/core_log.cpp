@@ -67,6 +67,10 @@ void log_store_write_note(const std::string& text) {
     log_event(kTagStoreWrite, text);
 }
 
+void log_store_repair_note(const std::string& text) {
+    log_event(kTagRecovery, text);
+}
+
 void rotate_core_log(uint64_t log_max_mib, Env& env) {
     constexpr uint64_t kMiB = 1024 * 1024;
     const uint64_t threshold = log_max_mib > std::numeric_limits<uint64_t>::max() / kMiB

@@ -7,7 +7,8 @@
 //   CORE_STOPPED           "clean authenticated shutdown"
 //   CORE_FATAL             the error that ended the service run
 //   PORT_RECOVERY          "selected fallback port {}"
-//   RECOVERY               "stale owner lock removed"
+//   RECOVERY               "stale owner lock removed"; a store's backup name held by
+//                          something other than a regular file, moved aside
 //   CRASH_RECOVERY         "count={}"
 //   AUTH_DENIED            "method={}"
 //   SHUTDOWN_REQUESTED     "authenticated local client"
@@ -91,6 +92,8 @@ void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view
 
 // A WriteNote for durable writes: logs the text as STORE_WRITE_INCOMPLETE.
 void log_store_write_note(const std::string& text);
+// A WriteNote for what a durable write repaired on its way: logs it as RECOVERY.
+void log_store_repair_note(const std::string& text);
 
 // At start: when `core.log` has reached logMaxMiB (saturating), replaces
 // `core.log.1` with it. Never fails.

@@ -36,6 +36,7 @@ StagedWriteOptions commit_options(Env& env, GrantCommit kind) {
     options.texts.backup = "cannot back up grant store: ";
     options.texts.commit = "cannot commit grant store: ";
     options.texts.flush = "grant store changed but its folder was not flushed: ";
+    options.texts.moved_aside = "grant store backup was not a regular file: ";
     options.flush_staged = true;
     options.keep_backup = true;
     // Taking access away must never wait for a backup: a revocation goes
@@ -46,6 +47,10 @@ StagedWriteOptions commit_options(Env& env, GrantCommit kind) {
     options.flush_folder = true;
     options.crash_prefix = "grant_store";
     options.note = [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); };
+    // Staging and activation require the backup; a FIFO or folder left at
+    // that name must not stop them for good.
+    options.move_aside_irregular_backup = true;
+    options.repaired = [&env](const std::string& text) { log_event(env, kTagRecovery, text); };
     return options;
 }
 

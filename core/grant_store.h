@@ -5,7 +5,8 @@
 //
 // Durability order of a commit: the staged file is flushed, the live file
 // gets its ".bak" name (a failed backup stops the commit before the live file
-// is touched, except for a revocation), the staged file is renamed over the
+// is touched, except for a revocation; anything but a regular file at that
+// name is moved aside first and logged), the staged file is renamed over the
 // live one and the folder flushed, so an approved revocation cannot come back
 // after a power cut. Once the rename succeeded the change stands; a failed
 // folder flush after it is logged. Every state a crash can leave is repaired

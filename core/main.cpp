@@ -45,7 +45,9 @@ TextResult<void> serve() {
     TRY_ASSIGN(grant_store_file, grant_store_path());
     TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix()));
     TRY_ASSIGN(task_store_file, task_store_path());
-    TRY_ASSIGN(task_store, open_task_store(task_store_file, now_unix()));
+    TRY_ASSIGN(task_store,
+               open_task_store(task_store_file, now_unix(), default_env(),
+                               TaskStoreNotes{log_store_write_note, log_store_repair_note}));
     TRY_ASSIGN(journal_path, audit_journal_path());
     TRY_ASSIGN(journal, open_audit_journal(journal_path));
     // The approval bridge secret and the checkpoint root are prepared here.

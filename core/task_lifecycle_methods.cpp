@@ -42,17 +42,18 @@ ActionConstants action_constants(TaskLifecycleAction action) {
     return {"task_lifecycle_cancel_ack", "TASK_CANCEL_ACK_ADMITTED"};
 }
 
-// A refusal on record; a failed append only reaches the log and the refusal
-// is answered unchanged.
-void record_denied_transition(AuditJournal& journal, std::string_view task_id,
-                              std::string_view grant_id, TaskLifecycleAction action,
-                              std::uint64_t now, std::string_view message) {
+// A refusal on record; a failed append only reaches the log, stamped with the
+// request's own time like every other line of the call, and the refusal is
+// answered unchanged.
+void record_denied_transition(const MethodCall& call, AuditJournal& journal,
+                              std::string_view task_id, std::string_view grant_id,
+                              TaskLifecycleAction action, std::string_view message) {
     const ActionConstants constants = action_constants(action);
     auto event = new_audit_event("TASK_TRANSITION_DENIED", AuditDecision::kDeny,
                                  "TASK_TRANSITION_ADMISSION_DENIED", constants.operation,
                                  kLifecycleCapability, grant_id, task_id, message);
-    if (!append_audit_record(journal, std::move(event), now)) {
-        log_event(kTagAuditWriteFailed, "while recording denied task lifecycle transition");
+    if (!append_audit_record(journal, std::move(event), call.now())) {
+        call.log(kTagAuditWriteFailed, kAuditWriteFailedTaskDenied);
     }
 }
 
@@ -73,7 +74,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     TRY_ASSIGN(task, look_up_task(*state, task_id));
     const std::string& grant_id = task.grantBinding.grantId;
     auto deny = [&](CoreError error) -> MethodResult {
-        record_denied_transition(state->audit_journal, task_id, grant_id, action, now,
+        record_denied_transition(call, state->audit_journal, task_id, grant_id, action,
                                  error.message);
         return std::unexpected(std::move(error));
     };
@@ -121,7 +122,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         append_audit_record(state->audit_journal, std::move(committed), now).has_value();
     if (!recorded) {
         // The transition is durable and stands; the gap shows in the answer.
-        call.log(kTagAuditWriteFailed, "after committed task lifecycle transition");
+        call.log(kTagAuditWriteFailed, kAuditWriteFailedTaskCommitted);
     }
     nlohmann::json out = nlohmann::json::object();
     out["action"] = std::string(task_lifecycle_action_name(action));

@@ -1071,7 +1071,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       // The Core is asked first and polled on its own: the model runtime may
       // take its whole request time to answer the first loads, and the Core
       // panel must not say "in avvio" meanwhile.
-      const corePolling = refreshCoreStatus().then(() => setInterval(refreshCoreStatus, 2500));
+      const firstCoreRefresh = refreshCoreStatus();
+      const corePolling = firstCoreRefresh.then(() => setInterval(refreshCoreStatus, 2500));
       await Promise.allSettled([
         loadIntegrations(),
         loadNativeStatus(),
@@ -1080,6 +1081,10 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
         refreshCloudLinkStatus(),
         refreshBackgroundRuntimeStatus(),
       ]);
+      // The other timers also wait for the first Core refresh, whatever its
+      // outcome: until it has settled the page has not finished starting,
+      // and a Core that hangs must not leave the page polling meanwhile.
+      await firstCoreRefresh;
       setInterval(refreshAiReadiness, 10000);
       setInterval(refreshBackgroundRuntimeStatus, 10000);
       setInterval(refreshCloudLinkStatus, 5000);

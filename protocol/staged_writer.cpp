@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "protocol/crypto.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -36,18 +37,54 @@ SysResult<void> copy_backup(Env& env, const std::string& live, const std::string
     return closer.close();
 }
 
-// "<file>.bak" becomes a second name of the live file. Anything at the name
-// that is not a regular file (a folder, a link, a device) is left alone and
-// reported; an older regular backup is replaced.
+// Renaming refuses a flag on some file systems (FUSE, NFS).
+bool refuses_rename_flag(int error_number) {
+    return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
+}
+
+// Moves whatever holds `path` to a fresh name beside it and answers that
+// name. A rename neither opens nor follows what it moves, so a FIFO cannot
+// block and a link's target is never touched. The new name never replaces
+// anything: where the file system has no no-replace rename, a folder made
+// for the purpose (its creation is exclusive) receives it instead.
+SysResult<std::string> move_aside(Env& env, const std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto random = random_bytes(8);
+        if (!random) return std::unexpected(EIO);
+        const std::string aside = path + ".aside-" + hex_lower(*random);
+        auto renamed = env.rename_noreplace(path, aside);
+        if (renamed) return aside;
+        if (renamed.error() == EEXIST) continue;
+        if (!refuses_rename_flag(renamed.error())) return std::unexpected(renamed.error());
+        if (auto made = env.mkdir(aside, 0700); !made) {
+            if (made.error() == EEXIST) continue;
+            return std::unexpected(made.error());
+        }
+        const std::string inside = aside + "/" + path.substr(path.rfind('/') + 1);
+        if (auto moved = env.rename(path, inside); !moved) return std::unexpected(moved.error());
+        return inside;
+    }
+    return std::unexpected(EEXIST);
+}
+
+// "<file>.bak" becomes a second name of the live file; an older regular
+// backup is replaced. Anything else at the name is moved aside first (its
+// new name goes to `moved_to`) or, when the options do not allow that, left
+// alone and reported.
 SysResult<void> make_backup(Env& env, const std::string& live, const struct stat& live_meta,
-                            const std::string& backup, uint64_t limit, std::string& failed_path) {
+                            const std::string& backup, const StagedWriteOptions& options,
+                            std::string& failed_path, std::string& moved_to) {
     failed_path = live;
     if (!S_ISREG(live_meta.st_mode)) return std::unexpected(kNotRegularFile);
 
     failed_path = backup;
     if (auto old = env.lstat(backup)) {
-        if (!S_ISREG(old->st_mode)) return std::unexpected(kNotRegularFile);
-        if (auto removed = env.unlink(backup); !removed && removed.error() != ENOENT) {
+        if (!S_ISREG(old->st_mode)) {
+            if (!options.move_aside_irregular_backup) return std::unexpected(kNotRegularFile);
+            auto aside = move_aside(env, backup);
+            if (!aside) return std::unexpected(aside.error());
+            moved_to = std::move(*aside);
+        } else if (auto removed = env.unlink(backup); !removed && removed.error() != ENOENT) {
             return removed;
         }
     } else if (old.error() != ENOENT) {
@@ -64,7 +101,7 @@ SysResult<void> make_backup(Env& env, const std::string& live, const struct stat
         default:
             return linked;
     }
-    return copy_backup(env, live, backup, limit, failed_path);
+    return copy_backup(env, live, backup, options.backup_read_limit, failed_path);
 }
 
 }  // namespace
@@ -139,8 +176,13 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
     if (options.keep_backup) live_meta = env.lstat(live_path);
     if (live_meta) {
         std::string failed_path;
+        std::string moved_to;
         auto backed_up =
-            make_backup(env, live_path, *live_meta, backup, options.backup_read_limit, failed_path);
+            make_backup(env, live_path, *live_meta, backup, options, failed_path, moved_to);
+        if (!moved_to.empty() && options.repaired) {
+            options.repaired(t.moved_aside + to_valid_utf8(backup) + " moved to " +
+                             to_valid_utf8(moved_to));
+        }
         if (!backed_up) {
             const std::string text = file_error_text(t.backup, failed_path, backed_up.error());
             switch (options.backup_failure) {
@@ -167,9 +209,6 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
         // folder's entries are on disk. The change is already in effect for
         // every reader, so a failure here is reported, not answered.
         if (auto synced = fsync_dir(env, parent_dir(live_path)); !synced) {
-            if (options.folder_flush_failure_is_error) {
-                return fail(t.commit, parent_dir(live_path), synced.error());
-            }
             note(file_error_text(t.flush, parent_dir(live_path), synced.error()));
         }
     }

@@ -35,6 +35,8 @@ struct StagedWriteTexts {
     std::string backup;  // the backup could not be made
     std::string commit;  // renaming the staged file failed
     std::string flush;   // the folder flush after the rename failed (a note)
+    // Followed by "<backup> moved to <new name>" (a note to `repaired`).
+    std::string moved_aside;
 };
 
 enum class BackupFailure {
@@ -52,10 +54,14 @@ struct StagedWriteOptions {
     // larger live file gets no backup.
     uint64_t backup_read_limit = 1024 * 1024;
     bool flush_folder = true;  // fsync the folder after the rename
-    // A store whose caller rolls memory back on any failure and wants a
-    // power-cut-proof answer may treat the failed folder flush as an error
-    // instead of a note (the new document is then already the live one).
-    bool folder_flush_failure_is_error = false;
+    // Something other than a regular file at the backup name (a FIFO, a
+    // folder, a device, a link) would otherwise stop every later write that
+    // requires its backup, and nothing would ever clear it. When set, it is
+    // renamed aside to a fresh "<file>.bak.aside-<random hex>" (never opened,
+    // never followed), `repaired` hears from where to where, and the write
+    // goes on. When not set, it counts as a backup that could not be made.
+    bool move_aside_irregular_backup = false;
+    WriteNote repaired;
     std::string crash_prefix;  // names crash points "<prefix>.<step>"
     // Remove a leftover "<file>.new" (a failed removal is ignored) and create
     // the staged file exclusively, so no earlier writer's bytes can survive.

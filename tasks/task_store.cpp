@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSizeLimit = "task store exceeds the 16 MiB safety limit";
 
-StagedWriteOptions commit_options() {
+StagedWriteOptions commit_options(const TaskStore& store) {
     StagedWriteOptions options;
     options.texts.stage_create = "cannot stage task store: ";
     options.texts.stage_write = "cannot write staged task store: ";
@@ -23,6 +23,7 @@ StagedWriteOptions commit_options() {
     options.texts.backup = "cannot back up task store: ";
     options.texts.commit = "cannot commit task store: ";
     options.texts.flush = "task store changed but its folder was not flushed: ";
+    options.texts.moved_aside = "task store backup was not a regular file: ";
     options.flush_staged = true;
     options.keep_backup = true;
     options.backup_failure = BackupFailure::kStop;
@@ -30,9 +31,11 @@ StagedWriteOptions commit_options() {
     options.flush_folder = true;
     options.crash_prefix = "task_store";
     options.exclusive_stage = true;
-    // Kept as this store's tests expect: a commit whose folder could not be
-    // flushed answers a failure.
-    options.folder_flush_failure_is_error = true;
+    // Every task write requires its backup; a FIFO or folder left at that
+    // name must not stop them all for good.
+    options.move_aside_irregular_backup = true;
+    options.note = store.notes.incomplete;
+    options.repaired = store.notes.repaired;
     // The live store is replaced by one rename and never goes missing, so a
     // failed rename leaves it in force with nothing to restore.
     return options;
@@ -158,10 +161,11 @@ TextResult<void> commit_task_store(TaskStore& store) {
         return text_error(std::string(kSizeLimit));
     }
     assemble_task_store_text(store.text, head, *members);
-    return write_staged_document(*store.env, store.path, store.text, commit_options());
+    return write_staged_document(*store.env, store.path, store.text, commit_options(store));
 }
 
-TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env) {
+TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now, Env& env,
+                                      TaskStoreNotes notes) {
     if (path.find('/') == std::string::npos) return text_error("task store path has no parent");
     // Folders created here are flushed into their parents, so the store's
     // first answered change cannot lose the folder that holds it.
@@ -187,6 +191,7 @@ TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now
     TaskStore store;
     store.path = path;
     store.env = &env;
+    store.notes = std::move(notes);
     auto live = file_exists(env, path);
     if (!live) return std::unexpected(live.error());
     if (!*live) {

@@ -5,13 +5,21 @@
 //
 // Durability order of a commit: a leftover "tasks.json.new" is removed, the
 // new text is written to a freshly created "tasks.json.new" and flushed, the
-// live file is moved to "tasks.json.bak" (a failed move stops the commit
-// with the live file untouched), the staged file is renamed into place and
-// the folder flushed. A commit is answered only after that flush, which
-// makes both renames durable, so an answered change survives a power cut;
-// every state a crash leaves is repaired by the next opening (a staged file
-// without a live file is moved into place, one beside a live file is
-// discarded). A failed final rename puts the backup back.
+// live file gets a second name "tasks.json.bak" (a hard link, or a bounded
+// copy where the file system has none; a failed backup stops the commit with
+// the live file untouched, and anything but a regular file at the backup
+// name is moved aside first), the staged file is renamed over the live one
+// in a single step and the folder is flushed, which makes the new name
+// durable. The live name always holds a whole document, and a failed rename
+// leaves the old one in force.
+//
+// Once the rename has succeeded the change is in effect: memory keeps it and
+// the commit answers success, because every reader, this Core's next start
+// included, already sees it. A failed folder flush after it goes to
+// `notes.incomplete` (the Core logs it); only in that case can a power cut
+// still take an answered change back. Every state a crash leaves is repaired
+// by the next opening (a staged file without a live file is moved into
+// place, one beside a live file is discarded).
 //
 // Limits: 16 MiB of text and 2048 records, both as read and as written.
 // Used only under the service-state lock; no lock of its own.
@@ -26,6 +34,7 @@
 #include "protocol/core_error.h"
 #include "protocol/env.h"
 #include "protocol/record_texts.h"
+#include "protocol/staged_writer.h"
 #include "tasks/task_records.h"
 
 namespace kelvra {
@@ -33,10 +42,18 @@ namespace kelvra {
 inline constexpr std::uint64_t kTaskStoreMaxBytes = 16777216;  // 16 MiB
 inline constexpr std::size_t kTaskStoreMaxRecords = 2048;
 
+// Where commits report what they did beside their change: a step that could
+// not be finished after the change took effect, and a repair made on the way.
+struct TaskStoreNotes {
+    WriteNote incomplete;
+    WriteNote repaired;
+};
+
 struct TaskStore {
     std::string path;  // the live file
     TaskStoreDocument document;
     Env* env = &default_env();  // the seam every commit goes through
+    TaskStoreNotes notes;
     // Remembered work, never a second truth: a change of one task does not
     // validate and serialise the other 2047 again.
     RecordTexts<StoredTask> written;
@@ -55,9 +72,10 @@ struct TaskStoreSnapshot {
 
 // Opens (and on first start creates) the store at `path`; pauses the tasks a
 // previous Core left RUNNING and commits that once. Every failure is the
-// text that stops the Core's start.
+// text that stops the Core's start. The store keeps `notes` for its commits.
 [[nodiscard]] TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
-                                                    Env& env = default_env());
+                                                    Env& env = default_env(),
+                                                    TaskStoreNotes notes = {});
 
 // Validates the identifier (name "taskId") and looks the trimmed one up.
 // Nothing when there is no such task; never changes the store.
@@ -65,7 +83,8 @@ struct TaskStoreSnapshot {
                                                             std::string_view task_id);
 
 // Validates and writes the in-memory document; never changes the document
-// (only the store's remembered record texts).
+// (only the store's remembered record texts). Succeeds once the new document
+// is the live file, even when the folder flush after it failed (a note).
 [[nodiscard]] TextResult<void> commit_task_store(TaskStore& store);
 
 [[nodiscard]] TextResult<TaskStoreDocument> load_task_store(const nlohmann::json& value);

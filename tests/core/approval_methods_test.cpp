@@ -211,5 +211,27 @@ TEST_F(ApprovalMethodsTest, ARefusalStaysARefusalWhenItsRecordFails) {
     journal_env_.failing = false;
 }
 
+// A refused lifecycle action whose record fails is still answered as that
+// refusal, and its log line carries the request's own time, as every other
+// line of a call does (the service's clock here stands apart from the real one).
+TEST_F(ApprovalMethodsTest, ARefusedTaskTransitionWhoseRecordFailsIsLoggedAtTheRequestsTime) {
+    service_->state.task_store.document.records.emplace(
+        "t1", test::ready_task_record("t1", {"repository.read"}, kStart));
+    set_time(kStart + 7);
+    journal_env_.failing = true;
+    CoreResponse r = call("task.lifecycle.pause", {{"taskId", "t1"}, {"expectedRevision", 1}});
+    journal_env_.failing = false;
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error->code, "TASK_REVISION_CONFLICT");
+    std::ifstream in(base_ + "/Kelvra-AI/logs/core.log");
+    const std::string lines = "\n" + std::string((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(
+        lines.find("\n" + std::to_string(kStart + 7) +
+                   "\tAUDIT_WRITE_FAILED\twhile recording denied task lifecycle transition\n"),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(service_->state.task_store.document.records.at("t1").revision, 2u);
+}
+
 }  // namespace
 }  // namespace kelvra

@@ -39,7 +39,8 @@ constexpr std::uint64_t kStart = 1'900'000'000;
 // Only a hang reaches this.
 constexpr auto kHangBound = 60s;
 
-// Fails the flush of a folder while `failing_folder_flush` is set.
+// Fails the flush of a folder while `failing_folder_flush` is set, and the
+// backup's second name while `failing_backup` is.
 class FlushFaultEnv : public ForwardingEnv {
   public:
     FlushFaultEnv() : ForwardingEnv(default_env()) {}
@@ -50,7 +51,12 @@ class FlushFaultEnv : public ForwardingEnv {
         }
         return ForwardingEnv::fsync(fd);
     }
+    SysResult<void> link(const std::string& from, const std::string& to) override {
+        if (failing_backup.load()) return std::unexpected(EIO);
+        return ForwardingEnv::link(from, to);
+    }
     std::atomic<bool> failing_folder_flush{false};
+    std::atomic<bool> failing_backup{false};
 };
 
 // The service's Env: a fixed clock that records whether the state lock was
@@ -166,8 +172,7 @@ TEST_F(CoreRuntimeMethodsTest, ARevocationGoesAheadWithoutABackupThatCannotBeMad
     stage("g1");
     ASSERT_TRUE(approve("GRANT_ACTIVATE", "g1", 1).ok);
     const std::string backup = store_path() + ".bak";
-    fs::remove(backup);
-    fs::create_directories(backup);  // a folder where the backup goes
+    store_env_.failing_backup = true;
 
     // A change that is not a revocation waits for its backup, and says which.
     CoreResponse refused = call("guard.grant.stage", {{"grant",
@@ -178,7 +183,7 @@ TEST_F(CoreRuntimeMethodsTest, ARevocationGoesAheadWithoutABackupThatCannotBeMad
                                                         {"allowedCapabilities", {"a"}}}}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error->message,
-              "cannot back up grant store: " + backup + ": not a regular file");
+              "cannot back up grant store: " + backup + ": Input/output error (os error 5)");
 
     CoreResponse revoked = approve("GRANT_REVOKE", "g1", 2);
     ASSERT_TRUE(revoked.ok) << revoked.error->message;

@@ -196,9 +196,10 @@ TEST(CoreDataFolder, FifosAtTheCoresFilesNeverHangIt) {
                                               {"root", core.localappdata() + "/work"},
                                               {"readablePaths", {"src"}},
                                               {"allowedCapabilities", {"repository.read"}}}}});
-        ASSERT_FALSE(staged.ok);
-        EXPECT_EQ(staged.error->message,
-                  "cannot back up grant store: " + grant_backup + ": not a regular file");
+        // The grant store moves it aside and goes on.
+        ASSERT_TRUE(staged.ok) << staged.error->message;
+        EXPECT_TRUE(log_has(core, "\tRECOVERY\tgrant store backup was not a regular file: " +
+                                      grant_backup + " moved to " + grant_backup + ".aside-"));
         EXPECT_TRUE(core.stop());  // and the stop still ends the process
     }
 }

@@ -74,6 +74,7 @@ TEST_F(StagedWriter, SpecialFilesNeverBlockAndAreNamedInTheError) {
     const Case cases[] = {
         {"FIFO as the staged file", ".new", true, BackupFailure::kStop, false},
         {"folder as the staged file", ".new", false, BackupFailure::kStop, false},
+        // Not allowed to move it aside: a backup that cannot be made.
         {"FIFO as the backup, backup required", ".bak", true, BackupFailure::kStop, false},
         {"folder as the backup, backup required", ".bak", false, BackupFailure::kStop, false},
         {"FIFO as the backup, backup optional", ".bak", true, BackupFailure::kReport, true},
@@ -94,6 +95,98 @@ TEST_F(StagedWriter, SpecialFilesNeverBlockAndAreNamedInTheError) {
         EXPECT_NE(text.find(planted), std::string::npos) << text;
         EXPECT_EQ(read_file(live_), c.written ? "new" : "old");
     }
+}
+
+// What holds the backup name when it is not a regular file is renamed
+// aside, neither opened (a FIFO cannot block) nor followed (a link's target
+// is never touched), and the write goes on with a proper backup. Where the
+// file system refuses a no-replace rename, a folder made for the purpose
+// receives it instead.
+TEST_F(StagedWriter, ANonRegularBackupIsMovedAsideAndTheWriteGoesOn) {
+    class NoRenameFlags : public ForwardingEnv {
+      public:
+        NoRenameFlags() : ForwardingEnv(default_env()) {}
+        SysResult<void> rename_noreplace(const std::string&, const std::string&) override {
+            return std::unexpected(EINVAL);
+        }
+    } no_flags;
+    const std::string outside = root_.dir() + "/outside";
+    std::filesystem::create_directories(outside + "/folder");
+    write_file(outside + "/file", "outside file");
+    write_file(outside + "/folder/inner", "outside folder");
+    enum class Kind { kFifo, kFolder, kLinkToFile, kLinkToFolder, kDanglingLink };
+    const std::pair<const char*, Kind> kinds[] = {
+        {"FIFO", Kind::kFifo},
+        {"folder with content", Kind::kFolder},
+        {"link to a file outside", Kind::kLinkToFile},
+        {"link to a folder outside", Kind::kLinkToFolder},
+        {"dangling link", Kind::kDanglingLink},
+    };
+    for (const bool rename_flags : {true, false}) {
+        for (const auto& [name, kind] : kinds) {
+            SCOPED_TRACE(std::string(name) + (rename_flags ? "" : ", no rename flags"));
+            std::filesystem::remove_all(root_.path("doc"));
+            std::filesystem::create_directories(root_.path("doc"));
+            write_file(live_, "old");
+            const std::string planted = live_ + ".bak";
+            switch (kind) {
+                case Kind::kFifo:
+                    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+                    break;
+                case Kind::kFolder:
+                    write_file(planted + "/kept", "kept");
+                    break;
+                case Kind::kLinkToFile:
+                    std::filesystem::create_symlink(outside + "/file", planted);
+                    break;
+                case Kind::kLinkToFolder:
+                    std::filesystem::create_directory_symlink(outside + "/folder", planted);
+                    break;
+                case Kind::kDanglingLink:
+                    std::filesystem::create_symlink(outside + "/none", planted);
+                    break;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+            auto options = options_with(BackupFailure::kStop, nullptr);
+            options.texts.moved_aside = "doc backup was not a regular file: ";
+            options.move_aside_irregular_backup = true;
+            std::vector<std::string> repairs;
+            options.repaired = [&repairs](const std::string& t) { repairs.push_back(t); };
+            Env& env = rename_flags ? default_env() : no_flags;
+            auto written = write_staged_document(env, live_, "new", options);
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(read_file(live_), "new");
+            EXPECT_EQ(read_file(planted), "old");
+            struct stat backup {};
+            ASSERT_EQ(::lstat(planted.c_str(), &backup), 0);
+            EXPECT_TRUE(S_ISREG(backup.st_mode));
+
+            ASSERT_EQ(repairs.size(), 1u);
+            const std::string prefix =
+                "doc backup was not a regular file: " + planted + " moved to ";
+            ASSERT_EQ(repairs[0].rfind(prefix, 0), 0u) << repairs[0];
+            const std::string aside = repairs[0].substr(prefix.size());
+            EXPECT_EQ(aside.rfind(planted + ".aside-", 0), 0u) << aside;
+            if (!rename_flags) {
+                EXPECT_TRUE(aside.ends_with("/d.json.bak")) << aside;
+            }
+            struct stat moved {};
+            ASSERT_EQ(::lstat(aside.c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, before.st_ino);  // the very thing, not a copy
+            EXPECT_EQ(moved.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            if (kind == Kind::kFolder) {
+                EXPECT_EQ(read_file(aside + "/kept"), "kept");
+            }
+        }
+    }
+    EXPECT_EQ(read_file(outside + "/file"), "outside file");
+    EXPECT_EQ(read_file(outside + "/folder/inner"), "outside folder");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_FALSE(exists(outside + "/none"));
 }
 
 TEST_F(StagedWriter, AFailedFolderFlushAfterTheRenameIsANoteNotAFailure) {

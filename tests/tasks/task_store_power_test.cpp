@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "protocol/fault_env.h"
 #include "task_test_support.h"
 #include "tasks/task_state_machine.h"
@@ -76,9 +80,12 @@ TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
     EXPECT_EQ(r1.updatedUnix, kNow);
 }
 
-// The power goes off before each call of a commit in turn: the change was
-// not answered, and the next opening finds the old or the new document,
-// never a damaged or missing one.
+// The power goes off before each call of a commit in turn. A commit that
+// was not answered never renamed, so the next opening finds the old
+// document; one answered without a note made every flush and survives; one
+// answered with a note (the power went after the rename, before the folder
+// flush) was in effect, and the cut may take it back. Never a damaged or
+// missing document.
 TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
     std::uint64_t calls = 0;
     {
@@ -92,38 +99,138 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
         calls = counter.calls(EnvOp::kAny);
     }
     ASSERT_GT(calls, 5u);
+    std::uint64_t unanswered = 0;
+    std::uint64_t noted = 0;
     for (std::uint64_t n = 1; n <= calls + 1; ++n) {
         SCOPED_TRACE("cut before call " + std::to_string(n));
         Folder folder;
         auto store = open_task_store(folder.store_path(), kNow);
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
+        std::vector<std::string> notes;
+        store->notes.incomplete = [&notes](const std::string& text) { notes.push_back(text); };
         FaultEnv env;
         env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
         store->env = &env;
         auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
-        // Only a cut at the very last call (closing the flushed folder)
-        // leaves the change answered; then it must have survived.
-        if (n < calls) {
-            EXPECT_FALSE(updated);
-        }
+        EXPECT_EQ(store->document.records.at("t1").revision, updated ? 2u : 1u);
         env.cut_power();
         auto reopened = open_task_store(folder.store_path(), kNow);
         ASSERT_TRUE(reopened) << reopened.error();
         const std::uint64_t revision = (*find_task(*reopened, "t1"))->revision;
-        if (updated) {
+        if (!updated) {
+            ++unanswered;
+            EXPECT_EQ(revision, 1u);
+        } else if (notes.empty()) {
             EXPECT_EQ(revision, 2u);
         } else {
+            ++noted;
             EXPECT_TRUE(revision == 1u || revision == 2u) << revision;
         }
         EXPECT_FALSE(exists(folder.store_path() + ".new"));
     }
+    EXPECT_GT(unanswered, 5u);
+    EXPECT_GT(noted, 0u);
 }
 
-// The named steps of a commit, and the first commit of a new store.
+// The folder flush after the rename fails for each kind of change: the
+// change is answered, memory holds it, the file holds the same, the Core's
+// note names the folder, and the next change goes on from the new revision
+// (the old one is a conflict, so nothing can write a second record of the
+// same revision).
+TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAgreeing) {
+    struct Row {
+        const char* name;
+        std::function<TextResult<TaskView>(TaskStore&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"create", [](TaskStore& s) { return create_task(s, draft("t2"), kNow); }},
+        {"update",
+         [](TaskStore& s) {
+             TaskPatch patch;
+             patch.title = "changed";
+             return update_task(s, "t1", 1, patch, kNow);
+         }},
+        {"cancel request", [](TaskStore& s) { return request_task_cancel(s, "t1", 1, kNow); }},
+        {"checkpoint attach",
+         [](TaskStore& s) {
+             return attach_task_checkpoint(
+                 s, "t1", 1,
+                 CheckpointReference{"cp-1", CheckpointKind::kContentSnapshot, "l", std::nullopt,
+                                     1},
+                 kNow);
+         }},
+        {"transition",
+         [](TaskStore& s) {
+             auto permit = issue_transition_permit("t1", 1, TaskState::kWaitingApproval, kNow);
+             return transition_task(s, "t1", 1, TaskState::kWaitingApproval, *permit, kNow,
+                                    std::nullopt);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        {
+            auto first = open_task_store(folder.store_path(), kNow);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(create_task(*first, draft("t1"), kNow));
+        }
+        std::vector<std::string> notes;
+        FaultEnv env;
+        auto store = open_task_store(
+            folder.store_path(), kNow, env,
+            TaskStoreNotes{[&notes](const std::string& text) { notes.push_back(text); }, {}});
+        ASSERT_TRUE(store) << store.error();
+        env.fail_from(EnvOp::kFsync, 1, EIO, "/tasks");
+        auto answered = row.change(*store);
+        ASSERT_TRUE(answered) << answered.error();
+        env.clear_faults();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], "task store changed but its folder was not flushed: " + folder.path() +
+                                "/tasks: Input/output error (os error 5)");
+
+        const std::string id = answered->taskId;
+        auto on_disk = open_task_store(folder.store_path(), kNow);
+        ASSERT_TRUE(on_disk) << on_disk.error();
+        EXPECT_EQ(on_disk->document, store->document);
+        EXPECT_EQ(store->document.generation, 2u);
+        const TaskView in_memory = **find_task(*store, id);
+        EXPECT_EQ(in_memory, *answered);
+        EXPECT_EQ(**find_task(*on_disk, id), *answered);
+
+        TaskPatch retry;
+        retry.objective = "retried";
+        auto stale = update_task(*store, id, answered->revision - 1, retry, kNow);
+        if (answered->revision > 1) {
+            ASSERT_FALSE(stale);
+            EXPECT_TRUE(stale.error().starts_with("REVISION_CONFLICT")) << stale.error();
+        }
+        auto next = update_task(*store, id, answered->revision, retry, kNow);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(next->revision, answered->revision + 1);
+        auto reopened = open_task_store(folder.store_path(), kNow);
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ(reopened->document, store->document);
+    }
+}
+
+// The power goes off at each named step of a commit. Before the rename the
+// change is refused and the next opening finds the old document; after it
+// the change was in effect and is answered (the lost folder flush is noted),
+// and the cut may still take it back. Either way the next opening finds a
+// whole store.
 TEST(TaskStorePowerCut, CutAtEachNamedStep) {
-    for (const char* step : {"task_store.staged", "task_store.backed_up", "task_store.renamed"}) {
-        SCOPED_TRACE(step);
+    struct Case {
+        const char* step;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"task_store.staged", false},
+        {"task_store.backed_up", false},
+        {"task_store.renamed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
         Folder folder;
         {
             auto store = open_task_store(folder.store_path(), kNow);
@@ -131,14 +238,22 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
             ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         }
         FaultEnv env;
-        env.cut_power_at(step);
-        auto store = open_task_store(folder.store_path(), kNow, env);
+        env.cut_power_at(c.step);
+        std::vector<std::string> notes;
+        auto store = open_task_store(
+            folder.store_path(), kNow, env,
+            TaskStoreNotes{[&notes](const std::string& text) { notes.push_back(text); }, {}});
         ASSERT_TRUE(store);
-        EXPECT_FALSE(create_task(*store, draft("t2"), kNow));
+        EXPECT_EQ(create_task(*store, draft("t2"), kNow).has_value(), c.answered);
+        EXPECT_EQ(find_task(*store, "t2")->has_value(), c.answered);
+        EXPECT_EQ(notes.size(), c.answered ? 1u : 0u);
         env.cut_power();
         auto reopened = open_task_store(folder.store_path(), kNow);
         ASSERT_TRUE(reopened) << reopened.error();
         EXPECT_TRUE(find_task(*reopened, "t1")->has_value());
+        if (!c.answered) {
+            EXPECT_FALSE(find_task(*reopened, "t2")->has_value());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -237,10 +238,12 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     EXPECT_EQ(slurp(folder.store_path()), on_disk);
 }
 
-// A failure at every file-system call of a commit: memory stays as it was,
-// the message is the step's, and the next open finds the old document (or
-// the new one, when only the final folder flush failed after the rename).
-TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
+// A failure at every file-system call of a commit. Before the rename the
+// commit fails with the step's message, memory stays as it was and the next
+// open finds the old document; once the rename has succeeded the change is
+// in effect, and memory, the answer and the file all hold it (a failed folder
+// flush after it is only a note).
+TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
     Folder probe_folder;
     std::size_t steps = 0;
     {
@@ -256,9 +259,10 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
     const std::vector<std::string> texts = {
         "cannot stage task store: ",        "cannot write staged task store: ",
         "cannot flush staged task store: ", "cannot back up task store: ",
-        "cannot replace task store: ",      "cannot commit task store: ",
+        "cannot commit task store: ",
     };
     std::size_t failures = 0;
+    std::size_t noted = 0;
     for (std::size_t step = 1; step <= steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         Folder folder;
@@ -266,6 +270,8 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         const TaskStoreDocument before = store->document;
+        std::vector<std::string> notes;
+        store->notes.incomplete = [&notes](const std::string& text) { notes.push_back(text); };
         StepFaultEnv env;
         env.fail_at = step;
         env.error = ENOSPC;
@@ -274,41 +280,44 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         patch.title = "changed";
         auto updated = update_task(*store, "t1", 1, patch, kNow);
         const std::string failed_call = env.calls.at(step - 1);
+        const auto renamed = std::find(env.calls.begin(), env.calls.begin() + (step - 1),
+                                       "rename") != env.calls.begin() + (step - 1);
         store->env = &default_env();
+        auto reopened = open_task_store(folder.store_path(), kNow);
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_FALSE(exists(folder.store_path() + ".new"));
         if (updated) {
             // A call whose failure the commit may ignore (removing a staged
-            // file that is not there).
-            EXPECT_TRUE(failed_call == "unlink" || failed_call == "lstat" ||
-                        failed_call == "close" || failed_call == "open" || failed_call == "fsync")
+            // file that is not there), or one after the rename.
+            EXPECT_TRUE(failed_call == "unlink" || failed_call == "lstat" || renamed)
                 << failed_call;
+            EXPECT_EQ(updated->title, "changed");
+            EXPECT_EQ(store->document.records.at("t1").title, "changed");
+            EXPECT_EQ(reopened->document, store->document) << failed_call;
+            if (!notes.empty()) {
+                ++noted;
+                EXPECT_TRUE(renamed);
+                EXPECT_EQ(notes.at(0),
+                          "task store changed but its folder was not flushed: " + folder.path() +
+                              "/tasks: No space left on device (os "
+                              "error 28)");
+            }
             continue;
         }
         ++failures;
+        EXPECT_FALSE(renamed) << failed_call << ": " << updated.error();
         EXPECT_EQ(store->document, before) << failed_call;
+        EXPECT_EQ(reopened->document, before) << failed_call << ": " << updated.error();
         bool known = false;
         for (const auto& t : texts) known |= updated.error().starts_with(t);
         EXPECT_TRUE(known) << updated.error();
         EXPECT_TRUE(updated.error().find("No space left on device") != std::string::npos)
             << updated.error();
-
-        auto reopened = open_task_store(folder.store_path(), kNow);
-        ASSERT_TRUE(reopened) << reopened.error();
-        const auto& title = reopened->document.records.at("t1").title;
-        const auto renamed = std::find(env.calls.begin(), env.calls.begin() + (step - 1),
-                                       "rename") != env.calls.begin() + (step - 1);
-        if (renamed) {
-            // Only the folder flush after the rename failed: the new file
-            // is in place, though its durability was not confirmed.
-            EXPECT_TRUE(updated.error().starts_with("cannot commit")) << updated.error();
-            EXPECT_TRUE(title == "changed" || title == "Title of t1");
-        } else {
-            EXPECT_EQ(reopened->document, before) << failed_call << ": " << updated.error();
-        }
-        EXPECT_FALSE(exists(folder.store_path() + ".new"));
         // The store keeps working after the failure.
         EXPECT_TRUE(update_task(*store, "t1", 1, patch, kNow));
     }
     EXPECT_GT(failures, 6u);
+    EXPECT_GT(noted, 0u);
 }
 
 TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {

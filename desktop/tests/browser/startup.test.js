@@ -69,6 +69,45 @@ describe('start-up and polling', () => {
     }
   });
 
+  for (const outcome of [{ name: 'answers', response: healthyResponses().core_status }, { name: 'fails', response: { error: 'Core non raggiungibile' } }]) {
+    it(`starts no timer while the first Core refresh hangs, and each one once after it ${outcome.name}`, async () => {
+      const p = await openPage(browser.context, { responses: healthyResponses({ core_status: { hold: true } }) });
+      try {
+        await until(p.page, () => document.getElementById('integrationCount').textContent === '27 / 27');
+        await until(p.page, () => window.__fakeHost.calls.length === 6);
+        await p.settle();
+        await p.page.clock.runFor(31000);
+        const waiting = tally(await p.names());
+        assert.deepEqual(waiting, {
+          core_status: 1,
+          foundation_status: 1,
+          local_model_status: 1,
+          ai_readiness: 1,
+          cloud_link_status: 1,
+          background_runtime_status: 1,
+        });
+
+        const [held] = await p.held('core_status');
+        await p.set('core_status', healthyResponses().core_status);
+        await p.release(held.index, outcome.response);
+        await p.settle();
+        await p.page.clock.runFor(10000);
+        const counts = tally(await p.names());
+        assert.deepEqual(counts, {
+          core_status: 1 + 4,
+          foundation_status: 1,
+          local_model_status: 1,
+          ai_readiness: 1 + 1,
+          cloud_link_status: 1 + 2,
+          background_runtime_status: 1 + 1,
+        });
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
   it('ends the splash 420 ms after the page has drawn its first frame, also when every command fails', async () => {
     const failing = Object.fromEntries(Object.keys(healthyResponses()).map((name) => [name, { error: `${name} failed` }]));
     const p = await boot(browser.context, { responses: failing });
