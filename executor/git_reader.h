@@ -8,15 +8,16 @@
 // stops at the root (a root that is not a repository's top folder is no
 // repository) and the root as work tree whatever the repository's settings
 // name. The repository's git folder must lie inside the root, or the root be
-// a linked work tree git itself recorded. Settings of the repository that
-// would run a program are switched off: the file-system monitor, hooks,
-// signature verification in the log, every configured filter driver (listed
-// before each read, includes followed), and for the diff external diff
-// programs and text conversion filters. Status and diff leave out the
-// grant's protected scopes. The child gets /dev/null as input and no
-// descriptor of the Core (all are close-on-exec), runs in a process group of
-// its own, and is killed with its group when its output passes the cap or it
-// runs past the time limit.
+// a linked work tree git itself recorded; the read then names that folder.
+// Settings of the repository that would run a program are switched off: the
+// file-system monitor, hooks, signature verification in the log, every
+// configured filter driver (listed before each read, includes followed), and
+// for the diff external diff programs and text conversion filters. Status
+// and diff leave out the grant's protected scopes and do not look into
+// submodules (each has settings of its own). The child gets /dev/null as
+// input and no descriptor of the Core (all are close-on-exec), runs in a
+// process group of its own, and is killed with its group when its output
+// passes the cap or it runs past the time limit.
 
 #include <chrono>
 #include <cstdint>
