@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -505,6 +506,13 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
         for (const auto& [name, value] : layout.coreEnvironment) {
             ::setenv(name.c_str(), expand(value).c_str(), 1);
         }
+        // Gone again however the reads below end.
+        const std::unique_ptr<const GitLayout, void (*)(const GitLayout*)> unset(
+            &layout, [](const GitLayout* l) {
+                for (const auto& variable : l->coreEnvironment) {
+                    ::unsetenv(variable.first.c_str());
+                }
+            });
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             SCOPED_TRACE(mode);
             auto result = git_read(default_env(), grant, mode, 20, kNow, {}, real_git());
@@ -529,7 +537,6 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
             }
             EXPECT_EQ(markers_in(markers), 0u);
         }
-        for (const auto& [name, value] : layout.coreEnvironment) ::unsetenv(name.c_str());
     }
 }
 
