@@ -177,7 +177,10 @@ int main() {
         row(
             std::string("executor git ") + m.name, std::string("bare git ") + m.name,
             [&] {
-                auto out = kelvra::run_git_program(git_program, args, repo);
+                // The repository check and the filter listing come first.
+                auto environment = kelvra::prepare_git_read(env, git_program, repo);
+                if (!environment) std::abort();
+                auto out = kelvra::run_git_program(git_program, args, repo, *environment);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);

@@ -24,6 +24,7 @@
 #include "core/task_methods.h"
 #include "executor/context_path.h"
 #include "executor/file_replace.h"
+#include "executor/git_reader.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
@@ -86,6 +87,11 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     if (names_git_metadata(resolved.relativeTarget)) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
                           "repository metadata under .git cannot be replaced by an executor");
+    }
+    // The same for a git folder of another name and for the files git takes
+    // its settings from (an included one could define a filter program).
+    if (auto refusal = git_metadata_refusal(env, resolved.canonicalRoot, target)) {
+        return core_error("EXECUTOR_MUTATION_WRITE_DENIED", std::move(*refusal));
     }
 
     auto inspected = env.lstat(target);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "executor/context_path.h"
+#include "guard/grant_validation.h"
 #include "protocol/text.h"
 
 extern char** environ;
@@ -86,22 +88,38 @@ std::uint64_t git_log_count(std::uint64_t limit) {
     return limit > kGitMaxLogCount ? kGitMaxLogCount : limit;
 }
 
-std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limit) {
+std::vector<std::string> git_safety_arguments() {
     // A repository is outside input: none of its settings may start a program.
-    std::vector<std::string> args{"-c",
-                                  "core.fsmonitor=false",
-                                  "-c",
-                                  "core.hooksPath=/dev/null",
-                                  "-c",
-                                  "log.showSignature=false",
-                                  "--no-optional-locks"};
+    return {"-c",
+            "core.fsmonitor=false",
+            "-c",
+            "core.hooksPath=/dev/null",
+            "-c",
+            "log.showSignature=false",
+            "--no-optional-locks"};
+}
+
+std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limit,
+                                            const std::vector<std::string>& excluded) {
+    std::vector<std::string> args = git_safety_arguments();
+    // Literal and from the top: a scope's name is never a pattern, so a `*`
+    // or `?` in it neither widens nor narrows what is left out.
+    const auto pathspecs = [&] {
+        args.push_back(".");
+        for (const std::string& scope : excluded) args.push_back(":(exclude,literal,top)" + scope);
+    };
+    // A submodule is another repository with settings of its own, filters
+    // among them; git would look into it with a git of its own.
     switch (mode) {
         case GitReadMode::kStatus:
-            args.insert(args.end(),
-                        {"status", "--porcelain=v1", "--branch", "--untracked-files=normal"});
+            args.insert(args.end(), {"status", "--porcelain=v1", "--branch",
+                                     "--untracked-files=normal", "--ignore-submodules=all", "--"});
+            pathspecs();
             break;
         case GitReadMode::kDiff:
-            args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--"});
+            args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--no-color",
+                                     "--ignore-submodules=all", "--"});
+            pathspecs();
             break;
         case GitReadMode::kLog:
             args.insert(args.end(), {"log", "--no-color", "--date-order",
@@ -110,6 +128,28 @@ std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limi
             break;
     }
     return args;
+}
+
+std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
+                                         const GitConfigPairs& config) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("GIT_")) out.emplace_back(*entry);
+    }
+    const std::size_t slash = root.rfind('/');
+    const std::string parent =
+        slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+    out.push_back("GIT_CEILING_DIRECTORIES=" + parent);
+    out.push_back("GIT_WORK_TREE=" + root);
+    if (!git_dir.empty()) out.push_back("GIT_DIR=" + git_dir);
+    if (!config.empty()) {
+        out.push_back("GIT_CONFIG_COUNT=" + std::to_string(config.size()));
+        for (std::size_t i = 0; i < config.size(); ++i) {
+            out.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config[i].first);
+            out.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].second);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> find_program_on_path(std::string_view path_variable,
@@ -152,6 +192,7 @@ TextResult<std::string> locate_git() {
 CoreResult<GitRunOutput> run_git_program(const std::string& program,
                                          const std::vector<std::string>& arguments,
                                          const std::string& working_folder,
+                                         const std::vector<std::string>& environment,
                                          const GitRunLimits& limits) {
     constexpr const char* kUnavailable = "EXECUTOR_GIT_UNAVAILABLE";
     int out_pipe[2];
@@ -190,10 +231,14 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
     std::vector<std::string> copies = arguments;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return core_error(kUnavailable, system_error_text(spawned));
@@ -270,13 +315,99 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
     return result;
 }
 
-CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
-    const bool success = WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
-    if (!success) {
-        std::string message = trim_unicode(to_valid_utf8(run.err));
-        if (message.empty()) message = exit_status_text(run.waitStatus);
-        return core_error("EXECUTOR_GIT_READ_FAILED", std::move(message));
+namespace {
+
+bool exited_cleanly(const GitRunOutput& run) {
+    return WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+}
+
+CoreError read_failure(const GitRunOutput& run) {
+    std::string message = trim_unicode(to_valid_utf8(run.err));
+    if (message.empty()) message = exit_status_text(run.waitStatus);
+    return CoreError{"EXECUTOR_GIT_READ_FAILED", std::move(message)};
+}
+
+std::vector<std::string> with_safety(std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = git_safety_arguments();
+    args.insert(args.end(), rest);
+    return args;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(separator), text.size());
+        out.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
+    return out;
+}
+
+// git's own answer for the repository at `root`: its git folder and the
+// folder shared by all its work trees, both absolute and resolved.
+CoreResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
+                                        const std::vector<std::string>& environment,
+                                        const GitRunLimits& limits) {
+    auto run = run_git_program(
+        program,
+        with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
+        environment, limits);
+    if (!run) return std::unexpected(run.error());
+    if (!exited_cleanly(*run)) return std::unexpected(read_failure(*run));
+    const auto lines = split(run->out, '\n');
+    if (lines.size() != 2 || !lines[0].starts_with('/') || !lines[1].starts_with('/')) {
+        return core_error("EXECUTOR_GIT_READ_FAILED", "git did not name the repository's folders");
+    }
+    return GitFolders{lines[0], lines[1]};
+}
+
+// The same file, links followed.
+bool same_file(Env& env, const std::string& a, const struct stat& b) {
+    auto st = env.stat(a);
+    return st && st->st_dev == b.st_dev && st->st_ino == b.st_ino;
+}
+
+// A linked work tree's git folder records where the work tree's `.git` file
+// stands; git itself wrote it when it added the work tree.
+bool is_linked_work_tree_of(Env& env, const std::string& git_dir, const std::string& root) {
+    auto dot_git = env.lstat(root + "/.git");
+    if (!dot_git || !S_ISREG(dot_git->st_mode)) return false;
+    auto recorded = read_regular_file(env, git_dir + "/gitdir", 4096);
+    if (!recorded) return false;
+    const std::string path = trim_unicode(*recorded);
+    return path.starts_with('/') && same_file(env, path, *dot_git);
+}
+
+// The names of the filter drivers in any configuration git reads (includes
+// followed), each once.
+CoreResult<std::vector<std::string>> list_filter_drivers(
+    const std::string& program, const std::string& root,
+    const std::vector<std::string>& environment, const GitRunLimits& limits) {
+    auto run = run_git_program(
+        program, with_safety({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), root,
+        environment, limits);
+    if (!run) return std::unexpected(run.error());
+    // Exit status 1 with nothing said: no key matched.
+    const bool none = WIFEXITED(run->waitStatus) && WEXITSTATUS(run->waitStatus) == 1 &&
+                      run->out.empty() && run->err.empty();
+    if (none) return std::vector<std::string>{};
+    if (!exited_cleanly(*run)) return std::unexpected(read_failure(*run));
+    std::vector<std::string> names;
+    for (const std::string& key : split(run->out, '\0')) {
+        // "filter.<name>.<variable>"; the name may itself hold dots.
+        const std::size_t last = key.rfind('.');
+        if (!key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
+        std::string name = key.substr(7, last - 7);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
+    if (!exited_cleanly(run)) return std::unexpected(read_failure(run));
     if (!is_valid_utf8(run.out)) {
         return core_error("EXECUTOR_GIT_OUTPUT_NOT_TEXT", "Git output is not UTF-8");
     }
@@ -289,6 +420,39 @@ CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const Git
     out["mutationAllowed"] = false;
     out["output"] = run.out;
     return out;
+}
+
+GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
+    GitConfigPairs out;
+    for (const std::string& name : drivers) {
+        const std::string key = "filter." + name + ".";
+        out.emplace_back(key + "clean", "");
+        out.emplace_back(key + "smudge", "");
+        out.emplace_back(key + "process", "");
+        // A required filter that does nothing would fail every read.
+        out.emplace_back(key + "required", "false");
+    }
+    return out;
+}
+
+CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
+                                                      const std::string& root,
+                                                      const GitRunLimits& limits) {
+    auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+    if (!folders) return std::unexpected(folders.error());
+    // Also what keeps the read inside when the ceiling could not hold (a
+    // parent path with a `:` in it reads as two entries).
+    const bool inside = path_within(root, folders->gitDir) && path_within(root, folders->commonDir);
+    if (!inside && !is_linked_work_tree_of(env, folders->gitDir, root)) {
+        return core_error("EXECUTOR_GIT_READ_FAILED",
+                          "the repository's git folder lies outside the workspace root");
+    }
+    // From here on the folder that was checked, not whatever a `.git` file
+    // names by the time the next run looks.
+    auto drivers =
+        list_filter_drivers(program, root, git_environment(root, folders->gitDir, {}), limits);
+    if (!drivers) return std::unexpected(drivers.error());
+    return git_environment(root, folders->gitDir, filters_switched_off(*drivers));
 }
 
 CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
@@ -308,15 +472,89 @@ CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
     if (!st || !S_ISDIR(st->st_mode)) {
         return core_error("EXECUTOR_GIT_ROOT_INVALID", "workspace root is not a directory");
     }
+    // The protected scopes as git names them: relative to the root.
+    auto resolved = check_workspace_grant(grant, now, env);
+    if (!resolved) return core_error("INVALID_WORKSPACE_GRANT", resolved.error());
+    std::vector<std::string> excluded;
+    for (const std::string& scope : resolved->protectedScopes) {
+        if (!path_within(root->canonicalTarget, scope)) continue;
+        excluded.push_back(relative_path_text(root->canonicalTarget, scope));
+    }
     if (!program) {
         auto located = locate_git();
         if (!located) return core_error("EXECUTOR_GIT_UNAVAILABLE", located.error());
         program = std::move(*located);
     }
-    auto run =
-        run_git_program(*program, git_read_arguments(*mode, limit), root->canonicalTarget, limits);
+    auto environment = prepare_git_read(env, *program, root->canonicalTarget, limits);
+    if (!environment) return std::unexpected(environment.error());
+    auto run = run_git_program(*program, git_read_arguments(*mode, limit, excluded),
+                               root->canonicalTarget, *environment, limits);
     if (!run) return std::unexpected(run.error());
     return git_read_result(mode_text, *run);
+}
+
+std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
+                                                const std::string& target,
+                                                const GitRunLimits& limits,
+                                                std::optional<std::string> program) {
+    if (!program) {
+        // Without git no read can take a setting from anywhere.
+        auto located = locate_git();
+        if (!located) return std::nullopt;
+        program = std::move(*located);
+    }
+    const auto environment = git_environment(root, "", {});
+    // A root that is no repository has no git folder; its configuration is
+    // still listed below.
+    if (auto folders = find_git_folders(*program, root, environment, limits); folders) {
+        for (const std::string& folder : {folders->gitDir, folders->commonDir}) {
+            if (path_within(folder, target)) {
+                const std::string name = path_within(root, folder)
+                                             ? relative_path_text(root, folder)
+                                             : std::string("the repository's git folder");
+                return "repository metadata under " + name + " cannot be replaced by an executor";
+            }
+        }
+    }
+    auto listed =
+        run_git_program(*program, with_safety({"config", "-z", "--show-origin", "--list"}), root,
+                        environment, limits);
+    if (!listed || !exited_cleanly(*listed)) {
+        // Unread, any file could be one git takes settings from.
+        return "repository configuration cannot be read: " +
+               (listed ? read_failure(*listed).message : listed.error().message);
+    }
+    auto target_stat = env.lstat(target);
+    if (!target_stat) return std::nullopt;
+    const auto absolute = [&](const std::string& path) {
+        return path.starts_with('/') ? path : root + "/" + path;
+    };
+    const char* home = std::getenv("HOME");
+    const std::string refusal = "repository configuration in " + relative_path_text(root, target) +
+                                " cannot be replaced by an executor";
+    // "file:<origin>" then "<key>\n<value>" ("<key>" alone for a key
+    // without value), each ended by a NUL.
+    const auto fields = split(listed->out, '\0');
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (!fields[i].starts_with("file:")) continue;
+        const std::string origin = absolute(fields[i].substr(5));
+        if (same_file(env, origin, *target_stat)) return refusal;
+        const std::size_t newline = fields[i + 1].find('\n');
+        if (newline == std::string::npos) continue;
+        const std::string key = fields[i + 1].substr(0, newline);
+        const bool include =
+            key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
+        if (!include) continue;
+        std::string path = fields[i + 1].substr(newline + 1);
+        if (path.starts_with("~/")) {
+            if (!home) continue;
+            path = std::string(home) + path.substr(1);
+        } else if (!path.starts_with('/')) {
+            path = origin.substr(0, origin.rfind('/') + 1) + path;
+        }
+        if (same_file(env, path, *target_stat)) return refusal;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvra

@@ -3,13 +3,21 @@
 // workspace root.
 //
 // `git` is looked up once among the absolute entries of PATH (never the
-// working folder, never through a shell) and run by absolute path. Settings
-// of the repository that would run a program are switched off on the command
-// line: the file-system monitor, hooks, signature verification in the log,
-// and for the diff external diff programs and text conversion filters. The
-// child gets /dev/null as input and no descriptor of the Core (all are
-// close-on-exec), runs in a process group of its own, and is killed with its
-// group when its output passes the cap or it runs past the time limit.
+// working folder, never through a shell) and run by absolute path, with an
+// environment built for it: no `GIT_*` variable of the Core's, discovery that
+// stops at the root (a root that is not a repository's top folder is no
+// repository) and the root as work tree whatever the repository's settings
+// name. The repository's git folder must lie inside the root, or the root be
+// a linked work tree git itself recorded; the read then names that folder.
+// Settings of the repository that would run a program are switched off: the
+// file-system monitor, hooks, signature verification in the log, every
+// configured filter driver (listed before each read, includes followed), and
+// for the diff external diff programs and text conversion filters. Status
+// and diff leave out the grant's protected scopes and do not look into
+// submodules (each has settings of its own). The child gets /dev/null as
+// input and no descriptor of the Core (all are close-on-exec), runs in a
+// process group of its own, and is killed with its group when its output
+// passes the cap or it runs past the time limit.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "guard/workspace_grant.h"
@@ -40,9 +49,29 @@ std::string normalize_git_mode_text(std::string_view mode);
 // 0 -> 1, above 50 -> 50.
 std::uint64_t git_log_count(std::uint64_t limit);
 
+// The options every git run starts with.
+std::vector<std::string> git_safety_arguments();
+
 // The full argument list after the program name: the hardening options, then
-// the mode's own arguments.
-std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limit);
+// the mode's own arguments; for status and diff the pathspecs "." and one
+// literal exclusion per entry of `excluded` (paths relative to the root).
+std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limit,
+                                            const std::vector<std::string>& excluded = {});
+
+// Settings given to git as the command line's, key apart from value (a
+// subsection name may hold a `=`).
+using GitConfigPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The environment of a git run in `root`: the Core's own without any
+// variable whose name starts with "GIT_", then GIT_CEILING_DIRECTORIES (the
+// root's parent), GIT_WORK_TREE (the root), GIT_DIR when `git_dir` is not
+// empty, and `config` as GIT_CONFIG_COUNT/KEY/VALUE.
+std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
+                                         const GitConfigPairs& config);
+
+// Empty clean, smudge and process commands, and not required, for each
+// named filter driver.
+GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers);
 
 // The first "<dir>/git" that is an executable regular file, for the absolute
 // entries of `path_variable` in order.
@@ -62,13 +91,30 @@ struct GitRunOutput {
     int waitStatus = 0;  // as waitpid gives it
 };
 
-// Runs `program` with `arguments` in `working_folder`. Fails with
-// "EXECUTOR_GIT_UNAVAILABLE" (cannot start or wait, or out of time) or
-// "EXECUTOR_GIT_OUTPUT_LIMIT" (the two streams together above the cap).
+// Runs `program` with `arguments` in `working_folder` with exactly
+// `environment`. Fails with "EXECUTOR_GIT_UNAVAILABLE" (cannot start or
+// wait, or out of time) or "EXECUTOR_GIT_OUTPUT_LIMIT" (the two streams
+// together above the cap).
 CoreResult<GitRunOutput> run_git_program(const std::string& program,
                                          const std::vector<std::string>& arguments,
                                          const std::string& working_folder,
+                                         const std::vector<std::string>& environment,
                                          const GitRunLimits& limits = {});
+
+struct GitFolders {
+    std::string gitDir;     // absolute, links resolved
+    std::string commonDir;  // shared by the repository's work trees
+};
+
+// The environment of a read of the repository at the canonical `root`: the
+// repository's git folder found and checked ("EXECUTOR_GIT_READ_FAILED" with
+// git's complaint for a root that is no repository's top folder, or when the
+// git folder lies outside the root and the root is no linked work tree),
+// then named explicitly, and the settings that switch off its filter
+// drivers.
+CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
+                                                      const std::string& root,
+                                                      const GitRunLimits& limits = {});
 
 // Judges a finished run: a non-zero status answers "EXECUTOR_GIT_READ_FAILED",
 // output that is not UTF-8 "EXECUTOR_GIT_OUTPUT_NOT_TEXT"; otherwise the
@@ -76,10 +122,23 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
 CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run);
 
 // The whole read: mode check, the guard on the root, the root folder check,
-// the run. `program` overrides the lookup (tests and benchmarks).
+// the repository check, the run. `program` overrides the lookup (tests and
+// benchmarks).
 CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
                                     std::string_view mode_text, std::uint64_t limit,
                                     std::uint64_t now, const GitRunLimits& limits = {},
                                     std::optional<std::string> program = std::nullopt);
+
+// Why a replacement of the canonical `target` inside the canonical `root`
+// must not happen: it would give the next read its settings or its
+// repository data, because the target lies in the root's repository's git
+// folder (whatever that folder is called) or git reads configuration from
+// it (a configuration file, or one a configuration includes, conditionally
+// or not). Nothing when the target is none of these or git is not
+// installed; a refusal too when the configuration cannot be listed.
+std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
+                                                const std::string& target,
+                                                const GitRunLimits& limits = {},
+                                                std::optional<std::string> program = std::nullopt);
 
 }  // namespace kelvra

@@ -68,13 +68,15 @@ class ExecutorMethodsTest : public CoreMethodTest {
         stage_grant();
     }
 
-    // Grant g1 (pending, revision 1): the whole workspace readable.
-    void stage_grant() {
+    // Grant g1 (pending, revision 1): the whole of `root` (the workspace
+    // when empty) readable.
+    void stage_grant(const std::string& root = "", const json& protected_paths = json::array()) {
         ok("guard.grant.stage", {{"grant",
                                   {{"schemaVersion", 1},
                                    {"grantId", "g1"},
-                                   {"root", workspace_},
+                                   {"root", root.empty() ? workspace_ : root},
                                    {"readablePaths", {"."}},
+                                   {"protectedPaths", protected_paths},
                                    {"allowedCapabilities", {"repository.read"}}}}});
     }
 
@@ -500,6 +502,86 @@ TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
         if (std::string(mode) == "LOG") {
             EXPECT_NE(result["output"].get<std::string>().find("\tsigned\n"), std::string::npos);
         }
+    }
+}
+
+// The Core's own GIT_ variables name another repository, work tree and a
+// filter; the repository includes a file that defines filters; a protected
+// scope holds uncommitted changes. The reads show the root's repository
+// without the protected scope and start nothing.
+TEST_F(ExecutorMethodsTest, GitReadsIgnoreTheCoresGitVariablesAndLeaveOutProtectedScopes) {
+    const std::string other = outside_ + "/other";
+    fs::create_directories(other);
+    write_bytes(other + "/diary.txt", "PRIVATE\n");
+    sh(other, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " + git_cmd("commit -q -m o"));
+    write_bytes(other + "/diary.txt", "PRIVATE changed\n");
+    const std::string markers = outside_ + "/markers";
+    fs::create_directories(markers);
+    const std::string tool = outside_ + "/tool.sh";
+    write_script(tool, "touch \"" + markers + "/ran-$$\"\ncat\n");
+
+    sh(workspace_, git_cmd("init -q"));
+    for (const char* name : {"a.txt", "b.md", "secret/s.txt"}) {
+        write_bytes(workspace_ + "/" + name, "one\n");
+    }
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(
+        workspace_ + "/src/shared.gitconfig",
+        "[filter \"inc\"]\n\tclean = " + tool + "\n\tprocess = " + tool + "\n\trequired = true\n");
+    sh(workspace_, "git config include.path ../src/shared.gitconfig");
+    write_bytes(workspace_ + "/.gitattributes", "*.md filter=inc\n* filter=env\n");
+    write_bytes(workspace_ + "/a.txt", "uno\n");
+    write_bytes(workspace_ + "/b.md", "uno\n");
+    write_bytes(workspace_ + "/secret/s.txt", "HIDDEN\n");
+    write_bytes(workspace_ + "/secret/new.txt", "HIDDEN\n");
+
+    const std::vector<std::pair<std::string, std::string>> variables{
+        {"GIT_DIR", other + "/.git"},
+        {"GIT_WORK_TREE", other},
+        {"GIT_CONFIG_PARAMETERS", "'filter.env.clean'='" + tool + "'"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+        {"GIT_CONFIG_VALUE_0", tool}};
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+    const auto started = core_.start();
+    for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+    ASSERT_TRUE(started);
+    stage_grant("", json::array({"secret"}));
+    activate_grant();
+    const Run run = running_task("t1");
+    json status = ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+    EXPECT_EQ(status["output"], "## main\n M a.txt\n M b.md\n?? .gitattributes\n?? src/\n");
+    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    const std::string diff_text = diff["output"];
+    EXPECT_NE(diff_text.find("+uno\n"), std::string::npos) << diff_text;
+    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tfirst")) << log["output"];
+    for (const std::string& text : {status["output"].get<std::string>(), diff_text}) {
+        for (const char* forbidden : {"diary", "PRIVATE", "secret", "HIDDEN"}) {
+            EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden << " in " << text;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(markers)) << "no filter, monitor or other program ran";
+}
+
+// A grant whose root is a folder inside a repository, not its top: git
+// finds no repository there and shows nothing of the rest.
+TEST_F(ExecutorMethodsTest, AGrantRootBelowTheRepositorysTopReadsNoRepository) {
+    write_bytes(workspace_ + "/private/diary.txt", "PRIVATE\n");
+    write_bytes(workspace_ + "/work/w.txt", "one\n");
+    sh(workspace_,
+       git_cmd("init -q") + " && " + git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(workspace_ + "/private/diary.txt", "PRIVATE changed\n");
+    write_bytes(workspace_ + "/work/w.txt", "one\nchanged\n");
+    ASSERT_TRUE(core_.start());
+    stage_grant(workspace_ + "/work");
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        CoreError e = fails("executor.context.git.read", context(run, {{"mode", mode}}));
+        EXPECT_EQ(e.code, "EXECUTOR_GIT_READ_FAILED") << mode;
+        EXPECT_NE(e.message.find("not a git repository"), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find("diary"), std::string::npos) << e.message;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -219,6 +220,77 @@ TEST_F(ExecutorMutationTest, RefusedReplacementsLeaveFileTaskAndSession) {
     EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
     EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "via link\n");
     EXPECT_TRUE(fs::is_symlink(m_.path("link.txt")));
+}
+
+// Runs a command line through /bin/sh in `folder`; fails the test on error.
+void sh(const std::string& folder, const std::string& command) {
+    const std::string line = "cd '" + folder + "' && ( " + command + " ) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+std::size_t files_below(const std::string& folder) {
+    if (!fs::exists(folder)) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        count += entry.is_regular_file();
+    }
+    return count;
+}
+
+// Files git takes settings or repository data from, under names other than
+// `.git`: a git folder named by the `.git` file, and configuration files
+// included (also conditionally, also when empty, also from an included file).
+TEST_F(ExecutorMutationTest, GitFoldersAndIncludedSettingsAreRefusedBeforeAnyCheckpoint) {
+    const std::string ws = m_.workspace();
+    sh(ws, "git init -q --separate-git-dir meta");
+    write_bytes(m_.path("src/a.txt"), "old\n");
+    write_bytes(m_.path("src/shared.gitconfig"), "[include]\n\tpath = more.gitconfig\n");
+    write_bytes(m_.path("src/more.gitconfig"), "[core]\n\tabbrev = 12\n");
+    write_bytes(m_.path("src/empty.gitconfig"), "");
+    write_bytes(m_.path("src/conditional.gitconfig"), "[core]\n\tabbrev = 12\n");
+    sh(ws, "git config include.path ../src/shared.gitconfig");
+    sh(ws, "git config --add include.path '" + m_.path("src/empty.gitconfig") + "'");
+    sh(ws, "git config includeIf.gitdir:/nowhere/.path ../src/conditional.gitconfig");
+    const std::string filter = "[filter \"x\"]\n\tclean = touch /tmp/owned\n";
+    const std::string checkpoints = m_.core().config().managedRoot + "/checkpoints";
+    const std::size_t checkpoint_files = files_below(checkpoints);
+    const std::string config_before = read_bytes(m_.path("meta/config"));
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"meta/config", "repository metadata under meta cannot be replaced by an executor"},
+        {"meta/HEAD", "repository metadata under meta cannot be replaced by an executor"},
+        {"src/shared.gitconfig",
+         "repository configuration in src/shared.gitconfig cannot be replaced by an executor"},
+        {"src/more.gitconfig",
+         "repository configuration in src/more.gitconfig cannot be replaced by an executor"},
+        {"src/empty.gitconfig",
+         "repository configuration in src/empty.gitconfig cannot be replaced by an executor"},
+        {"src/conditional.gitconfig",
+         "repository configuration in src/conditional.gitconfig cannot be replaced by an "
+         "executor"},
+    };
+    auto run = m_.running_task("t1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string before = read_bytes(m_.path(c.path));
+        EXPECT_EQ(m_.fails("executor.mutation.file.replace.once",
+                           MutationCore::replace_params(run, c.path, filter)),
+                  (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED", c.message}));
+        EXPECT_EQ(read_bytes(m_.path(c.path)), before);
+    }
+    EXPECT_EQ(files_below(checkpoints), checkpoint_files) << "no refusal spent a checkpoint";
+    EXPECT_EQ(read_bytes(m_.path("meta/config")), config_before);
+    json task = m_.task("t1");
+    EXPECT_EQ(task["state"], "RUNNING");
+    EXPECT_EQ(task["revision"], 3);
+    // An ordinary file of the same repository is still replaced.
+    json out = m_.ok("executor.mutation.file.replace.once",
+                     MutationCore::replace_params(run, "src/a.txt", "new\n"));
+    EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
+    EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "new\n");
 }
 
 TEST_F(ExecutorMutationTest, ExactLimitContentIsAccepted) {

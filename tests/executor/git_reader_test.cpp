@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,9 +64,12 @@ TEST(GitArguments, HardeningFirstThenTheModesArguments) {
         return all;
     };
     EXPECT_EQ(git_read_arguments(GitReadMode::kStatus, 20),
-              with({"status", "--porcelain=v1", "--branch", "--untracked-files=normal"}));
-    EXPECT_EQ(git_read_arguments(GitReadMode::kDiff, 20),
-              with({"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--"}));
+              with({"status", "--porcelain=v1", "--branch", "--untracked-files=normal",
+                    "--ignore-submodules=all", "--", "."}));
+    EXPECT_EQ(
+        git_read_arguments(GitReadMode::kDiff, 20, {"secret", "a b/p*"}),
+        with({"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=all",
+              "--", ".", ":(exclude,literal,top)secret", ":(exclude,literal,top)a b/p*"}));
     struct Case {
         std::uint64_t limit;
         const char* count;
@@ -242,11 +247,305 @@ TEST_F(GitRepository, AHostileRepositoryRunsNothing) {
                 std::string::npos);
 }
 
+// Repository layouts and settings that could let a read leave the root,
+// show a protected path or start a program. Each layout keeps, outside the
+// root or in a protected scope, files whose names or content must never come
+// back ("diary", "PRIVATE", "secret", "HIDDEN"), and a marker program that
+// must never run.
+struct GitLayout {
+    std::string name;
+    using Build = std::function<void(const Workspace&, const std::string& tool)>;
+    Build build;
+    std::string root = ".";  // the grant's root, relative to the workspace
+    std::vector<std::string> protectedPaths;
+    std::vector<std::pair<std::string, std::string>> coreEnvironment;
+    std::string refusal;  // empty: the reads succeed
+    std::string shown;    // in the STATUS of a read that succeeds
+    bool plainGitRunsTheTool = false;
+};
+
+// A repository in `folder` with a.txt and private/diary.txt committed, both
+// changed afterwards.
+void committed_repository(const std::string& folder) {
+    std::filesystem::create_directories(folder + "/private");
+    testing::write_file(folder + "/a.txt", "one\n");
+    testing::write_file(folder + "/private/diary.txt", "PRIVATE\n");
+    git(folder, {"init", "-q"});
+    git(folder, {"add", "-A"});
+    git(folder, {"commit", "-q", "-m", "first"});
+    testing::write_file(folder + "/a.txt", "one\nchanged\n");
+    testing::write_file(folder + "/private/diary.txt", "PRIVATE\nmore PRIVATE\n");
+}
+
+// Files that a filter named by the attributes would have to read: committed
+// first, then rewritten with other content of the same size.
+void files_behind_filters(const Workspace& ws, const std::string& attributes) {
+    git(ws.root(), {"init", "-q"});
+    for (const char* name : {"f.txt", "g.md", "h.dat"}) ws.write(name, "one\n");
+    git(ws.root(), {"add", "-A"});
+    git(ws.root(), {"commit", "-q", "-m", "first"});
+    ws.write(".gitattributes", attributes);
+    for (const char* name : {"f.txt", "g.md", "h.dat"}) ws.write(name, "uno\n");
+}
+
+std::vector<GitLayout> git_layouts() {
+    const std::string not_a_repository = "not a git repository";
+    std::vector<GitLayout> layouts;
+    const auto add = [&](std::string name, GitLayout::Build build) -> GitLayout& {
+        layouts.push_back(GitLayout{});
+        layouts.back().name = std::move(name);
+        layouts.back().build = std::move(build);
+        return layouts.back();
+    };
+    {
+        GitLayout& layout =
+            add("root below the repository's top",
+                [](const Workspace& ws, const std::string&) { committed_repository(ws.root()); });
+        layout.root = "work";
+        layout.refusal = not_a_repository;
+    }
+    {
+        // The ceiling is a list split at `:`; it cannot name this parent.
+        GitLayout& layout =
+            add("root below the repository's top, its parent's name holding a colon",
+                [](const Workspace& ws, const std::string&) { committed_repository(ws.root()); });
+        layout.root = "a:b/work";
+        layout.refusal = "the repository's git folder lies outside the workspace root";
+    }
+    {
+        GitLayout& layout = add("root that is no repository below one that is",
+                                [](const Workspace& ws, const std::string&) {
+                                    committed_repository(ws.root());
+                                    ws.write("plain/p.txt", "plain\n");
+                                });
+        layout.root = "plain";
+        layout.refusal = not_a_repository;
+    }
+    {
+        GitLayout& layout = add("protected scopes with uncommitted changes",
+                                [](const Workspace& ws, const std::string&) {
+                                    git(ws.root(), {"init", "-q"});
+                                    ws.write("a.txt", "one\n");
+                                    ws.write("secret/s.txt", "HIDDEN\n");
+                                    ws.write("s*/t.txt", "HIDDEN too\n");
+                                    ws.write("shown.txt", "one\n");
+                                    git(ws.root(), {"add", "-A"});
+                                    git(ws.root(), {"commit", "-q", "-m", "first"});
+                                    ws.write("secret/s.txt", "HIDDEN changed\n");
+                                    ws.write("secret/new.txt", "HIDDEN new\n");
+                                    ws.write("s*/t.txt", "HIDDEN too, changed\n");
+                                    ws.write("shown.txt", "one\nchanged\n");
+                                });
+        layout.protectedPaths = {"secret", "s*"};
+        layout.shown = " M shown.txt\n";
+    }
+    {
+        GitLayout& layout =
+            add(".git file naming another repository", [](const Workspace& ws, const std::string&) {
+                committed_repository(ws.outside() + "/other");
+                ws.write(".git", "gitdir: " + ws.outside() + "/other/.git\n");
+                ws.write("a.txt", "one\n");
+            });
+        layout.refusal = "the repository's git folder lies outside the workspace root";
+    }
+    {
+        GitLayout& layout =
+            add("core.worktree naming another folder", [](const Workspace& ws, const std::string&) {
+                committed_repository(ws.outside() + "/tree");
+                git(ws.root(), {"init", "-q"});
+                ws.write("a.txt", "one\n");
+                git(ws.root(), {"add", "-A"});
+                git(ws.root(), {"commit", "-q", "-m", "first"});
+                ws.write("a.txt", "one\nchanged\n");
+                git(ws.root(), {"config", "core.worktree", ws.outside() + "/tree"});
+            });
+        layout.shown = " M a.txt\n";
+    }
+    {
+        GitLayout& layout = add("GIT_ variables in the Core's environment",
+                                [](const Workspace& ws, const std::string&) {
+                                    committed_repository(ws.outside() + "/other");
+                                    git(ws.root(), {"init", "-q"});
+                                    ws.write("a.txt", "one\n");
+                                    git(ws.root(), {"add", "-A"});
+                                    git(ws.root(), {"commit", "-q", "-m", "first"});
+                                    ws.write("a.txt", "one\nchanged\n");
+                                    ws.write(".gitattributes", "* filter=env\n");
+                                });
+        layout.coreEnvironment = {{"GIT_DIR", "@/other/.git"},
+                                  {"GIT_WORK_TREE", "@/other"},
+                                  {"GIT_INDEX_FILE", "@/other/.git/index"},
+                                  {"GIT_CONFIG_PARAMETERS", "'filter.env.clean'='@tool'"},
+                                  {"GIT_CONFIG_COUNT", "1"},
+                                  {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                                  {"GIT_CONFIG_VALUE_0", "@tool"}};
+        layout.shown = " M a.txt\n";
+    }
+    {
+        GitLayout& layout = add(
+            "filters defined through an include chain",
+            [](const Workspace& ws, const std::string& tool) {
+                files_behind_filters(ws, "*.txt filter=inc\n*.md filter=a=b\n*.dat filter=proc\n");
+                ws.write("src/shared.gitconfig", "[filter \"inc\"]\n\tclean = " + tool +
+                                                     "\n\tsmudge = " + tool +
+                                                     "\n\trequired = true\n"
+                                                     "[include]\n\tpath = more.gitconfig\n");
+                ws.write("src/more.gitconfig", "[filter \"a=b\"]\n\tclean = " + tool +
+                                                   "\n[filter \"proc\"]\n\tprocess = " + tool +
+                                                   "\n");
+                git(ws.root(), {"config", "include.path", "../src/shared.gitconfig"});
+            });
+        layout.shown = " M f.txt\n";
+        layout.plainGitRunsTheTool = true;
+    }
+    {
+        GitLayout& layout = add("filters in a separate git folder",
+                                [](const Workspace& ws, const std::string& tool) {
+                                    git(ws.root(), {"init", "-q", "--separate-git-dir", "meta"});
+                                    for (const char* name : {"f.txt", "g.md", "h.dat"})
+                                        ws.write(name, "one\n");
+                                    git(ws.root(), {"add", "f.txt", "g.md", "h.dat"});
+                                    git(ws.root(), {"commit", "-q", "-m", "first"});
+                                    ws.write(".gitattributes", "* filter=sep\n");
+                                    git(ws.root(), {"config", "filter.sep.clean", tool});
+                                    git(ws.root(), {"config", "filter.sep.process", tool});
+                                    for (const char* name : {"f.txt", "g.md", "h.dat"})
+                                        ws.write(name, "uno\n");
+                                });
+        layout.shown = " M f.txt\n";
+        layout.plainGitRunsTheTool = true;
+    }
+    {
+        GitLayout& layout =
+            add("filters in the repository's own settings and info/attributes",
+                [](const Workspace& ws, const std::string& tool) {
+                    files_behind_filters(ws, "*.md filter=own\n");
+                    ws.write(".git/info/attributes", "*.txt filter=own\n*.dat filter=own\n");
+                    git(ws.root(), {"config", "filter.own.clean", tool});
+                    git(ws.root(), {"config", "filter.own.smudge", tool});
+                    git(ws.root(), {"config", "filter.own.process", tool});
+                    git(ws.root(), {"config", "filter.own.required", "true"});
+                });
+        layout.shown = " M f.txt\n";
+        layout.plainGitRunsTheTool = true;
+    }
+    {
+        GitLayout& layout = add(
+            "a submodule with a filter of its own",
+            [](const Workspace& ws, const std::string& tool) {
+                const std::string source = ws.outside() + "/module";
+                std::filesystem::create_directories(source);
+                testing::write_file(source + "/m.txt", "one\n");
+                git(source, {"init", "-q"});
+                git(source, {"add", "-A"});
+                git(source, {"commit", "-q", "-m", "module"});
+                git(ws.root(), {"init", "-q"});
+                ws.write("a.txt", "one\n");
+                git(ws.root(),
+                    {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source, "sub"});
+                git(ws.root(), {"add", "-A"});
+                git(ws.root(), {"commit", "-q", "-m", "first"});
+                testing::write_file(ws.root() + "/.git/modules/sub/info/attributes",
+                                    "* filter=mod\n");
+                git(ws.root() + "/sub", {"config", "filter.mod.clean", tool});
+                ws.write("sub/m.txt", "uno\n");
+                ws.write("a.txt", "one\nchanged\n");
+            });
+        layout.shown = " M a.txt\n";
+        layout.plainGitRunsTheTool = true;
+    }
+    {
+        GitLayout& layout = add("a linked work tree", [](const Workspace& ws, const std::string&) {
+            const std::string main = ws.outside() + "/main";
+            committed_repository(main);
+            std::filesystem::remove(ws.root());
+            git(main, {"worktree", "add", "-q", ws.root()});
+            ws.write("a.txt", "one\nlinked\n");
+        });
+        layout.shown = " M a.txt\n";
+    }
+    return layouts;
+}
+
+std::size_t markers_in(const std::string& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.path().filename().string().starts_with("ran-");
+    }
+    return count;
+}
+
+TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
+    for (const GitLayout& layout : git_layouts()) {
+        SCOPED_TRACE(layout.name);
+        Workspace ws;
+        const std::string markers = ws.outside() + "/markers";
+        std::filesystem::create_directories(markers);
+        const std::string tool = ws.outside() + "/tool.sh";
+        write_script(tool, "touch \"" + markers + "/ran-$$\"\ncat\n");
+        layout.build(ws, tool);
+        if (layout.plainGitRunsTheTool) {
+            testing::run_command(ws.root(), {"/bin/sh", "-c",
+                                             "'" + real_git() + "' status >/dev/null 2>&1; '" +
+                                                 real_git() + "' diff >/dev/null 2>&1"});
+            EXPECT_GT(markers_in(markers), 0u) << "plain git runs the tool";
+            std::filesystem::remove_all(markers);
+            std::filesystem::create_directories(markers);
+        }
+        WorkspaceGrant grant = ws.grant();
+        grant.root = layout.root == "." ? ws.root() : ws.path(layout.root);
+        std::filesystem::create_directories(grant.root);
+        grant.protectedPaths = layout.protectedPaths;
+        const auto expand = [&](std::string value) {
+            for (std::size_t at; (at = value.find("@tool")) != std::string::npos;)
+                value.replace(at, 5, tool);
+            for (std::size_t at; (at = value.find("@/")) != std::string::npos;)
+                value.replace(at, 1, ws.outside());
+            return value;
+        };
+        for (const auto& [name, value] : layout.coreEnvironment) {
+            ::setenv(name.c_str(), expand(value).c_str(), 1);
+        }
+        // Gone again however the reads below end.
+        const std::unique_ptr<const GitLayout, void (*)(const GitLayout*)> unset(
+            &layout, [](const GitLayout* l) {
+                for (const auto& variable : l->coreEnvironment) {
+                    ::unsetenv(variable.first.c_str());
+                }
+            });
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            SCOPED_TRACE(mode);
+            auto result = git_read(default_env(), grant, mode, 20, kNow, {}, real_git());
+            std::string seen;
+            if (layout.refusal.empty()) {
+                ASSERT_TRUE(result) << result.error().code << ": " << result.error().message;
+                seen = (*result)["output"];
+                if (std::string(mode) == "STATUS") {
+                    EXPECT_NE(seen.find(layout.shown), std::string::npos) << seen;
+                }
+                if (std::string(mode) == "LOG") {
+                    EXPECT_FALSE(seen.empty());
+                }
+            } else {
+                ASSERT_FALSE(result) << (*result)["output"];
+                EXPECT_EQ(result.error().code, "EXECUTOR_GIT_READ_FAILED");
+                seen = result.error().message;
+                EXPECT_NE(seen.find(layout.refusal), std::string::npos) << seen;
+            }
+            for (const char* forbidden : {"diary", "PRIVATE", "secret", "HIDDEN", "s*"}) {
+                EXPECT_EQ(seen.find(forbidden), std::string::npos) << forbidden << " in " << seen;
+            }
+            EXPECT_EQ(markers_in(markers), 0u);
+        }
+    }
+}
+
 class GitStandIn : public ::testing::Test {
   protected:
     CoreResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
         write_script(program, body);
-        return run_git_program(program, {"status"}, ws.root(), limits);
+        return run_git_program(program, {"status"}, ws.root(), git_environment(ws.root(), "", {}),
+                               limits);
     }
     CoreResult<nlohmann::json> judged(const std::string& body) {
         auto ran = run(body);
@@ -316,7 +615,7 @@ TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {
-    auto ran = run_git_program(ws.outside() + "/none", {"status"}, ws.root());
+    auto ran = run_git_program(ws.outside() + "/none", {"status"}, ws.root(), {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code, "EXECUTOR_GIT_UNAVAILABLE");
     EXPECT_EQ(ran.error().message, "No such file or directory (os error 2)");
