@@ -433,6 +433,8 @@ namespace {
 // write through a shared mapping) is not seen until the folder changes;
 // the Core makes neither in its store, and verification still reads every
 // blob. Without inotify (no instance or watch left) every folder is walked.
+// The notices come from the kernel, not through the Env: they tell nothing
+// about a file, only whether a folder is read again, through the Env.
 class CheckpointTallies {
   public:
     // Reads the queued notices: every tally with a changed folder goes stale.
