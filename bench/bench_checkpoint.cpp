@@ -205,8 +205,20 @@ void verification_row(const std::string& root, const Workspace& ws, const char* 
         verify_times.push_back(v);
         check_times.push_back(a);
     }
-    std::printf("%s: %.2f ms median, OpenSSL hashing of the blobs %.2f ms median\n", work,
-                median(verify_times) * 1e3, median(check_times) * 1e3);
+    // What a verification does before it reads a blob, which the anchor
+    // does not: read, parse and validate the manifest and recompute its
+    // evidence hash.
+    std::vector<double> manifest_times;
+    for (int i = 0; i < kVerifyPairs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto read = kelvra::fetch_checkpoint_manifest(kelvra::default_env(), root, id);
+        if (!read || !kelvra::compute_checkpoint_evidence(read->material)) std::exit(1);
+        manifest_times.push_back(seconds_since(start));
+    }
+    std::printf(
+        "%s: %.2f ms median (of which manifest read, parse and evidence %.2f ms), OpenSSL "
+        "hashing of the blobs %.2f ms median\n",
+        work, median(verify_times) * 1e3, median(manifest_times) * 1e3, median(check_times) * 1e3);
     print_row(work, "OpenSSL SHA-256 of the same blobs, each compared (same process)", 1.3,
               median(verify_ratios));
 }
