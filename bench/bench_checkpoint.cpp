@@ -2,7 +2,9 @@
 // files in the same run, measured as interleaved pairs (median of the
 // per-pair ratios):
 //   capture of 128 files (1 KiB .. 1 MiB)  vs  `cp` of them + `sha256sum` of the copies
-//   verification of that checkpoint        vs  `sha256sum -c` over its blobs
+//   verification of a checkpoint           vs  OpenSSL SHA-256 of its blobs in this
+//                                              process, each compared with its digest
+//   (once for the 128 files above, once for 128 files of 1 KiB)
 // Then how a capture's cost grows with the number and the size of files.
 //
 // A capture does more than its anchor by design: it flushes every blob and
@@ -24,6 +26,7 @@
 
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
+#include "protocol/crypto.h"
 
 extern char** environ;
 
@@ -140,6 +143,86 @@ void print_row(const char* work, const char* anchor, double goal, double ratio) 
                 ratio <= goal ? "PASS" : "FAIL");
 }
 
+// The anchor of a verification: every blob read in 64 KiB chunks (as the
+// store reads them), hashed with the same OpenSSL SHA-256 and compared with
+// its recorded digest.
+bool hash_blobs(const std::vector<std::pair<std::string, std::string>>& blobs) {
+    std::vector<char> buffer(65536);
+    for (const auto& [path, digest] : blobs) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        kelvra::Sha256 hash;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        ::close(fd);
+        if (hash.finish_hex() != digest) return false;
+    }
+    return true;
+}
+
+// Verification of one committed checkpoint of `ws` against the anchor.
+void verification_row(const std::string& root, const Workspace& ws, const char* work) {
+    std::string id;
+    (void)capture_once(root, ws, &id);
+    const fs::path blobs = fs::path(root) / id / "blobs";
+    std::vector<std::pair<std::string, std::string>> expected;
+    auto manifest = kelvra::fetch_checkpoint_manifest(kelvra::default_env(), root, id);
+    if (!manifest) std::exit(1);
+    for (const auto& record : manifest->material.files) {
+        expected.emplace_back((blobs / record.blobName).string(), record.sha256);
+    }
+    constexpr int kVerifyPairs = 21;
+    std::vector<double> verify_ratios, verify_times, check_times;
+    for (int i = 0; i < kVerifyPairs + 1; ++i) {
+        double a = 0;
+        double v = 0;
+        auto hash = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            if (!hash_blobs(expected)) std::exit(1);
+            a = seconds_since(start);
+        };
+        auto verify = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            if (!kelvra::verify_checkpoint(kelvra::default_env(), root, id)) std::exit(1);
+            v = seconds_since(start);
+        };
+        if (i % 2 == 0) {
+            hash();
+            verify();
+        } else {
+            verify();
+            hash();
+        }
+        if (i == 0) continue;  // warm-up pair
+        verify_ratios.push_back(v / a);
+        verify_times.push_back(v);
+        check_times.push_back(a);
+    }
+    // What a verification does before it reads a blob, which the anchor
+    // does not: read, parse and validate the manifest and recompute its
+    // evidence hash.
+    std::vector<double> manifest_times;
+    for (int i = 0; i < kVerifyPairs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto read = kelvra::fetch_checkpoint_manifest(kelvra::default_env(), root, id);
+        if (!read || !kelvra::compute_checkpoint_evidence(read->material)) std::exit(1);
+        manifest_times.push_back(seconds_since(start));
+    }
+    std::printf(
+        "%s: %.2f ms median (of which manifest read, parse and evidence %.2f ms), OpenSSL "
+        "hashing of the blobs %.2f ms median\n",
+        work, median(verify_times) * 1e3, median(manifest_times) * 1e3, median(check_times) * 1e3);
+    print_row(work, "OpenSSL SHA-256 of the same blobs, each compared (same process)", 1.3,
+              median(verify_ratios));
+}
+
 }  // namespace
 
 int main() {
@@ -189,35 +272,9 @@ int main() {
     std::printf("capture with flushes skipped vs cp + sha256sum: %.2fx (for the breakdown only)\n",
                 median(unflushed_ratios));
 
-    // Verification of one committed checkpoint against sha256sum -c of its blobs.
-    std::string id;
-    (void)capture_once(root, ws, &id);
-    const fs::path blobs = fs::path(root) / id / "blobs";
-    const fs::path sums = base / "blobs.sha256";
-    {
-        auto manifest = kelvra::fetch_checkpoint_manifest(kelvra::default_env(), root, id);
-        std::ofstream out(sums);
-        for (const auto& record : manifest->material.files) {
-            out << record.sha256 << "  " << (blobs / record.blobName).string() << "\n";
-        }
-    }
-    std::vector<double> verify_ratios, verify_times, check_times;
-    for (int i = 0; i < kPairs + 1; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        if (!run_tool({"/usr/bin/sha256sum", "-c", "--quiet", sums.string()})) return 1;
-        const double a = seconds_since(start);
-        start = std::chrono::steady_clock::now();
-        if (!kelvra::verify_checkpoint(kelvra::default_env(), root, id)) return 1;
-        const double v = seconds_since(start);
-        if (i == 0) continue;  // warm-up pair
-        verify_ratios.push_back(v / a);
-        verify_times.push_back(v);
-        check_times.push_back(a);
-    }
-    std::printf("verify: %.1f ms median, sha256sum -c %.1f ms median\n", median(verify_times) * 1e3,
-                median(check_times) * 1e3);
-    print_row("checkpoint verification of 128 files", "sha256sum -c of the same blobs", 1.3,
-              median(verify_ratios));
+    verification_row(root, ws, "checkpoint verification of 128 files (1 KiB..1 MiB)");
+    verification_row(root, make_workspace(base / "small", std::vector<std::size_t>(128, 1024)),
+                     "checkpoint verification of 128 files of 1 KiB");
 
     // Growth: the cost per file and per byte.
     std::printf(

@@ -2,9 +2,11 @@
 // executor would otherwise run itself, in the same process run with
 // interleaved pairs; each row compares medians.
 //
-//   search: walk, guard and scan of a 2,000-file tree (the walk stops at its
-//           limits) against `grep -rFin` over exactly the files the search
-//           read, so both read the same bytes. Goal: within 2x.
+//   search: walk, guard and scan in a 2,000-file tree; the walk stops once
+//           it holds 256 files, so the search reads those 256. Against
+//           `grep -rFin` over exactly those 256 files, so both read the same
+//           bytes; grep's own start (the same grep over /dev/null) is
+//           measured and shown beside it. Goal: within 2x.
 //   git:    each read (status, diff, log) through the reader against the
 //           bare `git` with the same arguments. Goal: within 1.2x.
 #include <fcntl.h>
@@ -131,8 +133,18 @@ int main() {
     std::vector<std::string> grep{"/usr/bin/grep", "-rFin", "NEEDLE"};
     grep.insert(grep.end(), collected->begin(), collected->end());
     setenv("LC_ALL", "C.UTF-8", 1);
+    std::vector<double> starts;
+    for (int i = 0; i < kRounds; ++i) {
+        starts.push_back(seconds_of([&] {
+            run_quiet({"/usr/bin/grep", "-rFin", "NEEDLE", "/dev/null"}, root);
+        }));
+    }
+    char anchor[128];
+    std::snprintf(anchor, sizeof anchor,
+                  "grep -rFin over the same %zu files (its start alone %.2f ms)", collected->size(),
+                  median(starts) * 1e3);
     row(
-        "executor search (2000-file tree)", "grep -rFin (same files)",
+        "executor search (walk stops at 256 files of a 2,000-file tree, scans them)", anchor,
         [&] {
             auto resolved = kelvra::resolve_context_path(grant, "search", ".", kNow);
             auto files = kelvra::search_workspace(env, resolved->canonicalTarget);

@@ -1,15 +1,15 @@
 // The executor's replacement of one 64 KiB file, with the checkpoint of its
-// old content taken first, against what a careful shell user would do in
-// the same run: `cp` of the old file, then write, fsync and rename of the
-// new one. Interleaved pairs, median of the per-pair ratios.
+// old content taken first, against the least work of the same durability
+// done in the same process: the old file copied into a new file that is
+// flushed with its folder, then the new bytes written to a temporary file,
+// flushed, renamed over the target, and the folder flushed. Interleaved
+// pairs, median of the per-pair ratios.
 //
 // The replacement does more than its anchor by design: it flushes the
 // checkpoint's blob, manifest and folders, verifies the checkpoint, reads
 // the temporary file and the committed target back, and keeps a hard-link
 // backup until the new content is proven.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,26 +25,12 @@
 #include "checkpoint/checkpoint_root.h"
 #include "executor/file_replace.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string content_for(int round) {
@@ -63,6 +49,44 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+bool flush_folder_of(const std::string& path) {
+    const int dir =
+        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+}
+
+// The old content into a new file, flushed with its folder: what a safety
+// copy must do before the original may be replaced.
+bool copy_durably(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    return ok && flush_folder_of(to);
+}
+
 bool write_flush_rename(const std::string& path, const std::string& content) {
     const std::string temp = path + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,12 +95,7 @@ bool write_flush_rename(const std::string& path, const std::string& content) {
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) return false;
-    const int dir =
-        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
+    return flush_folder_of(path);
 }
 
 }  // namespace
@@ -88,6 +107,7 @@ int main() {
     fs::remove_all(base);
     fs::create_directories(base / "work");
     fs::create_directories(base / "anchor");
+    fs::create_directories(base / "copies");
     const std::string work_file = fs::canonical(base / "work").string() + "/file.txt";
     const std::string anchor_file = fs::canonical(base / "anchor").string() + "/file.txt";
     std::ofstream(work_file, std::ios::binary) << content_for(0);
@@ -120,9 +140,9 @@ int main() {
         }
 
         start = std::chrono::steady_clock::now();
-        const std::string copy = (base / "anchor" / ("old-" + std::to_string(round))).string();
-        if (!run_tool({"/usr/bin/cp", anchor_file, copy}) ||
-            !write_flush_rename(anchor_file, next)) {
+        // The copies live in a folder of their own, as the checkpoints do.
+        const std::string copy = (base / "copies" / ("old-" + std::to_string(round))).string();
+        if (!copy_durably(anchor_file, copy) || !write_flush_rename(anchor_file, next)) {
             std::fprintf(stderr, "anchor failed\n");
             return 1;
         }
@@ -132,12 +152,13 @@ int main() {
         ratios.push_back(work / anchor);
     }
     fs::remove_all(base);
-    std::printf("replacement with checkpoint: %.2f ms median; cp + write/fsync/rename %.2f ms\n",
-                median(work_times) * 1e3, median(anchor_times) * 1e3);
+    std::printf(
+        "replacement with checkpoint: %.2f ms median; durable copy + write/fsync/rename %.2f ms\n",
+        median(work_times) * 1e3, median(anchor_times) * 1e3);
     const double ratio = median(ratios);
     std::printf("bench-row\t%s\t%s\t<= 1.5x\t%.2fx\t%s\n",
                 "replacement of a 64 KiB file incl. its checkpoint",
-                "cp of the old file + write/fsync/rename of the new", ratio,
-                ratio <= 1.5 ? "PASS" : "FAIL");
+                "durable in-process copy of the old + write/fsync/rename/dir fsync of the new",
+                ratio, ratio <= 1.5 ? "PASS" : "FAIL");
     return 0;
 }

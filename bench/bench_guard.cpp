@@ -1,9 +1,14 @@
-// Guard evaluation against its reference: realpath(3) of the same root,
-// every scope and the target, which is the resolution work an evaluation
-// has to do (it validates the grant afresh and resolves the requested
-// path). Measured as interleaved pairs of equal batches; the row reports
-// the median of the pairs' ratios.
-#include <stdlib.h>
+// Guard evaluation against its reference: the resolution work an
+// evaluation has to do (it validates the grant afresh and resolves the
+// requested path), done the way the guard does it: the root opened with
+// O_PATH by one openat2 call that refuses links, then every scope and the
+// target opened with O_PATH beneath it the same way. Measured as
+// interleaved pairs of equal batches; the row reports the median of the
+// pairs' ratios.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,29 +88,37 @@ double run_evaluations(const kelvra::GuardEvaluationRequest& request, int count)
     return seconds_since(start);
 }
 
-double run_realpaths(const std::vector<std::string>& paths, int count) {
+int open_path(int base, const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how));
+}
+
+// The root, then every path below it.
+double run_resolutions(const std::string& root, const std::vector<std::string>& below, int count) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        for (const auto& path : paths) {
-            char* resolved = ::realpath(path.c_str(), nullptr);
-            if (resolved == nullptr) std::exit(1);
-            ::free(resolved);
+        const int fd = open_path(AT_FDCWD, root);
+        if (fd < 0) std::exit(1);
+        for (const auto& path : below) {
+            const int opened = open_path(fd, path);
+            if (opened < 0) std::exit(1);
+            ::close(opened);
         }
+        ::close(fd);
     }
     return seconds_since(start);
 }
 
 void measure(const Workspace& w, int scopes, const char* work) {
     const auto request = make_request(w, scopes);
-    std::vector<std::string> paths = {w.root};
-    for (const auto& scope : request.workspace->readablePaths) {
-        paths.push_back(w.root + "/" + scope);
-    }
-    paths.push_back(w.root + "/" + w.target);
+    std::vector<std::string> below = request.workspace->readablePaths;
+    below.push_back(w.target);
 
     // Batches of about 20 ms of the reference.
     int count = 1;
-    while (run_realpaths(paths, count) < 0.02) count *= 2;
+    while (run_resolutions(w.root, below, count) < 0.02) count *= 2;
     (void)run_evaluations(request, count);  // warm the caches both use
 
     std::vector<double> ratios;
@@ -116,9 +129,9 @@ void measure(const Workspace& w, int scopes, const char* work) {
         double anchor = 0;
         if (pair % 2 == 0) {
             eval = run_evaluations(request, count);
-            anchor = run_realpaths(paths, count);
+            anchor = run_resolutions(w.root, below, count);
         } else {
-            anchor = run_realpaths(paths, count);
+            anchor = run_resolutions(w.root, below, count);
             eval = run_evaluations(request, count);
         }
         ratios.push_back(eval / anchor);
@@ -128,10 +141,12 @@ void measure(const Workspace& w, int scopes, const char* work) {
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
     const double runs = static_cast<double>(count) * kPairs;
-    std::printf("%s: %.1f us per evaluation, %.1f us for its %zu realpaths\n", work,
-                eval_total / runs * 1e6, anchor_total / runs * 1e6, paths.size());
-    std::printf("bench-row\t%s\trealpath(3) of root, scopes and target\t<= %.0fx\t%.2fx\t%s\n",
-                work, kGoal, median, median <= kGoal ? "PASS" : "FAIL");
+    std::printf("%s: %.1f us per evaluation, %.1f us for its %zu O_PATH resolutions\n", work,
+                eval_total / runs * 1e6, anchor_total / runs * 1e6, below.size() + 1);
+    std::printf(
+        "bench-row\t%s\tO_PATH openat2 of root, scopes and target (no links)\t<= "
+        "%.0fx\t%.2fx\t%s\n",
+        work, kGoal, median, median <= kGoal ? "PASS" : "FAIL");
     std::fflush(stdout);
 }
 

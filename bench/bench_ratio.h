@@ -3,6 +3,7 @@
 // then its anchor, again and again), the median of the per-pair ratios, and
 // the one line `make bench` gathers into its table:
 //   bench-row<TAB>work<TAB>anchor<TAB>goal<TAB>ratio<TAB>PASS|FAIL
+// (a row shown for information only has the goal "-" and the verdict INFO).
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,13 @@ inline void print_row(const std::string& work, const std::string& anchor, bool a
     const bool pass = at_most ? ratio <= limit : ratio >= limit;
     std::printf("bench-row\t%s\t%s\t%s %.1fx\t%.2fx\t%s\n", work.c_str(), anchor.c_str(),
                 at_most ? "<=" : ">=", limit, ratio, pass ? "PASS" : "FAIL");
+    std::fflush(stdout);
+}
+
+// A ratio shown beside the goal rows without a goal of its own: its anchor
+// does less work, so the figure only tells what that extra work costs.
+inline void print_info_row(const std::string& work, const std::string& anchor, double ratio) {
+    std::printf("bench-row\t%s\t%s\t-\t%.2fx\tINFO\n", work.c_str(), anchor.c_str(), ratio);
     std::fflush(stdout);
 }
 

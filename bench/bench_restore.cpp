@@ -1,5 +1,6 @@
 // A restore of 128 files against `cp` of the same files, in the same run, as
-// interleaved pairs (median of the per-pair ratios).
+// interleaved pairs (median of the per-pair ratios). That row is shown for
+// information only, without a goal: `cp` does far less.
 //
 // A restore does much more than its anchor by design: it first takes a
 // safety checkpoint of the files it will overwrite (copied, hashed twice,
@@ -213,8 +214,9 @@ int main() {
         "median, durable copy %.1f ms median\n",
         static_cast<double>(bytes) / (1 << 20), median(restore_times) * 1e3, median(cp_times) * 1e3,
         median(durable_times) * 1e3);
-    kelvra::bench::print_row("restore of 128 files (safety checkpoint included)",
-                             "cp of the same files", true, 2.0, median(ratios));
+    kelvra::bench::print_info_row("restore of 128 files (safety checkpoint included)",
+                                  "cp of the same files (flushes nothing; information only)",
+                                  median(ratios));
     kelvra::bench::print_row("restore of 128 files (safety checkpoint included)",
                              "durable copy of the same files (vault + replace, each flushed)", true,
                              2.0, median(durable_ratios));

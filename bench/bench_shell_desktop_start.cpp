@@ -1,10 +1,15 @@
 // Desktop start to page loaded: the real kelvra-ai, from its start to the
 // load of its page, beside a bare GTK 3 + WebKitGTK 4.1 window that loads the
-// same embedded page the same way (its anchor, this program run with
-// "--anchor"). Both run on one private Xvfb display, in interleaved pairs,
-// each with fresh home folders; a Core started once for the whole run
-// already serves, so neither side waits for a Core start. Prints the median
-// of the pairs' ratios as a bench-row line.
+// same embedded page the same way, with the program's own WebKit settings
+// (composited rendering off, its website data folders, the scheme secure
+// and open to CORS, console lines to standard output as the traced program
+// writes them): its anchor, this program run with "--anchor". Both run on
+// one private Xvfb display, in interleaved pairs, each with fresh home
+// folders. Two rows:
+//   warm: a Core started once for the run already serves the program;
+//   cold: each start of the program finds no Core on a fresh data folder
+//         and starts its own, as at the first start after a login.
+// Prints the median of the pairs' ratios as bench-row lines.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,13 +70,32 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 int run_anchor(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) return 1;
     static const kelvra::shell::EmbeddedAssetTable table = kelvra::shell::embedded_asset_table();
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), "kelvra-ai");
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/anchor/webview";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/anchor/webview";
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "kelvra-ai");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kelvra-ai");
     webkit_web_context_register_uri_scheme(context, "kelvra-ai", serve,
                                            const_cast<kelvra::shell::EmbeddedAssetTable*>(&table),
                                            nullptr);
-    GtkWidget* view = webkit_web_view_new_with_context(context);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
+    constexpr GdkRGBA kBackdrop{7.0 / 255.0, 7.0 / 255.0, 6.0 / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kBackdrop);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1320, 860);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -209,6 +233,58 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// A data folder with its own configuration on a free port, and no Core.
+std::string fresh_data_folder() {
+    std::string pattern = (fs::temp_directory_path() / "kelvra-bench-data-XXXXXX").string();
+    const std::string data = ::mkdtemp(pattern.data());
+    kelvra::CoreConfig config = kelvra::default_core_config(data + "/Kelvra-AI");
+    config.listenPort = static_cast<uint16_t>(free_port());
+    fs::create_directories(data + "/Kelvra-AI/config");
+    std::ofstream(data + "/Kelvra-AI/config/core.json") << kelvra::core_config_to_document(config);
+    return data;
+}
+
+// Stops the Core the program started on `data` and waits until it no longer
+// answers (bounded: a Core that never came up answers nothing).
+void stop_core_of(const std::string& data) {
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    (void)kelvra::shell::core_call("core.shutdown", nullptr);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && kelvra::shell::core_call("core.health", nullptr)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Interleaved pairs of the program's start and its anchor's.
+struct Pairs {
+    std::vector<double> work_ms, anchor_ms, ratios;
+
+    template <class Work, class Anchor>
+    void add(int pair, const Work& run_work, const Anchor& run_anchor) {
+        std::optional<double> work, anchor;
+        if (pair % 2 == 0) {
+            work = run_work();
+            anchor = run_anchor();
+        } else {
+            anchor = run_anchor();
+            work = run_work();
+        }
+        if (!work || !anchor) return;
+        work_ms.push_back(*work);
+        anchor_ms.push_back(*anchor);
+        ratios.push_back(*work / *anchor);
+    }
+
+    void report(const char* work, const char* anchor) const {
+        const double ratio = median(ratios);
+        std::printf("%s: median %.0f ms, bare window %.0f ms, %zu pairs\n", work, median(work_ms),
+                    median(anchor_ms), ratios.size());
+        std::printf("bench-row\t%s\t%s\t<= 1.2x\t%.2fx\t%s\n", work, anchor, ratio,
+                    ratio <= 1.2 ? "PASS" : "FAIL");
+        std::fflush(stdout);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,14 +304,9 @@ int main(int argc, char** argv) {
     }
     const std::string display = ":" + number;
 
-    // One Core for the run, on its own data folder.
-    std::string pattern = (fs::temp_directory_path() / "kelvra-bench-data-XXXXXX").string();
-    const std::string data = ::mkdtemp(pattern.data());
+    // One Core for the warm row, on its own data folder.
+    const std::string data = fresh_data_folder();
     ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    kelvra::CoreConfig config = kelvra::default_core_config(data + "/Kelvra-AI");
-    config.listenPort = static_cast<uint16_t>(free_port());
-    fs::create_directories(data + "/Kelvra-AI/config");
-    std::ofstream(data + "/Kelvra-AI/config/core.json") << kelvra::core_config_to_document(config);
     const std::string core_home = make_home();
     Child core = spawn({bin + "/kelvra-ai-core"}, environment(core_home, display, data));
     bool core_up = false;
@@ -246,47 +317,52 @@ int main(int argc, char** argv) {
         if (!core_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    std::vector<double> work_ms, anchor_ms, ratios;
+    auto run_anchor = [&] {
+        return time_to({self, "--anchor"}, "anchor-page-loaded", display, data);
+    };
+    Pairs warm;
     for (int pair = 0; core_up && pair < kPairs; ++pair) {
-        auto run_work = [&] {
-            return time_to({bin + "/kelvra-ai"}, "page-loaded kelvra-ai://localhost/", display,
-                           data);
-        };
-        auto run_anchor = [&] {
-            return time_to({self, "--anchor"}, "anchor-page-loaded", display, data);
-        };
-        std::optional<double> work, anchor;
-        if (pair % 2 == 0) {
-            work = run_work();
-            anchor = run_anchor();
-        } else {
-            anchor = run_anchor();
-            work = run_work();
-        }
-        if (!work || !anchor) continue;
-        work_ms.push_back(*work);
-        anchor_ms.push_back(*anchor);
-        ratios.push_back(*work / *anchor);
+        warm.add(
+            pair,
+            [&] {
+                return time_to({bin + "/kelvra-ai"}, "page-loaded kelvra-ai://localhost/", display,
+                               data);
+            },
+            run_anchor);
     }
-
     (void)kelvra::shell::core_call("core.shutdown", nullptr);
     ::waitpid(core.pid, nullptr, 0);
     ::close(core.out);
+
+    // Cold: a fresh data folder each time, no Core serving it; the program
+    // starts the Core beside itself, which is stopped after the pair.
+    Pairs cold;
+    for (int pair = 0; core_up && pair < kPairs; ++pair) {
+        const std::string own = fresh_data_folder();
+        cold.add(
+            pair,
+            [&] {
+                return time_to({bin + "/kelvra-ai"}, "page-loaded kelvra-ai://localhost/", display,
+                               own);
+            },
+            run_anchor);
+        stop_core_of(own);
+        std::error_code ignored;
+        fs::remove_all(own, ignored);
+    }
+
     end(xvfb);
     std::error_code ignored;
     fs::remove_all(data, ignored);
     fs::remove_all(core_home, ignored);
 
-    if (ratios.empty()) {
+    if (warm.ratios.empty() || cold.ratios.empty()) {
         std::fprintf(stderr, "bench: no pair completed (Core up: %s)\n", core_up ? "yes" : "no");
         return 1;
     }
-    const double ratio = median(ratios);
-    std::printf("desktop start to page loaded: median %.0f ms, bare window %.0f ms, %zu pairs\n",
-                median(work_ms), median(anchor_ms), ratios.size());
-    std::printf(
-        "bench-row\tdesktop start to page loaded\tbare GTK 3 + WebKitGTK 4.1 window loading "
-        "the same page\t<= 1.2x\t%.2fx\t%s\n",
-        ratio, ratio <= 1.2 ? "PASS" : "FAIL");
+    constexpr const char* kAnchor =
+        "bare GTK 3 + WebKitGTK 4.1 window, the program's WebKit settings, same page";
+    warm.report("desktop start to page loaded, Core already serving (warm)", kAnchor);
+    cold.report("desktop start to page loaded, Core started by the program (cold)", kAnchor);
     return 0;
 }

@@ -1,6 +1,9 @@
 // One task update (a durable commit of the whole store) against a plain
 // durable replace of the same bytes: write a new file, fsync it, rename it
-// over the old one, fsync the folder. Measured as interleaved pairs in the
+// over the old one, fsync the folder. The anchor writes from a buffer that
+// lives across rounds, as the store's own text does, filled (untimed) with
+// the bytes the update just committed: neither side pays for touching
+// fresh memory. Measured as interleaved pairs in the
 // same run, median of the ratios, for stores of 1 to 2048 tasks. The goal
 // rows are the store of one task (the commit's own overhead) and the full
 // store of 2048 (a change must not redo the records it did not touch); the
@@ -78,6 +81,7 @@ Row measure(const std::string& root, std::size_t tasks, int pairs) {
     std::vector<double> ratios, updates, plains;
     std::uint64_t revision = 1;
     std::size_t bytes = 0;
+    std::string text;  // kept across rounds: its pages stay mapped
     for (int i = 0; i < pairs + 2; ++i) {
         kelvra::TaskPatch patch;
         patch.resumeCursor = "step " + std::to_string(i);
@@ -86,7 +90,11 @@ Row measure(const std::string& root, std::size_t tasks, int pairs) {
         const double update = seconds_since(start);
         if (!updated) std::abort();
         revision = updated->revision;
-        const std::string text = kelvra::serialize_task_store(store.document);
+        text.assign(store.text);
+        // The same bytes a fresh serialisation gives, checked in the
+        // warm-up rounds only (its own large allocation must not sit just
+        // before a timed write).
+        if (i < 2 && text != kelvra::serialize_task_store(store.document)) std::abort();
         bytes = text.size();
         start = Clock::now();
         plain_durable_replace(dir + "/tasks", text);

@@ -13,6 +13,9 @@
 
 namespace kelvra {
 
+// The checkpoint root's name in the managed storage folder.
+inline constexpr std::string_view kCheckpointStoreFolderName = "checkpoints";
+
 // Creates the root and its missing parents (0700) and checks that it is a
 // folder, then finishes every unfinished restore transaction (lines for the
 // Core log go to `note`). Answers the root's path.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include "checkpoint/checkpoint_manifest.h"
+#include "checkpoint/checkpoint_root.h"
 #include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -411,7 +415,238 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path) {
     return env.available_bytes(mount_path).value_or(0);
 }
 
-uint64_t managed_storage_bytes(const std::string& path, Env& env) {
+namespace {
+
+// The bytes of committed checkpoint folders, each measured once and taken
+// over by later walks for as long as the kernel reported no change in any
+// folder of it.
+//
+// A committed checkpoint folder is never written again by the Core, but
+// programs outside it can write there, so a size is trusted only while an
+// inotify watch on each of its folders has stayed silent: adding, removing
+// or renaming an entry, writing or truncating a file in it, or the folder
+// itself going away is queued by the kernel before the call that made the
+// change returns, so a walk that first reads the queue sees every change
+// made before it began. Watches are set on each folder before it is
+// listed, so a change made during a measurement marks it stale as well.
+// What no watch reports (a write through a hard link in another folder, a
+// write through a shared mapping) is not seen until the folder changes;
+// the Core makes neither in its store, and verification still reads every
+// blob. Without inotify (no instance or watch left) every folder is walked.
+// The notices come from the kernel, not through the Env: they tell nothing
+// about a file, only whether a folder is read again, through the Env.
+class CheckpointTallies {
+  public:
+    // Reads the queued notices: every tally with a changed folder goes stale.
+    void take_notices() {
+        if (notify_fd_ < 0) return;
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(notify_fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                // EAGAIN: nothing more queued. Anything else leaves the
+                // queue unread, so nothing can be trusted.
+                if (got < 0 && errno != EAGAIN && errno != EINTR) forget_everything();
+                if (got < 0 && errno == EINTR) continue;
+                return;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* notice = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + notice->len);
+                if (notice->mask & IN_Q_OVERFLOW) {
+                    forget_everything();
+                    continue;
+                }
+                auto owner = owners_.find(notice->wd);
+                if (owner == owners_.end()) continue;
+                const auto [store, name] = owner->second;
+                if (notice->mask & IN_IGNORED) owners_.erase(owner);
+                if (name.empty()) {
+                    forget_listing(store);
+                } else {
+                    forget(store, name);
+                }
+            }
+        }
+    }
+
+    // Starts a walk of `store`; the tallies it uses are marked with it.
+    void begin_walk() { ++walk_; }
+
+    // The bytes of checkpoint `name` in `store`, when known and unchanged;
+    // marks the tally as seen by this walk.
+    std::optional<uint64_t> known(const std::string& store, const std::string& name) {
+        auto in_store = stores_.find(store);
+        if (in_store == stores_.end()) return std::nullopt;
+        auto found = in_store->second.find(name);
+        if (found == in_store->second.end()) return std::nullopt;
+        found->second.walk = walk_;
+        return found->second.bytes;
+    }
+
+    // A watch on the opened folder `folder_fd` for checkpoint `name`;
+    // false when none could be set.
+    bool watch(const std::string& store, const std::string& name, int folder_fd,
+               std::vector<int>& watches) {
+        if (notify_fd_ == kNotTried) {
+            notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (notify_fd_ < 0) notify_fd_ = kUnavailable;
+        }
+        if (notify_fd_ < 0) return false;
+        // The descriptor's own name in /proc: the watch lands on the very
+        // folder that was opened, whatever its path names now.
+        const std::string opened = "/proc/self/fd/" + std::to_string(folder_fd);
+        const int wd = ::inotify_add_watch(notify_fd_, opened.c_str(), kChanges | IN_ONLYDIR);
+        if (wd < 0) return false;
+        // The kernel answers the same watch for a folder watched already:
+        // one reached a second way (a bind mount) is measured, not kept.
+        if (auto held = owners_.find(wd);
+            held != owners_.end() && (held->second.store != store || held->second.name != name)) {
+            return false;
+        }
+        owners_[wd] = {store, name};
+        watches.push_back(wd);
+        return true;
+    }
+
+    void record(const std::string& store, const std::string& name, uint64_t bytes,
+                std::vector<int> watches) {
+        stores_[store][name] = Tally{bytes, std::move(watches), walk_};
+    }
+
+    void release(std::vector<int>& watches) {
+        for (const int wd : watches) {
+            owners_.erase(wd);
+            (void)::inotify_rm_watch(notify_fd_, wd);
+        }
+        watches.clear();
+    }
+
+    void forget(const std::string& store, const std::string& name) {
+        auto in_store = stores_.find(store);
+        if (in_store == stores_.end()) return;
+        auto found = in_store->second.find(name);
+        if (found == in_store->second.end()) return;
+        release(found->second.watches);
+        in_store->second.erase(found);
+    }
+
+    // Drops the tallies of `store` whose folders this walk did not see.
+    void keep_seen(const std::string& store) {
+        auto in_store = stores_.find(store);
+        if (in_store == stores_.end()) return;
+        for (auto it = in_store->second.begin(); it != in_store->second.end();) {
+            if (it->second.walk == walk_) {
+                ++it;
+                continue;
+            }
+            release(it->second.watches);
+            it = in_store->second.erase(it);
+        }
+        if (in_store->second.empty()) stores_.erase(in_store);
+    }
+
+    // The store's own listing as the last walk read it, while no entry of
+    // it was added, removed or renamed since.
+    const std::vector<DirEntry>* listing(const std::string& store) const {
+        auto found = listings_.find(store);
+        return found == listings_.end() ? nullptr : &found->second.entries;
+    }
+
+    // Keeps a listing of the store read after `watches` were set on it.
+    void record_listing(const std::string& store, std::vector<DirEntry> entries,
+                        std::vector<int> watches) {
+        forget_listing(store);
+        listings_[store] = Listing{std::move(entries), std::move(watches)};
+    }
+
+    void forget_listing(const std::string& store) {
+        auto found = listings_.find(store);
+        if (found == listings_.end()) return;
+        release(found->second.watches);
+        listings_.erase(found);
+    }
+
+    // What is known of `store` holds only for the folder it was learnt
+    // from: a store folder found at the same path but with another identity
+    // (a folder moved or copied in above it) is measured afresh.
+    void check_identity(const std::string& store, const struct stat& info) {
+        const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
+        auto [found, added] = identities_.try_emplace(store, identity);
+        if (added || found->second == identity) return;
+        found->second = identity;
+        forget_listing(store);
+        auto in_store = stores_.find(store);
+        if (in_store == stores_.end()) return;
+        for (auto& [name, tally] : in_store->second) release(tally.watches);
+        stores_.erase(in_store);
+    }
+
+    std::mutex& mutex() { return mutex_; }
+
+  private:
+    static constexpr int kNotTried = -2;
+    static constexpr int kUnavailable = -1;
+    static constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    struct Tally {
+        uint64_t bytes = 0;
+        std::vector<int> watches;  // one per folder of the checkpoint
+        uint64_t walk = 0;         // the last walk that saw it
+    };
+    struct Listing {
+        std::vector<DirEntry> entries;
+        std::vector<int> watches;
+    };
+    struct Owner {
+        std::string store;
+        std::string name;  // empty for the store's own listing
+    };
+
+    void forget_everything() {
+        for (auto& [store, tallies] : stores_) {
+            for (auto& [name, tally] : tallies) release(tally.watches);
+        }
+        stores_.clear();
+        for (auto& [store, listing] : listings_) release(listing.watches);
+        listings_.clear();
+        owners_.clear();
+    }
+
+    std::mutex mutex_;
+    int notify_fd_ = kNotTried;  // lives as long as the process
+    uint64_t walk_ = 0;
+    std::unordered_map<int, Owner> owners_;
+    std::unordered_map<std::string, std::unordered_map<std::string, Tally>> stores_;
+    std::unordered_map<std::string, Listing> listings_;
+    std::unordered_map<std::string, std::pair<dev_t, ino_t>> identities_;
+};
+
+CheckpointTallies& checkpoint_tallies() {
+    static auto* tallies = new CheckpointTallies();  // lives as long as the process
+    return *tallies;
+}
+
+// What the walk does with a folder entry; `current` is the folder that
+// holds `name`, opened as `folder_fd`.
+struct WalkHooks {
+    // Called with each opened folder before it is listed; false leaves the
+    // walk incomplete.
+    std::function<bool(const std::string& current, int folder_fd)> opened;
+    // May answer a listing of the folder `current` kept from before, which
+    // is then not read again; `listed` sees each listing that was read.
+    std::function<const std::vector<DirEntry>*(const std::string& current)> kept_listing;
+    std::function<void(const std::string& current, const std::vector<DirEntry>& entries)> listed;
+    // May answer the size of a sub-folder itself; it is then not walked.
+    std::function<std::optional<uint64_t>(int folder_fd, const std::string& current,
+                                          const std::string& name)>
+        folder_bytes;
+};
+
+// The total length of the regular files below `path`, not following links;
+// `complete` turns false when anything could not be read or opened.
+uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, bool& complete) {
     if (path.empty() || path.find('\0') != std::string::npos) return 0;
     uint64_t total = 0;
     // An explicit stack of folders: a deep tree must not exhaust the
@@ -432,26 +667,126 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
                     total = sat::add(total, static_cast<uint64_t>(info->st_size));
                 }
             }
+            complete = false;
             continue;
         }
         FdCloser closer{env, *fd};
-        auto entries = env.read_directory_entries(*fd);
-        if (!entries) continue;
-        for (const DirEntry& entry : *entries) {
+        const std::vector<DirEntry>* kept =
+            hooks.kept_listing ? hooks.kept_listing(current) : nullptr;
+        if (kept == nullptr && hooks.opened && !hooks.opened(current, *fd)) complete = false;
+        SysResult<std::vector<DirEntry>> read = std::vector<DirEntry>{};
+        if (kept == nullptr) {
+            read = env.read_directory_entries(*fd);
+            if (!read) {
+                complete = false;
+                continue;
+            }
+            if (hooks.listed) hooks.listed(current, *read);
+        }
+        const std::vector<DirEntry>& entries = kept != nullptr ? *kept : *read;
+        auto enter = [&](const std::string& name) {
+            if (hooks.folder_bytes) {
+                if (auto bytes = hooks.folder_bytes(*fd, current, name)) {
+                    total = sat::add(total, *bytes);
+                    return;
+                }
+            }
+            pending.push_back(current + "/" + name);
+        };
+        for (const DirEntry& entry : entries) {
             if (entry.type == DT_DIR) {
-                pending.push_back(current + "/" + entry.name);
+                enter(entry.name);
                 continue;
             }
             if (entry.type == DT_LNK) continue;
             auto info = env.lstat_at(*fd, entry.name);
-            if (!info || S_ISLNK(info->st_mode)) continue;
+            if (!info) {
+                complete = false;
+                continue;
+            }
+            if (S_ISLNK(info->st_mode)) continue;
             if (S_ISDIR(info->st_mode)) {
-                pending.push_back(current + "/" + entry.name);
+                enter(entry.name);
                 continue;
             }
             total = sat::add(total, static_cast<uint64_t>(info->st_size));
         }
     }
+    return total;
+}
+
+// Measures the committed checkpoint folder `name` of `store`; keeps the
+// figure when every folder in it is watched and was read in full.
+uint64_t checkpoint_folder_bytes(Env& env, CheckpointTallies& tallies, const std::string& store,
+                                 const std::string& name) {
+    std::vector<int> watches;
+    bool watched = true;
+    bool complete = true;
+    WalkHooks hooks;
+    hooks.opened = [&](const std::string&, int folder_fd) {
+        watched = watched && tallies.watch(store, name, folder_fd, watches);
+        return true;
+    };
+    const uint64_t bytes = tree_bytes(env, store + "/" + name, hooks, complete);
+    if (watched && complete) {
+        tallies.record(store, name, bytes, std::move(watches));
+    } else {
+        tallies.release(watches);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+uint64_t managed_storage_bytes(const std::string& path, Env& env) {
+    if (path.empty() || path.find('\0') != std::string::npos) return 0;
+    const std::string store = path + "/" + std::string(kCheckpointStoreFolderName);
+    CheckpointTallies& tallies = checkpoint_tallies();
+    std::lock_guard<std::mutex> guard(tallies.mutex());
+    tallies.take_notices();
+    tallies.begin_walk();
+    WalkHooks hooks;
+    hooks.folder_bytes = [&](int, const std::string& current,
+                             const std::string& name) -> std::optional<uint64_t> {
+        // Only the store's own entries named as committed checkpoints; a
+        // staging folder (".new") is walked like any other.
+        if (current != store) return std::nullopt;
+        if (auto bytes = tallies.known(store, name)) return bytes;
+        if (!validate_checkpoint_id(name)) return std::nullopt;
+        return checkpoint_folder_bytes(env, tallies, store, name);
+    };
+    // The store's listing is kept while a watch on the store reports no
+    // change: the listing of a folder of hundreds of entries costs more
+    // than everything else of a call.
+    hooks.kept_listing = [&](const std::string& current) -> const std::vector<DirEntry>* {
+        return current == store ? tallies.listing(store) : nullptr;
+    };
+    std::vector<int> store_watches;
+    bool store_watched = false;
+    hooks.opened = [&](const std::string& current, int folder_fd) {
+        if (current != store) return true;
+        auto info = env.fstat(folder_fd);
+        if (!info) {
+            tallies.forget_listing(store);
+            return false;
+        }
+        tallies.check_identity(store, *info);
+        // Set before the listing is read, so a change made after the read
+        // began is reported.
+        if (tallies.listing(store) == nullptr) {
+            store_watched = tallies.watch(store, "", folder_fd, store_watches);
+        }
+        return true;
+    };
+    hooks.listed = [&](const std::string& current, const std::vector<DirEntry>& entries) {
+        if (current != store || !store_watched) return;
+        tallies.record_listing(store, entries, std::move(store_watches));
+        store_watched = false;
+    };
+    bool complete = true;
+    const uint64_t total = tree_bytes(env, path, hooks, complete);
+    tallies.release(store_watches);  // a watch whose listing was not read
+    tallies.keep_seen(store);
     return total;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The resource governor: measures memory, processors and the managed storage
 // afresh at every call and decides which model profile a workload may use and
-// whether a planned write fits the managed storage. It keeps no state.
+// whether a planned write fits the managed storage. It keeps no state but
+// the sizes of committed checkpoint folders, each used only while the
+// kernel reports no change in it (see `managed_storage_bytes`).
 //
 // On Linux the figures come from /proc/meminfo (MemTotal, MemAvailable),
 // /proc/cpuinfo (read once: processors do not change while the Core runs),
@@ -145,7 +147,11 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 // ---- the governor ----------------------------------------------------------
 
 // The total length of the regular files below `path`, not following links;
-// what cannot be read counts 0. Saturates.
+// what cannot be read counts 0. Saturates. Every folder is listed at each
+// call, except the committed checkpoint folders of the store `checkpoints`
+// below `path`: one measured before, in whose folders inotify has reported
+// no change since, counts what that measurement found, so a call costs in
+// proportion to the checkpoints, not to the files they hold.
 uint64_t managed_storage_bytes(const std::string& path, Env& env = default_env());
 
 // The two snapshots from given figures (the pure part of the evaluation);

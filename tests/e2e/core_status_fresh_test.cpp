@@ -1,11 +1,15 @@
 // "core.status" under concurrent callers: however the measurements of calls
 // that come together overlap, each answer must show everything that was done
-// before that call was sent.
+// before that call was sent. And the sizes of stored checkpoints, which the
+// Core takes over from its last measurement while nothing in their folders
+// changed, must follow every change made in them behind the Core's back.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,126 @@ TEST(CoreStatusFreshness, EveryAnswerShowsWhatWasChangedBeforeItsCall) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(core.stop());
+}
+
+namespace fs = std::filesystem;
+
+// Every regular file's length below `folder`, links not followed.
+uint64_t bytes_below(const std::string& folder) {
+    uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+    }
+    return total;
+}
+
+using StoredCheckpointSizes = CoreMethodTest;
+
+TEST_F(StoredCheckpointSizes, CountAgainWhenTheirFoldersChange) {
+    ASSERT_TRUE(core_.start());
+    const std::string workspace = core_.localappdata() + "/workspace";
+    fs::create_directories(workspace + "/src");
+    ok("guard.grant.stage", {{"grant",
+                              {{"schemaVersion", 1},
+                               {"grantId", "g1"},
+                               {"root", workspace},
+                               {"readablePaths", {"src"}},
+                               {"allowedCapabilities", {"repository.read"}}}}});
+    approve("GRANT_ACTIVATE", "g1", 1);
+    ok("task.create", {{"task",
+                        {{"taskId", "t1"},
+                         {"title", "Keep copies"},
+                         {"objective", "Checkpoints to change behind the Core's back"},
+                         {"grantId", "g1"},
+                         {"grantRevision", 2},
+                         {"requestedCapabilities", {"repository.read"}}}}});
+    const std::string managed = core_.config().managedRoot;
+    auto managed_bytes = [&] {
+        return ok("core.status")["resources"]["managedBytes"].get<uint64_t>();
+    };
+
+    // How a committed checkpoint folder can change behind the Core's back;
+    // each case changes a checkpoint of its own.
+    struct Change {
+        const char* what;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"a file added to the checkpoint folder",
+         [](const std::string& cp) { std::ofstream(cp + "/extra.bin") << std::string(700, 'e'); }},
+        {"a file added to its blobs",
+         [](const std::string& cp) {
+             std::ofstream(cp + "/blobs/99999999.bin") << std::string(1300, 'b');
+         }},
+        {"a blob removed", [](const std::string& cp) { fs::remove(cp + "/blobs/00000000.bin"); }},
+        {"a blob replaced by a longer one",
+         [](const std::string& cp) {
+             std::ofstream(cp + "/blobs/replacement") << std::string(5000, 'r');
+             fs::rename(cp + "/blobs/replacement", cp + "/blobs/00000000.bin");
+         }},
+        {"a folder with a file added to its blobs",
+         [](const std::string& cp) {
+             fs::create_directories(cp + "/blobs/deeper");
+             std::ofstream(cp + "/blobs/deeper/f") << std::string(333, 'd');
+         }},
+        {"the manifest removed", [](const std::string& cp) { fs::remove(cp + "/manifest.json"); }},
+        {"a blob written longer in place",
+         [](const std::string& cp) {
+             std::ofstream(cp + "/blobs/00000000.bin", std::ios::app) << std::string(900, 'a');
+         }},
+        {"a blob truncated in place",
+         [](const std::string& cp) { fs::resize_file(cp + "/blobs/00000000.bin", 3); }},
+        {"a new stray file in the store itself",
+         [](const std::string& cp) {
+             std::ofstream(fs::path(cp).parent_path() / "stray.bin") << std::string(640, 's');
+         }},
+    };
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < changes.size() + 1; ++i) {
+        std::ofstream(workspace + "/src/f" + std::to_string(i) + ".txt")
+            << std::string(100 + i * 10, 'x');
+        const nlohmann::json created =
+            ok("checkpoint.create", {{"taskId", "t1"},
+                                     {"expectedTaskRevision", i + 1},
+                                     {"paths", {"src/f" + std::to_string(i) + ".txt"}}});
+        folders.push_back(managed + "/checkpoints/" +
+                          created["checkpoint"]["checkpointId"].get<std::string>());
+        // A new checkpoint counts at the very next call.
+        EXPECT_EQ(managed_bytes(), bytes_below(managed)) << "after checkpoint " << i;
+    }
+
+    // Measured once more, so the changes below meet sizes the Core takes
+    // over from before.
+    ASSERT_EQ(managed_bytes(), bytes_below(managed));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(changes[i].what);
+        changes[i].apply(folders[i]);
+        EXPECT_EQ(managed_bytes(), bytes_below(managed));
+    }
+    // A change inside the folder added above, which leaves every folder the
+    // Core knew before untouched.
+    ASSERT_EQ(managed_bytes(), bytes_below(managed));
+    std::ofstream(folders[4] + "/blobs/deeper/g") << std::string(444, 'g');
+    EXPECT_EQ(managed_bytes(), bytes_below(managed));
+    // A change twice in a row in one folder: the second meets a size
+    // measured after the first.
+    std::ofstream(folders[4] + "/blobs/deeper/g", std::ios::app) << "more";
+    EXPECT_EQ(managed_bytes(), bytes_below(managed));
+    // The whole store moved aside and a copy with one blob longer put in its
+    // place: every checkpoint folder of the copy is new, whatever its name.
+    ASSERT_EQ(managed_bytes(), bytes_below(managed));
+    const std::string store = managed + "/checkpoints";
+    fs::rename(store, managed + "/moved");
+    fs::copy(managed + "/moved", managed + "/copy", fs::copy_options::recursive);
+    const std::string copied = managed + "/copy/" + fs::path(folders[8]).filename().string();
+    std::ofstream(copied + "/blobs/00000000.bin", std::ios::app) << std::string(1500, 'c');
+    fs::rename(managed + "/copy", store);
+    EXPECT_EQ(managed_bytes(), bytes_below(managed));
+    // A checkpoint folder gone, and a file outside the store.
+    fs::remove_all(folders.back());
+    std::ofstream(managed + "/outside.bin") << std::string(222, 'o');
+    EXPECT_EQ(managed_bytes(), bytes_below(managed));
+    EXPECT_TRUE(core_.stop());
 }
 
 }  // namespace
