@@ -1,5 +1,6 @@
 #include "core/connection_loop.h"
 
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -32,9 +32,6 @@ using Clock = std::chrono::steady_clock;
 // Reads of one connection per turn of the loop, so a fast sender of a long
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
-// Connections accepted per turn, so lines of connections already accepted
-// are read in between even while new ones keep coming.
-constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 256;
 
 // Accept failures that concern only the one connection that was about to be
@@ -129,6 +126,8 @@ std::chrono::milliseconds wait_until(Clock::time_point now, Clock::time_point un
 
 class Connections {
   public:
+    Connections() { ::sem_init(&jobs_ready_, 0, 0); }
+
     TextResult<void> serve(int listener, const std::shared_ptr<CoreService>& service) {
         if (auto started = start_workers(service); !started) return started;
         if (wake_ < 0) {
@@ -245,26 +244,28 @@ class Connections {
         return static_cast<int>(wait_until(now, *next).count());
     }
 
+    // One connection per report of the listener: it is watched level-
+    // triggered, so another one waiting is reported by the next wait, beside
+    // the lines being read (no read of an empty backlog, and a flood of new
+    // connections never holds up the lines already accepted).
     TextResult<void> accept_turn(CoreService& service) {
-        for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) return {};
-                if (is_retryable_accept_error(error)) continue;
-                if (is_resource_accept_error(error)) {
-                    accept_paused_ = true;
-                    resume_accept_ = Clock::now() + kAcceptRetryDelay;
-                    if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
-                    return {};
-                }
-                return listener_failed(error);
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || is_retryable_accept_error(error))
+                return {};
+            if (is_resource_accept_error(error)) {
+                accept_paused_ = true;
+                resume_accept_ = Clock::now() + kAcceptRetryDelay;
+                if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
+                return {};
             }
-            open_.fetch_add(1);
-            OpenConnection connection(fd, open_);
-            if (!make_room()) continue;  // every open connection is with a worker: refuse this one
-            start_gathering(std::move(connection), Clock::now(), service);
+            return listener_failed(error);
         }
+        open_.fetch_add(1);
+        OpenConnection connection(fd, open_);
+        if (!make_room()) return {};  // every open connection is with a worker: refuse this one
+        start_gathering(std::move(connection), Clock::now(), service);
         return {};
     }
 
@@ -374,15 +375,17 @@ class Connections {
             std::lock_guard<std::mutex> guard(jobs_mutex_);
             jobs_.push_back(Job{std::move(connection), std::move(line)});
         }
-        jobs_ready_.notify_one();
+        ::sem_post(&jobs_ready_);
     }
 
     void work(std::shared_ptr<CoreService> service) {
         for (;;) {
             Job job;
             {
-                std::unique_lock<std::mutex> lock(jobs_mutex_);
-                jobs_ready_.wait(lock, [this] { return !jobs_.empty(); });
+                while (::sem_wait(&jobs_ready_) != 0) {
+                    // interrupted by a signal: wait again
+                }
+                std::lock_guard<std::mutex> guard(jobs_mutex_);
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
@@ -426,8 +429,11 @@ class Connections {
 
     // Shared with the workers.
     std::atomic<std::size_t> open_{0};
+    // The queue's lock is never held while waiting; a worker waits on the
+    // semaphore, which counts the queued lines (unlike a condition variable,
+    // it costs one system call to wake a worker and none to take a line).
     std::mutex jobs_mutex_;
-    std::condition_variable jobs_ready_;
+    sem_t jobs_ready_;
     std::deque<Job> jobs_;
     std::size_t workers_ = 0;
     std::mutex returned_mutex_;
