@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -23,7 +24,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,31 +56,34 @@ using kelvra::bench::port_of;
 // Core: the main thread runs an epoll loop that accepts each connection
 // (non-blocking), reads what has arrived at once, and watches the connection
 // (one-shot) only when its line is not complete yet; a complete line goes
-// through a mutex-guarded queue to one of kConnectionWorkerThreads threads
-// made once, which writes the answer (MSG_NOSIGNAL | MSG_DONTWAIT), looks
-// once for unread input and closes. The only difference left is the work
+// through a mutex-guarded queue, counted by a semaphore, to one of
+// kConnectionWorkerThreads threads made once, which writes the answer (MSG_NOSIGNAL |
+// MSG_DONTWAIT), looks once for unread input and closes. The only difference left is the work
 // between reading a line and writing its answer: the echo writes the line
 // back, the Core parses it, runs the method and serialises its response.
 
 struct EchoServer {
     std::mutex mutex;
-    std::condition_variable ready;
+    sem_t ready;
     std::deque<std::pair<int, std::string>> lines;
+
+    EchoServer() { ::sem_init(&ready, 0, 0); }
 
     void hand_over(int fd, std::string line) {
         {
             std::lock_guard<std::mutex> guard(mutex);
             lines.emplace_back(fd, std::move(line));
         }
-        ready.notify_one();
+        ::sem_post(&ready);
     }
 
     void work() {
         for (;;) {
             std::pair<int, std::string> job;
             {
-                std::unique_lock<std::mutex> lock(mutex);
-                ready.wait(lock, [this] { return !lines.empty(); });
+                while (::sem_wait(&ready) != 0) {
+                }
+                std::lock_guard<std::mutex> guard(mutex);
                 job = std::move(lines.front());
                 lines.pop_front();
             }
@@ -138,21 +141,20 @@ struct EchoServer {
             for (int i = 0; i < ready_count; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == listener) {
-                    for (int accepted = 0; accepted < 64; ++accepted) {
-                        const int connection =
-                            ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                        if (connection < 0) break;
-                        std::string line;
-                        if (read_available(connection, line)) {
-                            hand_over(connection, std::move(line));
-                            continue;
-                        }
-                        gathering[connection] = std::move(line);
-                        epoll_event watch{};
-                        watch.events = EPOLLIN | EPOLLONESHOT;
-                        watch.data.fd = connection;
-                        ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection, &watch);
+                    // One per report, like the Core: the listener is level-triggered.
+                    const int connection =
+                        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (connection < 0) continue;
+                    std::string line;
+                    if (read_available(connection, line)) {
+                        hand_over(connection, std::move(line));
+                        continue;
                     }
+                    gathering[connection] = std::move(line);
+                    epoll_event watch{};
+                    watch.events = EPOLLIN | EPOLLONESHOT;
+                    watch.data.fd = connection;
+                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection, &watch);
                     continue;
                 }
                 auto found = gathering.find(fd);

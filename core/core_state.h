@@ -1,5 +1,5 @@
 #pragma once
-// The Core's one service state and what connection threads share beside it.
+// The Core's one service state and what the worker threads share beside it.
 //
 // Locking rule: `CoreService::state` is guarded as a whole by the single
 // service-state lock. A request that needs state holds the lock for its whole
@@ -59,8 +59,8 @@ class ConnectionTracker {
     std::size_t serving_ = 0;
 };
 
-// Everything a connection thread shares with the main thread. Owned through
-// a shared pointer: a detached connection thread keeps it alive.
+// Everything a worker thread shares with the main thread. Owned through
+// a shared pointer: a detached worker thread keeps it alive.
 struct CoreService {
     CoreService(CoreState initial_state, std::string token, MethodTable table, Env& environment)
         : state(std::move(initial_state)),
