@@ -1,33 +1,46 @@
-// Round trips to the real Core, one connection per request, beside a
-// thread-per-connection echo server in a process of its own (the Core never
+// Round trips to the real Core, one connection per request, beside an echo
+// server built like the Core's connection handling (an epoll loop and a pool
+// of worker threads made once) in a process of its own (the Core never
 // shares its client's process either). Interleaved pairs, medians.
 //
 // Rows: "core.status" single-client median round trip (<= 3x the echo's),
-// "core.status" with 8 clients (>= 0.7x the echo's throughput), and
-// "core.health" with 8 clients (>= 1.0x).
+// "core.status" with 8 clients (>= 0.7x the echo's throughput),
+// "core.health" with 8 clients (>= 1.0x), and the owner's "core.health"
+// median round trip with 1,000 trickling connections held open (<= 2x the
+// same Core's unloaded median in the same run).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench_core_process.h"
 #include "bench_ratio.h"
+#include "core/connection_loop.h"
 #include "protocol/core_config.h"
 #include "protocol/wire_protocol.h"
 
@@ -37,41 +50,132 @@ using kelvra::bench::CoreProcess;
 using kelvra::bench::loopback_listener;
 using kelvra::bench::port_of;
 
-// ---- the anchor: a plain C echo server, one thread per connection ----------
+// ---- the anchor: an echo server built like the Core's connection handling --
+//
+// The same process model and the same system calls per connection as the
+// Core: the main thread runs an epoll loop that accepts each connection
+// (non-blocking), reads what has arrived at once, and watches the connection
+// (one-shot) only when its line is not complete yet; a complete line goes
+// through a mutex-guarded queue, counted by a semaphore, to one of
+// kConnectionWorkerThreads threads made once, which writes the answer (MSG_NOSIGNAL |
+// MSG_DONTWAIT), looks once for unread input and closes. The only difference left is the work
+// between reading a line and writing its answer: the echo writes the line
+// back, the Core parses it, runs the method and serialises its response.
 
-void* echo_connection(void* arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    char buffer[8192];
-    size_t used = 0;
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer + used, sizeof buffer - used, 0);
-        if (got <= 0) break;
-        used += static_cast<size_t>(got);
-        if (std::memchr(buffer, '\n', used) != nullptr || used == sizeof buffer) break;
-    }
-    size_t sent = 0;
-    while (sent < used) {
-        const ssize_t n = ::send(fd, buffer + sent, used - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return nullptr;
-}
+struct EchoServer {
+    std::mutex mutex;
+    sem_t ready;
+    std::deque<std::pair<int, std::string>> lines;
 
-[[noreturn]] void run_echo_server(int listener) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        pthread_t thread;
-        if (pthread_create(&thread, &attributes, echo_connection,
-                           reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
+    EchoServer() { ::sem_init(&ready, 0, 0); }
+
+    void hand_over(int fd, std::string line) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            lines.emplace_back(fd, std::move(line));
+        }
+        ::sem_post(&ready);
+    }
+
+    void work() {
+        for (;;) {
+            std::pair<int, std::string> job;
+            {
+                while (::sem_wait(&ready) != 0) {
+                }
+                std::lock_guard<std::mutex> guard(mutex);
+                job = std::move(lines.front());
+                lines.pop_front();
+            }
+            const auto& [fd, line] = job;
+            size_t sent = 0;
+            while (sent < line.size()) {
+                const ssize_t n =
+                    ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EAGAIN) {
+                    pollfd waiter{fd, POLLOUT, 0};
+                    if (::poll(&waiter, 1, 4000) > 0) continue;
+                }
+                break;
+            }
+            char rest[8192];
+            (void)::recv(fd, rest, sizeof rest, MSG_DONTWAIT);
             ::close(fd);
         }
     }
+
+    // What has arrived now; true when the line is complete.
+    static bool read_available(int fd, std::string& line) {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0) return errno != EAGAIN && errno != EINTR;
+            if (got == 0) return true;
+            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', got));
+            if (end != nullptr) {
+                line.append(buffer, static_cast<size_t>(end - buffer + 1));
+                return true;
+            }
+            line.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    [[noreturn]] void run(int listener) {
+        for (std::size_t i = 0; i < kelvra::kConnectionWorkerThreads; ++i) {
+            std::thread(&EchoServer::work, this).detach();
+        }
+        ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+        std::unordered_map<int, std::string> gathering;
+        epoll_event events[256];
+        for (;;) {
+            const int ready_count = ::epoll_wait(epoll, events, 256, -1);
+            for (int i = 0; i < ready_count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener) {
+                    // One per report, like the Core: the listener is level-triggered.
+                    const int connection =
+                        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (connection < 0) continue;
+                    std::string line;
+                    if (read_available(connection, line)) {
+                        hand_over(connection, std::move(line));
+                        continue;
+                    }
+                    gathering[connection] = std::move(line);
+                    epoll_event watch{};
+                    watch.events = EPOLLIN | EPOLLONESHOT;
+                    watch.data.fd = connection;
+                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection, &watch);
+                    continue;
+                }
+                auto found = gathering.find(fd);
+                if (found == gathering.end()) continue;
+                if (read_available(fd, found->second)) {
+                    hand_over(fd, std::move(found->second));
+                    gathering.erase(found);
+                    continue;
+                }
+                epoll_event watch{};
+                watch.events = EPOLLIN | EPOLLONESHOT;
+                watch.data.fd = fd;
+                ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &watch);
+            }
+        }
+    }
+};
+
+[[noreturn]] void run_echo_server(int listener) {
+    static auto* server = new EchoServer();
+    server->run(listener);
 }
 
 // ---- the Core ----------------------------------------------------------------
@@ -104,9 +208,71 @@ double throughput(uint16_t port, const std::string& request, int clients, int ea
     return static_cast<double>(clients * each) / seconds;
 }
 
+// Connections that never finish their line, the way another local user would
+// hold them: each sends a blank at once and then every half second, and one
+// that the Core answered or closed is opened again. A thread of its own.
+class TricklingConnections {
+  public:
+    TricklingConnections(uint16_t port, int count) : port_(port), fds_(count, -1) {
+        for (int& fd : fds_) fd = open_one();
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                for (int& fd : fds_) {
+                    char answer[512];
+                    const bool gone = fd < 0 ||
+                                      ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 ||
+                                      ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0;
+                    if (!gone) continue;
+                    if (fd >= 0) ::close(fd);
+                    fd = open_one();
+                }
+            }
+        });
+    }
+    ~TricklingConnections() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+  private:
+    int open_one() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    uint16_t port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr const char* kAnchor = "echo server: epoll loop + worker pool (own process)";
+
 }  // namespace
 
 int main() {
+    // 1,000 held connections on this side, as many on the Core's (which
+    // inherits the limit).
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < 4096) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(4096, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::signal(SIGPIPE, SIG_IGN);
     // The echo server's process is forked before this process has threads.
     const int echo_listener = loopback_listener(0);
@@ -134,23 +300,60 @@ int main() {
                 [&] { return median_round_trip(echo_port, status, 200); });
             std::printf("core.status, 1 client: median round trip %.2fx the echo server's\n",
                         status_one);
-            kelvra::bench::print_row("core.status 1-client median round trip",
-                                     "thread-per-connection echo server (own process)", true, 3.0,
+            kelvra::bench::print_row("core.status 1-client median round trip", kAnchor, true, 3.0,
                                      status_one);
 
+            // Each figure is kept as well, for the medians beside the row.
+            std::vector<double> core_rates, echo_rates;
+            auto measured = [](std::vector<double>& into, double rate) {
+                into.push_back(rate);
+                return rate;
+            };
+            auto print_rates = [&](const char* what) {
+                std::printf("%s, 8 clients: median %.0f/s the Core, %.0f/s the echo server\n", what,
+                            kelvra::bench::median(core_rates), kelvra::bench::median(echo_rates));
+                core_rates.clear();
+                echo_rates.clear();
+            };
             const double status_eight = kelvra::bench::interleaved_ratio(
-                kPairs, [&] { return throughput(core.port(), status, 8, 150); },
-                [&] { return throughput(echo_port, status, 8, 150); });
-            kelvra::bench::print_row("core.status 8-client throughput",
-                                     "thread-per-connection echo server (own process)", false, 0.7,
+                kPairs,
+                [&] { return measured(core_rates, throughput(core.port(), status, 8, 150)); },
+                [&] { return measured(echo_rates, throughput(echo_port, status, 8, 150)); });
+            print_rates("core.status");
+            kelvra::bench::print_row("core.status 8-client throughput", kAnchor, false, 0.7,
                                      status_eight);
 
             const double health_eight = kelvra::bench::interleaved_ratio(
-                kPairs, [&] { return throughput(core.port(), health, 8, 250); },
-                [&] { return throughput(echo_port, health, 8, 250); });
-            kelvra::bench::print_row("core.health 8-client throughput",
-                                     "thread-per-connection echo server (own process)", false, 1.0,
+                kPairs,
+                [&] { return measured(core_rates, throughput(core.port(), health, 8, 250)); },
+                [&] { return measured(echo_rates, throughput(echo_port, health, 8, 250)); });
+            print_rates("core.health");
+            kelvra::bench::print_row("core.health 8-client throughput", kAnchor, false, 1.0,
                                      health_eight);
+
+            // The owner's round trip with 1,000 trickling connections held
+            // open, against the same Core's without them in this run.
+            std::vector<double> unloaded;
+            for (int i = 0; i < 5; ++i)
+                unloaded.push_back(median_round_trip(core.port(), health, 200));
+            std::vector<double> loaded;
+            {
+                TricklingConnections trickling(core.port(), 1000);
+                // One round of trickling first, so every connection is held.
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                for (int i = 0; i < 5; ++i)
+                    loaded.push_back(median_round_trip(core.port(), health, 200));
+            }
+            const double unloaded_p50 = kelvra::bench::median(unloaded);
+            const double loaded_p50 = kelvra::bench::median(loaded);
+            std::printf(
+                "core.health, 1 client: p50 %.1f us unloaded, %.1f us with 1,000 "
+                "trickling connections\n",
+                unloaded_p50 * 1e6, loaded_p50 * 1e6);
+            kelvra::bench::print_row(
+                "core.health 1-client p50, 1,000 trickling connections held open",
+                "the same Core's unloaded p50 (same run)", true, 2.0,
+                unloaded_p50 > 0 ? loaded_p50 / unloaded_p50 : 0);
         }
     }
     ::kill(echo, SIGKILL);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "core/core_log.h"
 #include "protocol/crypto.h"
@@ -592,8 +593,22 @@ TextResult<void> seal_audit_journal_when_full(AuditJournal& journal, const Audit
     return {};
 }
 
+uint64_t OncePerSecond::admit(uint64_t now) {
+    count_only();
+    if (writtenUnix == now) return 0;
+    writtenUnix = now;
+    return take_unwritten();
+}
+
+void OncePerSecond::count_only() {
+    unwritten = sat::increment(unwritten);
+}
+
+uint64_t OncePerSecond::take_unwritten() {
+    return std::exchange(unwritten, 0);
+}
+
 uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now) {
-    journal.deniedUnrecorded = sat::increment(journal.deniedUnrecorded);
     const bool in_reserve = journal.bytes > kAuditMaxFileBytes - kAuditOwnerReserveBytes ||
                             journal.records > kAuditMaxRecords - kAuditOwnerReserveRecords;
     if (in_reserve) {
@@ -603,13 +618,10 @@ uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now) {
                       "audit journal within its owner reserve: refused authentications are "
                       "logged as AUTH_DENIED but no longer journaled");
         }
+        journal.denied.count_only();
         return 0;
     }
-    if (journal.deniedRecordedUnix == now) return 0;
-    journal.deniedRecordedUnix = now;
-    const uint64_t stands_for = journal.deniedUnrecorded;
-    journal.deniedUnrecorded = 0;
-    return stands_for;
+    return journal.denied.admit(now);
 }
 
 AuditStatus audit_status(const AuditJournal& journal) {

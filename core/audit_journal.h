@@ -43,6 +43,23 @@ struct AuditStatus {
 inline constexpr uint64_t kAuditOwnerReserveBytes = 1048576;
 inline constexpr uint64_t kAuditOwnerReserveRecords = kAuditMaxRecords / 32;
 
+// Events that anyone on the machine can cause as often as they like are
+// written out (journaled, logged) at most once a second: the first event of
+// a new second is written and stands for itself and every event not written
+// since. Guarded by the service-state lock, like the state that holds it.
+struct OncePerSecond {
+    uint64_t writtenUnix = 0;  // the second of the last write
+    uint64_t unwritten = 0;    // events counted since, not written
+
+    // Counts one event at `now`: how many the write due now stands for, or 0
+    // when none is due this second.
+    uint64_t admit(uint64_t now);
+    // Counts one event that is not to be written.
+    void count_only();
+    // What was counted and never written (at the clean stop), and forgets it.
+    uint64_t take_unwritten();
+};
+
 // The open journal. Lives in the service state; every append runs under the
 // service-state lock, so it has no lock of its own.
 //
@@ -57,10 +74,8 @@ struct AuditJournal {
     uint64_t firstSequence = 1;  // the live file's first sequence number
     uint64_t bytes = 0;          // the live file's size
     Env* env = &default_env();
-    // Refused authentications: the second of the last one journaled, and how
-    // many were refused since without a record.
-    uint64_t deniedRecordedUnix = 0;
-    uint64_t deniedUnrecorded = 0;
+    // Refused authentications, journaled at most once a second.
+    OncePerSecond denied;
     bool reserveLogged = false;
     // Set when a failed append could not be cut back: the file may end in a
     // partial line, and appending after it would bury that line inside the

@@ -13,19 +13,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Wait { kReady, kTimedOut, kDeadline, kFailed };
-
-// Waits for `events` at most `io_timeout`, and never past `deadline`.
-Wait wait_for(int fd, short events, std::chrono::milliseconds io_timeout,
-              Clock::time_point deadline) {
+// Waits for room to write at most `io_timeout`, and never past `deadline`.
+bool wait_for_room(int fd, std::chrono::milliseconds io_timeout, Clock::time_point deadline) {
     const auto until = std::min(Clock::now() + io_timeout, deadline);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) return until == deadline ? Wait::kDeadline : Wait::kTimedOut;
-        pollfd waiter{fd, events, 0};
+        if (left.count() <= 0) return false;
+        pollfd waiter{fd, POLLOUT, 0};
         const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
-        if (ready > 0) return Wait::kReady;
-        if (ready < 0 && errno != EINTR) return Wait::kFailed;
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
     }
 }
 
@@ -40,69 +37,49 @@ bool send_answer(int fd, std::string_view data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (wait_for(fd, POLLOUT, kConnectionIoTimeout, deadline) != Wait::kReady) return false;
+        if (!wait_for_room(fd, kConnectionIoTimeout, deadline)) return false;
     }
     return true;
 }
 
-// Unread input at close turns the close into a reset, which can destroy the
-// answer before the client read it. Usually nothing is left (one look); a
-// client that sent more gets the rest discarded, briefly and bounded.
-void close_after_answer(UniqueFd connection) {
-    const int fd = connection.get();
-    char buffer[kLineReadBufferBytes];
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got <= 0) return;  // nothing waiting, or the client has closed
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
-    std::size_t discarded = static_cast<std::size_t>(got);
-    while (discarded < kMaxWireLineBytes) {
-        got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            discarded += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-        if (wait_for(fd, POLLIN, std::chrono::milliseconds(1000), deadline) != Wait::kReady) return;
-    }
-}
-
-// Marks a connection as being served from its read request to its written
-// answer, so the stop lets it finish.
-class ServingMark {
-  public:
-    explicit ServingMark(ConnectionTracker& tracker) : tracker_(tracker) {
-        tracker_.begin_serving();
-    }
-    ~ServingMark() { tracker_.end_serving(); }
-    ServingMark(const ServingMark&) = delete;
-    ServingMark& operator=(const ServingMark&) = delete;
-
-  private:
-    ConnectionTracker& tracker_;
-};
-
 }  // namespace
 
-TextResult<std::string> read_request_line(int fd, std::size_t limit,
-                                          std::chrono::milliseconds io_timeout,
-                                          Clock::time_point deadline) {
-    return read_line_with(fd, limit, MSG_DONTWAIT, [&]() -> std::optional<std::string> {
-        switch (wait_for(fd, POLLIN, io_timeout, deadline)) {
-            case Wait::kReady:
-                return std::nullopt;
-            case Wait::kTimedOut:
-                return read_timed_out_text();
-            case Wait::kDeadline:
-                return "request line not complete within " +
-                       std::to_string(kRequestLineDeadline.count() / 1000) + " seconds";
-            case Wait::kFailed:
-                break;
+std::string request_line_deadline_text() {
+    return "request line not complete within " +
+           std::to_string(kRequestLineDeadline.count() / 1000) + " seconds";
+}
+
+RequestLineReader::Step RequestLineReader::read_available(int fd, int max_reads) {
+    char buffer[kLineReadBufferBytes];
+    for (int reads = 0; reads < max_reads;) {
+        if (line_.size() >= kMaxWireLineBytes) return Step::kComplete;
+        const std::size_t want = std::min(sizeof buffer, kMaxWireLineBytes - line_.size());
+        const ssize_t got = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kMore;
+            failure_ = system_error_text(errno);
+            failed_ = true;
+            return Step::kFailed;
         }
-        return system_error_text(errno);
-    });
+        ++reads;
+        if (got == 0) return Step::kComplete;  // the end of the stream ends the line
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
+            // Bytes after the first line feed belong to nobody: one connection
+            // carries one line.
+            line_.append(chunk.substr(0, end + 1));
+            return Step::kComplete;
+        }
+        line_.append(chunk);
+    }
+    return line_.size() >= kMaxWireLineBytes ? Step::kComplete : Step::kMore;
+}
+
+TextResult<std::string> RequestLineReader::take_result() {
+    if (failed_) return text_error(std::move(failure_));
+    if (!is_valid_utf8(line_)) return text_error("stream did not contain valid UTF-8");
+    return std::move(line_);
 }
 
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
@@ -114,23 +91,39 @@ CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& s
     return dispatch_method(std::move(*request), service);
 }
 
-void handle_connection(UniqueFd connection, std::shared_ptr<CoreService> service) {
-    const int fd = connection.get();
-    const TextResult<std::string> line = read_request_line(
-        fd, kMaxWireLineBytes, kConnectionIoTimeout, Clock::now() + kRequestLineDeadline);
-    {
-        ServingMark serving(service->connections);
-        std::string answer;
-        try {
-            answer = serialize_core_response(respond_to_line(line, *service));
-        } catch (const std::exception&) {
-            // An internal fault ends this connection without an answer; the
-            // service goes on serving the others.
-            return;
-        }
-        (void)send_answer(fd, answer);  // a client that is gone loses its answer
+std::optional<std::size_t> answer_connection(int fd, const TextResult<std::string>& line,
+                                             CoreService& service) {
+    std::string answer;
+    try {
+        answer = serialize_core_response(respond_to_line(line, service));
+    } catch (const std::exception&) {
+        // An internal fault ends this connection without an answer; the
+        // service goes on serving the others.
+        return std::nullopt;
     }
-    close_after_answer(std::move(connection));
+    if (!send_answer(fd, answer)) return std::nullopt;  // a client that is gone loses its answer
+    // Unread input at close turns the close into a reset, which can destroy
+    // the answer before the client read it. Usually nothing is left (one
+    // look); a client that sent more has the rest discarded before the close.
+    char buffer[kLineReadBufferBytes];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return std::nullopt;  // nothing waiting, or the client has closed
+    ::shutdown(fd, SHUT_WR);
+    return static_cast<std::size_t>(got);
+}
+
+bool discard_available(int fd, std::size_t& discarded) {
+    char buffer[kLineReadBufferBytes];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            discarded += static_cast<std::size_t>(got);
+            if (discarded >= kMaxWireLineBytes) return false;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 }
 
 }  // namespace kelvra

@@ -1,8 +1,13 @@
 #pragma once
-// One accepted connection: one request line in, one response line out.
+// One connection's request line and its answer: how a line is gathered from
+// the bytes that arrive, the response to a line as read, and the written
+// answer. The connection loop (core/connection_loop.h) does the waiting.
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/core_state.h"
 #include "protocol/socket_io.h"
@@ -16,21 +21,46 @@ inline constexpr std::chrono::milliseconds kConnectionIoTimeout{4000};
 // paces its bytes (1 MiB over loopback needs a tiny fraction of it).
 inline constexpr std::chrono::milliseconds kRequestLineDeadline{30000};
 
-// Reads one line (at most 1 MiB, 4 s per wait, 30 s in all), answers
-// "READ_FAILED", "EMPTY_REQUEST" or "INVALID_REQUEST" with id "unknown" when
-// it cannot be read, else the router's response, then closes the connection.
-// Runs on a connection thread; `service` stays alive as long as it runs.
-void handle_connection(UniqueFd connection, std::shared_ptr<CoreService> service);
+// "request line not complete within 30 seconds".
+std::string request_line_deadline_text();
 
-// Reads one request line from a blocking or non-blocking socket without
-// socket options: each wait is a poll bounded by `io_timeout` and by the
-// whole line's `deadline`. The error is a text for a person.
-[[nodiscard]] TextResult<std::string> read_request_line(
-    int fd, std::size_t limit, std::chrono::milliseconds io_timeout,
-    std::chrono::steady_clock::time_point deadline);
+// A request line being gathered: at most 1 MiB, up to and including the
+// first line feed; the end of the stream also ends it.
+class RequestLineReader {
+  public:
+    enum class Step { kMore, kComplete, kFailed };
+
+    // Reads what `fd` holds now without waiting (at most `max_reads` reads of
+    // kLineReadBufferBytes). kMore: nothing more to take yet, or the turn is
+    // over; kComplete: `line()` holds the line; kFailed: `failure()` says why.
+    Step read_available(int fd, int max_reads);
+
+    // The finished line, checked as UTF-8, or the read's failure text.
+    [[nodiscard]] TextResult<std::string> take_result();
+
+  private:
+    std::string line_;
+    std::string failure_;
+    bool failed_ = false;
+};
 
 // The response to one request line as read (the protocol decision alone,
 // without the socket); exposed for tests and fuzzing.
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service);
+
+// Answers "READ_FAILED", "EMPTY_REQUEST" or "INVALID_REQUEST" with id
+// "unknown" when the line could not be read or parsed, else the router's
+// response, and writes it (MSG_NOSIGNAL, each wait for room bounded like a
+// read). When the client sent more after its line: the bytes dropped so
+// far; the connection is then shut for writing and its remaining input must
+// be discarded before the close, or the close would reset the connection
+// under the answer.
+[[nodiscard]] std::optional<std::size_t> answer_connection(int fd,
+                                                           const TextResult<std::string>& line,
+                                                           CoreService& service);
+
+// Reads and drops what `fd` holds now, without waiting; adds it to
+// `discarded`. False when the client has closed or the socket failed.
+[[nodiscard]] bool discard_available(int fd, std::size_t& discarded);
 
 }  // namespace kelvra

@@ -10,6 +10,12 @@
 
 namespace kelvra {
 
+std::string denied_log_message(std::string_view method, uint64_t refusals) {
+    std::string message = "method=" + log_value(method);
+    if (refusals > 1) message += " refusals=" + std::to_string(refusals);
+    return message;
+}
+
 uint64_t now_unix() {
     const int64_t now = default_env().now_unix();
     return now < 0 ? 0 : static_cast<uint64_t>(now);

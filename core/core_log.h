@@ -10,7 +10,9 @@
 //   RECOVERY               "stale owner lock removed"; a store's backup name held by
 //                          something other than a regular file, moved aside
 //   CRASH_RECOVERY         "count={}"
-//   AUTH_DENIED            "method={}"
+//   AUTH_DENIED            "method={}", with " refusals={}" when the line stands
+//                          for more than one (at most one line a second); at the
+//                          clean stop "refusals={}" for those not logged yet
 //   SHUTDOWN_REQUESTED     "authenticated local client"
 //   CONFIG_UPDATED         "non-secret Core configuration changed"
 //   OWNER_APPROVED_GRANT_MUTATION "revision={}"
@@ -73,6 +75,10 @@ inline constexpr std::size_t kLogMessageMaxBytes = 4096;
 // The value, or its first bytes (never splitting a UTF-8 sequence) followed
 // by "...(<n> bytes)" with its whole length.
 std::string log_value(std::string_view value, std::size_t max_bytes = kLogValueMaxBytes);
+
+// AUTH_DENIED's message: "method=<method as a log value>", followed by
+// " refusals=<n>" when the line stands for more than one refusal.
+std::string denied_log_message(std::string_view method, uint64_t refusals);
 
 // Whole Unix seconds; 0 when the clock stands before 1970. Never fails.
 uint64_t now_unix();

@@ -1,5 +1,5 @@
 #pragma once
-// The Core's one service state and what connection threads share beside it.
+// The Core's one service state and what the worker threads share beside it.
 //
 // Locking rule: `CoreService::state` is guarded as a whole by the single
 // service-state lock. A request that needs state holds the lock for its whole
@@ -39,6 +39,9 @@ struct CoreState {
     uint64_t recoveryCount = 0;
     // Memory only: a restarted Core has no executor sessions.
     ExecutorSessionRegistry executor_sessions{};
+    // Refused authentications, logged at most once a second like the
+    // journal's records of them; the clean stop logs what is left.
+    OncePerSecond denied_log{};
 };
 
 // Counts connections between a read request and its written response, so the
@@ -56,8 +59,8 @@ class ConnectionTracker {
     std::size_t serving_ = 0;
 };
 
-// Everything a connection thread shares with the main thread. Owned through
-// a shared pointer: a detached connection thread keeps it alive.
+// Everything a worker thread shares with the main thread. Owned through
+// a shared pointer: a detached worker thread keeps it alive.
 struct CoreService {
     CoreService(CoreState initial_state, std::string token, MethodTable table, Env& environment)
         : state(std::move(initial_state)),
@@ -69,10 +72,20 @@ struct CoreService {
     CoreState state;        // guarded by state_lock
     const std::string owner_token;
     std::atomic<bool> shutdown_requested{false};
+    // The connection loop's wake-up descriptor (an eventfd), -1 until the
+    // loop runs; never closed while the process lives.
+    std::atomic<int> stop_wake{-1};
     const MethodTable methods;
     ConnectionTracker connections;
     Env& env;
 };
+
+// The one trigger of the clean stop ("core.shutdown" uses it): sets
+// `shutdown_requested` and wakes the connection loop, which stops accepting
+// and returns to the stop sequence. Async-signal-safe (an atomic store and a
+// write to an eventfd), so a signal handler may call it too. Answers false
+// when a stop was already under way.
+bool request_service_stop(CoreService& service);
 
 // Records an event for a caller that does not hold the service-state lock:
 // takes the lock and appends to the state's journal at `now`, a time the

@@ -93,7 +93,7 @@ int run_service() {
         code = 1;
     }
     if (connection_threads_running()) {
-        // Detached connection threads may still be reading; end without
+        // Detached worker threads may still be answering; end without
         // running static destructors underneath them.
         std::fflush(nullptr);
         std::_Exit(code);

@@ -163,24 +163,31 @@ MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
 namespace {
 
 // Anyone on the machine can send a wrong token, so refusals reach the journal
-// at a bounded rate (the journal decides): each record names in its
-// operationId how many refusals it stands for when more than one. Every
-// refusal still gets its own log line.
+// and the log at a bounded rate: at most one record and one log line a
+// second, each naming how many refusals it stands for when more than one.
 void record_denied_authentication(CoreService& service, const CoreRequest& request) {
     // The clock is read once, before the lock, like every request's.
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
-    log_event_at(service.env, now, kTagAuthDenied, "method=" + log_value(request.method));
-    std::lock_guard<std::mutex> guard(service.state_lock);
-    AuditJournal& journal = service.state.audit_journal;
-    const uint64_t refusals = admit_refused_authentication(journal, now);
-    if (refusals == 0) return;
-    AuditEvent event =
-        new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", request.method,
-                        std::nullopt, std::nullopt, std::nullopt, request.id);
-    if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
-    if (!append_audit_record(journal, std::move(event), now)) {
-        log_event_at(service.env, now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
+    uint64_t logged = 0;
+    bool journal_failed = false;
+    {
+        std::lock_guard<std::mutex> guard(service.state_lock);
+        logged = service.state.denied_log.admit(now);
+        AuditJournal& journal = service.state.audit_journal;
+        const uint64_t refusals = admit_refused_authentication(journal, now);
+        if (refusals != 0) {
+            AuditEvent event = new_audit_event("AUTH_DENIED", AuditDecision::kDeny,
+                                               "INVALID_OWNER_TOKEN", request.method, std::nullopt,
+                                               std::nullopt, std::nullopt, request.id);
+            if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
+            journal_failed = !append_audit_record(journal, std::move(event), now);
+        }
     }
+    // The log is written outside the lock.
+    if (logged != 0) {
+        log_event_at(service.env, now, kTagAuthDenied, denied_log_message(request.method, logged));
+    }
+    if (journal_failed) log_event_at(service.env, now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 #include "core/service_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/audit_journal.h"
-#include "core/connection_handler.h"
+#include "core/connection_loop.h"
 #include "core/core_log.h"
 #include "core/method_router.h"
 #include "core/resource_governor.h"
@@ -23,168 +20,6 @@
 
 namespace kelvra {
 namespace {
-
-// Accept failures that concern only the one connection that was about to be
-// accepted (Linux passes a new connection's pending network errors to
-// accept), or an interrupted call: try again at once. (EAGAIN is the
-// listener's wait limit, which the connection threads judge themselves.)
-bool is_retryable_accept_error(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Exhausted descriptors or memory: the machine may recover; wait a while
-// instead of spinning or giving up the service.
-bool is_resource_accept_error(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Connection threads: each takes a connection from the listener itself,
-// serves it, and goes back to the listener instead of ending, so a request
-// pays neither for a new thread nor for a hand-over between threads (the
-// kernel wakes exactly one thread waiting in accept for each connection).
-// When a thread takes a connection and none is left waiting, it starts one
-// more. At most kMaxConnectionThreads exist; while all of them are serving,
-// nobody accepts and later connections wait in the listen backlog. A thread
-// that has waited kParkLimit without a connection ends while another one is
-// waiting, so one always stays at the listener.
-class ConnectionWorkers {
-  public:
-    // Starts the first thread on `listener` (blocking, its accept timeout
-    // set to kParkLimit).
-    TextResult<void> start(int listener, const std::shared_ptr<CoreService>& service) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            std::thread(&ConnectionWorkers::run, this, listener, service).detach();
-        } catch (const std::system_error& ex) {
-            return text_error(
-                std::string("Core listener failed: cannot start a connection thread: ") +
-                ex.what());
-        }
-        ++threads_;
-        return {};
-    }
-
-    // Until the shutdown flag is set or the listener failed; answers that failure.
-    TextResult<void> wait_for_stop(const CoreService& service) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return fatal_ || service.shutdown_requested.load(); });
-        if (fatal_) return text_error(*fatal_);
-        return {};
-    }
-
-    // Wakes every thread waiting in accept and returns once none is inside
-    // it, so the listener can be closed; threads serving a connection finish
-    // it and end.
-    void stop_accepting(int listener) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        // Ends the listening: pending and new connections are refused, and
-        // every accept returns at once.
-        ::shutdown(listener, SHUT_RDWR);
-        changed_.wait(lock, [this] { return accepting_ == 0; });
-    }
-
-    // The shutdown flag was set: the serving run looks at it again.
-    void wake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
-
-    bool any_thread() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threads_ != 0;
-    }
-
-    static constexpr std::chrono::seconds kParkLimit{60};
-
-  private:
-    void run(int listener, std::shared_ptr<CoreService> service) {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_ || fatal_) return end_thread();
-                ++accepting_;
-            }
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            const int error = errno;
-            std::unique_lock<std::mutex> lock(mutex_);
-            --accepting_;
-            if (stopping_) changed_.notify_all();  // the stop waits for accepting_ to drain
-            if (fd < 0) {
-                if (stopping_ || fatal_) return end_thread();
-                if (error == EAGAIN || error == EWOULDBLOCK) {
-                    // A whole park limit without a connection: this thread
-                    // ends when another one is still waiting at the listener.
-                    if (accepting_ > 0) return end_thread();
-                    continue;
-                }
-                if (is_retryable_accept_error(error)) continue;
-                if (is_resource_accept_error(error)) {
-                    lock.unlock();
-                    std::this_thread::sleep_for(kAcceptRetryDelay);
-                    continue;
-                }
-                fatal_ = "Core listener failed: " + system_error_text(error);
-                changed_.notify_all();
-                return end_thread();
-            }
-            UniqueFd connection(fd);
-            // Somebody must be at the listener while this thread serves.
-            const bool more = !stopping_ && accepting_ == 0 && threads_ < kMaxConnectionThreads;
-            if (more) ++threads_;
-            lock.unlock();
-            if (more) {
-                try {
-                    std::thread(&ConnectionWorkers::run, this, listener, service).detach();
-                } catch (const std::system_error&) {
-                    // No new thread now: this one goes back to the listener
-                    // when it is done.
-                    lock.lock();
-                    --threads_;
-                    lock.unlock();
-                }
-            }
-            try {
-                handle_connection(std::move(connection), service);
-            } catch (...) {
-                // A fault on one connection never ends the service.
-            }
-        }
-    }
-
-    // With the lock held: this thread is about to end.
-    void end_thread() {
-        --threads_;
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t threads_ = 0;    // alive: accepting, serving, or between
-    std::size_t accepting_ = 0;  // inside accept (or about to enter it)
-    bool stopping_ = false;
-    std::optional<std::string> fatal_;
-};
-
-// Lives as long as the process: threads refer to it after `serve`.
-ConnectionWorkers& connection_workers() {
-    static auto* workers = new ConnectionWorkers();
-    return *workers;
-}
 
 std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -236,10 +71,9 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
                 return std::unexpected(saved.error());
             log_event(kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
-        // Connection threads wait in accept; one that waited the park limit
-        // without a connection is told so and may end.
-        const timeval park{ConnectionWorkers::kParkLimit.count(), 0};
-        if (::setsockopt(listener->get(), SOL_SOCKET, SO_RCVTIMEO, &park, sizeof park) != 0) {
+        // The connection loop waits for the listener itself.
+        const int flags = ::fcntl(listener->get(), F_GETFL);
+        if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
             return text_error("cannot configure Core listener: " + system_error_text(errno));
         }
         return std::move(*listener);
@@ -283,30 +117,27 @@ TextResult<void> announce_start(CoreService& service) {
     return {};
 }
 
-bool request_service_stop(CoreService& service) {
-    const bool first = !service.shutdown_requested.exchange(true);
-    connection_workers().wake();
-    return first;
-}
-
 TextResult<void> accept_loop(const UniqueFd& listener,
                              const std::shared_ptr<CoreService>& service) {
-    ConnectionWorkers& workers = connection_workers();
-    TRY(workers.start(listener.get(), service));
-    TextResult<void> stopped = workers.wait_for_stop(*service);
-    if (!stopped) workers.stop_accepting(listener.get());
-    return stopped;
+    return serve_connections(listener.get(), service);
 }
 
 TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, UniqueFd& listener,
                               const PersistedRuntimeState& runtime_state) {
-    // New connections are refused at once rather than left in the backlog.
-    connection_workers().stop_accepting(listener.get());
+    // The loop has stopped accepting; closing the listener refuses the
+    // connections still in its backlog at once.
     listener.reset();
-    // The "core.shutdown" caller and any request already being answered get
-    // their whole line before the process ends.
+    // The "core.shutdown" caller and every line already read get their whole
+    // answer before the process ends.
     service->connections.wait_until_idle(kStopGrace);
-    keep_locked_until_exit(std::unique_lock<std::mutex>(service->state_lock), service);
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service->env.now_unix()));
+    std::unique_lock<std::mutex> lock(service->state_lock);
+    // Refusals counted since the last AUTH_DENIED line are not lost with the
+    // process.
+    if (const uint64_t unlogged = service->state.denied_log.take_unwritten(); unlogged != 0) {
+        log_event_at(service->env, now, kTagAuthDenied, "refusals=" + std::to_string(unlogged));
+    }
+    keep_locked_until_exit(std::move(lock), service);
     if (auto recorded = record_clean_stop(runtime_state); !recorded) {
         return std::unexpected(recorded.error());
     }
@@ -315,7 +146,7 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
 }
 
 bool connection_threads_running() {
-    return connection_workers().any_thread();
+    return connection_workers_started();
 }
 
 }  // namespace kelvra

@@ -17,11 +17,6 @@ namespace kelvra {
 
 // The configured port and the 19 after it are tried.
 inline constexpr int kListenPortAttempts = 20;
-// How long a connection thread waits before it accepts again after the
-// system ran out of descriptors or memory.
-inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
-// The most connection threads that exist at once.
-inline constexpr std::size_t kMaxConnectionThreads = 256;
 // How long the stop lets connections that are being answered finish writing.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
@@ -41,7 +36,7 @@ class RuntimeFilesGuard {
     OwnerLock lock_;
 };
 
-// Binds a blocking listener on `listenHost` at `listenPort` or one of the
+// Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
 // next 19 (never past 65535). A fallback port is saved into the configuration
 // so clients find it, and logged as "PORT_RECOVERY".
 [[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config);
@@ -55,27 +50,23 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
 [[nodiscard]] TextResult<void> announce_start(CoreService& service);
 
-// Starts the stop: sets the shutdown flag and wakes the serving run. Answers
-// false when the flag was already set (a stop is under way). "core.shutdown"
-// and the stop signals both start the stop here.
-bool request_service_stop(CoreService& service);
-
-// Serves until "core.shutdown" sets the flag. Each connection is served by a
-// connection thread of its own, one that took it from the listener itself;
-// with kMaxConnectionThreads busy, further connections wait in the backlog.
-// Transient accept failures are retried; any other ends the service with
-// "Core listener failed: ".
+// Serves on the calling (main) thread until `request_service_stop` (what
+// "core.shutdown" calls): the connection loop of core/connection_loop.h
+// gathers request lines and its worker threads answer them. Transient accept
+// failures are retried; any other ends the service with "Core listener
+// failed: ".
 [[nodiscard]] TextResult<void> accept_loop(const UniqueFd& listener,
                                            const std::shared_ptr<CoreService>& service);
 
-// The clean stop: refuses new connections, lets the ones being answered finish
-// writing (bounded), then takes the service-state lock for the rest of the
-// process's life, records the clean stop and logs "CORE_STOPPED".
+// The clean stop, after the accept loop returned: closes the listener (new
+// connections are refused), lets the lines already read be answered (bounded), then takes the
+// service-state lock for the rest of the process's life, records the clean stop and logs
+// "CORE_STOPPED".
 [[nodiscard]] TextResult<void> stop_service(const std::shared_ptr<CoreService>& service,
                                             UniqueFd& listener,
                                             const PersistedRuntimeState& runtime_state);
 
-// Whether connection threads may still run (the process then ends without
+// Whether worker threads may still run (the process then ends without
 // running static destructors under them).
 bool connection_threads_running();
 

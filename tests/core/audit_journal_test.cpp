@@ -596,6 +596,12 @@ TEST(AuditJournal, RefusedAuthenticationsAreJournaledAtMostOnceASecond) {
                              Step{99, 2}, Step{5000, 1}}) {
         EXPECT_EQ(admit_refused_authentication(*journal, step.now), step.stands_for) << step.now;
     }
+    // What was counted after the last record is what a stop can still write.
+    EXPECT_EQ(admit_refused_authentication(*journal, 5000), 0u);
+    EXPECT_EQ(admit_refused_authentication(*journal, 5000), 0u);
+    OncePerSecond left = journal->denied;
+    EXPECT_EQ(left.take_unwritten(), 2u);
+    EXPECT_EQ(left.take_unwritten(), 0u);
     // Within the owner's reserve of either limit nothing is journaled, and
     // the Core log says so once.
     for (auto fill : {std::function<void(AuditJournal&)>([](AuditJournal& j) {

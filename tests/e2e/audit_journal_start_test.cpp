@@ -193,13 +193,10 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     EXPECT_EQ(denied, 1u) << "the first refusal is journaled, none inside the reserve";
     EXPECT_EQ(stood_for, 1u);
     EXPECT_LE(denied, static_cast<std::size_t>(seconds) + 1);
-    std::size_t logged = 0;
     bool reserve_logged = false;
     for (const auto& line : core_.log_lines()) {
-        if (line.find("\tAUTH_DENIED\tmethod=core.status") != std::string::npos) ++logged;
         if (line.find("\tAUDIT_RESERVE\t") != std::string::npos) reserve_logged = true;
     }
-    EXPECT_EQ(logged, static_cast<std::size_t>(kFlood)) << "every refusal is in the Core log";
     EXPECT_TRUE(reserve_logged);
 
     // The owner's own actions still fit, and the Core starts again.
@@ -207,6 +204,11 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     ASSERT_TRUE(revoked.ok) << (revoked.error ? revoked.error->message : "activation failed");
     EXPECT_EQ((*revoked.result)["state"], "REVOKED");
     ASSERT_TRUE(core_.stop());
+    // The log, like the journal outside its reserve, has at most a line a
+    // second; with the clean stop's line they stand for every refusal.
+    const LoggedRefusals logged = logged_refusals(core_.log_lines());
+    EXPECT_EQ(logged.refusals, static_cast<uint64_t>(kFlood));
+    EXPECT_LE(logged.lines, static_cast<std::size_t>(seconds) + 3);
     ASSERT_TRUE(core_.start());
     EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "REVOKED");
     EXPECT_TRUE(core_.stop());

@@ -324,4 +324,15 @@ std::vector<std::string> CoreFixture::log_lines() const {
     return lines;
 }
 
+LoggedRefusals logged_refusals(const std::vector<std::string>& log_lines) {
+    LoggedRefusals logged;
+    for (const auto& line : log_lines) {
+        if (line.find("\tAUTH_DENIED\t") == std::string::npos) continue;
+        ++logged.lines;
+        const auto mark = line.find("refusals=");
+        logged.refusals += mark == std::string::npos ? 1 : std::stoull(line.substr(mark + 9));
+    }
+    return logged;
+}
+
 }  // namespace kelvra::test

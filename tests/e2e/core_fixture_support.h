@@ -117,6 +117,14 @@ class CoreFixture {
     std::chrono::milliseconds io_timeout_{15000};
 };
 
+// The AUTH_DENIED lines of a Core log and the refusals they stand for
+// together (" refusals=N" names more than one).
+struct LoggedRefusals {
+    std::size_t lines = 0;
+    uint64_t refusals = 0;
+};
+LoggedRefusals logged_refusals(const std::vector<std::string>& log_lines);
+
 // Parses one reply line; fails the test when it is not a response.
 CoreResponse parse_reply(const std::string& line);
 

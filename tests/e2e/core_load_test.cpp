@@ -1,13 +1,18 @@
-// Many clients at once, and a client that trickles its request.
+// Many clients at once; hundreds of slow and silent connections; the bound
+// of open connections.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core/connection_loop.h"
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
 
@@ -77,39 +82,185 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
     EXPECT_TRUE(core.stop());
 }
 
-TEST(CoreLoad, TricklingClientDoesNotHoldUpOthers) {
+// Raises this process's descriptor limit to at least `needed` when the hard
+// limit allows; false when it does not.
+bool allow_descriptors(rlim_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+        limit.rlim_cur = needed;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    }
+    return true;
+}
+
+// Connections to the Core that never finish their request line: each is sent
+// a blank at once and then every half second, so no single wait of the Core
+// runs out (only the whole line's 30 s deadline would). Silent ones are sent
+// nothing at all.
+class SlowConnections {
+  public:
+    SlowConnections(uint16_t port, int trickling, int silent) {
+        auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+        if (!address) return;
+        for (int i = 0; i < trickling + silent; ++i) {
+            auto fd = connect_with_timeout(*address, std::chrono::milliseconds(15000));
+            if (!fd) return;
+            if (i < trickling) {
+                if (!send_all(fd->get(), " ")) return;
+                trickling_.push_back(std::move(*fd));
+            } else {
+                silent_.push_back(std::move(*fd));
+            }
+        }
+        opened_ = true;
+        trickler_ = std::thread([this] {
+            // Bounded: far past any deadline of the Core, it stops by itself.
+            for (int round = 0; round < 240 && !stop_.load(); ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                for (const UniqueFd& fd : trickling_) {
+                    (void)::send(fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        });
+    }
+    ~SlowConnections() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (trickler_.joinable()) trickler_.join();
+    }
+    bool opened() const { return opened_; }
+    const std::vector<UniqueFd>& trickling() const { return trickling_; }
+    const std::vector<UniqueFd>& silent() const { return silent_; }
+
+  private:
+    std::vector<UniqueFd> trickling_;
+    std::vector<UniqueFd> silent_;
+    bool opened_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread trickler_;
+};
+
+// Nothing has arrived on `fd` and it is still open (no answer, no close).
+bool still_waiting(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The threads of process `pid` now.
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// The owner's calls are answered while hundreds of connections trickle or
+// stay silent, and a connection that waits for its line costs no thread. A
+// Core that gave each of them a thread would answer the owner only after the
+// trickling ones reached their 30 s deadline, and answer them first.
+TEST(CoreLoad, SlowAndSilentConnectionsDoNotHoldUpTheOwner) {
+    constexpr int kTrickling = 300;
+    constexpr int kSilent = 300;
+    ASSERT_TRUE(allow_descriptors(2 * (kTrickling + kSilent) + 256));
     CoreFixture core;
     ASSERT_TRUE(core.start());
-    auto address = parse_socket_address("127.0.0.1:" + std::to_string(core.port()));
-    ASSERT_TRUE(address);
-    auto slow = connect_with_timeout(*address, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(slow);
-    // One byte now; a trickling client would send the next within the 4 s
-    // read timeout, so the Core must keep waiting for it.
-    const std::string request = R"({"id":"slow","token":")" + core.token() +
-                                R"(","method":"core.health"})"
-                                "\n";
-    ASSERT_TRUE(send_all(slow->get(), request.substr(0, 1)));
+    SlowConnections slow(core.port(), kTrickling, kSilent);
+    ASSERT_TRUE(slow.opened());
 
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(core.call("core.health").ok);
-        ASSERT_TRUE(core.call("config.get").ok);
+    for (int i = 0; i < 25; ++i) {
+        const std::string id = "owner-" + std::to_string(i);
+        const CoreResponse config = core.call_with_token(core.token(), "config.get", nullptr, id);
+        ASSERT_TRUE(config.ok) << id;
+        EXPECT_EQ(config.id, id);
+        EXPECT_EQ(config.result->at("listenPort").get<uint16_t>(), core.port());
+        const CoreResponse health = core.call("core.health");
+        ASSERT_TRUE(health.ok);
+        EXPECT_EQ(health.result->at("pid").get<pid_t>(), core.pid());
     }
-    // Had the others waited behind the slow client, it would have been timed
-    // out (and answered) first; it is still waiting, unanswered.
-    char probe;
-    EXPECT_EQ(::recv(slow->get(), &probe, 1, MSG_DONTWAIT), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_LT(thread_count(core.pid()), kTrickling / 4) << "a waiting connection holds no thread";
+    for (const UniqueFd& fd : slow.trickling()) {
+        ASSERT_TRUE(still_waiting(fd.get())) << "a trickling connection was answered first";
+    }
 
-    ASSERT_TRUE(send_all(slow->get(), request.substr(1)));
-    set_io_timeouts(slow->get(), std::chrono::milliseconds(10000));
-    auto reply = read_line(slow->get(), 1 << 20);
-    ASSERT_TRUE(reply);
-    const CoreResponse answered = parse_reply(*reply);
-    EXPECT_TRUE(answered.ok);
-    EXPECT_EQ(answered.id, "slow");
-    slow->reset();
+    // Each silent one is answered "READ_FAILED" once its wait ran out.
+    for (const UniqueFd& fd : slow.silent()) {
+        set_io_timeouts(fd.get(), std::chrono::milliseconds(60000));
+        auto reply = read_line(fd.get(), 1 << 20);
+        ASSERT_TRUE(reply);
+        const CoreResponse answered = parse_reply(*reply);
+        ASSERT_TRUE(answered.error);
+        EXPECT_EQ(answered.error->code, "READ_FAILED");
+        EXPECT_EQ(answered.id, "unknown");
+    }
+    // Each trickling one was gathered all along: its line, finished now, is
+    // answered as its own.
+    slow.stop();
+    for (std::size_t i = 0; i < slow.trickling().size(); ++i) {
+        const int fd = slow.trickling()[i].get();
+        const std::string id = "slow-" + std::to_string(i);
+        ASSERT_TRUE(send_all(fd, R"({"id":")" + id + R"(","token":")" + core.token() +
+                                     R"(","method":"core.health"})"
+                                     "\n"));
+        set_io_timeouts(fd, std::chrono::milliseconds(60000));
+        auto reply = read_line(fd, 1 << 20);
+        ASSERT_TRUE(reply);
+        const CoreResponse answered = parse_reply(*reply);
+        EXPECT_TRUE(answered.ok) << *reply;
+        EXPECT_EQ(answered.id, id);
+    }
     EXPECT_TRUE(core.stop());
+}
+
+// Past the bound of open connections, a new one still gets in: the
+// connection that has waited longest for its line is closed unanswered.
+TEST(CoreLoad, PastTheConnectionBoundTheLongestWaitingIsClosed) {
+    const int bound = static_cast<int>(kMaxOpenConnections);
+    // The Core inherits this limit; with less it would lower its bound.
+    if (!allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 256)) {
+        GTEST_SKIP() << "the descriptor limit is too low for " << bound << " connections";
+    }
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    SlowConnections held(core.port(), bound, 0);
+    ASSERT_TRUE(held.opened());
+    const auto& fds = held.trickling();
+
+    // The owner's connection makes one too many: the oldest goes.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(core.call("core.health").ok);
+    set_io_timeouts(fds.front().get(), std::chrono::milliseconds(60000));
+    char byte;
+    EXPECT_LE(::recv(fds.front().get(), &byte, 1, 0), 0) << "closed without an answer";
+    // Only that one: the owner's closed connection left room for the next.
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        ASSERT_TRUE(still_waiting(fds[i].get())) << "connection " << i;
+    }
+    held.stop();
+    EXPECT_TRUE(core.stop());
+}
+
+// A flood of wrong tokens writes at most a log line a second, each with the
+// count it stands for; the clean stop writes the count not logged yet.
+TEST(CoreLoad, RefusedTokensAreLoggedOnceASecondWithTheirCount) {
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    constexpr int kRefusals = 2000;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRefusals; ++i) {
+        const CoreResponse denied = core.call_with_token("wrong", "core.status");
+        ASSERT_TRUE(denied.error);
+        ASSERT_EQ(denied.error->code, "UNAUTHORIZED");
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    ASSERT_TRUE(core.stop());
+    const LoggedRefusals logged = logged_refusals(core.log_lines());
+    EXPECT_EQ(logged.refusals, static_cast<uint64_t>(kRefusals));
+    // The seconds the flood touched, and the stop's line.
+    EXPECT_LE(logged.lines, static_cast<std::size_t>(seconds) + 3);
 }
 
 }  // namespace

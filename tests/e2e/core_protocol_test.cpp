@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
@@ -208,11 +209,18 @@ TEST_F(CoreProtocol, TokenIsCheckedBeforeTheMethodName) {
 TEST_F(CoreProtocol, RefusedTokenIsLoggedAndAuditedWithoutTheToken) {
     const uint64_t before = core_->call("audit.status").result->at("records").get<uint64_t>();
     const std::string secret_guess = "guess-" + std::string(60, 'z');
-    const CoreResponse denied =
-        core_->call_with_token(secret_guess, "evil\nmethod", nullptr, "deny-1");
-    ASSERT_TRUE(denied.error);
-    EXPECT_EQ(denied.error->message, "invalid owner Core token");
-    const uint64_t after = core_->call("audit.status").result->at("records").get<uint64_t>();
+    // Refusals are journaled and logged once a second: an earlier refusal in
+    // the same second holds this one back, so refuse until one is recorded
+    // (the first of the next second at the latest).
+    uint64_t after = before;
+    for (int attempt = 0; attempt < 1000 && after == before; ++attempt) {
+        if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const CoreResponse denied =
+            core_->call_with_token(secret_guess, "evil\nmethod", nullptr, "deny-1");
+        ASSERT_TRUE(denied.error);
+        EXPECT_EQ(denied.error->message, "invalid owner Core token");
+        after = core_->call("audit.status").result->at("records").get<uint64_t>();
+    }
     EXPECT_EQ(after, before + 1);
 
     bool logged = false;
@@ -220,7 +228,7 @@ TEST_F(CoreProtocol, RefusedTokenIsLoggedAndAuditedWithoutTheToken) {
         EXPECT_EQ(line.find(secret_guess), std::string::npos) << "token leaked into the log";
         if (line.find("\tAUTH_DENIED\tmethod=evil method") != std::string::npos) logged = true;
     }
-    EXPECT_TRUE(logged) << "one AUTH_DENIED line with the line feed turned into a blank";
+    EXPECT_TRUE(logged) << "an AUTH_DENIED line with the line feed turned into a blank";
     const std::string journal = core_->read_file("audit/security-audit.jsonl").value_or("");
     EXPECT_EQ(journal.find(secret_guess), std::string::npos);
     EXPECT_NE(journal.find("\"AUTH_DENIED\""), std::string::npos);

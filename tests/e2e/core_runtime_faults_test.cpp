@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_loop.h"
 #include "core_fixture_support.h"
 #include "protocol/core_config.h"
 #include "protocol/socket_io.h"
@@ -296,7 +297,7 @@ TEST(CoreConnections, ATricklingClientMeetsTheWholeLineDeadline) {
     EXPECT_TRUE(core.stop());
 }
 
-TEST(CoreConnections, SilentConnectionsBeyondTheThreadBoundWaitAndAreAllAnswered) {
+TEST(CoreConnections, SilentConnectionsHoldNoThreadAndAreAllAnswered) {
     CoreFixture core;
     ASSERT_TRUE(core.start());
     constexpr int kSilent = 300;
@@ -305,21 +306,12 @@ TEST(CoreConnections, SilentConnectionsBeyondTheThreadBoundWaitAndAreAllAnswered
         silent.push_back(connect_to(core.port()));
         ASSERT_TRUE(silent.back().valid()) << i;
     }
-    // The Core takes connections up to its thread bound and no further.
-    const auto deadline = Clock::now() + kHangBound;
-    int threads = 0;
-    while (Clock::now() < deadline) {
-        threads = thread_count(core.pid());
-        if (threads >= 256) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GE(threads, 256);
-    int most = threads;
-    // A request behind them is answered once threads come free.
+    // A request behind them is answered, and lines still to come cost no
+    // thread: the Core has its main thread and its workers only.
     CoreResponse health = core.call("core.health");
     EXPECT_TRUE(health.ok);
-    most = std::max(most, thread_count(core.pid()));
-    EXPECT_LE(most, 256 + 2);  // the connection threads, the main thread and the signal thread
+    // the workers, the main thread and the stop-signal thread
+    EXPECT_LE(thread_count(core.pid()), static_cast<int>(kConnectionWorkerThreads) + 2);
     // None of the silent ones is dropped: each gets its READ_FAILED answer.
     for (auto& fd : silent) {
         set_io_timeouts(fd.get(), 60000ms);

@@ -1,0 +1,494 @@
+#include "core/connection_loop.h"
+
+#include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/connection_handler.h"
+#include "protocol/socket_io.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads of one connection per turn of the loop, so a fast sender of a long
+// line cannot hold up the others (the loop comes back to it at once).
+constexpr int kReadsPerTurn = 8;
+constexpr int kEventsPerWait = 256;
+
+// Accept failures that concern only the one connection that was about to be
+// accepted (Linux passes a new connection's pending network errors to
+// accept), or an interrupted call: try again at once.
+bool is_retryable_accept_error(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Exhausted descriptors or memory: the machine may recover; pause accepting
+// instead of spinning or giving up the service.
+bool is_resource_accept_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A connection's descriptor, counted among the open connections until closed.
+class OpenConnection {
+  public:
+    OpenConnection() = default;
+    // `open` already counts this connection.
+    OpenConnection(int fd, std::atomic<std::size_t>& open) : fd_(fd), open_(&open) {}
+    OpenConnection(OpenConnection&& other) noexcept = default;
+    OpenConnection& operator=(OpenConnection&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::move(other.fd_);
+            open_ = other.open_;
+        }
+        return *this;
+    }
+    ~OpenConnection() { close(); }
+
+    int get() const { return fd_.get(); }
+    void close() {
+        if (!fd_.valid()) return;
+        // Uncounted first: a client that saw the close and connects again
+        // finds the room this connection leaves (the bound may be passed by
+        // the few closes under way, which the descriptor reserve covers).
+        open_->fetch_sub(1);
+        fd_.reset();
+    }
+
+  private:
+    UniqueFd fd_;
+    std::atomic<std::size_t>* open_ = nullptr;
+};
+
+// A complete request line (or the reason it could not be read) for a worker.
+struct Job {
+    OpenConnection connection;
+    TextResult<std::string> line;
+};
+
+// A connection answered while its client still sent more: back to the loop,
+// which discards the rest before the close.
+struct Returned {
+    OpenConnection connection;
+    std::size_t discarded = 0;
+};
+
+// A connection the loop holds: gathering its line, or discarding what its
+// client sent after it.
+struct Held {
+    OpenConnection connection;
+    RequestLineReader reader;
+    bool discarding = false;
+    std::size_t discarded = 0;
+    Clock::time_point deadline;    // the whole line's, or the discard's
+    Clock::time_point idle_until;  // the current wait's (gathering only)
+    std::list<int>::iterator by_age;
+    std::list<int>::iterator by_idle;
+};
+
+std::chrono::milliseconds wait_until(Clock::time_point now, Clock::time_point until) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(until - now));
+}
+
+class Connections {
+  public:
+    Connections() { ::sem_init(&jobs_ready_, 0, 0); }
+
+    TextResult<void> serve(int listener, const std::shared_ptr<CoreService>& service) {
+        if (auto started = start_workers(service); !started) return started;
+        if (wake_ < 0) {
+            wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_ < 0) return listener_failed(errno);
+        }
+        service->stop_wake.store(wake_);
+        UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll.valid()) return listener_failed(errno);
+        epoll_ = epoll.get();
+        listener_ = listener;
+        bound_ = open_connection_bound();
+        if (!watch(listener, EPOLLIN, EPOLL_CTL_ADD) || !watch(wake_, EPOLLIN, EPOLL_CTL_ADD))
+            return listener_failed(errno);
+        {
+            std::lock_guard<std::mutex> guard(returned_mutex_);
+            loop_running_ = true;
+        }
+        TextResult<void> result = run(*service);
+        {
+            std::lock_guard<std::mutex> guard(returned_mutex_);
+            loop_running_ = false;
+            returned_.clear();
+        }
+        // Lines not complete at the stop are never answered.
+        held_.clear();
+        by_age_.clear();
+        by_idle_.clear();
+        discarding_.clear();
+        epoll_ = -1;
+        return result;
+    }
+
+    bool workers_started() {
+        std::lock_guard<std::mutex> guard(jobs_mutex_);
+        return workers_ != 0;
+    }
+
+  private:
+    static TextResult<void> listener_failed(int error) {
+        return text_error("Core listener failed: " + system_error_text(error));
+    }
+
+    TextResult<void> start_workers(const std::shared_ptr<CoreService>& service) {
+        std::lock_guard<std::mutex> guard(jobs_mutex_);
+        while (workers_ < kConnectionWorkerThreads) {
+            try {
+                std::thread(&Connections::work, this, service).detach();
+            } catch (const std::system_error& ex) {
+                return text_error(
+                    std::string("Core listener failed: cannot start a connection thread: ") +
+                    ex.what());
+            }
+            ++workers_;
+        }
+        return {};
+    }
+
+    bool watch(int fd, uint32_t events, int operation) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        return ::epoll_ctl(epoll_, operation, fd, &event) == 0;
+    }
+
+    // Waits for the next bytes of a held connection (once: re-armed after
+    // each read, so a connection handed to a worker is never reported).
+    bool arm(int fd) {
+        if (watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD)) return true;
+        return errno == ENOENT && watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD);
+    }
+
+    TextResult<void> run(CoreService& service) {
+        epoll_event events[kEventsPerWait];
+        while (!service.shutdown_requested.load()) {
+            const int timeout = next_timeout(Clock::now());
+            const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return listener_failed(errno);
+            }
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_) {
+                    if (auto accepted = accept_turn(service); !accepted) return accepted;
+                } else if (fd == wake_) {
+                    uint64_t count = 0;
+                    (void)!::read(wake_, &count, sizeof count);
+                    take_returned();
+                } else {
+                    on_readable(fd, service);
+                }
+            }
+            const auto now = Clock::now();
+            expire(now, service);
+            if (accept_paused_ && now >= resume_accept_) {
+                accept_paused_ = false;
+                if (!watch(listener_, EPOLLIN, EPOLL_CTL_MOD)) return listener_failed(errno);
+            }
+        }
+        return {};
+    }
+
+    int next_timeout(Clock::time_point now) const {
+        std::optional<Clock::time_point> next;
+        auto consider = [&](Clock::time_point at) {
+            if (!next || at < *next) next = at;
+        };
+        if (!by_idle_.empty()) consider(held_.at(by_idle_.front()).idle_until);
+        if (!by_age_.empty()) consider(held_.at(by_age_.front()).deadline);
+        if (!discarding_.empty()) consider(held_.at(discarding_.front()).deadline);
+        if (accept_paused_) consider(resume_accept_);
+        if (!next) return -1;
+        return static_cast<int>(wait_until(now, *next).count());
+    }
+
+    // One connection per report of the listener: it is watched level-
+    // triggered, so another one waiting is reported by the next wait, beside
+    // the lines being read (no read of an empty backlog, and a flood of new
+    // connections never holds up the lines already accepted).
+    TextResult<void> accept_turn(CoreService& service) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || is_retryable_accept_error(error))
+                return {};
+            if (is_resource_accept_error(error)) {
+                accept_paused_ = true;
+                resume_accept_ = Clock::now() + kAcceptRetryDelay;
+                if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
+                return {};
+            }
+            return listener_failed(error);
+        }
+        open_.fetch_add(1);
+        OpenConnection connection(fd, open_);
+        if (!make_room()) return {};  // every open connection is with a worker: refuse this one
+        start_gathering(std::move(connection), Clock::now(), service);
+        return {};
+    }
+
+    // Past the bound, the held connection that has waited longest goes: one
+    // whose extra input is being discarded, else the oldest line still
+    // gathering. False when the loop holds none (all are with workers).
+    bool make_room() {
+        while (open_.load() > bound_) {
+            if (!discarding_.empty()) {
+                (void)release(discarding_.front());
+            } else if (!by_age_.empty()) {
+                (void)release(by_age_.front());
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void start_gathering(OpenConnection connection, Clock::time_point now, CoreService& service) {
+        const int fd = connection.get();
+        RequestLineReader reader;
+        // Usually the whole line is there already: it goes to a worker
+        // without ever being watched.
+        if (reader.read_available(fd, kReadsPerTurn) != RequestLineReader::Step::kMore) {
+            hand_to_worker(std::move(connection), reader.take_result(), service);
+            return;
+        }
+        if (!arm(fd)) return;  // cannot be watched: closed unanswered
+        Held& held = held_[fd];
+        held.connection = std::move(connection);
+        held.reader = std::move(reader);
+        held.deadline = now + kRequestLineDeadline;
+        held.idle_until = now + kConnectionIoTimeout;
+        held.by_age = by_age_.insert(by_age_.end(), fd);
+        held.by_idle = by_idle_.insert(by_idle_.end(), fd);
+    }
+
+    void on_readable(int fd, CoreService& service) {
+        const auto found = held_.find(fd);
+        if (found == held_.end()) return;
+        Held& held = found->second;
+        if (held.discarding) {
+            if (!discard_available(fd, held.discarded) || !arm(fd)) (void)release(fd);
+            return;
+        }
+        switch (held.reader.read_available(fd, kReadsPerTurn)) {
+            case RequestLineReader::Step::kMore:
+                if (!arm(fd)) {
+                    (void)release(fd);
+                    return;
+                }
+                // Each wait for more bytes is bounded anew.
+                held.idle_until = Clock::now() + kConnectionIoTimeout;
+                by_idle_.splice(by_idle_.end(), by_idle_, held.by_idle);
+                return;
+            case RequestLineReader::Step::kComplete:
+            case RequestLineReader::Step::kFailed: {
+                Held done = release(fd);
+                hand_to_worker(std::move(done.connection), done.reader.take_result(), service);
+                return;
+            }
+        }
+    }
+
+    // Lines whose wait ran out are answered "READ_FAILED"; discards that ran
+    // out end with the close.
+    void expire(Clock::time_point now, CoreService& service) {
+        auto due = [&](const std::list<int>& order, auto when) {
+            return !order.empty() && when(held_.at(order.front())) <= now;
+        };
+        auto idle = [](const Held& h) { return h.idle_until; };
+        auto whole = [](const Held& h) { return h.deadline; };
+        while (due(by_idle_, idle) || due(by_age_, whole)) {
+            const int fd = due(by_idle_, idle) ? by_idle_.front() : by_age_.front();
+            Held done = release(fd);
+            // The wait that ran out first decides the text; a wait cut short
+            // by the whole line's deadline reports the deadline.
+            std::string text = done.idle_until < done.deadline ? read_timed_out_text()
+                                                               : request_line_deadline_text();
+            hand_to_worker(std::move(done.connection), text_error(std::move(text)), service);
+        }
+        while (due(discarding_, whole)) (void)release(discarding_.front());
+    }
+
+    // Takes a held connection out of the loop's books (its descriptor stays
+    // open with the returned record unless the caller drops it).
+    Held release(int fd) {
+        auto found = held_.find(fd);
+        Held held = std::move(found->second);
+        held_.erase(found);
+        if (held.discarding) {
+            discarding_.erase(held.by_age);
+        } else {
+            by_age_.erase(held.by_age);
+            by_idle_.erase(held.by_idle);
+        }
+        return held;
+    }
+
+    void hand_to_worker(OpenConnection connection, TextResult<std::string> line,
+                        CoreService& service) {
+        // From here to its written answer the connection is being served:
+        // the stop lets it finish.
+        service.connections.begin_serving();
+        {
+            std::lock_guard<std::mutex> guard(jobs_mutex_);
+            jobs_.push_back(Job{std::move(connection), std::move(line)});
+        }
+        ::sem_post(&jobs_ready_);
+    }
+
+    void work(std::shared_ptr<CoreService> service) {
+        for (;;) {
+            Job job;
+            {
+                while (::sem_wait(&jobs_ready_) != 0) {
+                    // interrupted by a signal: wait again
+                }
+                std::lock_guard<std::mutex> guard(jobs_mutex_);
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            std::optional<std::size_t> unread;
+            try {
+                unread = answer_connection(job.connection.get(), job.line, *service);
+            } catch (...) {
+                // A fault on one connection never ends the service.
+            }
+            service->connections.end_serving();
+            if (unread) give_back(std::move(job.connection), *unread);
+        }
+    }
+
+    void give_back(OpenConnection connection, std::size_t discarded) {
+        std::lock_guard<std::mutex> guard(returned_mutex_);
+        if (!loop_running_) return;  // stopping: closed at once
+        returned_.push_back(Returned{std::move(connection), discarded});
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    void take_returned() {
+        std::vector<Returned> returned;
+        {
+            std::lock_guard<std::mutex> guard(returned_mutex_);
+            returned.swap(returned_);
+        }
+        const auto now = Clock::now();
+        for (Returned& r : returned) {
+            const int fd = r.connection.get();
+            if (!arm(fd)) continue;
+            Held& held = held_[fd];
+            held.connection = std::move(r.connection);
+            held.discarding = true;
+            held.discarded = r.discarded;
+            held.deadline = now + kDiscardDeadline;
+            held.by_age = discarding_.insert(discarding_.end(), fd);
+        }
+    }
+
+    // Shared with the workers.
+    std::atomic<std::size_t> open_{0};
+    // The queue's lock is never held while waiting; a worker waits on the
+    // semaphore, which counts the queued lines (unlike a condition variable,
+    // it costs one system call to wake a worker and none to take a line).
+    std::mutex jobs_mutex_;
+    sem_t jobs_ready_;
+    std::deque<Job> jobs_;
+    std::size_t workers_ = 0;
+    std::mutex returned_mutex_;
+    std::vector<Returned> returned_;
+    bool loop_running_ = false;
+    int wake_ = -1;  // never closed: a late stop request may still write to it
+
+    // The loop's own.
+    int epoll_ = -1;
+    int listener_ = -1;
+    std::size_t bound_ = kMaxOpenConnections;
+    bool accept_paused_ = false;
+    Clock::time_point resume_accept_;
+    std::unordered_map<int, Held> held_;
+    std::list<int> by_age_;      // gathering, oldest first (whole-line deadline order)
+    std::list<int> by_idle_;     // gathering, by the end of the current wait
+    std::list<int> discarding_;  // by the end of the discard
+};
+
+// Lives as long as the process: workers refer to it after the stop.
+Connections& connections() {
+    static auto* all = new Connections();
+    return *all;
+}
+
+}  // namespace
+
+std::size_t open_connection_bound() {
+    static const std::size_t bound = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenConnections;
+        const rlim_t wanted = kMaxOpenConnections + kReservedDescriptors;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted &&
+            (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
+            // Raised only as far as the bound needs: children inherit it, and
+            // some programs still cannot handle descriptors past 1,023.
+            rlimit raised = limit;
+            raised.rlim_cur =
+                limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return kMaxOpenConnections;
+        const std::size_t available = static_cast<std::size_t>(limit.rlim_cur);
+        if (available > 2 * kReservedDescriptors) return available - kReservedDescriptors;
+        return std::max<std::size_t>(1, available / 2);
+    }();
+    return bound;
+}
+
+TextResult<void> serve_connections(int listener, const std::shared_ptr<CoreService>& service) {
+    return connections().serve(listener, service);
+}
+
+bool connection_workers_started() {
+    return connections().workers_started();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,56 @@
+#pragma once
+// How the Core serves its connections: one event loop (epoll, on the main
+// thread) accepts them and gathers their request lines, and a pool of worker
+// threads made once answers the complete lines. A slow or silent client
+// costs a descriptor and a buffer while its line is gathered, never a thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/core_state.h"
+#include "protocol/core_error.h"
+
+namespace kelvra {
+
+// The threads that answer complete request lines. Requests that need the
+// service state are serialised by its lock anyway; the others (health, the
+// shutdown) must still find a free thread while a long locked call runs.
+inline constexpr std::size_t kConnectionWorkerThreads = 16;
+// The most connections open at once (gathering a line, waiting for a worker,
+// being answered, or having their extra input discarded). Each holds a
+// descriptor; past the bound the one that has waited longest for its line is
+// closed to make room for the new one, so a client that holds many
+// connections open cannot keep a new one (the owner's) out, and the Core
+// never runs out of descriptors. When the process's descriptor limit leaves
+// less than this beside kReservedDescriptors, the bound is lowered to fit.
+inline constexpr std::size_t kMaxOpenConnections = 1024;
+// Descriptors kept for everything else the Core opens while serving: the
+// listener, the log, the stores and journal, workspace and checkpoint walks.
+inline constexpr std::size_t kReservedDescriptors = 256;
+// A client that sent more after its line has the rest discarded, at most
+// this long, before the close.
+inline constexpr std::chrono::milliseconds kDiscardDeadline{1000};
+// How long accepting pauses after the system ran out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
+
+// The bound of open connections for this process: kMaxOpenConnections, or
+// less when RLIMIT_NOFILE (raised towards what the bound needs when the hard
+// limit allows) leaves less beside kReservedDescriptors.
+std::size_t open_connection_bound();
+
+// Runs the event loop on the calling thread over `listener` (non-blocking)
+// until `request_service_stop` is called; then closes every connection still
+// gathering its line and returns, while the workers finish the lines they
+// hold (each marked in `service->connections` from its completion to its
+// written answer). Starts the workers on the first call. Accept failures that
+// concern one connection are retried; exhausted descriptors or memory pause
+// accepting; any other ends the loop with "Core listener failed: ".
+[[nodiscard]] TextResult<void> serve_connections(int listener,
+                                                 const std::shared_ptr<CoreService>& service);
+
+// Whether worker threads exist (the process then ends without running static
+// destructors under them).
+bool connection_workers_started();
+
+}  // namespace kelvra
