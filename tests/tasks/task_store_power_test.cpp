@@ -21,7 +21,7 @@ using task_test::kNow;
 TEST(TaskStorePowerCut, EveryAnsweredChangeSurvives) {
     Folder folder;
     {
-        auto first = open_task_store(folder.store_path(), kNow);
+        auto first = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(first);
     }
     FaultEnv env;
@@ -59,7 +59,7 @@ TEST(TaskStorePowerCut, EveryAnsweredChangeSurvives) {
 TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
     Folder folder;
     {
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         StoredTask running = task_test::stored("r1", TaskState::kRunning);
         store->document.records.emplace("r1", running);
@@ -68,7 +68,7 @@ TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
     FaultEnv env;
     ASSERT_TRUE(open_task_store(folder.store_path(), kNow, env));
     env.cut_power();
-    auto store = open_task_store(folder.store_path(), kNow + 5);
+    auto store = open_task_store(folder.store_path(), kNow + 5, default_env());
     ASSERT_TRUE(store);
     const TaskView r1 = **find_task(*store, "r1");
     EXPECT_EQ(r1.state, TaskState::kPaused);
@@ -83,7 +83,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
     std::uint64_t calls = 0;
     {
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         FaultEnv counter;
@@ -95,7 +95,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
     for (std::uint64_t n = 1; n <= calls + 1; ++n) {
         SCOPED_TRACE("cut before call " + std::to_string(n));
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         FaultEnv env;
@@ -108,7 +108,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
             EXPECT_FALSE(updated);
         }
         env.cut_power();
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         const std::uint64_t revision = (*find_task(*reopened, "t1"))->revision;
         if (updated) {
@@ -126,7 +126,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
         SCOPED_TRACE(step);
         Folder folder;
         {
-            auto store = open_task_store(folder.store_path(), kNow);
+            auto store = open_task_store(folder.store_path(), kNow, default_env());
             ASSERT_TRUE(store);
             ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         }
@@ -136,7 +136,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
         ASSERT_TRUE(store);
         EXPECT_FALSE(create_task(*store, draft("t2"), kNow));
         env.cut_power();
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         EXPECT_TRUE(find_task(*reopened, "t1")->has_value());
     }
@@ -151,7 +151,7 @@ TEST(TaskStorePowerCut, TheFirstChangeInANewFolderSurvives) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     env.cut_power();
-    auto reopened = open_task_store(fresh.store_path(), kNow);
+    auto reopened = open_task_store(fresh.store_path(), kNow, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_TRUE(find_task(*reopened, "t1")->has_value());
 }

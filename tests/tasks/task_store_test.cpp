@@ -32,7 +32,7 @@ std::string document_text(std::vector<StoredTask> tasks, std::uint64_t generatio
 
 TEST(TaskStoreOpen, FirstOpenCreatesTheFolderAndAnEmptyStore) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(slurp(folder.store_path()),
               "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
@@ -40,7 +40,8 @@ TEST(TaskStoreOpen, FirstOpenCreatesTheFolderAndAnEmptyStore) {
     struct stat st {};
     ASSERT_EQ(::stat((folder.path() + "/tasks").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(open_task_store("tasks.json", kNow).error(), "task store path has no parent");
+    EXPECT_EQ(open_task_store("tasks.json", kNow, default_env()).error(),
+              "task store path has no parent");
 }
 
 TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
@@ -78,7 +79,7 @@ TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
     EXPECT_FALSE(exists(folder.store_path() + ".new"));
 
     // Nothing running: nothing written, the generation stays.
-    auto again = open_task_store(folder.store_path(), kNow + 1);
+    auto again = open_task_store(folder.store_path(), kNow + 1, default_env());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->document, store->document);
 }
@@ -87,7 +88,7 @@ TEST(TaskStoreOpen, StagedFileRecovery) {
     Folder folder;
     const std::string staged = document_text({stored("s")}, 3);
     put(folder.store_path() + ".new", staged);
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(store->document.generation, 3u);
     EXPECT_EQ(slurp(folder.store_path()), staged);
@@ -131,24 +132,24 @@ TEST(TaskStoreOpen, LimitsAsRead) {
         full.records.emplace(t.taskId, t);
     }
     put(folder.store_path(), serialize_task_store(full));
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "task store exceeds the record safety limit");
     full.records.erase("t0");
     put(folder.store_path(), serialize_task_store(full));
-    EXPECT_TRUE(open_task_store(folder.store_path(), kNow));
+    EXPECT_TRUE(open_task_store(folder.store_path(), kNow, default_env()));
 
     put(folder.store_path(), std::string(kTaskStoreMaxBytes + 1, ' '));
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "task store exceeds the 16 MiB safety limit");
     std::filesystem::remove(folder.store_path());
     std::filesystem::create_directory(folder.store_path());
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "cannot read task store: not a regular file");
 }
 
 TEST(TaskStoreChanges, CreateUpdateAndTheRecordLimit) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     TaskDraft d = draft("  t1 ", {" Repository.Write", "repository.read"});
     d.title = "  report  ";
@@ -187,7 +188,7 @@ TEST(TaskStoreChanges, CreateUpdateAndTheRecordLimit) {
 
 TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     // Big records bring the document just under the limit; their size is
     // measured once, so the document is written only a few times.
@@ -244,7 +245,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
     Folder probe_folder;
     std::size_t steps = 0;
     {
-        auto store = open_task_store(probe_folder.store_path(), kNow);
+        auto store = open_task_store(probe_folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         StepFaultEnv counter;
@@ -262,7 +263,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
     for (std::size_t step = 1; step <= steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         const TaskStoreDocument before = store->document;
@@ -291,7 +292,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
         EXPECT_TRUE(updated.error().find("No space left on device") != std::string::npos)
             << updated.error();
 
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         const auto& title = reopened->document.records.at("t1").title;
         const auto renamed = std::find(env.calls.begin(), env.calls.begin() + (step - 1),
@@ -313,7 +314,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileWhole) {
 
 TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     const std::string live = slurp(folder.store_path());
@@ -336,11 +337,11 @@ TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
 
 TEST(TaskStoreCommit, ACommitNeverReusesALeftoverStagedFile) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     put(folder.store_path() + ".new", std::string(100000, 'x'));
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
-    auto reopened = open_task_store(folder.store_path(), kNow);
+    auto reopened = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(reopened->document, store->document);
 }
@@ -374,7 +375,7 @@ TEST(TaskStoreValidation, KeysAndSchema) {
 
 TEST(TaskStoreReads, FindAndLists) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     EXPECT_EQ(find_task(*store, "a b").error(), "taskId contains unsupported characters");
     EXPECT_FALSE(find_task(*store, "none").value());
