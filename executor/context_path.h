@@ -22,9 +22,10 @@ struct ResolvedContextPath {
 
 // A refusal answers the guard's reason code and reason text; an admission
 // without a target answers "EXECUTOR_CONTEXT_PATH_DENIED".
-CoreResult<ResolvedContextPath> resolve_context_path(Env& env, const WorkspaceGrant& grant,
-                                                     std::string_view operation,
-                                                     std::string_view requested_path,
-                                                     std::uint64_t now);
+[[nodiscard]] CoreResult<ResolvedContextPath> resolve_context_path(Env& env,
+                                                                   const WorkspaceGrant& grant,
+                                                                   std::string_view operation,
+                                                                   std::string_view requested_path,
+                                                                   std::uint64_t now);
 
 }  // namespace kelvra
