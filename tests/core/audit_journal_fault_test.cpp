@@ -20,6 +20,7 @@
 #include "protocol/fault_env.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
+#include "support/test_seed.h"
 
 namespace kelvra {
 namespace {
@@ -224,7 +225,9 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
 TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     uint64_t acknowledged = 0;
     for (int round = 0; round < 25; ++round) {
         int pipe_fds[2];
