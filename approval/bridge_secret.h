@@ -14,11 +14,9 @@ namespace kelvra {
 // it cannot be examined, creates it exclusively with mode 0600 from two random
 // UUIDs. Answers a broker holding the secret and no challenge. A file with bad
 // content is an error and is left as it is for the owner to remove.
-[[nodiscard]] TextResult<ApprovalBroker> load_approval_secret(const std::string& path,
-                                                              Env& env = default_env());
+[[nodiscard]] TextResult<ApprovalBroker> load_approval_secret(const std::string& path, Env& env);
 
 // The desktop program's read of the same file: the trimmed, checked secret.
-[[nodiscard]] TextResult<std::string> read_approval_secret(const std::string& path,
-                                                           Env& env = default_env());
+[[nodiscard]] TextResult<std::string> read_approval_secret(const std::string& path, Env& env);
 
 }  // namespace kelvra

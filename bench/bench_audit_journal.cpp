@@ -67,7 +67,7 @@ Fixture& fixture() {
 }
 
 void verify_journal() {
-    auto journal = kelvra::open_audit_journal(fixture().path);
+    auto journal = kelvra::open_audit_journal(fixture().path, kelvra::default_env());
     if (!journal || journal->records != fixture().records) {
         std::fprintf(stderr, "verification failed\n");
         std::abort();

@@ -146,7 +146,8 @@ int main() {
     row(
         "executor search (walk stops at 256 files of a 2,000-file tree, scans them)", anchor,
         [&] {
-            auto resolved = kelvra::resolve_context_path(grant, "search", ".", kNow);
+            auto resolved =
+                kelvra::resolve_context_path(kelvra::default_env(), grant, "search", ".", kNow);
             auto files = kelvra::search_workspace(env, resolved->canonicalTarget);
             auto found = kelvra::scan_workspace_files(env, grant, *files,
                                                       kelvra::unicode_lower("NEEDLE"), kNow);

@@ -79,7 +79,7 @@ double seconds_since(Clock::time_point start) {
 double run_evaluations(const kelvra::GuardEvaluationRequest& request, int count) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const auto decision = kelvra::evaluate_guard_request(request, kNow);
+        const auto decision = kelvra::evaluate_guard_request(request, kNow, kelvra::default_env());
         if (!decision.admitted) {
             std::fprintf(stderr, "not admitted: %s\n", decision.reason.c_str());
             std::exit(1);

@@ -91,7 +91,7 @@ int main() {
     {
         const std::string base = make_temp_dir("kelvra-bench-config");
         ::setenv("LOCALAPPDATA", base.c_str(), 1);
-        auto config = kelvra::load_core_config();
+        auto config = kelvra::load_core_config(kelvra::default_env());
         if (!config) return 1;
         const std::string anchor_dir = base + "/anchor";
         fs::create_directories(anchor_dir);
@@ -102,7 +102,7 @@ int main() {
             [&] {
                 return median_time(kBatch, [&] {
                     config->safetyReserveMiB = 512 + (reserve++ % 1000);
-                    if (!kelvra::save_core_config(*config)) std::abort();
+                    if (!kelvra::save_core_config(*config, kelvra::default_env())) std::abort();
                 });
             },
             [&] { return median_time(kBatch, [&] { raw_commit(anchor_dir, bytes); }); });
@@ -120,7 +120,8 @@ int main() {
         fs::create_directories(base + "/work/src");
         const std::string anchor_dir = base + "/anchor";
         fs::create_directories(anchor_dir);
-        auto store = kelvra::open_grant_store(base + "/guard/workspace-grants.json", kNow);
+        auto store = kelvra::open_grant_store(base + "/guard/workspace-grants.json", kNow,
+                                              kelvra::default_env());
         if (!store) return 1;
         for (int i = 0; i < 16; ++i) {
             kelvra::StoredWorkspaceGrant record;

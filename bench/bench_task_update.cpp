@@ -64,7 +64,8 @@ struct Row {
 
 Row measure(const std::string& root, std::size_t tasks, int pairs) {
     const std::string dir = root + "/n" + std::to_string(tasks);
-    auto opened = kelvra::open_task_store(dir + "/tasks/tasks.json", 1'800'000'000);
+    auto opened =
+        kelvra::open_task_store(dir + "/tasks/tasks.json", 1'800'000'000, kelvra::default_env());
     if (!opened) std::abort();
     kelvra::TaskStore store = std::move(*opened);
     for (std::size_t i = 0; i < tasks; ++i) {

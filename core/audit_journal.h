@@ -84,8 +84,7 @@ struct AuditJournal {
 };
 
 // Creates the folder and file when missing, then verifies the whole chain.
-[[nodiscard]] TextResult<AuditJournal> open_audit_journal(const std::string& path,
-                                                          Env& env = default_env());
+[[nodiscard]] TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env);
 
 // Appends one record durably. The caller holds the service-state lock and
 // passes `now_unix()`. Memory changes only after the line is flushed.

@@ -104,7 +104,7 @@ MethodResult checkpoint_create(MethodCall& call) {
                                    .branch = std::nullopt,
                                    .checkpointPresent = false,
                                    .workspace = view.grant};
-        const GuardDecision decision = evaluate_guard_request(ask, now);
+        const GuardDecision decision = evaluate_guard_request(ask, now, call.env());
         if (!decision.admitted) {
             return core_error("CHECKPOINT_PATH_DENIED",
                               decision.reasonCode + ": " + decision.reason);
@@ -122,7 +122,7 @@ MethodResult checkpoint_create(MethodCall& call) {
 
     auto projected = project_checkpoint_bytes(call.env(), request);
     if (!projected) return core_error("CHECKPOINT_INPUT_INVALID", projected.error());
-    TRY(admit_checkpoint_bytes(state->config, *projected, "CHECKPOINT_DISK_DENIED",
+    TRY(admit_checkpoint_bytes(call.env(), state->config, *projected, "CHECKPOINT_DISK_DENIED",
                                "managed storage cap would be exceeded",
                                "managed volume free-space reserve would be violated"));
 
@@ -202,10 +202,10 @@ CheckpointReference checkpoint_reference_to(const VerifiedCheckpointSummary& sum
         .createdUnix = summary.createdUnix};
 }
 
-CoreResult<void> admit_checkpoint_bytes(const CoreConfig& config, uint64_t projected,
+CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreConfig& config, uint64_t projected,
                                         std::string_view code, std::string_view cap_text,
                                         std::string_view reserve_text) {
-    const auto [hardware, resources] = evaluate_resources(config);
+    const auto [hardware, resources] = evaluate_resources(config, env);
     const DiskAdmission disk = admit_disk(resources, projected);
     if (disk.admitted) return {};
     return core_error(std::string(code),

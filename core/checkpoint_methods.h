@@ -28,7 +28,7 @@ CheckpointReference checkpoint_reference_to(const VerifiedCheckpointSummary& sum
 
 // Room on the managed volume for `projected` more bytes: the managed storage
 // cap and the free-space reserve; refused with `code` and the matching text.
-[[nodiscard]] CoreResult<void> admit_checkpoint_bytes(const CoreConfig& config,
+[[nodiscard]] CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreConfig& config,
                                                       std::uint64_t projected,
                                                       std::string_view code,
                                                       std::string_view cap_text,

@@ -84,7 +84,7 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
                                    .branch = std::nullopt,
                                    .checkpointPresent = true,
                                    .workspace = view.grant};
-        const GuardDecision decision = evaluate_guard_request(ask, now);
+        const GuardDecision decision = evaluate_guard_request(ask, now, env);
         if (decision.approvalClass != ApprovalClass::kExplicitApproval) {
             return core_error("CHECKPOINT_RESTORE_PATH_DENIED",
                               decision.reasonCode + ": " + decision.reason);
@@ -146,7 +146,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     auto projected = project_checkpoint_bytes(env, safety_request);
     if (!projected) return core_error("CHECKPOINT_SAFETY_INPUT_INVALID", projected.error());
     TRY(admit_checkpoint_bytes(
-        state.config, *projected, "CHECKPOINT_SAFETY_DISK_DENIED",
+        env, state.config, *projected, "CHECKPOINT_SAFETY_DISK_DENIED",
         "managed storage cap would be exceeded by the pre-restore safety checkpoint",
         "managed volume free-space reserve would be violated by the safety checkpoint"));
 

@@ -21,11 +21,11 @@ void print_line(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 TextResult<nlohmann::json> core_cli_call(std::string_view method, const nlohmann::json& params) {
-    auto config = load_core_config();
+    auto config = load_core_config(default_env());
     if (!config) return std::unexpected(config.error());
-    auto token = read_owner_token();
+    auto token = read_owner_token(default_env());
     if (!token) return std::unexpected(token.error());
-    return exchange_core_request(*config, std::move(*token), method, params);
+    return exchange_core_request(default_env(), *config, std::move(*token), method, params);
 }
 int run_cli_option(std::string_view option) {
     if (option == "--health") {

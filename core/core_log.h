@@ -103,6 +103,6 @@ void log_store_repair_note(const std::string& text);
 
 // At start: when `core.log` has reached logMaxMiB (saturating), replaces
 // `core.log.1` with it. Never fails.
-void rotate_core_log(uint64_t log_max_mib, Env& env = default_env());
+void rotate_core_log(uint64_t log_max_mib, Env& env);
 
 }  // namespace kelvra

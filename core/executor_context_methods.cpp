@@ -102,7 +102,8 @@ MethodResult executor_context_file_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH"));
     TRY_ASSIGN(context, enter_running_context(call, run));
-    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, call.now()));
+    TRY_ASSIGN(resolved,
+               resolve_context_path(call.env(), context.view.grant, "read", path, call.now()));
     TRY_ASSIGN(file, read_context_file(call.env(), resolved));
     nlohmann::json out = read_only_answer();
     out["bytes"] = file.bytes;
@@ -122,7 +123,7 @@ MethodResult executor_context_search(MethodCall& call) {
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
     TRY_ASSIGN(context, enter_running_context(call, run));
     const WorkspaceGrant& grant = context.view.grant;
-    TRY_ASSIGN(root, resolve_context_path(grant, "search", path, call.now()));
+    TRY_ASSIGN(root, resolve_context_path(call.env(), grant, "search", path, call.now()));
     auto files = search_workspace(call.env(), root.canonicalTarget);
     if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
     const SearchOutcome found =

@@ -82,7 +82,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                           "single-file mutation requires exactly repository.read and "
                           "repository.write");
     }
-    TRY_ASSIGN(resolved, resolve_context_path(context.view.grant, "read", path, now));
+    TRY_ASSIGN(resolved, resolve_context_path(env, context.view.grant, "read", path, now));
     const std::string& target = resolved.canonicalTarget;
     if (names_git_metadata(resolved.relativeTarget)) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
@@ -158,7 +158,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                                       .branch = std::nullopt,
                                                       .checkpointPresent = true,
                                                       .workspace = context.view.grant},
-                               now);
+                               now, env);
     if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
                           decision.reasonCode + ": " + decision.reason);

@@ -152,7 +152,7 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
                                                      std::uint64_t now) {
     // Staging never revokes: revocation needs the owner's approval.
     grant.revoked = false;
-    auto validated = validate_workspace_grant(grant, now);
+    auto validated = validate_workspace_grant(grant, now, *store.env);
     if (!validated) return std::unexpected(validated.error());
     auto key = normalize_grant_id(grant.grantId);
     if (!key) return std::unexpected(key.error());
@@ -206,7 +206,7 @@ TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::str
         return text_error("workspace grant is already active");
     // The folder may have gone since staging; an approval must not bring a
     // grant to life that no longer holds.
-    if (auto validated = validate_workspace_grant(record.grant, now); !validated) {
+    if (auto validated = validate_workspace_grant(record.grant, now, *store.env); !validated) {
         return std::unexpected(validated.error());
     }
     if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, *key,
@@ -271,7 +271,7 @@ TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& sto
         (record.grant.expiresUnix && now >= *record.grant.expiresUnix)) {
         return text_error(kGrantNotActiveText);
     }
-    auto validated = validate_workspace_grant(record.grant, now);
+    auto validated = validate_workspace_grant(record.grant, now, *store.env);
     if (!validated) return std::unexpected(validated.error());
     VerifiedActiveGrant verified;
     verified.grantId = *key;

@@ -187,7 +187,7 @@ bool schema_is(const json& value, std::uint64_t version) {
     return it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == version;
 }
 
-TextResult<LoadedGrantStore> migrate_legacy(const json& list, std::uint64_t now_unix) {
+TextResult<LoadedGrantStore> migrate_legacy(const json& list, std::uint64_t now_unix, Env& env) {
     if (!list.is_array()) {
         return text_error("cannot migrate legacy grant store: " +
                           jr::invalid_type(list, "a sequence"));
@@ -205,7 +205,7 @@ TextResult<LoadedGrantStore> migrate_legacy(const json& list, std::uint64_t now_
     LoadedGrantStore loaded;
     loaded.migrated = true;
     for (auto& grant : grants) {
-        auto validated = validate_workspace_grant(grant, now_unix);
+        auto validated = validate_workspace_grant(grant, now_unix, env);
         if (!validated) {
             return text_error("cannot migrate grant " + to_valid_utf8(grant.grantId) + ": " +
                               validated.error());
@@ -368,21 +368,21 @@ TextResult<void> validate_grant_store(const GrantStoreDocument& document) {
     return {};
 }
 
-TextResult<LoadedGrantStore> load_grant_store(const json& value, std::uint64_t now_unix) {
+TextResult<LoadedGrantStore> load_grant_store(const json& value, std::uint64_t now_unix, Env& env) {
     if (value.is_object() && schema_is(value, 1)) {
         auto document = read_document(value);
         if (!document) return text_error("invalid grant store document: " + document.error());
         return LoadedGrantStore{std::move(*document), false};
     }
-    if (value.is_array()) return migrate_legacy(value, now_unix);
+    if (value.is_array()) return migrate_legacy(value, now_unix, env);
     if (value.is_object()) {
         const bool has_schema = value.contains("schemaVersion");
         const auto grants = value.find("grants");
         if (has_schema && schema_is(value, 0)) {
-            if (grants == value.end()) return migrate_legacy(json::array(), now_unix);
-            return migrate_legacy(*grants, now_unix);
+            if (grants == value.end()) return migrate_legacy(json::array(), now_unix, env);
+            return migrate_legacy(*grants, now_unix, env);
         }
-        if (!has_schema && grants != value.end()) return migrate_legacy(*grants, now_unix);
+        if (!has_schema && grants != value.end()) return migrate_legacy(*grants, now_unix, env);
     }
     return text_error(std::string(kUnsupportedSchema));
 }
@@ -441,7 +441,7 @@ TextResult<GrantStore> open_grant_store(const std::string& path, std::uint64_t n
     auto value = parse_strict_json(*text, options);
     if (!value) return text_error("invalid grant store JSON: " + value.error());
 
-    auto loaded = load_grant_store(*value, now_unix);
+    auto loaded = load_grant_store(*value, now_unix, env);
     if (!loaded) return std::unexpected(loaded.error());
     if (auto valid = validate_grant_store(loaded->document); !valid)
         return std::unexpected(valid.error());

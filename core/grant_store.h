@@ -91,14 +91,12 @@ struct LoadedGrantStore {
 // file left by an interrupted commit, migrates an older form into pending
 // records, validates, and deletes a leftover staged file beside a live one.
 [[nodiscard]] TextResult<GrantStore> open_grant_store(const std::string& path,
-                                                      std::uint64_t now_unix,
-                                                      Env& env = default_env());
+                                                      std::uint64_t now_unix, Env& env);
 
 [[nodiscard]] TextResult<LoadedGrantStore> load_grant_store(const nlohmann::json& value,
-                                                            std::uint64_t now_unix);
+                                                            std::uint64_t now_unix, Env& env);
 [[nodiscard]] TextResult<void> validate_grant_store(const GrantStoreDocument& document);
-[[nodiscard]] TextResult<void> recover_pending_grant_store(const std::string& path,
-                                                           Env& env = default_env());
+[[nodiscard]] TextResult<void> recover_pending_grant_store(const std::string& path, Env& env);
 
 enum class GrantCommit {
     kChange,      // a failed backup stops the commit

@@ -27,32 +27,32 @@ namespace kelvra {
 namespace {
 
 TextResult<void> serve() {
-    TRY(prepare_data_dirs());
+    TRY(prepare_data_dirs(default_env()));
     // Nothing is written before the lock is held: another Core may own the
     // folder, and its files are not ours to recover, rotate or replace.
-    auto lock = acquire_owner_lock();
+    auto lock = acquire_owner_lock(default_env());
     if (!lock) {
         if (is_already_running(lock.error())) return {};  // that Core serves; leave quietly
         return std::unexpected(lock.error());
     }
     RuntimeFilesGuard runtime_files(std::move(*lock));  // every end removes the lock and descriptor
     TRY_ASSIGN(config, load_owned_core_config(default_env(), log_store_write_note));
-    rotate_core_log(config.logMaxMiB);
-    TRY_ASSIGN(owner_token, ensure_owner_token());
-    TRY_ASSIGN(runtime_state, record_core_start());
+    rotate_core_log(config.logMaxMiB, default_env());
+    TRY_ASSIGN(owner_token, ensure_owner_token(default_env()));
+    TRY_ASSIGN(runtime_state, record_core_start(default_env()));
     TRY_ASSIGN(listener, bind_listener(config));
     // The grant store and the task store open here, before the journal.
     TRY_ASSIGN(grant_store_file, grant_store_path());
-    TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix()));
+    TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix(), default_env()));
     TRY_ASSIGN(task_store_file, task_store_path());
     TRY_ASSIGN(task_store,
                open_task_store(task_store_file, now_unix(), default_env(),
                                TaskStoreNotes{log_store_write_note, log_store_repair_note}));
     TRY_ASSIGN(journal_path, audit_journal_path());
-    TRY_ASSIGN(journal, open_audit_journal(journal_path));
+    TRY_ASSIGN(journal, open_audit_journal(journal_path, default_env()));
     // The approval bridge secret and the checkpoint root are prepared here.
     TRY_ASSIGN(secret_path, approval_secret_path());
-    TRY_ASSIGN(approval_broker, load_approval_secret(secret_path));
+    TRY_ASSIGN(approval_broker, load_approval_secret(secret_path, default_env()));
     // Unfinished restores are finished here, before the first connection.
     TRY_ASSIGN(checkpoint_root, prepare_checkpoint_root(
                                     default_env(), config.managedRoot + "/checkpoints",

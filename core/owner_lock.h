@@ -54,6 +54,6 @@ class OwnerLock {
 // logged "RECOVERY" "stale owner lock removed". A new lock file appears
 // already locked and holding its pid (made under a private name and linked
 // into place), so no other start ever sees it empty and unlocked.
-[[nodiscard]] TextResult<OwnerLock> acquire_owner_lock(Env& env = default_env());
+[[nodiscard]] TextResult<OwnerLock> acquire_owner_lock(Env& env);
 
 }  // namespace kelvra

@@ -112,7 +112,7 @@ std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
 class KeptFile {
   public:
     KeptFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
-    std::optional<std::string> read(Env& env = default_env());
+    std::optional<std::string> read(Env& env);
 
   private:
     // Closed through the real system, not the Env that opened it: a kept
@@ -134,13 +134,13 @@ class KeptFile {
 };
 
 // The brands of the logical processors, read once per process.
-const std::vector<std::string>& processor_brands(Env& env = default_env());
+const std::vector<std::string>& processor_brands(Env& env);
 // The mount points of this process's mount table, in listing order (read
 // again only after the kernel reported a change).
-std::shared_ptr<const std::vector<std::string>> mount_paths(Env& env = default_env());
+std::shared_ptr<const std::vector<std::string>> mount_paths(Env& env);
 // Reads the figures of this machine; `managed_root` picks nothing here, the
 // volume list is complete.
-SystemFigures read_system_figures(Env& env = default_env());
+SystemFigures read_system_figures(Env& env);
 // Free space of the volume mounted at `mount_path` (statvfs), 0 on failure.
 uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 
@@ -152,7 +152,7 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 // below `path`: one measured before, in whose folders inotify has reported
 // no change since, counts what that measurement found, so a call costs in
 // proportion to the checkpoints, not to the files they hold.
-uint64_t managed_storage_bytes(const std::string& path, Env& env = default_env());
+uint64_t managed_storage_bytes(const std::string& path, Env& env);
 
 // The two snapshots from given figures (the pure part of the evaluation);
 // `free_bytes_of` answers the free space of the selected mount path.
@@ -163,7 +163,7 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
 // Reads only the file system and /proc, never the service state: callers run
 // it without the service-state lock, on a copy of the configuration.
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
-                                                                 Env& env = default_env());
+                                                                 Env& env);
 
 // The profile decision; `requested` absent means none was given.
 ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,

@@ -45,30 +45,27 @@ std::string runtime_state_to_document(const PersistedRuntimeState& state);
 std::string runtime_descriptor_to_document(const RuntimeDescriptor& descriptor);
 
 // The saved state, or the defaults when it cannot be read for any reason.
-PersistedRuntimeState load_runtime_state(Env& env = default_env());
+PersistedRuntimeState load_runtime_state(Env& env);
 
 // Staged write without backup: "state.json.new", remove the live file,
 // rename into place.
-[[nodiscard]] TextResult<void> save_runtime_state(const PersistedRuntimeState& state,
-                                                  Env& env = default_env());
+[[nodiscard]] TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env);
 
 // Counts an unclean previous run (saturating, logged "CRASH_RECOVERY"),
 // marks this run started and saves. The caller keeps the answer for the stop.
-[[nodiscard]] TextResult<PersistedRuntimeState> record_core_start(Env& env = default_env());
+[[nodiscard]] TextResult<PersistedRuntimeState> record_core_start(Env& env);
 
 // Marks the run kept from the start as cleanly stopped and saves.
-[[nodiscard]] TextResult<void> record_clean_stop(const PersistedRuntimeState& started,
-                                                 Env& env = default_env());
+[[nodiscard]] TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& env);
 
 // Writes the descriptor of this process from the in-memory configuration.
 [[nodiscard]] TextResult<void> write_runtime_descriptor(const CoreConfig& config,
-                                                        uint64_t started_unix,
-                                                        Env& env = default_env());
+                                                        uint64_t started_unix, Env& env);
 
 // When this process holds the lock: deletes the descriptor, then the lock
 // file (only while it is still the file this process locked); ignores every
 // failure. Another Core's files are never touched: a start that did not get
 // the lock holds no OwnerLock and removes nothing.
-void remove_runtime_files(OwnerLock& lock, Env& env = default_env());
+void remove_runtime_files(OwnerLock& lock, Env& env);
 
 }  // namespace kelvra

@@ -108,7 +108,8 @@ TextResult<void> record_chain_verified(CoreService& service) {
 TextResult<void> announce_start(CoreService& service) {
     std::lock_guard<std::mutex> guard(service.state_lock);
     const CoreState& state = service.state;
-    if (auto written = write_runtime_descriptor(state.config, state.startedUnix); !written) {
+    if (auto written = write_runtime_descriptor(state.config, state.startedUnix, service.env);
+        !written) {
         return std::unexpected(written.error());
     }
     log_event(kTagCoreStarted, "pid=" + std::to_string(::getpid()) +
@@ -138,7 +139,7 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
         log_event_at(service->env, now, kTagAuthDenied, "refusals=" + std::to_string(unlogged));
     }
     keep_locked_until_exit(std::move(lock), service);
-    if (auto recorded = record_clean_stop(runtime_state); !recorded) {
+    if (auto recorded = record_clean_stop(runtime_state, service->env); !recorded) {
         return std::unexpected(recorded.error());
     }
     log_event(kTagCoreStopped, "clean authenticated shutdown");

@@ -30,7 +30,7 @@ class RuntimeFilesGuard {
     explicit RuntimeFilesGuard(OwnerLock lock) : lock_(std::move(lock)) {}
     RuntimeFilesGuard(const RuntimeFilesGuard&) = delete;
     RuntimeFilesGuard& operator=(const RuntimeFilesGuard&) = delete;
-    ~RuntimeFilesGuard() { remove_runtime_files(lock_); }
+    ~RuntimeFilesGuard() { remove_runtime_files(lock_, default_env()); }
 
   private:
     OwnerLock lock_;

@@ -4,7 +4,7 @@
 
 namespace kelvra {
 
-CoreResult<ResolvedContextPath> resolve_context_path(const WorkspaceGrant& grant,
+CoreResult<ResolvedContextPath> resolve_context_path(Env& env, const WorkspaceGrant& grant,
                                                      std::string_view operation,
                                                      std::string_view requested_path,
                                                      std::uint64_t now) {
@@ -15,7 +15,7 @@ CoreResult<ResolvedContextPath> resolve_context_path(const WorkspaceGrant& grant
     request.requestedPath = std::string(requested_path);
     request.checkpointPresent = false;
     request.workspace = grant;
-    GuardDecision decision = evaluate_guard_request(request, now);
+    GuardDecision decision = evaluate_guard_request(request, now, env);
     if (!decision.admitted) return core_error(decision.reasonCode, decision.reason);
     if (!decision.canonicalTarget || !decision.canonicalRoot) {
         return core_error("EXECUTOR_CONTEXT_PATH_DENIED",

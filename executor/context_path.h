@@ -8,6 +8,7 @@
 
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -21,9 +22,10 @@ struct ResolvedContextPath {
 
 // A refusal answers the guard's reason code and reason text; an admission
 // without a target answers "EXECUTOR_CONTEXT_PATH_DENIED".
-CoreResult<ResolvedContextPath> resolve_context_path(const WorkspaceGrant& grant,
-                                                     std::string_view operation,
-                                                     std::string_view requested_path,
-                                                     std::uint64_t now);
+[[nodiscard]] CoreResult<ResolvedContextPath> resolve_context_path(Env& env,
+                                                                   const WorkspaceGrant& grant,
+                                                                   std::string_view operation,
+                                                                   std::string_view requested_path,
+                                                                   std::uint64_t now);
 
 }  // namespace kelvra

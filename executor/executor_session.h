@@ -102,38 +102,45 @@ nlohmann::json session_cancel_observation_to_value(const SessionCancelObservatio
 // hyphenated form, the hyphenated form in braces, or "urn:uuid:" and the
 // hyphenated form; digits in either case, any version. Answers the
 // lower-case hyphenated form, or kInvalidSessionIdentityText.
-TextResult<std::string> parse_executor_session_id(std::string_view text);
+[[nodiscard]] TextResult<std::string> parse_executor_session_id(std::string_view text);
 
 // 1 to 200 bytes, no white space at either end, no control character.
-TextResult<void> check_session_task_id(std::string_view task_id);
-TextResult<void> check_session_request(std::string_view task_id, std::uint64_t task_revision,
-                                       std::uint64_t now);
+[[nodiscard]] TextResult<void> check_session_task_id(std::string_view task_id);
+[[nodiscard]] TextResult<void> check_session_request(std::string_view task_id,
+                                                     std::uint64_t task_revision,
+                                                     std::uint64_t now);
 
 // Sessions by task identifier, in byte order of the identifier.
 class ExecutorSessionRegistry {
   public:
     // Removes every session whose lease ended at or before `now`.
-    TextResult<void> prune_expired(std::uint64_t now);
+    [[nodiscard]] TextResult<void> prune_expired(std::uint64_t now);
 
     // `session_id` makes the identifier; tests pass a fixed one. Production
     // passes nothing and a fresh random UUID version 4 is drawn.
-    TextResult<ExecutorSession> claim(const SessionClaimAdmission& admission, std::uint64_t now,
-                                      std::optional<std::string> session_id = std::nullopt);
-    TextResult<ExecutorSessionView> verify(std::string_view task_id, std::uint64_t task_revision,
-                                           std::string_view session_id, std::uint64_t now);
-    TextResult<ExecutorSessionView> heartbeat(std::string_view task_id, std::uint64_t task_revision,
-                                              std::string_view session_id, std::uint64_t now);
-    TextResult<ExecutorSessionView> release(std::string_view task_id, std::string_view session_id,
-                                            std::uint64_t now);
-    TextResult<SessionCancelObservation> observe_cancel(const SessionTaskSnapshot& task,
-                                                        std::string_view session_id,
-                                                        std::uint64_t now);
+    [[nodiscard]] TextResult<ExecutorSession> claim(
+        const SessionClaimAdmission& admission, std::uint64_t now,
+        std::optional<std::string> session_id = std::nullopt);
+    [[nodiscard]] TextResult<ExecutorSessionView> verify(std::string_view task_id,
+                                                         std::uint64_t task_revision,
+                                                         std::string_view session_id,
+                                                         std::uint64_t now);
+    [[nodiscard]] TextResult<ExecutorSessionView> heartbeat(std::string_view task_id,
+                                                            std::uint64_t task_revision,
+                                                            std::string_view session_id,
+                                                            std::uint64_t now);
+    [[nodiscard]] TextResult<ExecutorSessionView> release(std::string_view task_id,
+                                                          std::string_view session_id,
+                                                          std::uint64_t now);
+    [[nodiscard]] TextResult<SessionCancelObservation> observe_cancel(
+        const SessionTaskSnapshot& task, std::string_view session_id, std::uint64_t now);
 
     // Entries at this moment, expired ones not yet pruned included.
     std::size_t size() const { return sessions_.size(); }
 
   private:
-    TextResult<ExecutorSession*> owned(std::string_view task_id, std::string_view session_id);
+    [[nodiscard]] TextResult<ExecutorSession*> owned(std::string_view task_id,
+                                                     std::string_view session_id);
 
     std::map<std::string, ExecutorSession, std::less<>> sessions_;
 };

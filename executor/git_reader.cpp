@@ -466,7 +466,7 @@ CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
     const char* operation = *mode == GitReadMode::kStatus ? "git_status"
                             : *mode == GitReadMode::kDiff ? "git_diff"
                                                           : "analyze";
-    auto root = resolve_context_path(grant, operation, ".", now);
+    auto root = resolve_context_path(env, grant, operation, ".", now);
     if (!root) return std::unexpected(root.error());
     auto st = env.stat(root->canonicalTarget);
     if (!st || !S_ISDIR(st->st_mode)) {

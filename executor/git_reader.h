@@ -78,7 +78,7 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers);
 std::optional<std::string> find_program_on_path(std::string_view path_variable,
                                                 std::string_view name);
 // `git` on the Core's PATH, found on the first successful call and kept.
-TextResult<std::string> locate_git();
+[[nodiscard]] TextResult<std::string> locate_git();
 
 struct GitRunLimits {
     std::size_t maxOutputBytes = kGitMaxOutputBytes;
@@ -95,7 +95,7 @@ struct GitRunOutput {
 // `environment`. Fails with "EXECUTOR_GIT_UNAVAILABLE" (cannot start or
 // wait, or out of time) or "EXECUTOR_GIT_OUTPUT_LIMIT" (the two streams
 // together above the cap).
-CoreResult<GitRunOutput> run_git_program(const std::string& program,
+[[nodiscard]] CoreResult<GitRunOutput> run_git_program(const std::string& program,
                                          const std::vector<std::string>& arguments,
                                          const std::string& working_folder,
                                          const std::vector<std::string>& environment,
@@ -119,12 +119,13 @@ CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::strin
 // Judges a finished run: a non-zero status answers "EXECUTOR_GIT_READ_FAILED",
 // output that is not UTF-8 "EXECUTOR_GIT_OUTPUT_NOT_TEXT"; otherwise the
 // method's result.
-CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run);
+[[nodiscard]] CoreResult<nlohmann::json> git_read_result(std::string_view mode_text,
+                                                         const GitRunOutput& run);
 
 // The whole read: mode check, the guard on the root, the root folder check,
 // the repository check, the run. `program` overrides the lookup (tests and
 // benchmarks).
-CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
+[[nodiscard]] CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
                                     std::string_view mode_text, std::uint64_t limit,
                                     std::uint64_t now, const GitRunLimits& limits = {},
                                     std::optional<std::string> program = std::nullopt);

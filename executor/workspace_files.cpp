@@ -140,7 +140,7 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
             out.bytesScanned >= kSearchMaxScannedBytes || out.matches.size() >= kSearchMaxMatches) {
             break;
         }
-        auto resolved = resolve_context_path(grant, "search", file, now);
+        auto resolved = resolve_context_path(env, grant, "search", file, now);
         if (!resolved) continue;
         auto st = env.lstat(resolved->canonicalTarget);
         if (!st || !S_ISREG(st->st_mode)) continue;

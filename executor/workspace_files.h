@@ -30,13 +30,12 @@ inline constexpr std::size_t kSearchMaxMatches = 100;
 inline constexpr std::size_t kSearchQueryMaxBytes = 256;
 
 // Opens `target` (inside `root`) component by component with O_NOFOLLOW.
-SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
-                            int flags);
+[[nodiscard]] SysResult<int> open_beneath(Env& env, const std::string& root,
+                                          const std::string& target, int flags);
 
 // Reads a regular file below `root` with at most limit + 1 bytes.
-std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
-                                                                 const std::string& target,
-                                                                 std::uint64_t limit);
+[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_beneath(
+    Env& env, const std::string& root, const std::string& target, std::uint64_t limit);
 
 struct ContextFileContent {
     std::uint64_t bytes = 0;  // the size the metadata gave
@@ -47,14 +46,16 @@ struct ContextFileContent {
 // regular file ("EXECUTOR_FILE_READ_NOT_FILE"), size
 // ("EXECUTOR_FILE_READ_LIMIT"), the read itself, UTF-8
 // ("EXECUTOR_FILE_READ_NOT_TEXT").
-CoreResult<ContextFileContent> read_context_file(Env& env, const ResolvedContextPath& path);
+[[nodiscard]] CoreResult<ContextFileContent> read_context_file(Env& env,
+                                                               const ResolvedContextPath& path);
 
 // The depth-first walk from `root`: up to 1024 inspected paths (the root
 // included) and 256 collected files, links neither listed nor entered,
 // entries pushed in listing order. Fails with "cannot inspect search path: ",
 // "cannot read search directory: " or "cannot read search entry: " and the
 // system's text.
-TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root);
+[[nodiscard]] TextResult<std::vector<std::string>> search_workspace(Env& env,
+                                                                    const std::string& root);
 
 struct SearchMatch {
     std::string path;  // relative target

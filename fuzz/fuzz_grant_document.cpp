@@ -31,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The store loader, without migration (a legacy list would look at the
     // file system through validation; only the current form is exercised).
     if (value->is_object() && value->contains("records")) {
-        if (auto loaded = kelvra::load_grant_store(*value, 1'800'000'000)) {
+        if (auto loaded = kelvra::load_grant_store(*value, 1'800'000'000, kelvra::default_env())) {
             if (kelvra::validate_grant_store(loaded->document)) {
                 const std::string written = kelvra::serialize_grant_store(loaded->document);
                 auto again = kelvra::parse_strict_json(written, options);
                 if (!again) std::abort();
-                auto reloaded = kelvra::load_grant_store(*again, 1'800'000'000);
+                auto reloaded =
+                    kelvra::load_grant_store(*again, 1'800'000'000, kelvra::default_env());
                 if (!reloaded || !(reloaded->document == loaded->document)) std::abort();
             }
         }

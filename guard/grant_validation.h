@@ -68,9 +68,9 @@ struct ValidatedWorkspaceGrant {
 
 [[nodiscard]] TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
                                                                        std::uint64_t now_unix,
-                                                                       Env& env = default_env());
+                                                                       Env& env);
 [[nodiscard]] TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(
-    const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env = default_env());
+    const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env);
 
 // The grant check's result with its root still open, so that a requested
 // path is resolved below the very folder the scopes were resolved below.
@@ -80,7 +80,7 @@ struct OpenedWorkspaceGrant {
 };
 [[nodiscard]] TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
                                                                     std::uint64_t now_unix,
-                                                                    Env& env = default_env());
+                                                                    Env& env);
 
 // JSON value with keys in ascending order; absent optionals as null.
 nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant& grant);
@@ -99,8 +99,7 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
 // The same below `canonical_root`, opened for this one call; a root that is
 // no longer canonical (a link swapped in) leaves every path outside it.
 [[nodiscard]] TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
-                                                          std::string_view path,
-                                                          Env& env = default_env());
+                                                          std::string_view path, Env& env);
 
 // Resolves one scope list; scopes starting with "/" are refused.
 [[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(

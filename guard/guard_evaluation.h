@@ -109,6 +109,6 @@ void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant&
 
 // File-system access goes through `env`.
 GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
-                                     Env& env = default_env());
+                                     Env& env);
 
 }  // namespace kelvra

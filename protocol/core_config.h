@@ -84,7 +84,7 @@ class ConfigWriteLock {
 
 // Creates the data folders, recovers a pending "core.json.new", writes the
 // defaults on a first run, else reads, parses and validates the live file.
-[[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> load_core_config(Env& env);
 
 // The Core's load, run while it holds the owner lock: as above, and a
 // "core.json.new" left beside a live file by an interrupted save is removed
@@ -94,7 +94,7 @@ class ConfigWriteLock {
 
 // Validates, then replaces `config/core.json` through the staged writer. A
 // failure after the new document took effect goes to `note`.
-[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env = default_env(),
+[[nodiscard]] TextResult<void> save_core_config(const CoreConfig& config, Env& env,
                                                 const WriteNote& note = {});
 
 // The "config.update" rules: takes `preferredProfile`, `autoBoost`,
@@ -103,8 +103,7 @@ class ConfigWriteLock {
 // folder and creates nothing), saves, and answers the new configuration. The
 // caller swaps it in only on success.
 [[nodiscard]] TextResult<CoreConfig> apply_config_update(const CoreConfig& current,
-                                                         const nlohmann::json& params,
-                                                         Env& env = default_env(),
+                                                         const nlohmann::json& params, Env& env,
                                                          const WriteNote& note = {});
 
 }  // namespace kelvra

@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds kCoreIoTimeout{3000};
 // this user before the token leaves, sends the request and reads the
 // response. Answers the response's result, or one error text ("CODE:
 // message" for a refusal of the Core).
-[[nodiscard]] TextResult<nlohmann::json> exchange_core_request(const CoreConfig& config,
+[[nodiscard]] TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& config,
                                                                std::string token,
                                                                std::string_view method,
                                                                nlohmann::json params);

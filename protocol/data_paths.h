@@ -31,6 +31,6 @@ inline constexpr const char* kDataFolders[] = {"config",  "secrets", "runtime", 
 
 // Creates the eight folders in order (mode 0700 when created). Failure:
 // "cannot create Kelvra AI {folder} directory: {system text}".
-[[nodiscard]] TextResult<void> prepare_data_dirs(Env& env = default_env());
+[[nodiscard]] TextResult<void> prepare_data_dirs(Env& env);
 
 }  // namespace kelvra

@@ -105,24 +105,50 @@ class PosixEnv final : public Env {
         const std::time_t t = std::time(nullptr);
         return t < 0 ? 0 : static_cast<int64_t>(t);
     }
+    SysResult<void> link(const std::string& from, const std::string& to) override;
+    SysResult<void> flock(int fd, int operation) override;
+    SysResult<uint64_t> available_bytes(const std::string& path) override;
+    SysResult<int> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override;
+    SysResult<int> openat_without_links(int dir_fd, const std::string& path, int flags) override;
+    SysResult<std::string> readlinkat(int dir_fd, const std::string& name) override;
+    SysResult<int64_t> file_system_type(int fd) override;
+    SysResult<long> inode_flags(int fd) override;
+    SysResult<std::string> current_dir() override;
+    SysResult<std::vector<std::string>> list_dir(const std::string& path) override;
+    SysResult<std::vector<std::string>> read_directory(int dir_fd) override;
+    SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) override;
+    SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) override;
+    SysResult<size_t> pread(int fd, void* buffer, size_t size, uint64_t offset) override;
+    SysResult<void> rename_noreplace(const std::string& from, const std::string& to) override;
+    SysResult<std::string> canonical_path(const std::string& path) override;
+    SysResult<void> fchmod(int fd, mode_t mode) override;
+    SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override;
+    SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to) override;
+    SysResult<void> renameat_noreplace(int from_dir, const std::string& from, int to_dir,
+                                       const std::string& to) override;
+    SysResult<void> unlinkat(int dir_fd, const std::string& name, int flags) override;
+    SysResult<void> mkdirat(int dir_fd, const std::string& name, mode_t mode) override;
+    void crash_point(std::string_view step) override;
 };
 
 }  // namespace
 
-SysResult<void> Env::link(const std::string& from, const std::string& to) {
+SysResult<void> PosixEnv::link(const std::string& from, const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     return {};
 }
 
-SysResult<void> Env::flock(int fd, int operation) {
+SysResult<void> PosixEnv::flock(int fd, int operation) {
     for (;;) {
         if (::flock(fd, operation) == 0) return {};
         if (errno != EINTR) return std::unexpected(errno);
     }
 }
 
-SysResult<uint64_t> Env::available_bytes(const std::string& path) {
+SysResult<uint64_t> PosixEnv::available_bytes(const std::string& path) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(errno);
@@ -132,7 +158,7 @@ SysResult<uint64_t> Env::available_bytes(const std::string& path) {
     return blocks * size;
 }
 
-SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+SysResult<int> PosixEnv::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
     if (has_nul(name)) return std::unexpected(EINVAL);
     int fd;
     do {
@@ -142,7 +168,7 @@ SysResult<int> Env::openat(int dir_fd, const std::string& name, int flags, mode_
     return fd;
 }
 
-SysResult<int> Env::openat_without_links(int dir_fd, const std::string& path, int flags) {
+SysResult<int> PosixEnv::openat_without_links(int dir_fd, const std::string& path, int flags) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -155,7 +181,7 @@ SysResult<int> Env::openat_without_links(int dir_fd, const std::string& path, in
     return static_cast<int>(fd);
 }
 
-SysResult<std::string> Env::readlinkat(int dir_fd, const std::string& name) {
+SysResult<std::string> PosixEnv::readlinkat(int dir_fd, const std::string& name) {
     if (has_nul(name)) return std::unexpected(EINVAL);
     std::string target(256, '\0');
     for (;;) {
@@ -172,19 +198,19 @@ SysResult<std::string> Env::readlinkat(int dir_fd, const std::string& name) {
     }
 }
 
-SysResult<int64_t> Env::file_system_type(int fd) {
+SysResult<int64_t> PosixEnv::file_system_type(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return std::unexpected(errno);
     return static_cast<int64_t>(fs.f_type);
 }
 
-SysResult<long> Env::inode_flags(int fd) {
+SysResult<long> PosixEnv::inode_flags(int fd) {
     int flags = 0;
     if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno);
     return static_cast<long>(flags);
 }
 
-SysResult<std::string> Env::current_dir() {
+SysResult<std::string> PosixEnv::current_dir() {
     std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
     if (!dir) return std::unexpected(errno);
     return std::string(dir.get());
@@ -212,16 +238,14 @@ SysResult<std::vector<std::string>> read_names(DIR* dir) {
 
 }  // namespace
 
-// The real system's answers, so an Env that overrides only its own faults
-// need not restate these.
-SysResult<std::vector<std::string>> Env::list_dir(const std::string& path) {
+SysResult<std::vector<std::string>> PosixEnv::list_dir(const std::string& path) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return std::unexpected(errno);
     return read_names(dir);
 }
 
-SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
+SysResult<std::vector<std::string>> PosixEnv::read_directory(int dir_fd) {
     // fdopendir takes the descriptor over; list a duplicate so the caller's stays open.
     const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(errno);
@@ -235,7 +259,7 @@ SysResult<std::vector<std::string>> Env::read_directory(int dir_fd) {
     return read_names(dir);
 }
 
-SysResult<std::vector<DirEntry>> Env::read_directory_entries(int dir_fd) {
+SysResult<std::vector<DirEntry>> PosixEnv::read_directory_entries(int dir_fd) {
     std::vector<DirEntry> entries;
     alignas(dirent64) char buffer[16384];
     for (;;) {
@@ -255,7 +279,7 @@ SysResult<std::vector<DirEntry>> Env::read_directory_entries(int dir_fd) {
     }
 }
 
-SysResult<struct stat> Env::lstat_at(int dir_fd, const std::string& name) {
+SysResult<struct stat> PosixEnv::lstat_at(int dir_fd, const std::string& name) {
     if (has_nul(name)) return std::unexpected(EINVAL);
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -264,7 +288,7 @@ SysResult<struct stat> Env::lstat_at(int dir_fd, const std::string& name) {
     return st;
 }
 
-SysResult<size_t> Env::pread(int fd, void* buffer, size_t size, uint64_t offset) {
+SysResult<size_t> PosixEnv::pread(int fd, void* buffer, size_t size, uint64_t offset) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         return std::unexpected(EINVAL);
     }
@@ -276,7 +300,7 @@ SysResult<size_t> Env::pread(int fd, void* buffer, size_t size, uint64_t offset)
     return static_cast<size_t>(n);
 }
 
-SysResult<void> Env::rename_noreplace(const std::string& from, const std::string& to) {
+SysResult<void> PosixEnv::rename_noreplace(const std::string& from, const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(errno);
@@ -284,7 +308,7 @@ SysResult<void> Env::rename_noreplace(const std::string& from, const std::string
     return {};
 }
 
-SysResult<std::string> Env::canonical_path(const std::string& path) {
+SysResult<std::string> PosixEnv::canonical_path(const std::string& path) {
     if (has_nul(path)) return std::unexpected(EINVAL);
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(errno);
@@ -293,13 +317,13 @@ SysResult<std::string> Env::canonical_path(const std::string& path) {
     return out;
 }
 
-SysResult<void> Env::fchmod(int fd, mode_t mode) {
+SysResult<void> PosixEnv::fchmod(int fd, mode_t mode) {
     if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
     return {};
 }
 
-SysResult<void> Env::linkat(int from_dir, const std::string& from, int to_dir,
-                            const std::string& to) {
+SysResult<void> PosixEnv::linkat(int from_dir, const std::string& from, int to_dir,
+                                 const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
         return std::unexpected(errno);
@@ -307,8 +331,8 @@ SysResult<void> Env::linkat(int from_dir, const std::string& from, int to_dir,
     return {};
 }
 
-SysResult<void> Env::renameat(int from_dir, const std::string& from, int to_dir,
-                              const std::string& to) {
+SysResult<void> PosixEnv::renameat(int from_dir, const std::string& from, int to_dir,
+                                   const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
         return std::unexpected(errno);
@@ -316,8 +340,8 @@ SysResult<void> Env::renameat(int from_dir, const std::string& from, int to_dir,
     return {};
 }
 
-SysResult<void> Env::renameat_noreplace(int from_dir, const std::string& from, int to_dir,
-                                        const std::string& to) {
+SysResult<void> PosixEnv::renameat_noreplace(int from_dir, const std::string& from, int to_dir,
+                                             const std::string& to) {
     if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(errno);
@@ -325,19 +349,19 @@ SysResult<void> Env::renameat_noreplace(int from_dir, const std::string& from, i
     return {};
 }
 
-SysResult<void> Env::unlinkat(int dir_fd, const std::string& name, int flags) {
+SysResult<void> PosixEnv::unlinkat(int dir_fd, const std::string& name, int flags) {
     if (has_nul(name)) return std::unexpected(EINVAL);
     if (::unlinkat(dir_fd, name.c_str(), flags) != 0) return std::unexpected(errno);
     return {};
 }
 
-SysResult<void> Env::mkdirat(int dir_fd, const std::string& name, mode_t mode) {
+SysResult<void> PosixEnv::mkdirat(int dir_fd, const std::string& name, mode_t mode) {
     if (has_nul(name)) return std::unexpected(EINVAL);
     if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return std::unexpected(errno);
     return {};
 }
 
-void Env::crash_point(std::string_view step) {
+void PosixEnv::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");
     if (target != nullptr && step == target) {
         ::_exit(137);

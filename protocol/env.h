@@ -1,6 +1,7 @@
 #pragma once
 // The one seam through which the Core touches the file system and the clock.
 //
+// Every call is pure, so a new call makes each Env decide what it does.
 // Production code uses `default_env()`. Tests derive from `Env` (or wrap
 // `default_env()` with `ForwardingEnv`) to inject ENOSPC, EIO, a failing
 // rename, a fixed clock, or a crash at a named step.
@@ -51,64 +52,60 @@ class Env {
     [[nodiscard]] virtual SysResult<void> unlink(const std::string& path) = 0;
     [[nodiscard]] virtual SysResult<void> mkdir(const std::string& path, mode_t mode) = 0;
 
-    // Calls with a working default (the real system), so an Env written
-    // before they existed still builds; fault-injecting Envs override them.
     // link(2): a second name for a file, never following a final link.
-    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to);
+    [[nodiscard]] virtual SysResult<void> link(const std::string& from, const std::string& to) = 0;
     // flock(2) on an open descriptor.
-    [[nodiscard]] virtual SysResult<void> flock(int fd, int operation);
+    [[nodiscard]] virtual SysResult<void> flock(int fd, int operation) = 0;
     // statvfs(3): the space available to this user on the volume, in bytes.
-    [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path);
+    [[nodiscard]] virtual SysResult<uint64_t> available_bytes(const std::string& path) = 0;
 
     // Whole seconds since 1970 (0 before it).
     [[nodiscard]] virtual int64_t now_unix() = 0;
 
-    // Calls with a working default (the real system), so an Env written
-    // before they existed still builds; fault-injecting Envs override them.
-    //
     // openat(2) with O_CLOEXEC added: `name` is resolved relative to the
     // opened folder `dir_fd`, so a walk that opens one component at a time
     // cannot be led elsewhere by a link swapped into a parent.
     [[nodiscard]] virtual SysResult<int> openat(int dir_fd, const std::string& name, int flags,
-                                                mode_t mode = 0600);
+                                                mode_t mode = 0600) = 0;
     // openat2(2) with O_CLOEXEC added that fails with ELOOP rather than
     // follow a symbolic link anywhere in `path` (RESOLVE_NO_SYMLINKS);
     // ENOSYS where the kernel has no openat2.
     [[nodiscard]] virtual SysResult<int> openat_without_links(int dir_fd, const std::string& path,
-                                                              int flags);
+                                                              int flags) = 0;
     // readlinkat(2): the target text of a link; an empty `name` reads the
     // link that `dir_fd` itself was opened on (O_PATH | O_NOFOLLOW).
-    [[nodiscard]] virtual SysResult<std::string> readlinkat(int dir_fd, const std::string& name);
+    [[nodiscard]] virtual SysResult<std::string> readlinkat(int dir_fd,
+                                                            const std::string& name) = 0;
     // fstatfs(2): the file system type of an open descriptor (f_type).
-    [[nodiscard]] virtual SysResult<int64_t> file_system_type(int fd);
+    [[nodiscard]] virtual SysResult<int64_t> file_system_type(int fd) = 0;
     // ioctl(FS_IOC_GETFLAGS) on a descriptor opened for reading.
-    [[nodiscard]] virtual SysResult<long> inode_flags(int fd);
+    [[nodiscard]] virtual SysResult<long> inode_flags(int fd) = 0;
     // getcwd(3): the process's current folder.
-    [[nodiscard]] virtual SysResult<std::string> current_dir();
+    [[nodiscard]] virtual SysResult<std::string> current_dir() = 0;
     // The names in a folder, "." and ".." left out, in the system's order.
-    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path);
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
     // The entry names of an opened folder in the order the system lists them,
     // without "." and "..". The descriptor stays open and owned by the caller.
-    [[nodiscard]] virtual SysResult<std::vector<std::string>> read_directory(int dir_fd);
+    [[nodiscard]] virtual SysResult<std::vector<std::string>> read_directory(int dir_fd) = 0;
     // The entries of an opened folder with their kinds, "." and ".." left out,
     // read on from the descriptor's position (getdents64, no second
     // descriptor). The descriptor stays open and owned by the caller.
-    [[nodiscard]] virtual SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd);
+    [[nodiscard]] virtual SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) = 0;
     // fstatat(2) of `name` in the opened folder `dir_fd`, not following a
     // final link.
-    [[nodiscard]] virtual SysResult<struct stat> lstat_at(int dir_fd, const std::string& name);
+    [[nodiscard]] virtual SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) = 0;
     // pread(2): reads at `offset` and leaves the descriptor's position alone,
     // so threads can share one descriptor.
     [[nodiscard]] virtual SysResult<size_t> pread(int fd, void* buffer, size_t size,
-                                                  uint64_t offset);
+                                                  uint64_t offset) = 0;
     // rename(2) that fails with EEXIST instead of replacing an existing entry
     // (renameat2 with RENAME_NOREPLACE), so a commit never overwrites.
     [[nodiscard]] virtual SysResult<void> rename_noreplace(const std::string& from,
-                                                           const std::string& to);
+                                                           const std::string& to) = 0;
     // realpath(3): the absolute path with every link resolved.
-    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path);
+    [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path) = 0;
     // fchmod(2): sets the permission bits of an open file.
-    [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode);
+    [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode) = 0;
 
     // The folder-relative forms of link, rename, unlink and mkdir. Each name
     // is one entry of the opened folder it is given with (`dir_fd`), so a
@@ -117,23 +114,25 @@ class Env {
     // followed.
     // linkat(2) without AT_SYMLINK_FOLLOW: EEXIST when `to` exists.
     [[nodiscard]] virtual SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
-                                                 const std::string& to);
+                                                 const std::string& to) = 0;
     // renameat(2): replaces an existing `to`.
     [[nodiscard]] virtual SysResult<void> renameat(int from_dir, const std::string& from,
-                                                   int to_dir, const std::string& to);
+                                                   int to_dir, const std::string& to) = 0;
     // renameat2(2) with RENAME_NOREPLACE: EEXIST when `to` exists; EINVAL,
     // ENOSYS or EOPNOTSUPP where the file system does not know the flag (see
     // `rename_without_replace_at`).
     [[nodiscard]] virtual SysResult<void> renameat_noreplace(int from_dir, const std::string& from,
-                                                             int to_dir, const std::string& to);
+                                                             int to_dir, const std::string& to) = 0;
     // unlinkat(2); `flags` 0 for a file, AT_REMOVEDIR for an empty folder.
-    [[nodiscard]] virtual SysResult<void> unlinkat(int dir_fd, const std::string& name, int flags);
+    [[nodiscard]] virtual SysResult<void> unlinkat(int dir_fd, const std::string& name,
+                                                   int flags) = 0;
     // mkdirat(2).
-    [[nodiscard]] virtual SysResult<void> mkdirat(int dir_fd, const std::string& name, mode_t mode);
+    [[nodiscard]] virtual SysResult<void> mkdirat(int dir_fd, const std::string& name,
+                                                  mode_t mode) = 0;
 
     // A named step of a durable sequence. The process ends at once with
     // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
-    virtual void crash_point(std::string_view step);
+    virtual void crash_point(std::string_view step) = 0;
 };
 
 // The real system.

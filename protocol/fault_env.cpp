@@ -436,6 +436,86 @@ SysResult<std::string> FaultEnv::canonical_path(const std::string& path) {
     return target_.canonical_path(path);
 }
 
+SysResult<std::vector<std::string>> FaultEnv::read_directory(int dir_fd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kReadDir, path_at(dir_fd, {}))) return std::unexpected(e);
+    }
+    return target_.read_directory(dir_fd);
+}
+
+SysResult<std::vector<DirEntry>> FaultEnv::read_directory_entries(int dir_fd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kReadDir, path_at(dir_fd, {}))) return std::unexpected(e);
+    }
+    return target_.read_directory_entries(dir_fd);
+}
+
+SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kLstatAt, path_at(dir_fd, name))) return std::unexpected(e);
+    }
+    return target_.lstat_at(dir_fd, name);
+}
+
+SysResult<size_t> FaultEnv::pread(int fd, void* buffer, size_t size, uint64_t offset) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kPread, path_of(fd))) return std::unexpected(e);
+    }
+    return target_.pread(fd, buffer, size, offset);
+}
+
+SysResult<std::string> FaultEnv::readlinkat(int dir_fd, const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kReadlink, path_at(dir_fd, name))) return std::unexpected(e);
+    }
+    return target_.readlinkat(dir_fd, name);
+}
+
+SysResult<int64_t> FaultEnv::file_system_type(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kFileSystemType, path_at(fd, {}))) return std::unexpected(e);
+    }
+    return target_.file_system_type(fd);
+}
+
+SysResult<long> FaultEnv::inode_flags(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kInodeFlags, path_at(fd, {}))) return std::unexpected(e);
+    }
+    return target_.inode_flags(fd);
+}
+
+SysResult<std::string> FaultEnv::current_dir() {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kCurrentDir, {})) return std::unexpected(e);
+    }
+    return target_.current_dir();
+}
+
+SysResult<void> FaultEnv::flock(int fd, int operation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kFlock, path_at(fd, {}))) return std::unexpected(e);
+    }
+    return target_.flock(fd, operation);
+}
+
+SysResult<uint64_t> FaultEnv::available_bytes(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kAvailableBytes, normal(path))) return std::unexpected(e);
+    }
+    return target_.available_bytes(path);
+}
+
 void FaultEnv::crash_point(std::string_view step) {
     {
         std::lock_guard lock(mutex_);

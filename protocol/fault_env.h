@@ -22,7 +22,8 @@
 // until `cut_power()` rewinds the disk and turns the power back on.
 //
 // Only calls made through this Env are tracked; files changed behind its back
-// count as durable. Safe to share between threads.
+// count as durable. Every call but the clock can be failed. Safe to share
+// between threads.
 
 #include <array>
 #include <cstdint>
@@ -55,6 +56,15 @@ enum class EnvOp {
     kListDir,
     kCanonicalPath,
     kFchmod,
+    kReadDir,  // read_directory and read_directory_entries on a descriptor
+    kLstatAt,
+    kPread,
+    kReadlink,
+    kFileSystemType,
+    kInodeFlags,
+    kCurrentDir,
+    kFlock,
+    kAvailableBytes,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -108,6 +118,17 @@ class FaultEnv : public ForwardingEnv {
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
+    [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int dir_fd) override;
+    [[nodiscard]] SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) override;
+    [[nodiscard]] SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) override;
+    [[nodiscard]] SysResult<size_t> pread(int fd, void* buffer, size_t size,
+                                          uint64_t offset) override;
+    [[nodiscard]] SysResult<std::string> readlinkat(int dir_fd, const std::string& name) override;
+    [[nodiscard]] SysResult<int64_t> file_system_type(int fd) override;
+    [[nodiscard]] SysResult<long> inode_flags(int fd) override;
+    [[nodiscard]] SysResult<std::string> current_dir() override;
+    [[nodiscard]] SysResult<void> flock(int fd, int operation) override;
+    [[nodiscard]] SysResult<uint64_t> available_bytes(const std::string& path) override;
     // The folder-relative calls count and fail as their path forms (an
     // openat as an open, a renameat as a rename...), and a power cut undoes
     // them the same way; a fault's path suffix matches the folder's path

@@ -41,27 +41,26 @@ bool same_endpoint(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-TextResult<std::string> read_proc_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text_error(std::string("cannot read ") + path + ": " + system_error_text(errno));
+TextResult<std::string> read_proc_file(Env& env, const char* path) {
+    auto fd = env.open(path, O_RDONLY);
+    if (!fd)
+        return text_error(std::string("cannot read ") + path + ": " +
+                          system_error_text(fd.error()));
+    FdCloser closer{env, *fd};  // read-only: nothing to lose
     std::string text;
     char buffer[16384];
     // The table grows with the machine's connection count; keep a sane cap.
     constexpr std::size_t kLimit = 64u << 20;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return text_error(std::string("cannot read ") + path + ": " + system_error_text(error));
+        auto got = env.read(*fd, buffer, sizeof buffer);
+        if (!got) {
+            return text_error(std::string("cannot read ") + path + ": " +
+                              system_error_text(got.error()));
         }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        if (*got == 0) break;
+        text.append(buffer, *got);
         if (text.size() > kLimit) break;
     }
-    ::close(fd);
     return text;
 }
 
@@ -97,7 +96,7 @@ TextResult<uid_t> loopback_peer_uid(std::string_view proc_net_tcp, const std::st
     return text_error("the Core's loopback socket is not listed in the connection table");
 }
 
-TextResult<void> check_loopback_peer_same_user(int fd) {
+TextResult<void> check_loopback_peer_same_user(Env& env, int fd) {
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_length = sizeof local;
@@ -113,7 +112,7 @@ TextResult<void> check_loopback_peer_same_user(int fd) {
     if ((ntohl(peer_in.sin_addr.s_addr) >> 24) != 127) {
         return text_error("the Core's address is not a loopback address");
     }
-    auto table = read_proc_file("/proc/net/tcp");
+    auto table = read_proc_file(env, "/proc/net/tcp");
     if (!table) return std::unexpected(table.error());
     auto uid = loopback_peer_uid(*table, proc_endpoint(reinterpret_cast<const sockaddr_in&>(local)),
                                  proc_endpoint(peer_in));

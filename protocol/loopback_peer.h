@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -23,6 +24,6 @@ namespace kelvra {
 // Checks that the server side of the connected socket `fd` is owned by this
 // process's effective user; the error text says why it is not (or why it
 // cannot tell). Reads /proc/net/tcp.
-[[nodiscard]] TextResult<void> check_loopback_peer_same_user(int fd);
+[[nodiscard]] TextResult<void> check_loopback_peer_same_user(Env& env, int fd);
 
 }  // namespace kelvra

@@ -43,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/main_loop.h"
+
 namespace kelvra::shell {
 
 // Objects keep the order the handler built them in (a Core result parsed into
@@ -98,12 +100,6 @@ class CommandTable {
 
 // The process's one table, filled before the event loop starts.
 CommandTable& command_table();
-
-// Runs `work` on a pool worker. Safe from any thread.
-void run_on_worker(std::function<void()> work);
-
-// Queues `work` for the GTK main loop (g_idle_add). Safe from any thread.
-void run_on_main_loop(std::function<void()> work);
 
 inline constexpr std::size_t kMaxWorkers = 64;
 

@@ -116,11 +116,12 @@ TextResult<CoreConfig> prepare_client_config(Env& env) {
 TextResult<json> core_call(const std::string& method, json params) {
     auto config = prepare_client_config();
     if (!config) return std::unexpected(config.error());
-    auto token = read_owner_token();
+    auto token = read_owner_token(default_env());
     if (!token) return std::unexpected(token.error());
 
     ignore_sigpipe();
-    return exchange_core_request(*config, std::move(*token), method, std::move(params));
+    return exchange_core_request(default_env(), *config, std::move(*token), method,
+                                 std::move(params));
 }
 
 TextResult<json> call_core_async(const std::string& method, json params) {

@@ -69,7 +69,7 @@ std::string restore_dialog_text(const std::string& checkpoint_id, std::uint64_t 
 TextResult<std::string> read_approval_bridge_secret() {
     auto path = approval_secret_path();
     if (!path) return std::unexpected(path.error());
-    return read_approval_secret(*path);
+    return read_approval_secret(*path, default_env());
 }
 
 TextResult<std::string> sign_owner_approval(const std::string& challenge_id) {

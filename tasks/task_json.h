@@ -26,13 +26,14 @@
 
 namespace kelvra {
 
-TextResult<TaskDraft> read_task_draft(const nlohmann::json& value);
-TextResult<TaskPatch> read_task_patch(const nlohmann::json& value);
-TextResult<CheckpointReference> read_checkpoint_reference(const nlohmann::json& value);
-TextResult<GrantBinding> read_grant_binding(const nlohmann::json& value);
-TextResult<ResumeMetadata> read_resume_metadata(const nlohmann::json& value);
-TextResult<StoredTask> read_stored_task(const nlohmann::json& value);
-TextResult<TaskStoreDocument> read_task_store_document(const nlohmann::json& value);
+[[nodiscard]] TextResult<TaskDraft> read_task_draft(const nlohmann::json& value);
+[[nodiscard]] TextResult<TaskPatch> read_task_patch(const nlohmann::json& value);
+[[nodiscard]] TextResult<CheckpointReference> read_checkpoint_reference(
+    const nlohmann::json& value);
+[[nodiscard]] TextResult<GrantBinding> read_grant_binding(const nlohmann::json& value);
+[[nodiscard]] TextResult<ResumeMetadata> read_resume_metadata(const nlohmann::json& value);
+[[nodiscard]] TextResult<StoredTask> read_stored_task(const nlohmann::json& value);
+[[nodiscard]] TextResult<TaskStoreDocument> read_task_store_document(const nlohmann::json& value);
 
 // Store form of the whole document: two-space indentation, no final line end.
 std::string serialize_task_store(const TaskStoreDocument& document);

@@ -171,20 +171,22 @@ struct TaskPatch {
 // Trimmed of Unicode white space: 1 to `max` bytes ("{name} must contain
 // between 1 and {max} characters"), no NUL, LF or CR ("{name} contains
 // forbidden control separators").
-TextResult<void> validate_bounded_text(std::string_view name, std::string_view text,
-                                       std::size_t max);
+[[nodiscard]] TextResult<void> validate_bounded_text(std::string_view name, std::string_view text,
+                                                     std::size_t max);
 // Bounded to 128 bytes, then only ASCII letters, digits, "-", "." and "_"
 // ("{name} contains unsupported characters"). Answers the trimmed text.
-TextResult<std::string> validate_identifier(std::string_view name, std::string_view text);
+[[nodiscard]] TextResult<std::string> validate_identifier(std::string_view name,
+                                                          std::string_view text);
 // Bounded to 128 bytes, then no C0/C1 control character anywhere in the
 // untrimmed text ("{name} contains control characters").
-TextResult<void> validate_code_text(std::string_view name, std::string_view text);
+[[nodiscard]] TextResult<void> validate_code_text(std::string_view name, std::string_view text);
 // 1 to 64 entries counted before merging; each trimmed and ASCII-lowered,
 // a code text, not "*"; answered as an ascending set.
-TextResult<std::vector<std::string>> normalize_capabilities(std::span<const std::string> list);
-TextResult<void> validate_checkpoint_reference(const CheckpointReference& reference);
+[[nodiscard]] TextResult<std::vector<std::string>> normalize_capabilities(
+    std::span<const std::string> list);
+[[nodiscard]] TextResult<void> validate_checkpoint_reference(const CheckpointReference& reference);
 // The eleven stored-task rules in order.
-TextResult<void> validate_stored_task(const StoredTask& task);
+[[nodiscard]] TextResult<void> validate_stored_task(const StoredTask& task);
 
 TaskView make_task_view(const StoredTask& task);
 

@@ -74,7 +74,7 @@ struct TaskStoreSnapshot {
 // previous Core left RUNNING and commits that once. Every failure is the
 // text that stops the Core's start. The store keeps `notes` for its commits.
 [[nodiscard]] TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
-                                                    Env& env = default_env(),
+                                                    Env& env,
                                                     TaskStoreNotes notes = {});
 
 // Validates the identifier (name "taskId") and looks the trimmed one up.
@@ -92,8 +92,7 @@ struct TaskStoreSnapshot {
 // A staged file whose live file is missing is moved into place. Only ENOENT
 // counts as missing: any other failure to inspect either file is
 // "cannot inspect task store: {}".
-[[nodiscard]] TextResult<void> recover_pending_task_store(const std::string& path,
-                                                          Env& env = default_env());
+[[nodiscard]] TextResult<void> recover_pending_task_store(const std::string& path, Env& env);
 // Pauses every RUNNING record (revision + 1, restartCount + 1,
 // "CORE_RESTART_RECOVERY"); raises `generation` once when anything changed.
 bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t now);

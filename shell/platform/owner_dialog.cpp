@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "shell/command_table.h"
+#include "shell/main_loop.h"
 
 namespace kelvra::shell {
 namespace {

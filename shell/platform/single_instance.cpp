@@ -20,7 +20,7 @@
 #include "protocol/env.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
-#include "shell/command_table.h"
+#include "shell/main_loop.h"
 
 namespace kelvra::shell {
 namespace {

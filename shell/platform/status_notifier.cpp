@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "shell/command_table.h"
+#include "shell/main_loop.h"
 #include "shell/platform/trace.h"
 
 namespace kelvra::shell {

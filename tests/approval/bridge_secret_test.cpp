@@ -47,7 +47,7 @@ class BridgeSecretTest : public ::testing::Test {
 };
 
 TEST_F(BridgeSecretTest, FirstLoadCreatesTheFolderAndAPrivateSecretFile) {
-    auto broker = load_approval_secret(path_);
+    auto broker = load_approval_secret(path_, default_env());
     ASSERT_TRUE(broker) << broker.error();
     EXPECT_TRUE(validate_bridge_secret(broker->bridge_secret));
     EXPECT_EQ(broker->secret_path, path_);
@@ -65,7 +65,7 @@ TEST_F(BridgeSecretTest, FirstLoadCreatesTheFolderAndAPrivateSecretFile) {
     // A later load reads the same secret and never rewrites the file.
     struct stat before {};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
-    auto again = load_approval_secret(path_);
+    auto again = load_approval_secret(path_, default_env());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->bridge_secret, broker->bridge_secret);
     struct stat after {};
@@ -75,10 +75,10 @@ TEST_F(BridgeSecretTest, FirstLoadCreatesTheFolderAndAPrivateSecretFile) {
 }
 
 TEST_F(BridgeSecretTest, TwoFreshSecretsDiffer) {
-    auto a = load_approval_secret(path_);
+    auto a = load_approval_secret(path_, default_env());
     ASSERT_TRUE(a);
     fs::remove(path_);
-    auto b = load_approval_secret(path_);
+    auto b = load_approval_secret(path_, default_env());
     ASSERT_TRUE(b);
     EXPECT_NE(a->bridge_secret, b->bridge_secret);
 }
@@ -88,7 +88,7 @@ TEST_F(BridgeSecretTest, AcceptsWhiteSpaceAroundTheDigits) {
     for (const std::string& content :
          {s, s + "\n", s + "\r\n", "  " + s + "\t\n", "\xE2\x80\x83" + s}) {
         write_secret_file(content);
-        auto broker = load_approval_secret(path_);
+        auto broker = load_approval_secret(path_, default_env());
         ASSERT_TRUE(broker) << broker.error();
         EXPECT_EQ(broker->bridge_secret, s);
         EXPECT_EQ(read_file(), content) << "an accepted file is left exactly as it was";
@@ -115,7 +115,7 @@ TEST_F(BridgeSecretTest, RefusesBadContentAndLeavesTheFileAlone) {
     };
     for (const auto& c : cases) {
         write_secret_file(c.content);
-        auto broker = load_approval_secret(path_);
+        auto broker = load_approval_secret(path_, default_env());
         ASSERT_FALSE(broker) << c.content.substr(0, 80);
         EXPECT_EQ(broker.error(), c.message);
         EXPECT_EQ(read_file(), c.content) << "never repaired or rewritten";
@@ -127,13 +127,13 @@ TEST_F(BridgeSecretTest, ASymbolicLinkIsNotFollowed) {
     std::ofstream(target, std::ios::binary) << kSecret;
     fs::create_directories(root_ + "/secrets");
     fs::create_symlink(target, path_);
-    auto broker = load_approval_secret(path_);
+    auto broker = load_approval_secret(path_, default_env());
     ASSERT_FALSE(broker);
     EXPECT_EQ(broker.error(), "cannot read approval bridge secret: not a regular file");
 
     // A dangling link is not replaced by a new secret written through it.
     fs::remove(target);
-    auto dangling = load_approval_secret(path_);
+    auto dangling = load_approval_secret(path_, default_env());
     ASSERT_FALSE(dangling);
     EXPECT_FALSE(fs::exists(target));
 }
@@ -141,16 +141,19 @@ TEST_F(BridgeSecretTest, ASymbolicLinkIsNotFollowed) {
 TEST_F(BridgeSecretTest, AFifoIsRefusedWithoutBlocking) {
     fs::create_directories(root_ + "/secrets");
     ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-    auto broker = load_approval_secret(path_);
+    auto broker = load_approval_secret(path_, default_env());
     ASSERT_FALSE(broker);
     EXPECT_EQ(broker.error(), "cannot read approval bridge secret: not a regular file");
 }
 
 TEST_F(BridgeSecretTest, PathErrors) {
-    EXPECT_EQ(load_approval_secret("").error(), "approval bridge secret path has no parent");
-    EXPECT_EQ(load_approval_secret("/").error(), "approval bridge secret path has no parent");
+    EXPECT_EQ(load_approval_secret("", default_env()).error(),
+              "approval bridge secret path has no parent");
+    EXPECT_EQ(load_approval_secret("/", default_env()).error(),
+              "approval bridge secret path has no parent");
     std::ofstream(root_ + "/blocker") << "x";
-    auto blocked = load_approval_secret(root_ + "/blocker/secrets/approval-bridge.key");
+    auto blocked =
+        load_approval_secret(root_ + "/blocker/secrets/approval-bridge.key", default_env());
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("cannot create approval secret directory: "))
         << blocked.error();
@@ -200,7 +203,7 @@ TEST_F(BridgeSecretTest, CreationFailuresAreReportedAndLeaveNoHalfWrittenFile) {
             << broker.error();
         EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
         // The next start with a healthy system creates it.
-        auto healthy = load_approval_secret(path_);
+        auto healthy = load_approval_secret(path_, default_env());
         ASSERT_TRUE(healthy) << healthy.error();
         fs::remove(path_);
     }
@@ -233,11 +236,11 @@ TEST_F(BridgeSecretTest, ExclusiveCreationNeverOverwritesAFileThatAppeared) {
 
 TEST_F(BridgeSecretTest, ReadApprovalSecretIsTheDesktopsRead) {
     write_secret_file(std::string(kSecret) + "\r\n");
-    auto secret = read_approval_secret(path_);
+    auto secret = read_approval_secret(path_, default_env());
     ASSERT_TRUE(secret) << secret.error();
     EXPECT_EQ(*secret, kSecret);
     fs::remove(path_);
-    auto missing = read_approval_secret(path_);
+    auto missing = read_approval_secret(path_, default_env());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("cannot read approval bridge secret: "))
         << missing.error();

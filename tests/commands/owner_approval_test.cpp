@@ -412,35 +412,31 @@ class OwnerDialogTest : public OwnerApprovalTest {
     VirtualDisplay display_;
 };
 
-TEST_F(OwnerDialogTest, PressingYesActivatesTheGrant) {
-    stage_grant("g-dialog-yes");
-    TypingOwner owner("alt+y");
-    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-yes"}});
-    owner.answered();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
-    EXPECT_EQ(grant("g-dialog-yes")["state"], "ACTIVE");
-}
-
-TEST_F(OwnerDialogTest, EnterChoosesNoAndCancels) {
-    stage_grant("g-dialog-enter");
-    TypingOwner owner("Return");
-    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-enter"}});
-    owner.answered();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
-    EXPECT_EQ(grant("g-dialog-enter")["state"], "PENDING");
-}
-
-TEST_F(OwnerDialogTest, ClosingTheDialogCancels) {
-    stage_grant("g-dialog-close");
-    TypingOwner owner("Escape");
-    auto reply = invoke("owner_activate_grant", {{"grantId", "g-dialog-close"}});
-    owner.answered();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
-    EXPECT_EQ(grant("g-dialog-close")["state"], "PENDING");
-    EXPECT_EQ(pending_challenges(), 0u);
+// Only Yes activates; Enter (the default No) and closing the dialog cancel
+// the challenge and leave the grant pending.
+TEST_F(OwnerDialogTest, OnlyYesActivatesTheGrant) {
+    struct Case {
+        const char* keys;
+        const char* grant_id;
+        bool approved;
+    };
+    for (const Case& c :
+         {Case{"alt+y", "g-dialog-yes", true}, Case{"Return", "g-dialog-enter", false},
+          Case{"Escape", "g-dialog-close", false}}) {
+        SCOPED_TRACE(c.keys);
+        stage_grant(c.grant_id);
+        TypingOwner owner(c.keys);
+        auto reply = invoke("owner_activate_grant", {{"grantId", c.grant_id}});
+        owner.answered();
+        ASSERT_TRUE(reply) << reply.error();
+        if (c.approved) {
+            EXPECT_EQ(value_of(reply)["state"], "ACTIVE");
+        } else {
+            EXPECT_EQ(reply->dump(), R"({"approved":false,"cancelled":true})");
+        }
+        EXPECT_EQ(grant(c.grant_id)["state"], c.approved ? "ACTIVE" : "PENDING");
+        EXPECT_EQ(pending_challenges(), 0u);
+    }
 }
 
 class RestoreDialogTest : public OwnerDialogTest {

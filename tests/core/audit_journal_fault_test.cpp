@@ -20,6 +20,7 @@
 #include "protocol/fault_env.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
+#include "support/test_seed.h"
 
 namespace kelvra {
 namespace {
@@ -110,9 +111,9 @@ TEST(AuditJournalFaults, FailedAppendIsCutBackAndTheChainGoesOn) {
         env.clear();
         EXPECT_EQ(read_file(path), before) << c.name << ": the unacknowledged line is cut away";
         // The next start verifies the journal, and the chain goes on.
-        ASSERT_TRUE(open_audit_journal(path).has_value()) << c.name;
+        ASSERT_TRUE(open_audit_journal(path, default_env()).has_value()) << c.name;
         ASSERT_TRUE(append_audit_record(*journal, sample_event(10), kNow).has_value()) << c.name;
-        auto reopened = open_audit_journal(path);
+        auto reopened = open_audit_journal(path, default_env());
         ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error();
         EXPECT_EQ(reopened->records, 4u) << c.name;
         EXPECT_EQ(reopened->headHash, journal->headHash) << c.name;
@@ -203,7 +204,7 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
             << c.name;
         // The next start finds the size note and cuts away what this run
         // could not.
-        auto next = open_audit_journal(path);
+        auto next = open_audit_journal(path, default_env());
         ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error();
         EXPECT_EQ(next->records, c.records_at_next_start) << c.name;
         if (c.records_at_next_start == 1) {
@@ -224,7 +225,9 @@ TEST(AuditJournalFaults, WhenTheCutBackFailsEveryLaterAppendIsRefused) {
 TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     uint64_t acknowledged = 0;
     for (int round = 0; round < 25; ++round) {
         int pipe_fds[2];
@@ -233,7 +236,7 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipe_fds[0]);
-            auto journal = open_audit_journal(path);
+            auto journal = open_audit_journal(path, default_env());
             if (!journal) ::_exit(3);
             for (uint64_t i = 0;; ++i) {
                 auto status = append_audit_record(*journal, sample_event(i), kNow);
@@ -259,7 +262,7 @@ TEST(AuditJournalFaults, KilledAppenderNeverLosesAnAcknowledgedRecord) {
             acknowledged = sequence;
         ::close(pipe_fds[0]);
 
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         ASSERT_TRUE(journal.has_value()) << "round " << round << ": " << journal.error();
         EXPECT_GE(journal->records, acknowledged) << "round " << round;
         acknowledged = journal->records;
@@ -328,7 +331,7 @@ TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
         if (c.kind == Note::kFifo) {
             ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
         }
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         if (c.error == nullptr) {
             ASSERT_TRUE(journal.has_value()) << c.name << ": " << journal.error();
             EXPECT_EQ(journal->records, c.records) << c.name;
@@ -359,7 +362,7 @@ TEST(AuditJournalFaults, SizeNoteDecidesWhatAStartCutsAway) {
         if (journal) {
             // The chain goes on: the note's path is free for the next append.
             EXPECT_TRUE(append_audit_record(*journal, sample_event(9), kNow).has_value()) << c.name;
-            EXPECT_TRUE(open_audit_journal(path).has_value()) << c.name;
+            EXPECT_TRUE(open_audit_journal(path, default_env()).has_value()) << c.name;
         }
     }
 }
@@ -373,7 +376,7 @@ TEST(AuditJournalFaults, FolderAtTheNotePathIsMovedAsideAtEveryStart) {
     for (int start = 1; start <= 2; ++start) {
         std::filesystem::create_directories(path + ".pending");
         testing::write_file(path + ".pending/kept", "x");
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         ASSERT_TRUE(journal.has_value()) << journal.error();
         EXPECT_EQ(read_file(path + ".pending.stale-" + std::to_string(start) + "/kept"), "x");
     }
@@ -421,7 +424,7 @@ TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
             ASSERT_TRUE(env.power_is_off()) << c.name;
             env.cut_power();
 
-            auto reopened = open_audit_journal(path);
+            auto reopened = open_audit_journal(path, default_env());
             ASSERT_TRUE(reopened.has_value())
                 << c.name << " after " << acknowledged << ": " << reopened.error();
             const uint64_t floor = static_cast<uint64_t>(acknowledged) + (answered ? 1 : 0);
@@ -433,7 +436,7 @@ TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
             EXPECT_FALSE(testing::exists(path + ".pending")) << c.name;
             // The chain goes on after the restart.
             EXPECT_TRUE(append_audit_record(*reopened, sample_event(7), kNow).has_value());
-            EXPECT_TRUE(open_audit_journal(path).has_value()) << c.name;
+            EXPECT_TRUE(open_audit_journal(path, default_env()).has_value()) << c.name;
         }
     }
 }
@@ -450,7 +453,7 @@ TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
     const std::string sealed =
         root.path("audit/security-audit.1-" + std::to_string(count) + ".jsonl");
     testing::write_file(path, full);
-    const auto verified = open_audit_journal(path);
+    const auto verified = open_audit_journal(path, default_env());
     ASSERT_TRUE(verified.has_value());
     bool completed = false;
     for (uint64_t nth = 1; !completed; ++nth) {
@@ -467,7 +470,7 @@ TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
         completed = !env.power_is_off();
         env.cut_power();
 
-        auto reopened = open_audit_journal(path);
+        auto reopened = open_audit_journal(path, default_env());
         ASSERT_TRUE(reopened.has_value()) << "cut before call " << nth << ": " << reopened.error();
         if (testing::exists(sealed)) {
             EXPECT_EQ(testing::read_file(sealed), full) << nth;

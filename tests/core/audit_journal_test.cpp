@@ -191,7 +191,7 @@ TEST(AuditJournal, MaterialJsonForm) {
 TEST(AuditJournal, EmptyJournalThenAppends) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value()) << journal.error();
     EXPECT_EQ(journal->records, 0u);
     EXPECT_EQ(journal->headHash, kAuditZeroHash);
@@ -215,7 +215,7 @@ TEST(AuditJournal, EmptyJournalThenAppends) {
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(append_audit_record(*journal, sample_event(i), kNow + i).has_value());
     }
-    auto reopened = open_audit_journal(path);
+    auto reopened = open_audit_journal(path, default_env());
     ASSERT_TRUE(reopened.has_value()) << reopened.error();
     EXPECT_EQ(reopened->records, 5u);
     EXPECT_EQ(reopened->headHash, journal->headHash);
@@ -242,7 +242,7 @@ TEST(AuditJournal, RefusedAppendsWriteNothing) {
     for (const auto& c : cases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         ASSERT_TRUE(journal.has_value());
         AuditEvent event = sample_event(1);
         c.change(event);
@@ -350,7 +350,7 @@ TEST(AuditJournal, TamperCases) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
         write_file(path, c.content);
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         if (c.error == nullptr) {
             ASSERT_TRUE(journal.has_value()) << c.name << ": " << journal.error();
             EXPECT_EQ(journal->records, c.records) << c.name;
@@ -376,7 +376,7 @@ TEST(AuditJournal, MissingDigestKeysCountAsAbsent) {
     line.erase(line.find(null_member), null_member.size());
     const std::string path = root.path("audit/security-audit.jsonl");
     write_file(path, line + "\n");
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value()) << journal.error();
     EXPECT_EQ(journal->headHash, record.recordHash);
 }
@@ -411,7 +411,7 @@ TEST(AuditJournal, LineLimitAtOpen) {
         TempRoot root;
         const std::string path = root.path("audit/security-audit.jsonl");
         write_file(path, join(make_chain(3, c.line_bytes)));
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         EXPECT_EQ(journal.has_value(), c.ok) << c.line_bytes;
         if (!c.ok) {
             EXPECT_EQ(journal.error(), "audit record exceeds the 16 KiB line limit");
@@ -426,7 +426,7 @@ TEST(AuditJournal, RecordCountLimit) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
     write_file(path, join(make_chain(3)));
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value()) << journal.error();
     journal->records = kAuditMaxRecords - 1;
     ASSERT_TRUE(append_audit_record(*journal, sample_event(1), kNow).has_value());
@@ -444,14 +444,14 @@ TEST(AuditJournal, FileSizeLimit) {
     // Exactly 32 MiB of valid records loads.
     auto lines = make_chain(kAuditMaxFileBytes / kAuditMaxLineBytes, kAuditMaxLineBytes);
     write_file(path, join(lines));
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value()) << journal.error();
     auto appended = append_audit_record(*journal, sample_event(1), kNow);
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error(), "audit journal reached the 32 MiB safety limit");
     // One byte more does not.
     write_file(path, join(lines) + "\n");
-    auto over = open_audit_journal(path);
+    auto over = open_audit_journal(path, default_env());
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "audit journal exceeds the 32 MiB safety limit");
 }
@@ -459,7 +459,7 @@ TEST(AuditJournal, FileSizeLimit) {
 TEST(AuditJournal, AppendMayReachExactly32MiB) {
     TempRoot root;
     const std::string path = root.path("audit/security-audit.jsonl");
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value());
     // The size rule looks only at the file's length; learn the next line's
     // length from a first append, then pad the file to leave room for exactly
@@ -482,10 +482,11 @@ TEST(AuditJournal, AppendMayReachExactly32MiB) {
 TEST(AuditJournal, OpenFailures) {
     TempRoot root;
     write_file(root.path("blocker"), "x");
-    auto no_dir = open_audit_journal(root.path("blocker/audit/security-audit.jsonl"));
+    auto no_dir =
+        open_audit_journal(root.path("blocker/audit/security-audit.jsonl"), default_env());
     ASSERT_FALSE(no_dir.has_value());
     EXPECT_EQ(no_dir.error().rfind("cannot create audit directory: ", 0), 0u) << no_dir.error();
-    auto no_parent = open_audit_journal("security-audit.jsonl");
+    auto no_parent = open_audit_journal("security-audit.jsonl", default_env());
     ASSERT_FALSE(no_parent.has_value());
     EXPECT_EQ(no_parent.error(), "audit journal path has no parent");
 }
@@ -524,7 +525,7 @@ TEST(AuditJournal, OnlyARegularFileIsAJournal) {
             }
         };
         plant();
-        auto opened = open_audit_journal(path);
+        auto opened = open_audit_journal(path, default_env());
         ASSERT_FALSE(opened.has_value()) << name;
         EXPECT_EQ(opened.error(), "cannot create audit journal: " + path + " is not a regular file")
             << name;
@@ -533,7 +534,7 @@ TEST(AuditJournal, OnlyARegularFileIsAJournal) {
         // Planted while the journal is open: the append is refused, nothing
         // is written through the link.
         std::filesystem::remove_all(path);
-        auto journal = open_audit_journal(path);
+        auto journal = open_audit_journal(path, default_env());
         ASSERT_TRUE(journal.has_value()) << name << ": " << journal.error();
         plant();
         auto appended = append_audit_record(*journal, sample_event(1), kNow);
@@ -546,7 +547,7 @@ TEST(AuditJournal, OnlyARegularFileIsAJournal) {
 
         // The same at the size note's path during an append.
         std::filesystem::remove_all(path);
-        auto again = open_audit_journal(path);
+        auto again = open_audit_journal(path, default_env());
         ASSERT_TRUE(again.has_value()) << name;
         const std::string note = path + ".pending";
         switch (kind) {
@@ -584,7 +585,7 @@ using testing::write_file;
 TEST(AuditJournal, RefusedAuthenticationsAreJournaledAtMostOnceASecond) {
     TempRoot root;
     std::filesystem::create_directories(root.path("logs"));
-    auto journal = open_audit_journal(root.path("audit/security-audit.jsonl"));
+    auto journal = open_audit_journal(root.path("audit/security-audit.jsonl"), default_env());
     ASSERT_TRUE(journal.has_value());
     struct Step {
         uint64_t now;
@@ -626,7 +627,7 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
     const std::string full = testing::make_chain_of_bytes(kAuditMaxFileBytes);
     const uint64_t count = static_cast<uint64_t>(std::count(full.begin(), full.end(), '\n'));
     write_file(path, full);
-    auto journal = open_audit_journal(path);
+    auto journal = open_audit_journal(path, default_env());
     ASSERT_TRUE(journal.has_value()) << journal.error();
     const std::string head = journal->headHash;
     const AuditEvent next = sample_event(1);
@@ -668,13 +669,13 @@ TEST(AuditJournal, SealingKeepsTheChainAcrossFiles) {
             root.path("audit/security-audit.1-" + std::to_string(count - 1) + ".jsonl"));
         write_file(sealed, full);
         c.change();
-        auto reopened = open_audit_journal(path);
+        auto reopened = open_audit_journal(path, default_env());
         if (c.error.empty()) {
             ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error();
             EXPECT_EQ(reopened->firstSequence, count + 1) << c.name;
             auto appended = append_audit_record(*reopened, sample_event(2), kNow);
             ASSERT_TRUE(appended.has_value()) << c.name;
-            auto again = open_audit_journal(path);
+            auto again = open_audit_journal(path, default_env());
             ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error();
             EXPECT_EQ(again->headHash, reopened->headHash) << c.name;
         } else {

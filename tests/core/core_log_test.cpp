@@ -50,7 +50,7 @@ TEST(CoreLog, AppendsWholeLinesAndSwallowsFailures) {
     FixedClockEnv env(42);
     log_event(env, "RECOVERY", "no logs folder yet");  // lost silently: the folder is not created
     EXPECT_FALSE(exists(root.path("logs/core.log")));
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     log_event(env, "RECOVERY", "stale owner lock removed");
     log_event(env, "CRASH_RECOVERY", "count=1");
     EXPECT_EQ(read_file(root.path("logs/core.log")),
@@ -64,7 +64,7 @@ TEST(CoreLog, AppendsWholeLinesAndSwallowsFailures) {
 
 TEST(CoreLog, ConcurrentWritersNeverInterleave) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     const std::string message(300, 'm');
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -105,10 +105,10 @@ TEST(CoreLog, RotationThreshold) {
     };
     for (const auto& c : cases) {
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         write_file(root.path("logs/core.log"), std::string(c.size, 'x'));
         write_file(root.path("logs/core.log.1"), "older");
-        rotate_core_log(c.max_mib);
+        rotate_core_log(c.max_mib, default_env());
         if (c.rotates) {
             EXPECT_FALSE(exists(root.path("logs/core.log"))) << c.name;
             EXPECT_EQ(read_file(root.path("logs/core.log.1")).size(), c.size) << c.name;
@@ -123,9 +123,9 @@ TEST(CoreLog, RotationThreshold) {
 
 TEST(CoreLog, RotationWithoutLogDoesNothing) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     write_file(root.path("logs/core.log.1"), "older");
-    rotate_core_log(0);
+    rotate_core_log(0, default_env());
     EXPECT_EQ(read_file(root.path("logs/core.log.1")), "older");
 }
 

@@ -163,7 +163,7 @@ TEST_F(CoreRuntimeMethodsTest, AFolderFlushFailingAfterTheRenameStillAnswersTheC
     ASSERT_TRUE(revoked.ok) << revoked.error->message;
     EXPECT_EQ(state_on_disk("g1"), "REVOKED");
     // What the next start reads agrees with what was answered.
-    auto reopened = open_grant_store(store_path(), kStart);
+    auto reopened = open_grant_store(store_path(), kStart, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(reopened->document.records.at("g1").state, StoredGrantState::kRevoked);
 }

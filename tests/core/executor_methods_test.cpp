@@ -28,7 +28,7 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
     void SetUp() override {
         ASSERT_TRUE(make_base("exec-methods"));
         fs::create_directories(base_ + "/workspace");
-        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
+        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl", default_env());
         ASSERT_TRUE(journal) << journal.error();
         CoreState state;
         state.config.managedRoot = base_ + "/managed";

@@ -41,7 +41,7 @@ class ReplacementFailures : public test::InProcessMethodTest {
         fs::create_directories(base_ + "/managed/checkpoints");
         std::ofstream(target()) << "old\n";
         ::chmod(target().c_str(), 0640);
-        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
+        auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl", default_env());
         ASSERT_TRUE(journal) << journal.error();
         CoreState state;
         state.config.managedRoot = base_ + "/managed";

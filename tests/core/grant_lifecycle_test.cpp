@@ -32,7 +32,7 @@ class GrantLifecycleTest : public ::testing::Test {
         workspace_ = base_ + "/workspace";
         fs::create_directories(workspace_ + "/src");
         store_path_ = base_ + "/guard/workspace-grants.json";
-        auto opened = open_grant_store(store_path_, kNow);
+        auto opened = open_grant_store(store_path_, kNow, default_env());
         ASSERT_TRUE(opened) << opened.error();
         store_ = std::move(*opened);
         broker_.bridge_secret = kSecret;
@@ -95,7 +95,7 @@ TEST_F(GrantLifecycleTest, StagingANewGrantMakesAPendingRecordAtRevisionOne) {
     EXPECT_EQ(view.canonicalRoot, workspace_);
     EXPECT_EQ(store_.document.generation, 1u);
     // Durable: a fresh opening sees the same record.
-    auto reopened = open_grant_store(store_path_, kNow + 6);
+    auto reopened = open_grant_store(store_path_, kNow + 6, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(reopened->document, store_.document);
 }

@@ -49,7 +49,7 @@ class GrantStorePowerCut : public ::testing::Test {
     // A store on disk holding "g1" as ACTIVE, flushed.
     void prepare() {
         fs::remove_all(base_ + "/guard");
-        auto store = open_grant_store(live_, kNow);
+        auto store = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(store) << store.error();
         store->document.records["g1"] = record("g1", StoredGrantState::kActive);
         store->document.generation = 1;
@@ -86,7 +86,7 @@ TEST_F(GrantStorePowerCut, ARevocationIsOldOrNewAtEveryCallAndKeptOnceAnswered) 
         const bool power_was_cut = env.power_is_off();
         env.cut_power();
 
-        auto reopened = open_grant_store(live_, kNow);
+        auto reopened = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         const StoredGrantState state = reopened->document.records.at("g1").state;
         const bool revoked = state == StoredGrantState::kRevoked;

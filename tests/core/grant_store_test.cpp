@@ -113,7 +113,7 @@ class GrantStoreTest : public ::testing::Test {
 };
 
 TEST_F(GrantStoreTest, FirstStartWritesTheEmptyDocument) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_TRUE(store->document.records.empty());
     EXPECT_EQ(store->document.generation, 0u);
@@ -124,7 +124,7 @@ TEST_F(GrantStoreTest, FirstStartWritesTheEmptyDocument) {
 }
 
 TEST_F(GrantStoreTest, FileFormIsIndentedInDeclaredOrder) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value());
     auto r = pending(" g1 ");
     r.grantId = "g1";
@@ -148,7 +148,7 @@ TEST_F(GrantStoreTest, FileFormIsIndentedInDeclaredOrder) {
     // The previous document survives as the backup, byte for byte.
     EXPECT_EQ(slurp(live_ + ".bak"),
               "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
-    auto again = open_grant_store(live_, kNow);
+    auto again = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->document, store->document);
 }
@@ -179,7 +179,7 @@ std::string reference_file_form(const GrantStoreDocument& document) {
 }
 
 TEST_F(GrantStoreTest, EveryCommitWritesTheWholeCurrentDocument) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value()) << store.error();
     // Each step changes the document the way a caller could, directly
     // included; the file must follow every change, also to a record that an
@@ -223,7 +223,7 @@ TEST_F(GrantStoreTest, EveryCommitWritesTheWholeCurrentDocument) {
         ASSERT_TRUE(commit_grant_store(*store).has_value());
         EXPECT_EQ(slurp(live_), reference_file_form(store->document));
         EXPECT_EQ(serialize_grant_store(store->document), reference_file_form(store->document));
-        auto reopened = open_grant_store(live_, kNow);
+        auto reopened = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(reopened.has_value()) << reopened.error();
         EXPECT_EQ(reopened->document.records.size(), store->document.records.size());
     }
@@ -232,7 +232,7 @@ TEST_F(GrantStoreTest, EveryCommitWritesTheWholeCurrentDocument) {
 TEST_F(GrantStoreTest, OnlyStagedFileIsMovedIntoPlace) {
     const std::string text = document({{"g1", record("g1")}});
     put(live_ + ".new", text);
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_EQ(store->document.records.size(), 1u);
     EXPECT_EQ(slurp(live_), text);
@@ -243,7 +243,7 @@ TEST_F(GrantStoreTest, StagedFileBesideValidLiveFileIsDeleted) {
     const std::string text = document({{"g1", record("g1")}});
     put(live_, text);
     put(live_ + ".new", document({}));
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_EQ(store->document.records.size(), 1u);
     EXPECT_EQ(slurp(live_), text);  // not rewritten
@@ -254,10 +254,10 @@ TEST_F(GrantStoreTest, StagedFileBesideValidLiveFileIsDeleted) {
 TEST_F(GrantStoreTest, SizeLimitOnOpening) {
     std::string text = document({});
     put(live_, text + std::string(kGrantStoreMaxBytes - text.size(), ' '));
-    auto at_limit = open_grant_store(live_, kNow);
+    auto at_limit = open_grant_store(live_, kNow, default_env());
     EXPECT_TRUE(at_limit.has_value()) << at_limit.error();
     put(live_, text + std::string(kGrantStoreMaxBytes - text.size() + 1, ' '));
-    auto over = open_grant_store(live_, kNow);
+    auto over = open_grant_store(live_, kNow, default_env());
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "grant store exceeds the 4 MiB safety limit");
 }
@@ -289,7 +289,7 @@ TEST_F(GrantStoreTest, LegacyFormsMigrateIntoPendingRecords) {
         SCOPED_TRACE(c.label);
         fs::remove_all(folder_.path() + "/data");
         put(live_, c.text);
-        auto store = open_grant_store(live_, kNow);
+        auto store = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(store.has_value()) << store.error();
         EXPECT_EQ(store->document.generation, c.generation);
         std::vector<std::string> keys;
@@ -310,19 +310,20 @@ TEST_F(GrantStoreTest, LegacyFormsMigrateIntoPendingRecords) {
     // The untrimmed identifier is kept inside the grant.
     fs::remove_all(folder_.path() + "/data");
     put(live_, "[" + legacy_grant(" g1 ") + "]");
-    EXPECT_EQ(open_grant_store(live_, kNow)->document.records.at("g1").grant.grantId, " g1 ");
+    EXPECT_EQ(open_grant_store(live_, kNow, default_env())->document.records.at("g1").grant.grantId,
+              " g1 ");
 }
 
 TEST_F(GrantStoreTest, LegacyLimit) {
     std::string list = "[";
     for (int i = 0; i < 256; ++i) list += (i ? "," : "") + legacy_grant("g" + std::to_string(i));
     put(live_, list + "]");
-    auto full = open_grant_store(live_, kNow);
+    auto full = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(full->document.records.size(), 256u);
     fs::remove_all(folder_.path() + "/data");
     put(live_, list + "," + legacy_grant("g256") + "]");
-    auto over = open_grant_store(live_, kNow);
+    auto over = open_grant_store(live_, kNow, default_env());
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "legacy grant store contains too many records");
 }
@@ -406,7 +407,7 @@ TEST_F(GrantStoreTest, RefusalsOnOpening) {
             text = document(many);
         }
         put(live_, text);
-        auto store = open_grant_store(live_, kNow);
+        auto store = open_grant_store(live_, kNow, default_env());
         ASSERT_FALSE(store.has_value());
         if (c.error.ends_with(": ")) {
             EXPECT_EQ(store.error().rfind(c.error, 0), 0u) << store.error();
@@ -448,7 +449,7 @@ TEST_F(GrantStoreTest, AcceptedRecordForms) {
         SCOPED_TRACE(c.label);
         fs::remove_all(folder_.path() + "/data");
         put(live_, c.text);
-        auto store = open_grant_store(live_, kNow);
+        auto store = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(store.has_value()) << store.error();
         ASSERT_EQ(store->document.records.size(), 1u);
         EXPECT_EQ(store->document.records.begin()->first, "a");
@@ -456,7 +457,7 @@ TEST_F(GrantStoreTest, AcceptedRecordForms) {
 }
 
 TEST_F(GrantStoreTest, OversizedCommitTouchesNoFile) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value());
     const std::string before = slurp(live_);
     auto r = pending("big");
@@ -471,7 +472,7 @@ TEST_F(GrantStoreTest, OversizedCommitTouchesNoFile) {
 }
 
 TEST_F(GrantStoreTest, InvalidDocumentIsNotCommitted) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value());
     auto r = pending("a");
     r.revision = 0;
@@ -483,7 +484,7 @@ TEST_F(GrantStoreTest, InvalidDocumentIsNotCommitted) {
 }
 
 TEST_F(GrantStoreTest, ACommitValidatesWhatChangedSinceTheLastOne) {
-    auto store = open_grant_store(live_, kNow);
+    auto store = open_grant_store(live_, kNow, default_env());
     ASSERT_TRUE(store.has_value());
     for (const char* id : {"a", "b", "c"}) store->document.records[id] = pending(id);
     ASSERT_TRUE(commit_grant_store(*store).has_value());
@@ -522,16 +523,17 @@ TEST_F(GrantStoreTest, ACommitValidatesWhatChangedSinceTheLastOne) {
 }
 
 TEST_F(GrantStoreTest, PathRules) {
-    auto bare = open_grant_store("workspace-grants.json", kNow);
+    auto bare = open_grant_store("workspace-grants.json", kNow, default_env());
     ASSERT_FALSE(bare.has_value());
     EXPECT_EQ(bare.error(), "grant store path has no parent");
     put(folder_.path() + "/file", "x");
-    auto under_file = open_grant_store(folder_.path() + "/file/guard/workspace-grants.json", kNow);
+    auto under_file =
+        open_grant_store(folder_.path() + "/file/guard/workspace-grants.json", kNow, default_env());
     ASSERT_FALSE(under_file.has_value());
     EXPECT_EQ(under_file.error(), "cannot create grant store directory: " + folder_.path() +
                                       "/file/guard: " + system_error_text(ENOTDIR));
     fs::create_directories(live_);
-    auto directory = open_grant_store(live_, kNow);
+    auto directory = open_grant_store(live_, kNow, default_env());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error(), "cannot read grant store: " + live_ + ": not a regular file");
 }
@@ -580,7 +582,7 @@ class FaultEnv : public ForwardingEnv {
 };
 
 TEST_F(GrantStoreTest, AFailedReadAtOpeningNamesTheFileAndTheSystemError) {
-    ASSERT_TRUE(open_grant_store(live_, kNow).has_value());
+    ASSERT_TRUE(open_grant_store(live_, kNow, default_env()).has_value());
     FaultEnv env(FaultEnv::Op::kOpen, "/workspace-grants.json", EIO);
     auto store = open_grant_store(live_, kNow, env);
     ASSERT_FALSE(store.has_value());
@@ -611,7 +613,7 @@ TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(folder_.path() + "/data");
-        ASSERT_TRUE(open_grant_store(live_, kNow).has_value());
+        ASSERT_TRUE(open_grant_store(live_, kNow, default_env()).has_value());
         const std::string before_text = slurp(live_);
         FaultEnv env(c.op, c.suffix, c.error);
         auto store = open_grant_store(live_, kNow, env);
@@ -626,7 +628,7 @@ TEST_F(GrantStoreTest, FailedCommitLeavesMemoryAndRecoverableFiles) {
         EXPECT_EQ(slurp(live_), before_text);  // the live file was never missing or changed
         // The next start sees either the old or, once the live file was
         // gone, the new document; never a mixture and never nothing.
-        auto reopened = open_grant_store(live_, kNow);
+        auto reopened = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(reopened.has_value()) << reopened.error();
         EXPECT_EQ(reopened->document.records.size(), c.change_visible_at_next_start ? 1u : 0u);
         EXPECT_FALSE(fs::exists(live_ + ".new"));
@@ -669,7 +671,7 @@ TEST_F(GrantStoreTest, CrashAtEveryStepOfACommitRecovers) {
         SCOPED_TRACE(c.step);
         fs::remove_all(folder_.path() + "/data");
         {
-            auto store = open_grant_store(live_, kNow);
+            auto store = open_grant_store(live_, kNow, default_env());
             ASSERT_TRUE(store.has_value());
             store->document.records["g1"] = pending("g1");
             store->document.generation = 1;
@@ -698,7 +700,7 @@ TEST_F(GrantStoreTest, CrashAtEveryStepOfACommitRecovers) {
         EXPECT_EQ(fs::exists(live_ + ".new"), c.staged_left);
         EXPECT_EQ(fs::exists(live_), c.live_left);
 
-        auto reopened = open_grant_store(live_, kNow);
+        auto reopened = open_grant_store(live_, kNow, default_env());
         ASSERT_TRUE(reopened.has_value()) << reopened.error();
         const auto& r = reopened->document.records.at("g1");
         EXPECT_EQ(r.state == StoredGrantState::kRevoked, c.revoked_after_restart);

@@ -51,11 +51,11 @@ void InProcessMethodTest::TearDown() {
 ::testing::AssertionResult InProcessMethodTest::open_owner_stores(CoreState& state,
                                                                   std::uint64_t now,
                                                                   Env& grant_env) {
-    auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl");
+    auto journal = open_audit_journal(base_ + "/audit/security-audit.jsonl", default_env());
     if (!journal) return ::testing::AssertionFailure() << journal.error();
     auto grants = open_grant_store(base_ + "/guard/workspace-grants.json", now, grant_env);
     if (!grants) return ::testing::AssertionFailure() << grants.error();
-    auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key");
+    auto broker = load_approval_secret(base_ + "/secrets/approval-bridge.key", default_env());
     if (!broker) return ::testing::AssertionFailure() << broker.error();
     secret_ = broker->bridge_secret;
     state.audit_journal = std::move(*journal);

@@ -95,7 +95,7 @@ class RouterFixture : public ::testing::Test {
         char pattern[] = "/tmp/kelvra-router-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl");
+        auto journal = open_audit_journal(dir_ + "/audit/security-audit.jsonl", default_env());
         ASSERT_TRUE(journal) << journal.error();
         CoreState state;
         state.config.managedRoot = dir_ + "/managed";

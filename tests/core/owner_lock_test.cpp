@@ -65,8 +65,8 @@ bool kernel_lock_held(const std::string& path) {
 
 TEST(OwnerLock, FreshLockHoldsThePidAndTheKernelLock) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
-    auto lock = acquire_owner_lock();
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
+    auto lock = acquire_owner_lock(default_env());
     ASSERT_TRUE(lock.has_value()) << lock.error();
     const std::string path = root.path("runtime/core.lock");
     EXPECT_EQ(read_file(path), std::to_string(::getpid()));
@@ -100,10 +100,10 @@ TEST(OwnerLock, AFileWithoutItsKernelLockIsStaleWhateverItNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         const std::string path = root.path("runtime/core.lock");
         write_file(path, c.content);
-        auto lock = acquire_owner_lock();
+        auto lock = acquire_owner_lock(default_env());
         ASSERT_TRUE(lock.has_value()) << lock.error();
         EXPECT_EQ(read_file(path), std::to_string(::getpid()));
         EXPECT_NE(read_file(root.path("logs/core.log")).find(kStaleLine), std::string::npos);
@@ -112,12 +112,12 @@ TEST(OwnerLock, AFileWithoutItsKernelLockIsStaleWhateverItNames) {
 
 TEST(OwnerLock, AKernelLockHeldByAnotherProcessMeansAlreadyRunning) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     const std::string path = root.path("runtime/core.lock");
     write_file(path, "4194304");  // whatever it names
     LockHolder holder(path);
     ASSERT_TRUE(holder.locked());
-    auto lock = acquire_owner_lock();
+    auto lock = acquire_owner_lock(default_env());
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error(), kCoreAlreadyRunning);
     EXPECT_EQ(read_file(path), "4194304");             // untouched
@@ -128,22 +128,22 @@ TEST(OwnerLock, SpecialFilesAtTheLockName) {
     {
         SCOPED_TRACE("FIFO: removed as stale, never opened for a blocking wait");
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         const std::string path = root.path("runtime/core.lock");
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        auto lock = acquire_owner_lock();
+        auto lock = acquire_owner_lock(default_env());
         ASSERT_TRUE(lock.has_value()) << lock.error();
         EXPECT_EQ(read_file(path), std::to_string(::getpid()));
     }
     {
         SCOPED_TRACE("symbolic link: removed, its target untouched");
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         const std::string path = root.path("runtime/core.lock");
         const std::string target = root.path("elsewhere");
         write_file(target, "keep");
         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-        auto lock = acquire_owner_lock();
+        auto lock = acquire_owner_lock(default_env());
         ASSERT_TRUE(lock.has_value()) << lock.error();
         EXPECT_EQ(read_file(target), "keep");
         struct stat st {};
@@ -153,10 +153,10 @@ TEST(OwnerLock, SpecialFilesAtTheLockName) {
     {
         SCOPED_TRACE("folder: refused with a text naming the file");
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         const std::string path = root.path("runtime/core.lock");
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-        auto lock = acquire_owner_lock();
+        auto lock = acquire_owner_lock(default_env());
         ASSERT_FALSE(lock.has_value());
         EXPECT_NE(lock.error().find(path), std::string::npos) << lock.error();
     }
@@ -164,9 +164,9 @@ TEST(OwnerLock, SpecialFilesAtTheLockName) {
 
 TEST(OwnerLock, RemovalLeavesAnotherCoresLockAlone) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     const std::string path = root.path("runtime/core.lock");
-    auto lock = acquire_owner_lock();
+    auto lock = acquire_owner_lock(default_env());
     ASSERT_TRUE(lock.has_value()) << lock.error();
     // Someone deleted our file by hand and another Core made its own.
     ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -181,7 +181,7 @@ TEST(OwnerLock, RacingStartsOverAStaleLockLeaveExactlyOneOwner) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         const std::string path = root.path("runtime/core.lock");
         if (round % 2 == 0) write_file(path, "4194304");  // stale; odd rounds start with none
         int release[2];
@@ -195,7 +195,7 @@ TEST(OwnerLock, RacingStartsOverAStaleLockLeaveExactlyOneOwner) {
             if (pid == 0) {
                 ::close(release[1]);
                 ::close(report[0]);
-                auto lock = acquire_owner_lock();
+                auto lock = acquire_owner_lock(default_env());
                 const char answer = lock ? 'w' : (lock.error() == kCoreAlreadyRunning ? 'l' : 'e');
                 (void)!::write(report[1], &answer, 1);
                 char ignored;
@@ -223,7 +223,7 @@ TEST(OwnerLock, RacingStartsOverAStaleLockLeaveExactlyOneOwner) {
 
 TEST(OwnerLock, CreationFailureNamesTheStep) {
     TempRoot root;  // no runtime folder
-    auto acquired = acquire_owner_lock();
+    auto acquired = acquire_owner_lock(default_env());
     ASSERT_FALSE(acquired.has_value());
     EXPECT_EQ(acquired.error().rfind("cannot create Core owner lock: ", 0), 0u) << acquired.error();
 }

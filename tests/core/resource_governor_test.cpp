@@ -246,33 +246,35 @@ TEST_F(ManagedStorage, CountsRegularFilesAndNeverFollowsLinks) {
     std::filesystem::rename(root_ + "/a.bin", root_ + "/managed/a.bin");
     std::filesystem::create_directory_symlink(root_ + "/outside", root_ + "/managed/link");
     std::filesystem::create_symlink(root_ + "/outside/big.bin", root_ + "/managed/file-link");
-    EXPECT_EQ(managed_storage_bytes(root_ + "/managed"), 42u);
-    EXPECT_EQ(managed_storage_bytes(root_ + "/managed/link"), 0u);  // the root itself a link
-    EXPECT_EQ(managed_storage_bytes(root_ + "/missing"), 0u);
-    EXPECT_EQ(managed_storage_bytes(root_ + "/managed/a.bin"), 10u);  // the root itself a file
-    EXPECT_EQ(managed_storage_bytes(""), 0u);
+    EXPECT_EQ(managed_storage_bytes(root_ + "/managed", default_env()), 42u);
+    EXPECT_EQ(managed_storage_bytes(root_ + "/managed/link", default_env()),
+              0u);  // the root itself a link
+    EXPECT_EQ(managed_storage_bytes(root_ + "/missing", default_env()), 0u);
+    EXPECT_EQ(managed_storage_bytes(root_ + "/managed/a.bin", default_env()),
+              10u);  // the root itself a file
+    EXPECT_EQ(managed_storage_bytes("", default_env()), 0u);
 }
 
 TEST_F(ManagedStorage, AKeptFileReadsAsFreshAsANewOpen) {
     const std::string name = root_ + "/release";
     KeptFile kept(name, 64);
-    EXPECT_EQ(kept.read(), std::nullopt);  // not there yet
+    EXPECT_EQ(kept.read(default_env()), std::nullopt);  // not there yet
     write("release", 3);
-    EXPECT_EQ(kept.read(), "xxx");
+    EXPECT_EQ(kept.read(default_env()), "xxx");
     std::ofstream(name, std::ios::app) << "y";  // changed in place
-    EXPECT_EQ(kept.read(), "xxxy");
+    EXPECT_EQ(kept.read(default_env()), "xxxy");
     write("other", 2);
     std::filesystem::rename(root_ + "/other", name);  // replaced
-    EXPECT_EQ(kept.read(), "xx");
+    EXPECT_EQ(kept.read(default_env()), "xx");
     write("target", 5);
     std::filesystem::remove(name);
     std::filesystem::create_symlink(root_ + "/target", name);  // a link, followed
-    EXPECT_EQ(kept.read(), "xxxxx");
+    EXPECT_EQ(kept.read(default_env()), "xxxxx");
     write("target", 65);
-    EXPECT_EQ(kept.read(), std::nullopt);  // over the limit
+    EXPECT_EQ(kept.read(default_env()), std::nullopt);  // over the limit
     std::filesystem::remove(name);
     std::filesystem::create_directory(name);
-    EXPECT_EQ(kept.read(), std::nullopt);  // not a regular file
+    EXPECT_EQ(kept.read(default_env()), std::nullopt);  // not a regular file
 }
 
 TEST(Evaluation, ManagedRootIsTakenAsANormalAbsolutePath) {
@@ -296,7 +298,7 @@ TEST(Evaluation, ManagedRootIsTakenAsANormalAbsolutePath) {
 TEST(Evaluation, MeasuresThisMachine) {
     CoreConfig config = test_config();
     config.managedRoot = "/tmp";
-    auto [hardware, resources] = evaluate_resources(config);
+    auto [hardware, resources] = evaluate_resources(config, default_env());
     EXPECT_GT(hardware.totalMemoryMiB, 0u);
     EXPECT_GE(hardware.totalMemoryMiB, hardware.availableMemoryMiB);
     EXPECT_GT(hardware.logicalCores, 0u);
@@ -306,13 +308,13 @@ TEST(Evaluation, MeasuresThisMachine) {
 }
 
 TEST(Evaluation, KeptProcReadingsStayFreshAndWholeUnderConcurrentCallers) {
-    const SystemFigures before = read_system_figures();
+    const SystemFigures before = read_system_figures(default_env());
     ASSERT_TRUE(before.ownWorkingSetBytes.has_value());
     // 64 MiB touched now must show in the next reading of the working set.
     constexpr std::size_t kTouched = std::size_t{64} << 20;
     std::unique_ptr<char[]> block(new char[kTouched]);
     std::memset(block.get(), 1, kTouched);
-    const SystemFigures after = read_system_figures();
+    const SystemFigures after = read_system_figures(default_env());
     ASSERT_TRUE(after.ownWorkingSetBytes.has_value());
     EXPECT_GE(*after.ownWorkingSetBytes, *before.ownWorkingSetBytes + (kTouched / 4) * 3);
     EXPECT_EQ(block[kTouched - 1], 1);
@@ -323,7 +325,7 @@ TEST(Evaluation, KeptProcReadingsStayFreshAndWholeUnderConcurrentCallers) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                const SystemFigures figures = read_system_figures();
+                const SystemFigures figures = read_system_figures(default_env());
                 if (figures.totalMemoryBytes != before.totalMemoryBytes ||
                     figures.availableMemoryBytes == 0 ||
                     figures.availableMemoryBytes > figures.totalMemoryBytes ||
@@ -351,11 +353,12 @@ TEST(Evaluation, TheKeptMountTableFollowsMountsAndUnmounts) {
         auto has = [&](const std::shared_ptr<const std::vector<std::string>>& paths) {
             return std::find(paths->begin(), paths->end(), point) != paths->end();
         };
-        if (has(mount_paths()) || has(mount_paths())) ::_exit(1);  // read, then kept
+        if (has(mount_paths(default_env())) || has(mount_paths(default_env())))
+            ::_exit(1);  // read, then kept
         if (::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
-        if (!has(mount_paths())) ::_exit(2);
+        if (!has(mount_paths(default_env()))) ::_exit(2);
         if (::umount(point.c_str()) != 0) ::_exit(3);
-        if (has(mount_paths())) ::_exit(4);
+        if (has(mount_paths(default_env()))) ::_exit(4);
         ::_exit(0);
     }
     int status = 0;

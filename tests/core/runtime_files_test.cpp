@@ -82,7 +82,7 @@ TEST(RuntimeState, CrashCountingAcrossRuns) {
     };
     for (const auto& c : cases) {
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         if (c.before) write_file(root.path("runtime/state.json"), *c.before);
         ClockEnv env;
         auto started = record_core_start(env);
@@ -105,13 +105,14 @@ TEST(RuntimeState, CrashCountingAcrossRuns) {
 
 TEST(RuntimeState, StartStopStartCountsOnlyCrashes) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     ClockEnv env;
     auto first = record_core_start(env);
     ASSERT_TRUE(first.has_value());
     env.now = 1700000100;
     ASSERT_TRUE(record_clean_stop(*first, env).has_value());
-    EXPECT_EQ(load_runtime_state(), (PersistedRuntimeState{0, true, 1700000000u, 1700000100u}));
+    EXPECT_EQ(load_runtime_state(default_env()),
+              (PersistedRuntimeState{0, true, 1700000000u, 1700000100u}));
     env.now = 1700000200;
     auto second = record_core_start(env);  // clean before: no recovery
     ASSERT_TRUE(second.has_value());
@@ -123,7 +124,7 @@ TEST(RuntimeState, StartStopStartCountsOnlyCrashes) {
 
 TEST(RuntimeState, LeftoverStagedFileIsIgnored) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     write_file(root.path("runtime/state.json.new"),
                R"({"recoveryCount":9,"lastCleanShutdown":false,"lastStartedUnix":1})");
     ClockEnv env;
@@ -144,10 +145,10 @@ TEST(RuntimeState, SaveFailureTexts) {
 
 TEST(RuntimeDescriptor, WrittenAndRemoved) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     CoreConfig config = default_core_config(root.data_root());
     config.listenPort = 39470;
-    ASSERT_TRUE(write_runtime_descriptor(config, 1700000000).has_value());
+    ASSERT_TRUE(write_runtime_descriptor(config, 1700000000, default_env()).has_value());
     EXPECT_EQ(
         read_file(root.path("runtime/descriptor.json")),
         "{\n  \"product\": \"Kelvra AI\",\n  \"version\": \"0.2.22\",\n  \"protocolVersion\": 1,\n"
@@ -158,21 +159,21 @@ TEST(RuntimeDescriptor, WrittenAndRemoved) {
 
     // Without the lock nothing is removed: the files may be another Core's.
     OwnerLock none;
-    remove_runtime_files(none);
+    remove_runtime_files(none, default_env());
     EXPECT_TRUE(exists(root.path("runtime/descriptor.json")));
 
-    auto lock = acquire_owner_lock();
+    auto lock = acquire_owner_lock(default_env());
     ASSERT_TRUE(lock.has_value()) << lock.error();
-    remove_runtime_files(*lock);
+    remove_runtime_files(*lock, default_env());
     EXPECT_FALSE(exists(root.path("runtime/descriptor.json")));
     EXPECT_FALSE(exists(root.path("runtime/core.lock")));
     EXPECT_TRUE(exists(root.path("runtime/state.json")));
-    remove_runtime_files(*lock);  // nothing left: still quiet
+    remove_runtime_files(*lock, default_env());  // nothing left: still quiet
 }
 
 TEST(RuntimeDescriptor, WriteFailure) {
     TempRoot root;
-    auto written = write_runtime_descriptor(default_core_config("/x"), 1);
+    auto written = write_runtime_descriptor(default_core_config("/x"), 1, default_env());
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().rfind("cannot write Core descriptor: ", 0), 0u) << written.error();
 }

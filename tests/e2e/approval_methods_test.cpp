@@ -510,8 +510,8 @@ TEST_F(ApprovalFlowTest, GuardEvaluateMatchesTheLibraryAndIsRecorded) {
         // Read back from text, as the Core reads it off the wire.
         auto parsed = parse_guard_evaluation_request(json::parse(c.request.dump()));
         ASSERT_TRUE(parsed) << parsed.error();
-        json expected = guard_decision_to_value(
-            evaluate_guard_request(*parsed, static_cast<std::uint64_t>(::time(nullptr))));
+        json expected = guard_decision_to_value(evaluate_guard_request(
+            *parsed, static_cast<std::uint64_t>(::time(nullptr)), default_env()));
         EXPECT_EQ(answer, expected) << c.request.dump();
         auto records = audit_records();
         ASSERT_EQ(records.size(), before + 1);
@@ -599,7 +599,7 @@ TEST_F(ApprovalFlowTest, TwentyConcurrentConfirmationsChangeTheGrantOnce) {
     EXPECT_EQ(counts["OWNER_APPROVAL_DENIED/DENY/APPROVAL_CONFIRMATION_REJECTED"], kClients - 1);
 
     ASSERT_TRUE(core_.stop());
-    auto journal = open_audit_journal(core_.path("audit/security-audit.jsonl"));
+    auto journal = open_audit_journal(core_.path("audit/security-audit.jsonl"), default_env());
     ASSERT_TRUE(journal) << journal.error();
     EXPECT_EQ(journal->records, audit_records().size());
     ASSERT_TRUE(core_.start()) << "the next start verifies the whole chain";

@@ -24,6 +24,7 @@
 #include "e2e/core_fixture_support.h"
 #include "protocol/crypto.h"
 #include "protocol/text.h"
+#include "support/test_seed.h"
 #include "tasks/task_json.h"
 #include "tasks/task_records.h"
 #include "tasks/task_store.h"
@@ -496,7 +497,9 @@ TEST_F(CheckpointMethodsTest, KilledAtRandomMomentsDuringCaptureLeavesNothingTha
                     std::string(static_cast<std::size_t>(64 * 1024 * (1 + i % 4)), 'r'));
         paths.push_back("src/r" + std::to_string(i));
     }
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     std::set<std::string> acknowledged;
     for (int round = 0; round < 8; ++round) {
         const std::string label = "round " + std::to_string(round);

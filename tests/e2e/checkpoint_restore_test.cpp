@@ -20,6 +20,7 @@
 #include "approval/confirmation_mac.h"
 #include "e2e/core_fixture_support.h"
 #include "protocol/text.h"
+#include "support/test_seed.h"
 
 namespace kelvra::test {
 namespace {
@@ -263,7 +264,9 @@ TEST_F(CheckpointRestoreTest, KilledAtRandomMomentsNoRestoreIsHalfDone) {
     }
     const Tree source = tree(paths);
     const std::string cp = checkpoint(paths);
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     int kills = 0;
     int committed = 0;
     for (int round = 0; kills < 100; ++round) {

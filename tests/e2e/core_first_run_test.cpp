@@ -67,7 +67,7 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
         EXPECT_EQ(wrong.load(), 0);
 
         // The document is whole, and it is the one the Core serves.
-        auto loaded = load_core_config();
+        auto loaded = load_core_config(default_env());
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         const CoreResponse served = core.call("config.get");
         ASSERT_TRUE(served.ok);

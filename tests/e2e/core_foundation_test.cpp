@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_fixture_support.h"
+#include "support/test_seed.h"
 
 namespace kelvra::test {
 namespace {
@@ -39,7 +40,9 @@ uint64_t audit_records(CoreFixture& core) {
 // journal that holds every record whose request was answered.
 TEST(CoreFoundation, KilledWhileRecordingStartsAgainWithEveryAnsweredRecord) {
     CoreFixture core;
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     ASSERT_TRUE(core.start());
     const std::string token = core.token();
     uint64_t floor = audit_records(core);

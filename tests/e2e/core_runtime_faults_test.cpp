@@ -221,7 +221,7 @@ TEST(CoreConfigUpdate, ClientsReadingTheConfigurationNeverBreakAnUpdate) {
             for (int i = 0; i < kUpdates; ++i) {
                 // Every client reads the document before its call, as the
                 // command-line client and the desktop program do.
-                auto loaded = load_core_config();
+                auto loaded = load_core_config(default_env());
                 if (!loaded || loaded->listenPort != port) {
                     unreadable.fetch_add(1);
                     continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/core_fixture_support.h"
+#include "support/test_seed.h"
 
 namespace kelvra::test {
 namespace {
@@ -94,7 +95,9 @@ TEST(TaskStoreCrash, KilledDuringTaskWritesKeepsEveryAcknowledgedChange) {
         ASSERT_TRUE(core.call("task.create", {{"task", draft(id)}}).ok);
         acknowledged[id] = 1;
     }
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::mt19937 random(seed);
     int created = 0;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -22,7 +22,7 @@ using testing::Workspace;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 CoreResult<ContextFileContent> read_at(const Workspace& ws, const std::string& path) {
-    auto resolved = resolve_context_path(ws.grant(), "read", path, kNow);
+    auto resolved = resolve_context_path(default_env(), ws.grant(), "read", path, kNow);
     if (!resolved) return std::unexpected(resolved.error());
     return read_context_file(default_env(), *resolved);
 }
@@ -171,7 +171,7 @@ TEST(SearchWalk, TheThousandAndTwentyFourthPathIsStillInspected) {
 }
 
 SearchOutcome search(const Workspace& ws, const std::string& path, const std::string& query) {
-    auto root = resolve_context_path(ws.grant(), "search", path, kNow);
+    auto root = resolve_context_path(default_env(), ws.grant(), "search", path, kNow);
     EXPECT_TRUE(root) << root.error().message;
     auto files = search_workspace(default_env(), root->canonicalTarget);
     EXPECT_TRUE(files);

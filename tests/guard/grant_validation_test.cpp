@@ -123,7 +123,7 @@ TEST(GrantValidation, ReportedForm) {
     testing::WalkOnlyEnv walk_only;
     auto walked = validate_workspace_grant(grant, kNow, walk_only);
     ASSERT_TRUE(walked.has_value()) << walked.error();
-    auto v = validate_workspace_grant(grant, kNow);
+    auto v = validate_workspace_grant(grant, kNow, default_env());
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(validated_workspace_grant_to_value(*walked), validated_workspace_grant_to_value(*v));
     EXPECT_EQ(v->grantId, "g1");
@@ -152,7 +152,7 @@ TEST(GrantValidation, ReportedForm) {
 
 TEST(GrantValidation, ResolvedFormKeepsCanonicalScopes) {
     GuardFixture fx;
-    auto r = check_workspace_grant(fx.grant(), kNow);
+    auto r = check_workspace_grant(fx.grant(), kNow, default_env());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->readableScopes, (std::vector<std::string>{fx.root() + "/src", fx.root() + "/docs",
                                                            fx.root() + "/secrets"}));
@@ -213,7 +213,7 @@ TEST(PathScoping, ComponentsCompareAsExactBytes) {
 TEST(PathScoping, RootAtTheFileSystemRoot) {
     // "/" as the root: every absolute path is inside, relative ones join
     // without a doubled separator.
-    auto r = resolve_scoped_path("/", "tmp/../etc");
+    auto r = resolve_scoped_path("/", "tmp/../etc", default_env());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, "/etc");
 }

@@ -982,7 +982,7 @@ TEST(GuardEvaluation, GrantChecksPrecedeThePath) {
     GuardEvaluationRequest request{"read",         kRd, {}, std::string("../x"), {}, false,
                                    fixture.grant()};
     request.workspace->allowedCapabilities = {"*"};
-    const auto d = evaluate_guard_request(request, kNow);
+    const auto d = evaluate_guard_request(request, kNow, default_env());
     EXPECT_EQ(d.reasonCode, "INVALID_WORKSPACE_GRANT");
     EXPECT_EQ(d.reason, "wildcard or empty capabilities are not admitted");
 }
@@ -991,8 +991,9 @@ TEST(GuardEvaluation, ExpiryIsJudgedAtTheGivenTime) {
     GuardFixture fixture;
     GuardEvaluationRequest request{"read", kRd, {}, std::string("src"), {}, false, fixture.grant()};
     request.workspace->expiresUnix = kNow + 1;
-    EXPECT_TRUE(evaluate_guard_request(request, kNow).admitted);
-    EXPECT_EQ(evaluate_guard_request(request, kNow + 1).reason, "workspace grant is expired");
+    EXPECT_TRUE(evaluate_guard_request(request, kNow, default_env()).admitted);
+    EXPECT_EQ(evaluate_guard_request(request, kNow + 1, default_env()).reason,
+              "workspace grant is expired");
 }
 
 TEST(GuardEvaluation, LinkSwappedAfterValidationIsSeenAtTheNextEvaluation) {
@@ -1001,11 +1002,11 @@ TEST(GuardEvaluation, LinkSwappedAfterValidationIsSeenAtTheNextEvaluation) {
     GuardFixture fixture;
     GuardEvaluationRequest request{
         "read", kRd, {}, std::string("docs/readme.md"), {}, false, fixture.grant()};
-    ASSERT_TRUE(evaluate_guard_request(request, kNow).admitted);
+    ASSERT_TRUE(evaluate_guard_request(request, kNow, default_env()).admitted);
     std::filesystem::remove_all(fixture.root() + "/docs");
     fixture.make_link("docs", fixture.outside());
     // The scope "docs" itself now resolves outside: the grant is refused.
-    const auto d = evaluate_guard_request(request, kNow);
+    const auto d = evaluate_guard_request(request, kNow, default_env());
     EXPECT_EQ(d.reasonCode, "INVALID_WORKSPACE_GRANT");
     EXPECT_EQ(d.reason, "canonical path escapes the authorized workspace");
 }

@@ -208,7 +208,7 @@ TEST(PathWalk, AScopeIsResolvedBelowAGivenCanonicalRoot) {
     EXPECT_EQ(*scopes, (std::vector<std::string>{fx.root() + "/src", fx.root() + "/out/new"}));
     // A root text that is no longer canonical (here: through a link) leaves
     // everything outside it.
-    auto through_link = resolve_scoped_path(fx.root() + "/src/up", "src");
+    auto through_link = resolve_scoped_path(fx.root() + "/src/up", "src", default_env());
     ASSERT_FALSE(through_link.has_value());
     EXPECT_EQ(through_link.error(), "canonical path escapes the authorized workspace");
 }

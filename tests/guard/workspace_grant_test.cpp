@@ -108,13 +108,5 @@ TEST(WorkspaceGrantDocument, WritersKeepValuesAsHeld) {
     EXPECT_EQ(*parse_workspace_grant(workspace_grant_to_value(*grant)), *grant);
 }
 
-TEST(WorkspaceGrantDocument, CloneIsIndependent) {
-    WorkspaceGrant grant;
-    grant.readablePaths = {"a"};
-    WorkspaceGrant copy = clone_workspace_grant(grant);
-    copy.readablePaths.push_back("b");
-    EXPECT_EQ(grant.readablePaths.size(), 1u);
-}
-
 }  // namespace
 }  // namespace kelvra

@@ -241,7 +241,7 @@ TEST(CoreConfigReader, WireFormHasSortedKeys) {
 
 TEST(CoreConfigLoad, FirstRunWritesDefaultsWithoutBackup) {
     TempRoot root;
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, default_core_config(root.data_root()));
     EXPECT_EQ(read_file(root.path("config/core.json")),
@@ -250,7 +250,7 @@ TEST(CoreConfigLoad, FirstRunWritesDefaultsWithoutBackup) {
     EXPECT_FALSE(exists(root.path("config/core.json.new")));
     for (const char* folder : kDataFolders) EXPECT_TRUE(exists(root.path(folder))) << folder;
     // A second load reads the same document back.
-    auto again = load_core_config();
+    auto again = load_core_config(default_env());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *loaded);
 }
@@ -260,7 +260,7 @@ TEST(CoreConfigLoad, PendingStagedDocumentIsRecovered) {
     CoreConfig wanted = default_core_config("/x");
     wanted.listenPort = 40000;
     write_file(root.path("config/core.json.new"), core_config_to_document(wanted));
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, wanted);
     EXPECT_TRUE(exists(root.path("config/core.json")));
@@ -272,7 +272,7 @@ TEST(CoreConfigLoad, InvalidPendingDocumentFailsWithoutDefaults) {
     CoreConfig wanted = default_core_config("/x");
     wanted.listenPort = 80;
     write_file(root.path("config/core.json.new"), core_config_to_document(wanted));
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), "Core port must be unprivileged");
     EXPECT_EQ(read_file(root.path("config/core.json")), core_config_to_document(wanted));
@@ -283,7 +283,7 @@ TEST(CoreConfigLoad, LiveFileWinsOverStagedFile) {
     CoreConfig live = default_core_config("/live");
     write_file(root.path("config/core.json"), core_config_to_document(live));
     write_file(root.path("config/core.json.new"), "garbage");
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, live);
     EXPECT_EQ(read_file(root.path("config/core.json.new")), "garbage");
@@ -304,7 +304,7 @@ TEST(CoreConfigLoad, ErrorsCarryTheirPrefixes) {
     for (const auto& c : cases) {
         TempRoot root;
         write_file(root.path("config/core.json"), c.content);
-        auto loaded = load_core_config();
+        auto loaded = load_core_config(default_env());
         ASSERT_FALSE(loaded.has_value()) << c.name;
         EXPECT_EQ(loaded.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << loaded.error();
         EXPECT_EQ(read_file(root.path("config/core.json")), c.content)
@@ -315,7 +315,7 @@ TEST(CoreConfigLoad, ErrorsCarryTheirPrefixes) {
 TEST(CoreConfigLoad, UnreadableLiveFile) {
     TempRoot root;
     std::filesystem::create_directories(root.path("config/core.json"));  // a folder in its place
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().rfind("cannot read Core config: ", 0), 0u) << loaded.error();
 }
@@ -328,7 +328,7 @@ TEST(CoreConfigLoad, WithoutDataRoot) {
         old.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         ::unsetenv(name);
     }
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     for (auto& [name, value] : old) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
     }
@@ -341,11 +341,11 @@ TEST(CoreConfigSave, KeepsBackupAndDropsUnknownKeys) {
     const std::string with_extra =
         "{\"legacy\":{\"x\":1}," + default_document(root.data_root() + "/managed").substr(1);
     write_file(root.path("config/core.json"), with_extra);
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     CoreConfig changed = *loaded;
     changed.listenPort = 40001;
-    ASSERT_TRUE(save_core_config(changed).has_value());
+    ASSERT_TRUE(save_core_config(changed, default_env()).has_value());
     EXPECT_EQ(read_file(root.path("config/core.json.bak")), with_extra);
     const std::string now = read_file(root.path("config/core.json"));
     EXPECT_EQ(now.find("legacy"), std::string::npos);
@@ -355,11 +355,11 @@ TEST(CoreConfigSave, KeepsBackupAndDropsUnknownKeys) {
 
 TEST(CoreConfigSave, InvalidConfigWritesNothing) {
     TempRoot root;
-    ASSERT_TRUE(load_core_config().has_value());
+    ASSERT_TRUE(load_core_config(default_env()).has_value());
     const std::string before = read_file(root.path("config/core.json"));
     CoreConfig bad = default_core_config(root.data_root());
     bad.managedDiskCapGiB = 60;
-    auto saved = save_core_config(bad);
+    auto saved = save_core_config(bad, default_env());
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "managedDiskCapGiB must remain between 5 and 50");
     EXPECT_EQ(read_file(root.path("config/core.json")), before);
@@ -398,7 +398,7 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
     };
     for (const auto& c : cases) {
         TempRoot root;
-        ASSERT_TRUE(load_core_config().has_value());
+        ASSERT_TRUE(load_core_config(default_env()).has_value());
         FaultEnv env;
         c.arm(env);
         CoreConfig changed = default_core_config(root.data_root());
@@ -417,7 +417,7 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
             EXPECT_EQ(saved.error().rfind(c.error_prefix, 0), 0u)
                 << c.name << ": " << saved.error();
         }
-        auto next = load_core_config();
+        auto next = load_core_config(default_env());
         ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error();
         EXPECT_EQ(next->listenPort, c.expected_port) << c.name;
     }
@@ -447,13 +447,13 @@ TEST(CoreConfigPowerCut, AnsweredWriteSurvives) {
     };
     for (const auto& c : cases) {
         TempRoot root;
-        auto current = load_core_config();
+        auto current = load_core_config(default_env());
         ASSERT_TRUE(current.has_value()) << c.name << ": " << current.error();
         FaultEnv env;
         auto written = c.write(*current, env);
         ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
         env.cut_power();
-        auto after = load_core_config();
+        auto after = load_core_config(default_env());
         ASSERT_TRUE(after.has_value()) << c.name << ": " << after.error();
         EXPECT_EQ(*after, *written) << c.name;
     }
@@ -471,7 +471,7 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
     uint64_t steps = 0;
     {
         TempRoot root;
-        ASSERT_TRUE(load_core_config().has_value());
+        ASSERT_TRUE(load_core_config(default_env()).has_value());
         FaultEnv counting;
         ASSERT_TRUE(save_core_config(changed(root), counting).has_value());
         steps = counting.calls(EnvOp::kAny);
@@ -479,7 +479,7 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
     ASSERT_GT(steps, 0u);
     for (uint64_t cut = 1; cut <= steps + 1; ++cut) {
         TempRoot root;
-        ASSERT_TRUE(load_core_config().has_value());
+        ASSERT_TRUE(load_core_config(default_env()).has_value());
         FaultEnv env;
         env.fail_nth(EnvOp::kAny, cut, 0, FaultAction::kPowerCut);
         // A save whose rename succeeded answers success even when the folder
@@ -490,7 +490,7 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
                                   noted = true;
                               }).has_value();
         env.cut_power();
-        auto after = load_core_config();
+        auto after = load_core_config(default_env());
         ASSERT_TRUE(after.has_value()) << "power cut before call " << cut << ": " << after.error();
         if (answered && !noted) {
             EXPECT_EQ(after->listenPort, 40004) << "power cut before call " << cut;
@@ -541,11 +541,11 @@ TEST(CoreConfigUpdate, TakesOnlyTheFourMembersOfTheRightType) {
     };
     for (const auto& c : cases) {
         TempRoot root;
-        auto current = load_core_config();
+        auto current = load_core_config(default_env());
         ASSERT_TRUE(current.has_value());
         std::filesystem::remove_all(root.path("managed"));
         const std::string before = read_file(root.path("config/core.json"));
-        auto updated = apply_config_update(*current, c.params);
+        auto updated = apply_config_update(*current, c.params, default_env());
         if (c.error != nullptr) {
             ASSERT_FALSE(updated.has_value()) << c.name;
             EXPECT_EQ(updated.error(), c.error) << c.name;
@@ -565,12 +565,12 @@ TEST(CoreConfigUpdate, TakesOnlyTheFourMembersOfTheRightType) {
 
 TEST(CoreConfigUpdate, ManagedRootThatCannotBeCreated) {
     TempRoot root;
-    auto current = load_core_config();
+    auto current = load_core_config(default_env());
     ASSERT_TRUE(current.has_value());
     write_file(root.path("blocker"), "x");
     CoreConfig config = *current;
     config.managedRoot = root.path("blocker/managed");
-    auto updated = apply_config_update(config, nlohmann::json::object());
+    auto updated = apply_config_update(config, nlohmann::json::object(), default_env());
     ASSERT_FALSE(updated.has_value());
     EXPECT_EQ(updated.error().rfind("cannot prepare managed storage: ", 0), 0u) << updated.error();
 }

@@ -84,7 +84,7 @@ TextResult<void> check_against(const ChildListener& child) {
     if (!address) return std::unexpected(address.error());
     auto fd = connect_with_timeout(*address, std::chrono::milliseconds(2000));
     if (!fd) return std::unexpected(fd.error());
-    return check_loopback_peer_same_user(fd->get());
+    return check_loopback_peer_same_user(default_env(), fd->get());
 }
 
 void finish(const ChildListener& child) {

@@ -18,8 +18,8 @@ using testing::write_file;
 
 TEST(OwnerToken, FreshTokenHasItsForm) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
-    auto token = ensure_owner_token();
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
+    auto token = ensure_owner_token(default_env());
     ASSERT_TRUE(token.has_value()) << token.error();
     ASSERT_EQ(token->size(), 64u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -34,10 +34,10 @@ TEST(OwnerToken, FreshTokenHasItsForm) {
     ASSERT_EQ(::stat(root.path("secrets").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Later starts read the same token; it is never rewritten.
-    auto again = ensure_owner_token();
+    auto again = ensure_owner_token(default_env());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *token);
-    auto other = ensure_owner_token();
+    auto other = ensure_owner_token(default_env());
     EXPECT_EQ(*other, *token);
 }
 
@@ -65,8 +65,8 @@ TEST(OwnerToken, ReaderIsLenientButNeeds48Bytes) {
     for (const auto& c : cases) {
         TempRoot root;
         write_file(root.path("secrets/core.token"), c.content);
-        auto token = read_owner_token();
-        auto ensured = ensure_owner_token();
+        auto token = read_owner_token(default_env());
+        auto ensured = ensure_owner_token(default_env());
         if (c.token != nullptr) {
             ASSERT_TRUE(token.has_value()) << c.name << ": " << token.error();
             EXPECT_EQ(*token, c.token) << c.name;
@@ -85,25 +85,25 @@ TEST(OwnerToken, ReaderIsLenientButNeeds48Bytes) {
 
 TEST(OwnerToken, MissingFileIsAReadError) {
     TempRoot root;
-    auto token = read_owner_token();
+    auto token = read_owner_token(default_env());
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().rfind("cannot read Core token: ", 0), 0u) << token.error();
 }
 
 TEST(OwnerToken, SymbolicLinkIsNotFollowed) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     write_file(root.path("elsewhere"), std::string(64, 'a'));
     ASSERT_EQ(::symlink(root.path("elsewhere").c_str(), root.path("secrets/core.token").c_str()),
               0);
-    auto token = ensure_owner_token();
+    auto token = ensure_owner_token(default_env());
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().rfind("cannot read Core token: ", 0), 0u) << token.error();
 }
 
 TEST(OwnerToken, CreationRefusedWhenFolderMissing) {
     TempRoot root;  // no prepare_data_dirs: secrets/ does not exist
-    auto token = ensure_owner_token();
+    auto token = ensure_owner_token(default_env());
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().rfind("cannot create owner Core token: ", 0), 0u) << token.error();
 }
@@ -140,14 +140,14 @@ TEST(OwnerToken, FailedWriteRemovesTheFileItCreated) {
     const Case cases[] = {{"ENOSPC on write", ENOSPC, 0}, {"EIO on flush", 0, EIO}};
     for (const auto& c : cases) {
         TempRoot root;
-        ASSERT_TRUE(prepare_data_dirs().has_value());
+        ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         FailingWriteEnv env(c.write_error, c.fsync_error);
         auto token = ensure_owner_token(env);
         ASSERT_FALSE(token.has_value()) << c.name;
         EXPECT_EQ(token.error().rfind("cannot write owner Core token: ", 0), 0u)
             << c.name << ": " << token.error();
         EXPECT_FALSE(exists(root.path("secrets/core.token"))) << c.name;
-        auto retry = ensure_owner_token();
+        auto retry = ensure_owner_token(default_env());
         ASSERT_TRUE(retry.has_value()) << c.name << ": " << retry.error();
         EXPECT_EQ(retry->size(), 64u);
     }

@@ -237,7 +237,7 @@ TEST_F(StagedWriter, WithoutHardLinksTheBackupIsABoundedCopy) {
 // reader ever promotes a staged file over a newer document.
 TEST(CoreConfigSaves, TheLiveDocumentIsNeverMissing) {
     TempRoot root;
-    ASSERT_TRUE(load_core_config().has_value());
+    ASSERT_TRUE(load_core_config(default_env()).has_value());
     const std::string live = root.path("config/core.json");
     std::atomic<bool> done{false};
     std::atomic<int> missing{0};
@@ -253,22 +253,22 @@ TEST(CoreConfigSaves, TheLiveDocumentIsNeverMissing) {
     CoreConfig config = default_core_config(root.data_root());
     for (int i = 0; i < 300; ++i) {
         config.safetyReserveMiB = 512 + static_cast<uint64_t>(i);
-        ASSERT_TRUE(save_core_config(config).has_value());
+        ASSERT_TRUE(save_core_config(config, default_env()).has_value());
     }
     done.store(true);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(missing.load(), 0);
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(loaded->safetyReserveMiB, 512u + 299u);
 }
 
 TEST(CoreConfigLoad, TheOwnerRemovesALeftoverStagedFileAClientKeepsIt) {
     TempRoot root;
-    ASSERT_TRUE(load_core_config().has_value());
+    ASSERT_TRUE(load_core_config(default_env()).has_value());
     const std::string staged = root.path("config/core.json.new");
     write_file(staged, "{ half a save");
-    ASSERT_TRUE(load_core_config().has_value());
+    ASSERT_TRUE(load_core_config(default_env()).has_value());
     EXPECT_TRUE(exists(staged));  // may be a save of the running Core in flight
     ASSERT_TRUE(load_owned_core_config(default_env(), {}).has_value());
     EXPECT_FALSE(exists(staged));
@@ -276,25 +276,25 @@ TEST(CoreConfigLoad, TheOwnerRemovesALeftoverStagedFileAClientKeepsIt) {
 
 TEST(CoreConfigLoad, AFifoAsTheLiveDocumentIsRefusedByName) {
     TempRoot root;
-    ASSERT_TRUE(prepare_data_dirs().has_value());
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     const std::string live = root.path("config/core.json");
     ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
-    auto loaded = load_core_config();
+    auto loaded = load_core_config(default_env());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), "cannot read Core config: " + live + ": not a regular file");
 }
 
 TEST(CoreConfigUpdate, AnEmptyManagedRootCreatesNothingAndKeepsSettingsChangeable) {
     TempRoot root;
-    auto current = load_core_config();
+    auto current = load_core_config(default_env());
     ASSERT_TRUE(current.has_value());
     CoreConfig config = *current;
     config.managedRoot = "";
-    ASSERT_TRUE(save_core_config(config).has_value());
+    ASSERT_TRUE(save_core_config(config, default_env()).has_value());
     const auto before = std::filesystem::directory_iterator(root.data_root());
     const std::size_t entries_before =
         static_cast<std::size_t>(std::distance(before, std::filesystem::directory_iterator()));
-    auto updated = apply_config_update(config, {{"preferredProfile", "base"}});
+    auto updated = apply_config_update(config, {{"preferredProfile", "base"}}, default_env());
     ASSERT_TRUE(updated.has_value()) << updated.error();
     EXPECT_EQ(updated->preferredProfile, "base");
     EXPECT_EQ(updated->managedRoot, "");

@@ -49,7 +49,7 @@ const std::set<std::pair<TaskState, TaskState>> kLegal = {
 class StoreWithTask {
   public:
     explicit StoreWithTask(StoredTask task) {
-        auto opened = open_task_store(folder_.store_path(), kNow);
+        auto opened = open_task_store(folder_.store_path(), kNow, default_env());
         if (!opened) std::abort();
         store = std::move(*opened);
         id = task.taskId;

@@ -25,7 +25,7 @@ using task_test::kNow;
 TEST(TaskStorePowerCut, EveryAnsweredChangeSurvives) {
     Folder folder;
     {
-        auto first = open_task_store(folder.store_path(), kNow);
+        auto first = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(first);
     }
     FaultEnv env;
@@ -63,7 +63,7 @@ TEST(TaskStorePowerCut, EveryAnsweredChangeSurvives) {
 TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
     Folder folder;
     {
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         StoredTask running = task_test::stored("r1", TaskState::kRunning);
         store->document.records.emplace("r1", running);
@@ -72,7 +72,7 @@ TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
     FaultEnv env;
     ASSERT_TRUE(open_task_store(folder.store_path(), kNow, env));
     env.cut_power();
-    auto store = open_task_store(folder.store_path(), kNow + 5);
+    auto store = open_task_store(folder.store_path(), kNow + 5, default_env());
     ASSERT_TRUE(store);
     const TaskView r1 = **find_task(*store, "r1");
     EXPECT_EQ(r1.state, TaskState::kPaused);
@@ -90,7 +90,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
     std::uint64_t calls = 0;
     {
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         FaultEnv counter;
@@ -104,7 +104,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
     for (std::uint64_t n = 1; n <= calls + 1; ++n) {
         SCOPED_TRACE("cut before call " + std::to_string(n));
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         std::vector<std::string> notes;
@@ -115,7 +115,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
         auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
         EXPECT_EQ(store->document.records.at("t1").revision, updated ? 2u : 1u);
         env.cut_power();
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         const std::uint64_t revision = (*find_task(*reopened, "t1"))->revision;
         if (!updated) {
@@ -171,7 +171,7 @@ TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAg
         SCOPED_TRACE(row.name);
         Folder folder;
         {
-            auto first = open_task_store(folder.store_path(), kNow);
+            auto first = open_task_store(folder.store_path(), kNow, default_env());
             ASSERT_TRUE(first);
             ASSERT_TRUE(create_task(*first, draft("t1"), kNow));
         }
@@ -190,7 +190,7 @@ TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAg
                                 "/tasks: Input/output error (os error 5)");
 
         const std::string id = answered->taskId;
-        auto on_disk = open_task_store(folder.store_path(), kNow);
+        auto on_disk = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(on_disk) << on_disk.error();
         EXPECT_EQ(on_disk->document, store->document);
         EXPECT_EQ(store->document.generation, 2u);
@@ -208,7 +208,7 @@ TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAg
         auto next = update_task(*store, id, answered->revision, retry, kNow);
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ(next->revision, answered->revision + 1);
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         EXPECT_EQ(reopened->document, store->document);
     }
@@ -233,7 +233,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
         SCOPED_TRACE(c.step);
         Folder folder;
         {
-            auto store = open_task_store(folder.store_path(), kNow);
+            auto store = open_task_store(folder.store_path(), kNow, default_env());
             ASSERT_TRUE(store);
             ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         }
@@ -248,7 +248,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
         EXPECT_EQ(find_task(*store, "t2")->has_value(), c.answered);
         EXPECT_EQ(notes.size(), c.answered ? 1u : 0u);
         env.cut_power();
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         EXPECT_TRUE(find_task(*reopened, "t1")->has_value());
         if (!c.answered) {
@@ -266,7 +266,7 @@ TEST(TaskStorePowerCut, TheFirstChangeInANewFolderSurvives) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     env.cut_power();
-    auto reopened = open_task_store(fresh.store_path(), kNow);
+    auto reopened = open_task_store(fresh.store_path(), kNow, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_TRUE(find_task(*reopened, "t1")->has_value());
 }

@@ -33,7 +33,7 @@ std::string document_text(std::vector<StoredTask> tasks, std::uint64_t generatio
 
 TEST(TaskStoreOpen, FirstOpenCreatesTheFolderAndAnEmptyStore) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(slurp(folder.store_path()),
               "{\n  \"schemaVersion\": 1,\n  \"generation\": 0,\n  \"records\": {}\n}");
@@ -41,7 +41,8 @@ TEST(TaskStoreOpen, FirstOpenCreatesTheFolderAndAnEmptyStore) {
     struct stat st {};
     ASSERT_EQ(::stat((folder.path() + "/tasks").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(open_task_store("tasks.json", kNow).error(), "task store path has no parent");
+    EXPECT_EQ(open_task_store("tasks.json", kNow, default_env()).error(),
+              "task store path has no parent");
 }
 
 TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
@@ -79,7 +80,7 @@ TEST(TaskStoreOpen, RestartRecoveryPausesRunningTasksOnce) {
     EXPECT_FALSE(exists(folder.store_path() + ".new"));
 
     // Nothing running: nothing written, the generation stays.
-    auto again = open_task_store(folder.store_path(), kNow + 1);
+    auto again = open_task_store(folder.store_path(), kNow + 1, default_env());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->document, store->document);
 }
@@ -88,7 +89,7 @@ TEST(TaskStoreOpen, StagedFileRecovery) {
     Folder folder;
     const std::string staged = document_text({stored("s")}, 3);
     put(folder.store_path() + ".new", staged);
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(store->document.generation, 3u);
     EXPECT_EQ(slurp(folder.store_path()), staged);
@@ -132,24 +133,24 @@ TEST(TaskStoreOpen, LimitsAsRead) {
         full.records.emplace(t.taskId, t);
     }
     put(folder.store_path(), serialize_task_store(full));
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "task store exceeds the record safety limit");
     full.records.erase("t0");
     put(folder.store_path(), serialize_task_store(full));
-    EXPECT_TRUE(open_task_store(folder.store_path(), kNow));
+    EXPECT_TRUE(open_task_store(folder.store_path(), kNow, default_env()));
 
     put(folder.store_path(), std::string(kTaskStoreMaxBytes + 1, ' '));
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "task store exceeds the 16 MiB safety limit");
     std::filesystem::remove(folder.store_path());
     std::filesystem::create_directory(folder.store_path());
-    EXPECT_EQ(open_task_store(folder.store_path(), kNow).error(),
+    EXPECT_EQ(open_task_store(folder.store_path(), kNow, default_env()).error(),
               "cannot read task store: not a regular file");
 }
 
 TEST(TaskStoreChanges, CreateUpdateAndTheRecordLimit) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     TaskDraft d = draft("  t1 ", {" Repository.Write", "repository.read"});
     d.title = "  report  ";
@@ -188,7 +189,7 @@ TEST(TaskStoreChanges, CreateUpdateAndTheRecordLimit) {
 
 TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     // Big records bring the document just under the limit; their size is
     // measured once, so the document is written only a few times.
@@ -247,7 +248,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
     Folder probe_folder;
     std::size_t steps = 0;
     {
-        auto store = open_task_store(probe_folder.store_path(), kNow);
+        auto store = open_task_store(probe_folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         StepFaultEnv counter;
@@ -266,7 +267,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
     for (std::size_t step = 1; step <= steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         Folder folder;
-        auto store = open_task_store(folder.store_path(), kNow);
+        auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         const TaskStoreDocument before = store->document;
@@ -283,7 +284,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
         const auto renamed = std::find(env.calls.begin(), env.calls.begin() + (step - 1),
                                        "rename") != env.calls.begin() + (step - 1);
         store->env = &default_env();
-        auto reopened = open_task_store(folder.store_path(), kNow);
+        auto reopened = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(reopened) << reopened.error();
         EXPECT_FALSE(exists(folder.store_path() + ".new"));
         if (updated) {
@@ -322,7 +323,7 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
 
 TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
     const std::string live = slurp(folder.store_path());
@@ -345,11 +346,11 @@ TEST(TaskStoreCommit, AFailedRenameLeavesTheLiveFileInForce) {
 
 TEST(TaskStoreCommit, ACommitNeverReusesALeftoverStagedFile) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     put(folder.store_path() + ".new", std::string(100000, 'x'));
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
-    auto reopened = open_task_store(folder.store_path(), kNow);
+    auto reopened = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(reopened->document, store->document);
 }
@@ -383,7 +384,7 @@ TEST(TaskStoreValidation, KeysAndSchema) {
 
 TEST(TaskStoreReads, FindAndLists) {
     Folder folder;
-    auto store = open_task_store(folder.store_path(), kNow);
+    auto store = open_task_store(folder.store_path(), kNow, default_env());
     ASSERT_TRUE(store);
     EXPECT_EQ(find_task(*store, "a b").error(), "taskId contains unsupported characters");
     EXPECT_FALSE(find_task(*store, "none").value());
