@@ -403,6 +403,27 @@ TEST_F(RestoreTree, TwoPathsThatAreOneFileAreRefused) {
     EXPECT_TRUE(transactions().empty());
 }
 
+// A transaction the start cannot finish stops the start, and the error names
+// its folder: the owner's way out is to move that folder aside.
+TEST_F(RestoreTree, ARecoveryThatCannotFinishNamesTheTransactionFolder) {
+    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+    auto prepared =
+        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
+                                    kApproved, kApproved + 1, kNow);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
+    fs::remove(checkpoint_dir(safety_id_) / "manifest.json");
+    const std::string named = "cannot finish restore transaction " + prepared->directory + ": ";
+    auto recovered = recover_restore_transactions(default_env(), root_);
+    ASSERT_FALSE(recovered);
+    EXPECT_TRUE(recovered.error().starts_with(named)) << recovered.error();
+    auto started = prepare_checkpoint_root(default_env(), root_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(named)) << started.error();
+    fs::rename(prepared->directory, base_ / "moved-aside");
+    EXPECT_TRUE(prepare_checkpoint_root(default_env(), root_));
+}
+
 TEST(RestoreNames, TemporaryNameAndItsLengthLimit) {
     EXPECT_EQ(
         restore_temp_path("/w/notes.txt", "restore-0123456789abcdef0123456789abcdef", 0, ".new"),
