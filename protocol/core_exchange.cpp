@@ -22,7 +22,8 @@ std::string client_request_id() {
 }  // namespace
 
 TextResult<nlohmann::json> exchange_core_request(const CoreConfig& config, std::string token,
-                                                 std::string_view method, nlohmann::json params) {
+                                                 std::string_view method, nlohmann::json params,
+                                                 std::chrono::milliseconds io_timeout) {
     auto address =
         parse_socket_address(config.listenHost + ":" + std::to_string(config.listenPort));
     if (!address) return text_error("invalid Core address: " + address.error());
@@ -33,7 +34,7 @@ TextResult<nlohmann::json> exchange_core_request(const CoreConfig& config, std::
     if (auto peer = check_loopback_peer_same_user(connection->get()); !peer) {
         return text_error("Core is unavailable: " + peer.error());
     }
-    set_io_timeouts(connection->get(), kCoreIoTimeout);
+    set_io_timeouts(connection->get(), io_timeout);
 
     const CoreRequest request{client_request_id(), std::move(token), std::string(method),
                               std::move(params)};
