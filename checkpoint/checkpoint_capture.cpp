@@ -250,7 +250,7 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
         return text_error("cannot flush checkpoint staging directory: " + sys(synced.error()));
     }
     env.crash_point("checkpoint.staging_flushed");
-    if (auto renamed = env.rename_noreplace(staging_dir, final_dir); !renamed) {
+    if (auto renamed = rename_without_replace(env, staging_dir, final_dir); !renamed) {
         return text_error("cannot commit checkpoint directory: " + sys(renamed.error()));
     }
     env.crash_point("checkpoint.committed");

@@ -11,7 +11,8 @@ TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& roo
     if (auto made = create_dirs(env, root); !made && made.error() != ENOTDIR) {
         return text_error("cannot create checkpoint root: " + system_error_text(made.error()));
     }
-    auto st = env.lstat(root);
+    // Followed: the owner may keep the store on another disk through a link.
+    auto st = env.stat(root);
     if (!st) return text_error("cannot stat checkpoint root: " + system_error_text(st.error()));
     if (!S_ISDIR(st->st_mode)) return text_error("checkpoint root is not a directory");
     // Before the first connection: no request may see a half-done restore.

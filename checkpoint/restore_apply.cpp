@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "checkpoint/checkpoint_manifest.h"
@@ -84,11 +85,99 @@ std::string blob_path(const std::string& checkpoint_root, const std::string& che
         blob_name);
 }
 
-TextResult<void> flush_folders(Env& env, const std::set<std::string>& folders) {
-    for (const std::string& folder : folders) {
-        if (auto synced = fsync_dir(env, folder); !synced) {
-            return text_error("cannot flush restore target folder: " + sys(synced.error()));
-        }
+// The folder that holds a canonical target inside `root`, opened one
+// component at a time without following a link, so that a folder swapped for
+// a link after the target was resolved cannot lead anywhere else. Every later
+// step on the target goes through this descriptor, never the path text again.
+TextResult<int> open_target_folder(Env& env, const std::string& root, const std::string& folder) {
+    if (!within_root(root, folder))
+        return text_error("restore target parent escapes the workspace");
+    const auto outer = path_components(root, true);
+    const auto inner = path_components(folder, true);
+    auto fd = env.open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return text_error("cannot open restore target folder: " + sys(fd.error()));
+    int current = *fd;
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+        auto next = env.openat(current, std::string(inner[i]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        (void)env.close(current);
+        if (!next) return text_error("cannot open restore target folder: " + sys(next.error()));
+        current = *next;
+    }
+    auto st = env.fstat(current);
+    if (!st || !S_ISDIR(st->st_mode)) {
+        (void)env.close(current);
+        return text_error("cannot open restore target folder: " +
+                          (st ? std::string("not a directory") : sys(st.error())));
+    }
+    return current;
+}
+
+struct FileDigest {
+    std::string sha256;
+    uint64_t bytes = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The digest of a regular file the caller opened (read-only, O_NOFOLLOW);
+// at most `limit` + 1 bytes are read, so a file past the limit differs from
+// every recorded content. The descriptor is closed here.
+TextResult<FileDigest> digest_opened(Env& env, SysResult<int> opened, uint64_t limit) {
+    if (!opened) {
+        if (opened.error() == ELOOP) return text_error("restore target is not a regular file");
+        return text_error("cannot open restore target: " + sys(opened.error()));
+    }
+    FdCloser closer{env, *opened};
+    auto st = env.fstat(*opened);
+    if (!st) return text_error("cannot stat restore target: " + sys(st.error()));
+    if (!S_ISREG(st->st_mode)) return text_error("restore target is not a regular file");
+    std::vector<char> buffer(kCheckpointChunkBytes);
+    Sha256 hash;
+    FileDigest out{.sha256 = {}, .bytes = 0, .device = st->st_dev, .inode = st->st_ino};
+    const uint64_t cap = sat::increment(limit);
+    while (out.bytes < cap) {
+        const auto want =
+            static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), cap - out.bytes));
+        auto n = env.read(*opened, buffer.data(), want);
+        if (!n) return text_error("cannot read restore target: " + sys(n.error()));
+        if (*n == 0) break;
+        hash.update(std::string_view(buffer.data(), *n));
+        out.bytes += *n;
+    }
+    out.sha256 = hash.finish_hex();
+    return out;
+}
+
+TextResult<FileDigest> digest_at(Env& env, int folder, const std::string& name, uint64_t limit) {
+    return digest_opened(env, env.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), limit);
+}
+
+bool holds(const FileDigest& digest, const SnapshotFileRecord& record) {
+    return digest.bytes == record.bytes && digest.sha256 == record.sha256;
+}
+
+// A target resolved to its canonical folder, that folder opened beneath the
+// root, and the file's name in it.
+struct OpenedTarget {
+    int folder = -1;
+    std::string name;
+};
+
+TextResult<OpenedTarget> open_restore_target(Env& env, const std::string& canonical_root,
+                                             const std::string& relative_path,
+                                             bool existing_required) {
+    auto target = resolve_restore_target(env, canonical_root, relative_path, existing_required);
+    if (!target) return std::unexpected(target.error());
+    auto split = split_target(*target);
+    if (!split) return std::unexpected(split.error());
+    auto folder = open_target_folder(env, canonical_root, split->folder);
+    if (!folder) return std::unexpected(folder.error());
+    return OpenedTarget{*folder, std::move(split->name)};
+}
+
+TextResult<void> flush_folder(Env& env, int folder) {
+    if (auto synced = env.fsync(folder); !synced) {
+        return text_error("cannot flush restore target folder: " + sys(synced.error()));
     }
     return {};
 }
@@ -98,38 +187,31 @@ TextResult<void> flush_folders(Env& env, const std::set<std::string>& folders) {
 // beside a target that is missing (between the two renames) or present
 // (before the backup was removed). Cleared so the rollback can reuse the
 // names, without ever losing the target's last content.
-TextResult<void> clear_replacement_leftovers(Env& env, const std::string& target,
+TextResult<void> clear_replacement_leftovers(Env& env, int folder, const std::string& name,
                                              std::string_view transaction_id, std::size_t index) {
-    auto split = split_target(target);
-    if (!split) return std::unexpected(split.error());
-    if (!restore_temp_name_fits(split->name))
-        return text_error(std::string(kRestoreTempNameTooLong));
-    const std::string temp = restore_temp_path(target, transaction_id, index, ".new");
-    const std::string backup = restore_temp_path(target, transaction_id, index, ".bak");
+    if (!restore_temp_name_fits(name)) return text_error(std::string(kRestoreTempNameTooLong));
+    const std::string temp = restore_temp_path(name, transaction_id, index, ".new");
+    const std::string backup = restore_temp_path(name, transaction_id, index, ".bak");
     bool changed = false;
-    if (auto st = env.lstat(temp); st && S_ISREG(st->st_mode)) {
-        if (auto removed = env.unlink(temp); !removed) {
+    if (auto st = env.lstat_at(folder, temp); st && S_ISREG(st->st_mode)) {
+        if (auto removed = env.unlinkat(folder, temp, 0); !removed) {
             return text_error("cannot remove restore transaction leftover: " +
                               sys(removed.error()));
         }
         changed = true;
     }
-    if (auto st = env.lstat(backup); st && S_ISREG(st->st_mode)) {
-        if (!path_exists(env, target)) {
-            if (auto back = env.rename_noreplace(backup, target); !back) {
+    if (auto st = env.lstat_at(folder, backup); st && S_ISREG(st->st_mode)) {
+        if (auto target = env.lstat_at(folder, name); !target && target.error() == ENOENT) {
+            if (auto back = rename_without_replace_at(env, folder, backup, folder, name); !back) {
                 return text_error("cannot restore transaction backup: " + sys(back.error()));
             }
-        } else if (auto removed = env.unlink(backup); !removed) {
+        } else if (auto removed = env.unlinkat(folder, backup, 0); !removed) {
             return text_error("cannot remove restore transaction leftover: " +
                               sys(removed.error()));
         }
         changed = true;
     }
-    if (changed) {
-        if (auto synced = fsync_dir(env, split->folder); !synced) {
-            return text_error("cannot flush restore target folder: " + sys(synced.error()));
-        }
-    }
+    if (changed) return flush_folder(env, folder);
     return {};
 }
 
@@ -163,45 +245,146 @@ TextResult<void> copy_blob_into(Env& env, int blob_fd, int temp_fd, const std::s
     return {};
 }
 
-TextResult<void> replace_files(Env& env, const std::string& checkpoint_root,
-                               const RestoreTransactionDocument& document,
-                               const std::string& canonical_root, const std::string& checkpoint_id,
-                               bool rolling_back) {
-    auto manifest = fetch_checkpoint_manifest(env, checkpoint_root, checkpoint_id);
-    if (!manifest) return std::unexpected(manifest.error());
-    std::set<std::string> folders;
-    const auto& files = manifest->material.files;
+std::map<std::string, SnapshotFileRecord> records_by_path(const CheckpointManifest& manifest) {
+    std::map<std::string, SnapshotFileRecord> out;
+    for (const SnapshotFileRecord& file : manifest.material.files) out[file.relativePath] = file;
+    return out;
+}
+
+// Puts the source content over every file that differs from it. Each file
+// must still hold its safety content at the moment it is replaced.
+TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
+                             const RestoreTransactionDocument& document,
+                             const std::string& canonical_root, bool& touched) {
+    auto source = fetch_checkpoint_manifest(env, checkpoint_root, document.sourceCheckpointId);
+    if (!source) return std::unexpected(source.error());
+    auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
+    if (!safety) return std::unexpected(safety.error());
+    const auto safety_files = records_by_path(*safety);
+    const auto& files = source->material.files;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SnapshotFileRecord& file = files[i];
-        auto target = resolve_restore_target(env, canonical_root, file.relativePath, !rolling_back);
+        const auto found = safety_files.find(file.relativePath);
+        if (found == safety_files.end()) {
+            return text_error("source and safety checkpoint file sets do not match");
+        }
+        const SnapshotFileRecord& current = found->second;
+        if (current.sha256 == file.sha256 && current.bytes == file.bytes) continue;
+        auto target = open_restore_target(env, canonical_root, file.relativePath, true);
         if (!target) return std::unexpected(target.error());
-        if (rolling_back) {
-            if (auto cleared = clear_replacement_leftovers(env, *target, document.transactionId, i);
+        FdCloser closer{env, target->folder};
+        const RestoreReplacement replacement{
+            .blob = blob_path(checkpoint_root, document.sourceCheckpointId, file.blobName),
+            .sha256 = file.sha256,
+            .bytes = file.bytes,
+            .currentSha256 = current.sha256,
+            .currentBytes = current.bytes};
+        auto replaced = apply_restore_replacement(env, target->folder, target->name, replacement,
+                                                  document.transactionId, i, touched);
+        if (!replaced) {
+            if (replaced.error() == kRestoreTargetChanged) {
+                return text_error(std::string(kRestoreTargetChanged) + ": " + file.relativePath);
+            }
+            return replaced;
+        }
+        // Every renamed entry is on disk before a final marker vouches for it.
+        if (auto flushed = flush_folder(env, target->folder); !flushed) return flushed;
+    }
+    return {};
+}
+
+// Puts the safety content back over the files this transaction replaced,
+// that is files that hold the source content now. A file at its safety
+// content needs nothing; any other file (missing, or bytes that are
+// neither) holds an edit the restore did not make and stays as it is.
+TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
+                                 const RestoreTransactionDocument& document,
+                                 const std::string& canonical_root, const RestoreNote& note) {
+    auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
+    if (!safety) return std::unexpected(safety.error());
+    auto source = fetch_checkpoint_manifest(env, checkpoint_root, document.sourceCheckpointId);
+    if (!source) return std::unexpected(source.error());
+    const auto source_files = records_by_path(*source);
+    const auto left = [&](const std::string& path, std::string_view why) {
+        if (note) {
+            note("restore rollback " + document.transactionId + " left " + path +
+                 " as it is: " + std::string(why));
+        }
+    };
+    const auto& files = safety->material.files;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SnapshotFileRecord& file = files[i];
+        const auto found = source_files.find(file.relativePath);
+        if (found == source_files.end()) {
+            return text_error("restore transaction paths do not match the safety checkpoint");
+        }
+        const SnapshotFileRecord& restored = found->second;
+        // A folder removed since: nothing of this transaction can be in it.
+        const std::string joined = checkpoint_join(canonical_root, file.relativePath);
+        if (auto st = env.stat(parent_dir(joined));
+            !st && (st.error() == ENOENT || st.error() == ENOTDIR)) {
+            left(file.relativePath, "its folder is gone");
+            continue;
+        }
+        auto target = open_restore_target(env, canonical_root, file.relativePath, false);
+        if (!target) return std::unexpected(target.error());
+        FdCloser closer{env, target->folder};
+        if (auto cleared = clear_replacement_leftovers(env, target->folder, target->name,
+                                                       document.transactionId, i);
+            !cleared) {
+            return cleared;
+        }
+        // The apply numbered the same file by the document's order.
+        const auto& paths = document.relativePaths;
+        const auto at = std::find(paths.begin(), paths.end(), file.relativePath);
+        const auto apply_index = static_cast<std::size_t>(at - paths.begin());
+        if (at != paths.end() && apply_index != i) {
+            if (auto cleared = clear_replacement_leftovers(env, target->folder, target->name,
+                                                           document.transactionId, apply_index);
                 !cleared) {
                 return cleared;
             }
-            // The apply numbered the same file by the document's order.
-            const auto& paths = document.relativePaths;
-            const auto at = std::find(paths.begin(), paths.end(), file.relativePath);
-            const std::size_t apply_index = static_cast<std::size_t>(at - paths.begin());
-            if (at != paths.end() && apply_index != i) {
-                if (auto cleared = clear_replacement_leftovers(env, *target, document.transactionId,
-                                                               apply_index);
-                    !cleared) {
-                    return cleared;
-                }
-            }
         }
-        if (auto replaced = apply_restore_replacement(
-                env, *target, blob_path(checkpoint_root, checkpoint_id, file.blobName), file.sha256,
-                file.bytes, document.transactionId, i, rolling_back);
-            !replaced) {
+        auto st = env.lstat_at(target->folder, target->name);
+        if (!st) {
+            if (st.error() != ENOENT) {
+                return text_error("cannot stat restore target: " + sys(st.error()));
+            }
+            left(file.relativePath, "it was removed");
+            continue;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            left(file.relativePath, "it is no longer a regular file");
+            continue;
+        }
+        const uint64_t limit = std::max(file.bytes, restored.bytes);
+        auto digest = digest_at(env, target->folder, target->name, limit);
+        if (!digest) return std::unexpected(digest.error());
+        if (holds(*digest, file)) continue;
+        if (!holds(*digest, restored)) {
+            left(file.relativePath, "it holds an edit the restore did not make");
+            continue;
+        }
+        bool touched = false;
+        const RestoreReplacement replacement{
+            .blob = blob_path(checkpoint_root, document.safetyCheckpointId, file.blobName),
+            .sha256 = file.sha256,
+            .bytes = file.bytes,
+            .currentSha256 = restored.sha256,
+            .currentBytes = restored.bytes};
+        auto replaced = apply_restore_replacement(env, target->folder, target->name, replacement,
+                                                  document.transactionId, i, touched);
+        if (!replaced) {
+            // Saved by the owner between the check and the rename: theirs.
+            if (replaced.error() == kRestoreTargetChanged) {
+                left(file.relativePath, "it changed during the rollback");
+                continue;
+            }
             return replaced;
         }
-        folders.insert(parent_dir(*target));
+        if (auto flushed = flush_folder(env, target->folder); !flushed) return flushed;
     }
-    // Every renamed entry is on disk before a final marker vouches for it.
-    return flush_folders(env, folders);
+    return {};
 }
 
 TextResult<VerifiedCheckpointSummary> summary_of(Env& env, const std::string& root,
@@ -277,29 +460,36 @@ TextResult<std::string> resolve_restore_target(Env& env, const std::string& cano
     return *canonical;
 }
 
-TextResult<void> apply_restore_replacement(Env& env, const std::string& target,
-                                           const std::string& blob, const std::string& sha256,
-                                           uint64_t bytes, std::string_view transaction_id,
-                                           std::size_t index, bool missing_allowed) {
-    auto split = split_target(target);
-    if (!split) return std::unexpected(split.error());
-    if (!restore_temp_name_fits(split->name))
-        return text_error(std::string(kRestoreTempNameTooLong));
-    const std::string temp = restore_temp_path(target, transaction_id, index, ".new");
-    const std::string backup = restore_temp_path(target, transaction_id, index, ".bak");
-    if (env.stat(temp) || env.stat(backup)) {
+TextResult<void> apply_restore_replacement(Env& env, int folder, const std::string& name,
+                                           const RestoreReplacement& replacement,
+                                           std::string_view transaction_id, std::size_t index,
+                                           bool& touched) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return text_error("restore target has no filename");
+    }
+    if (!restore_temp_name_fits(name)) return text_error(std::string(kRestoreTempNameTooLong));
+    const std::string temp = restore_temp_path(name, transaction_id, index, ".new");
+    const std::string backup = restore_temp_path(name, transaction_id, index, ".bak");
+    if (env.lstat_at(folder, temp) || env.lstat_at(folder, backup)) {
         return text_error("restore transaction temp/backup path already exists");
     }
-    if (auto digest = validate_sha256_digest(sha256, "restore blob sha256"); !digest) return digest;
+    if (auto digest = validate_sha256_digest(replacement.sha256, "restore blob sha256"); !digest) {
+        return digest;
+    }
+    if (auto digest = validate_sha256_digest(replacement.currentSha256, "restore target sha256");
+        !digest) {
+        return digest;
+    }
+    const std::string& blob = replacement.blob;
     auto blob_st = env.lstat(blob);
     if (!blob_st) return text_error("cannot stat restore blob: " + sys(blob_st.error()));
     if (!S_ISREG(blob_st->st_mode)) return text_error("restore source blob is not a regular file");
-    if (static_cast<uint64_t>(blob_st->st_size) != bytes) {
+    if (static_cast<uint64_t>(blob_st->st_size) != replacement.bytes) {
         return text_error("restore source blob size does not match the manifest");
     }
     // A restored file keeps the permission bits of the file it replaces.
     mode_t mode = new_file_mode();
-    if (auto st = env.lstat(target); st) {
+    if (auto st = env.lstat_at(folder, name); st) {
         if (S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
     } else if (st.error() != ENOENT) {
         return text_error("cannot stat restore target before replace: " + sys(st.error()));
@@ -308,45 +498,58 @@ TextResult<void> apply_restore_replacement(Env& env, const std::string& target,
     auto blob_fd = env.open(blob, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!blob_fd) return text_error("cannot open restore source blob: " + sys(blob_fd.error()));
     FdCloser blob_closer{env, *blob_fd};
-    auto temp_fd = env.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    auto temp_fd = env.openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!temp_fd) {
         return text_error("cannot create restore replacement file: " + sys(temp_fd.error()));
     }
     {
         FdCloser temp_closer{env, *temp_fd};
-        if (auto copied = copy_blob_into(env, *blob_fd, *temp_fd, sha256, bytes, mode); !copied) {
+        if (auto copied = copy_blob_into(env, *blob_fd, *temp_fd, replacement.sha256,
+                                         replacement.bytes, mode);
+            !copied) {
             (void)temp_closer.close();
-            (void)env.unlink(temp);
+            (void)env.unlinkat(folder, temp, 0);
             return copied;
         }
     }
 
     const auto fail = [&](std::string text) -> TextResult<void> {
-        (void)env.unlink(temp);
+        (void)env.unlinkat(folder, temp, 0);
         return text_error(std::move(text));
     };
-    bool had_target = false;
-    if (!env.stat(target)) {
-        if (!missing_allowed) return fail("restore target disappeared before commit");
-    } else {
-        auto st = env.lstat(target);
-        if (!st) return fail("cannot stat restore target before replace: " + sys(st.error()));
-        if (!S_ISREG(st->st_mode)) return fail("restore target changed to a non-regular file");
-        if (auto staged = env.rename_noreplace(target, backup); !staged) {
-            return fail("cannot stage restore target backup: " + sys(staged.error()));
+    auto st = env.lstat_at(folder, name);
+    if (!st) {
+        if (st.error() == ENOENT) return fail("restore target disappeared before commit");
+        return fail("cannot stat restore target before replace: " + sys(st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) return fail("restore target changed to a non-regular file");
+    if (auto staged = rename_without_replace_at(env, folder, name, folder, backup); !staged) {
+        return fail("cannot stage restore target backup: " + sys(staged.error()));
+    }
+    // Under its hidden name the file is out of an editor's way: what it holds
+    // now is what the rename takes away. Anything but the content the restore
+    // expected is a save made meanwhile; it goes back in place untouched.
+    auto staged = digest_at(env, folder, backup, replacement.currentBytes);
+    if (!staged || !(staged->bytes == replacement.currentBytes &&
+                     staged->sha256 == replacement.currentSha256)) {
+        if (auto back = rename_without_replace_at(env, folder, backup, folder, name); !back) {
+            // The backup stays under its hidden name, where the rollback
+            // looks for it.
+            touched = true;
+            return fail("cannot restore transaction backup: " + sys(back.error()));
         }
-        had_target = true;
+        if (!staged) return fail(staged.error());
+        return fail(std::string(kRestoreTargetChanged));
     }
     // Without replacement: a file that appeared at the target meanwhile is
     // not overwritten.
-    if (auto committed = env.rename_noreplace(temp, target); !committed) {
-        if (had_target) (void)env.rename_noreplace(backup, target);
+    if (auto committed = rename_without_replace_at(env, folder, temp, folder, name); !committed) {
+        if (!rename_without_replace_at(env, folder, backup, folder, name)) touched = true;
         return fail("cannot commit restored file: " + sys(committed.error()));
     }
-    if (had_target || path_exists(env, backup)) {
-        if (auto removed = env.unlink(backup); !removed) {
-            return text_error("cannot remove restore transaction backup: " + sys(removed.error()));
-        }
+    touched = true;
+    if (auto removed = env.unlinkat(folder, backup, 0); !removed) {
+        return text_error("cannot remove restore transaction backup: " + sys(removed.error()));
     }
     return {};
 }
@@ -379,17 +582,26 @@ TextResult<void> check_workspace_matches_safety(Env& env, const std::string& che
                                                 const std::string& canonical_root) {
     auto manifest = fetch_checkpoint_manifest(env, checkpoint_root, safety.checkpointId);
     if (!manifest) return std::unexpected(manifest.error());
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    std::string changed;
     for (const SnapshotFileRecord& file : manifest->material.files) {
-        auto target = resolve_restore_target(env, canonical_root, file.relativePath, true);
+        auto target = open_restore_target(env, canonical_root, file.relativePath, true);
         if (!target) return std::unexpected(target.error());
-        auto st = env.stat(*target);
-        if (!st) return text_error("cannot stat restore target: " + sys(st.error()));
-        const std::string changed = "workspace changed after safety capture: " + file.relativePath;
-        if (static_cast<uint64_t>(st->st_size) != file.bytes) return text_error(changed);
-        auto hash = hash_checkpoint_blob(env, *target, file.bytes);
-        if (!hash) return std::unexpected(hash.error());
-        if (*hash != file.sha256) return text_error(changed);
+        FdCloser closer{env, target->folder};
+        auto digest = digest_at(env, target->folder, target->name, file.bytes);
+        if (!digest) return std::unexpected(digest.error());
+        // Two recorded paths that lead to one file (a folder turned into a
+        // link to its sibling) would each get the other's content; that is
+        // said before any content differs, since it is why it differs.
+        const auto [at, fresh] =
+            seen.emplace(std::pair{digest->device, digest->inode}, file.relativePath);
+        if (!fresh) {
+            return text_error("restore targets " + at->second + " and " + file.relativePath +
+                              " are the same file");
+        }
+        if (changed.empty() && !holds(*digest, file)) changed = file.relativePath;
     }
+    if (!changed.empty()) return text_error("workspace changed after safety capture: " + changed);
     return {};
 }
 
@@ -406,6 +618,17 @@ TextResult<void> check_transaction_matches_safety(const RestoreTransactionDocume
     return {};
 }
 
+TextResult<void> check_restore_transaction_room(Env& env, const std::string& checkpoint_root) {
+    auto root = restore_transaction_root(checkpoint_root);
+    if (!root) return std::unexpected(root.error());
+    auto count = count_restore_transactions(env, *root);
+    if (!count) return std::unexpected(count.error());
+    if (*count >= kRestoreTransactionLimit) {
+        return text_error("restore transaction store reached the 512-transaction safety limit");
+    }
+    return {};
+}
+
 TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
     Env& env, const std::string& checkpoint_root, const VerifiedCheckpointSummary& source,
     const std::string& safety_id, const std::string& canonical_root, uint64_t approved_revision,
@@ -415,10 +638,8 @@ TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
     if (auto made = create_dirs(env, *root); !made) {
         return text_error("cannot create restore transaction root: " + sys(made.error()));
     }
-    auto count = count_restore_transactions(env, *root);
-    if (!count) return std::unexpected(count.error());
-    if (*count >= kRestoreTransactionLimit) {
-        return text_error("restore transaction store reached the 512-transaction safety limit");
+    if (auto room = check_restore_transaction_room(env, checkpoint_root); !room) {
+        return std::unexpected(room.error());
     }
     auto uuid = new_uuid_v4_simple();
     if (!uuid) return std::unexpected(uuid.error());
@@ -458,40 +679,51 @@ TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
 }
 
 TextResult<void> apply_restore_transaction(Env& env, const std::string& checkpoint_root,
-                                           const RestoreTransactionDocument& document) {
-    if (auto valid = validate_restore_transaction(document); !valid) return valid;
-    auto source = summary_of(env, checkpoint_root, document.sourceCheckpointId);
-    if (!source) return std::unexpected(source.error());
-    auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
-    if (!safety) return std::unexpected(safety.error());
-    if (auto pair = check_restore_checkpoint_pair(*source, *safety, document.approvedTaskRevision,
-                                                  document.currentTaskRevision);
-        !pair) {
-        return pair;
-    }
-    auto root = resolve_restore_root(env, document.workspaceRoot);
-    if (!root) return std::unexpected(root.error());
-    if (auto same = check_workspace_matches_safety(env, checkpoint_root, *safety, *root); !same) {
-        return same;
-    }
-    return replace_files(env, checkpoint_root, document, *root, document.sourceCheckpointId, false);
+                                           const RestoreTransactionDocument& document,
+                                           bool* touched) {
+    bool renamed = false;
+    auto applied = [&]() -> TextResult<void> {
+        if (auto valid = validate_restore_transaction(document); !valid) return valid;
+        auto source = summary_of(env, checkpoint_root, document.sourceCheckpointId);
+        if (!source) return std::unexpected(source.error());
+        auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
+        if (!safety) return std::unexpected(safety.error());
+        if (auto pair = check_restore_checkpoint_pair(
+                *source, *safety, document.approvedTaskRevision, document.currentTaskRevision);
+            !pair) {
+            return pair;
+        }
+        auto root = resolve_restore_root(env, document.workspaceRoot);
+        if (!root) return std::unexpected(root.error());
+        if (auto same = check_workspace_matches_safety(env, checkpoint_root, *safety, *root);
+            !same) {
+            return same;
+        }
+        return apply_files(env, checkpoint_root, document, *root, renamed);
+    }();
+    if (touched != nullptr) *touched = renamed;
+    return applied;
 }
 
 TextResult<void> roll_back_restore_transaction(Env& env, const std::string& checkpoint_root,
-                                               const RestoreTransactionDocument& document) {
+                                               const RestoreTransactionDocument& document,
+                                               const RestoreNote& note) {
     if (auto valid = validate_restore_transaction(document); !valid) return valid;
     auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
     auto root = resolve_restore_root(env, document.workspaceRoot);
     if (!root) return std::unexpected(root.error());
     if (auto match = check_transaction_matches_safety(document, *safety); !match) return match;
-    return replace_files(env, checkpoint_root, document, *root, document.safetyCheckpointId, true);
+    return roll_back_files(env, checkpoint_root, document, *root, note);
 }
 
-TextResult<RestoreResult> restore_checkpoint(
-    Env& env, const std::string& checkpoint_root, const std::string& source_id,
-    const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
-    uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now) {
+TextResult<RestoreResult> restore_checkpoint(Env& env, const std::string& checkpoint_root,
+                                             const std::string& source_id,
+                                             const std::string& safety_id,
+                                             const std::string& workspace_root,
+                                             uint64_t approved_revision, uint64_t current_revision,
+                                             const RestoreProofConsumer& consume_proof,
+                                             uint64_t now, const RestoreNote& note) {
     if (now == 0) return text_error("restore timestamp must be non-zero");
     if (current_revision != sat::increment(approved_revision)) {
         return text_error(
@@ -529,7 +761,8 @@ TextResult<RestoreResult> restore_checkpoint(
     }
     env.crash_point("restore.committing");
 
-    TextResult<void> applied = apply_restore_transaction(env, checkpoint_root, document);
+    bool touched = false;
+    TextResult<void> applied = apply_restore_transaction(env, checkpoint_root, document, &touched);
     if (applied) {
         env.crash_point("restore.applied");
         applied = write_restore_marker(env, directory, kMarkerCommitted);
@@ -551,10 +784,20 @@ TextResult<RestoreResult> restore_checkpoint(
             return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
                               "; rollback=" + marked.error());
         }
+    } else if (!touched) {
+        // Stopped before its first workspace rename (a re-check saw an edit,
+        // say): nothing to put back, and a rollback could only overwrite
+        // what the owner saved meanwhile.
+        if (auto closed = close_untouched(env, directory); !closed) {
+            return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
+                              "; rollback=" + closed.error());
+        }
+        return text_error(std::string(kRestoreFailedRolledBack) + ": " + applied.error());
     } else {
         (void)write_restore_marker(env, directory, kMarkerRollingBack);
     }
-    if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, document); !rolled) {
+    if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, document, note);
+        !rolled) {
         return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
                           "; rollback=" + rolled.error());
     }
@@ -563,6 +806,31 @@ TextResult<RestoreResult> restore_checkpoint(
     }
     return text_error(std::string(kRestoreFailedRolledBack) + ": " + applied.error());
 }
+
+namespace {
+
+TextResult<void> finish_transaction(Env& env, const std::string& checkpoint_root,
+                                    const std::string& directory, const std::string& name,
+                                    const RestoreNote& note) {
+    auto document = read_restore_transaction(env, directory);
+    if (!document) return std::unexpected(document.error());
+    if (document->transactionId != name) {
+        return text_error("restore transaction directory ID mismatch");
+    }
+    if (!has_restore_marker(env, directory, kMarkerCommitting)) {
+        return close_untouched(env, directory);
+    }
+    if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
+        return marked;
+    }
+    if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, *document, note);
+        !rolled) {
+        return rolled;
+    }
+    return write_restore_marker(env, directory, kMarkerRolledBack);
+}
+
+}  // namespace
 
 TextResult<void> recover_restore_transactions(Env& env, const std::string& checkpoint_root,
                                               const RestoreNote& note) {
@@ -595,23 +863,12 @@ TextResult<void> recover_restore_transactions(Env& env, const std::string& check
             if (note) note("restore transaction " + name + " lacks the prepared marker; skipped");
             continue;
         }
-        auto document = read_restore_transaction(env, directory);
-        if (!document) return std::unexpected(document.error());
-        if (document->transactionId != name) {
-            return text_error("restore transaction directory ID mismatch");
-        }
-        if (!has_restore_marker(env, directory, kMarkerCommitting)) {
-            if (auto closed = close_untouched(env, directory); !closed) return closed;
-            continue;
-        }
-        if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
-            return marked;
-        }
-        if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, *document); !rolled) {
-            return rolled;
-        }
-        if (auto marked = write_restore_marker(env, directory, kMarkerRolledBack); !marked) {
-            return marked;
+        // The owner's way out of a transaction that cannot be finished is to
+        // move its folder aside, so the error names it.
+        if (auto finished = finish_transaction(env, checkpoint_root, directory, name, note);
+            !finished) {
+            return text_error("cannot finish restore transaction " + directory + ": " +
+                              finished.error());
         }
     }
     return {};

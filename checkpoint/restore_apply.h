@@ -9,12 +9,17 @@
 //   2. the owner's proof is consumed, then "committing" is made durable
 //      before the first workspace rename, so its absence proves that no
 //      workspace file was touched;
-//   3. each file: a hidden temporary beside the target is written, given the
-//      target's mode and flushed; the target is renamed to a hidden backup,
-//      the temporary to the target (both without replacing anything), and
-//      the backup is removed;
-//   4. every folder that holds a restored file is flushed; then "committed".
-// A rollback follows 3 and 4 with the safety content and ends in
+//   3. each file that differs from the source: a hidden temporary beside the
+//      target is written, given the target's mode and flushed; the target is
+//      renamed to a hidden backup and must hold its safety content there
+//      (else it goes back: the owner saved meanwhile), the temporary is
+//      renamed to the target (both renames without replacing anything), the
+//      backup is removed and the folder flushed;
+//   4. then "committed".
+// Every workspace step works through the target's folder, opened beneath
+// the root without following links. A failure before the first rename closes
+// the transaction without touching a file. A rollback puts the safety content
+// back only over files that hold the source content and ends in
 // "rolled-back". Recovery at start reads only the transaction document.
 
 #include <cstdint>
@@ -34,6 +39,8 @@ inline constexpr std::string_view kRestoreFailedRolledBack = "RESTORE_FAILED_ROL
 inline constexpr std::string_view kRestoreRollbackFailed = "RESTORE_ROLLBACK_FAILED";
 inline constexpr std::string_view kRestoreTempNameTooLong =
     "restore target file name is too long for a temporary file";
+inline constexpr std::string_view kRestoreTargetChanged =
+    "restore target changed before its replacement";
 
 struct RestoreResult {
     uint32_t schemaVersion = 1;
@@ -50,6 +57,16 @@ struct PreparedRestoreTransaction {
     RestoreTransactionDocument document;
 };
 
+// One file's replacement: the blob that holds the new content, and the
+// content the target must still hold when it is replaced.
+struct RestoreReplacement {
+    std::string blob;
+    std::string sha256;
+    uint64_t bytes = 0;
+    std::string currentSha256;
+    uint64_t currentBytes = 0;
+};
+
 // Consumes the owner's approval for this restore; an error text refuses it.
 using RestoreProofConsumer = std::function<TextResult<void>()>;
 // Receives a line for the Core log (a transaction skipped at recovery).
@@ -63,23 +80,40 @@ std::string restore_temp_path(const std::string& target, std::string_view transa
 [[nodiscard]] TextResult<RestoreResult> restore_checkpoint(
     Env& env, const std::string& checkpoint_root, const std::string& source_id,
     const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
-    uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now);
+    uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now,
+    const RestoreNote& note = {});
+
+// Refuses a new transaction when the store holds 512 already; checked before
+// anything is spent on a restore, and again when its transaction is made.
+[[nodiscard]] TextResult<void> check_restore_transaction_room(Env& env,
+                                                              const std::string& checkpoint_root);
 
 [[nodiscard]] TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
     Env& env, const std::string& checkpoint_root, const VerifiedCheckpointSummary& source,
     const std::string& safety_id, const std::string& canonical_root, uint64_t approved_revision,
     uint64_t current_revision, uint64_t now);
 
-[[nodiscard]] TextResult<void> apply_restore_transaction(
-    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document);
+// `touched` (when given) tells whether any workspace entry was renamed: a
+// failure before that leaves nothing to roll back.
+[[nodiscard]] TextResult<void> apply_restore_transaction(Env& env,
+                                                         const std::string& checkpoint_root,
+                                                         const RestoreTransactionDocument& document,
+                                                         bool* touched = nullptr);
+// Rewrites only the files that hold the source content; a file that holds
+// neither content is left as it is, with a line for `note`.
 [[nodiscard]] TextResult<void> roll_back_restore_transaction(
-    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document);
+    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document,
+    const RestoreNote& note = {});
 
-[[nodiscard]] TextResult<void> apply_restore_replacement(Env& env, const std::string& target,
-                                                         const std::string& blob,
-                                                         const std::string& sha256, uint64_t bytes,
+// Replaces `name` in the opened `folder`. `touched` becomes true once the
+// workspace entry was renamed for good (or a backup could not go back).
+// A target that does not hold the expected current content at the moment of
+// its rename fails with kRestoreTargetChanged and is left in place.
+[[nodiscard]] TextResult<void> apply_restore_replacement(Env& env, int folder,
+                                                         const std::string& name,
+                                                         const RestoreReplacement& replacement,
                                                          std::string_view transaction_id,
-                                                         std::size_t index, bool missing_allowed);
+                                                         std::size_t index, bool& touched);
 
 [[nodiscard]] TextResult<std::string> resolve_restore_target(Env& env,
                                                              const std::string& canonical_root,

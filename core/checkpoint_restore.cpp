@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/restore_apply.h"
@@ -76,6 +78,7 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
                                     .checkpoint = std::move(loaded.checkpoint),
                                     .canonicalRoot = std::move(*root),
                                     .targets = {}};
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
     for (const VerifiedCheckpointFile& file : out.checkpoint.files) {
         GuardEvaluationRequest ask{.operation = "checkpoint_restore",
                                    .capability = "repository.write",
@@ -103,6 +106,15 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
         if (!S_ISREG(st->st_mode)) {
             return core_error("CHECKPOINT_RESTORE_TARGET_INVALID",
                               "Step 3C2 restores existing regular files only");
+        }
+        // Two recorded paths that lead to one file would each get the
+        // other's content.
+        if (const auto [at, fresh] =
+                seen.emplace(std::pair{st->st_dev, st->st_ino}, file.relativePath);
+            !fresh) {
+            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID", "restore targets " + at->second +
+                                                                       " and " + file.relativePath +
+                                                                       " are the same file");
         }
         // The hidden temporary and backup names add to the file name; one
         // that cannot be made would fail the restore halfway.
@@ -134,6 +146,19 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
                              "CHECKPOINT_RESTORE_AUTHORIZED", "checkpoint_restore",
                              "repository.write", source, proof.proof_id),
                now));
+
+    // Refused here, before the safety checkpoint spends a slot of the store,
+    // with the text the transaction's own check would give.
+    if (auto room = check_restore_transaction_room(env, state.checkpoint_root); !room) {
+        if (auto appended = append(restore_event("CHECKPOINT_RESTORE_DENIED", AuditDecision::kDeny,
+                                                 "RESTORE_NOT_COMMITTED", "checkpoint_restore",
+                                                 "repository.write", source, room.error()),
+                                   now);
+            !appended) {
+            log_event(env, kTagAuditWriteFailed, "while recording refused checkpoint restore");
+        }
+        return core_error("CHECKPOINT_RESTORE_FAILED", room.error());
+    }
 
     CheckpointRequest safety_request{.taskId = reference->task.taskId,
                                      .taskRevision = reference->task.revision,
@@ -181,7 +206,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
             if (!consumed) return std::unexpected(consumed.error());
             return {};
         },
-        clock_now(env));
+        clock_now(env), [&](std::string_view line) { log_event(env, kTagRecovery, line); });
     if (!restored) {
         const std::string& text = restored.error();
         const bool rolled_back = text.find(kRestoreFailedRolledBack) != std::string::npos;

@@ -54,8 +54,9 @@ TextResult<void> serve() {
     TRY_ASSIGN(secret_path, approval_secret_path());
     TRY_ASSIGN(approval_broker, load_approval_secret(secret_path, default_env()));
     // Unfinished restores are finished here, before the first connection.
+    TRY_ASSIGN(data_root, data_root_dir());
     TRY_ASSIGN(checkpoint_root, prepare_checkpoint_root(
-                                    default_env(), config.managedRoot + "/checkpoints",
+                                    default_env(), checkpoint_store_root(config, data_root),
                                     [](std::string_view line) { log_event(kTagRecovery, line); }));
 
     CoreState state{.config = std::move(config),

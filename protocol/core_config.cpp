@@ -50,6 +50,13 @@ CoreConfig default_core_config(std::string_view data_root) {
     return config;
 }
 
+std::string checkpoint_store_root(const CoreConfig& config, std::string_view data_root) {
+    const std::string managed = config.managedRoot.empty()
+                                    ? default_core_config(data_root).managedRoot
+                                    : config.managedRoot;
+    return managed + "/checkpoints";
+}
+
 TextResult<void> validate_core_config(const CoreConfig& c) {
     if (c.schemaVersion != 1) return text_error("unsupported core config schema");
     if (c.listenHost != "127.0.0.1") return text_error("Core must bind only to 127.0.0.1");

@@ -43,6 +43,11 @@ inline constexpr const char* kCoreConfigKeys[] = {
 // (invalid UTF-8 replaced).
 CoreConfig default_core_config(std::string_view data_root);
 
+// The folder that holds the checkpoint and restore transaction stores:
+// `managedRoot` joined with "checkpoints", or, when `managedRoot` is empty,
+// the data root's default managed folder (never the file-system root).
+std::string checkpoint_store_root(const CoreConfig& config, std::string_view data_root);
+
 // Nothing when every rule holds, else the message of the first failed rule.
 [[nodiscard]] TextResult<void> validate_core_config(const CoreConfig& config);
 

@@ -23,7 +23,8 @@ std::string client_request_id() {
 
 TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& config,
                                                  std::string token, std::string_view method,
-                                                 nlohmann::json params) {
+                                                 nlohmann::json params,
+                                                 std::chrono::milliseconds io_timeout) {
     auto address =
         parse_socket_address(config.listenHost + ":" + std::to_string(config.listenPort));
     if (!address) return text_error("invalid Core address: " + address.error());
@@ -34,7 +35,7 @@ TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& con
     if (auto peer = check_loopback_peer_same_user(env, connection->get()); !peer) {
         return text_error("Core is unavailable: " + peer.error());
     }
-    set_io_timeouts(connection->get(), kCoreIoTimeout);
+    set_io_timeouts(connection->get(), io_timeout);
 
     const CoreRequest request{client_request_id(), std::move(token), std::string(method),
                               std::move(params)};

@@ -18,11 +18,10 @@ inline constexpr std::chrono::milliseconds kCoreIoTimeout{3000};
 
 // Connects to the address `config` names, checks that the listener runs as
 // this user before the token leaves, sends the request and reads the
-// response. Answers the response's result, or one error text ("CODE:
-// message" for a refusal of the Core).
-[[nodiscard]] TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& config,
-                                                               std::string token,
-                                                               std::string_view method,
-                                                               nlohmann::json params);
+// response, waiting at most `io_timeout` for each. Answers the response's
+// result, or one error text ("CODE: message" for a refusal of the Core).
+[[nodiscard]] TextResult<nlohmann::json> exchange_core_request(
+    Env& env, const CoreConfig& config, std::string token, std::string_view method,
+    nlohmann::json params, std::chrono::milliseconds io_timeout = kCoreIoTimeout);
 
 }  // namespace kelvra

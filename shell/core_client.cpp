@@ -113,7 +113,8 @@ TextResult<CoreConfig> prepare_client_config(Env& env) {
     return read_live_config(env, live);
 }
 
-TextResult<json> core_call(const std::string& method, json params) {
+TextResult<json> core_call(const std::string& method, json params,
+                           std::chrono::milliseconds io_timeout) {
     auto config = prepare_client_config();
     if (!config) return std::unexpected(config.error());
     auto token = read_owner_token(default_env());
@@ -121,13 +122,14 @@ TextResult<json> core_call(const std::string& method, json params) {
 
     ignore_sigpipe();
     return exchange_core_request(default_env(), *config, std::move(*token), method,
-                                 std::move(params));
+                                 std::move(params), io_timeout);
 }
 
-TextResult<json> call_core_async(const std::string& method, json params) {
+TextResult<json> call_core_async(const std::string& method, json params,
+                                 std::chrono::milliseconds io_timeout) {
     return run_blocking<json>("Core IPC task failed: ",
-                              [method, params = std::move(params)]() mutable {
-                                  return core_call(method, std::move(params));
+                              [method, params = std::move(params), io_timeout]() mutable {
+                                  return core_call(method, std::move(params), io_timeout);
                               });
 }
 

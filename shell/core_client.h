@@ -10,6 +10,7 @@
 
 #include "protocol/core_config.h"
 #include "protocol/core_error.h"
+#include "protocol/core_exchange.h"
 #include "protocol/env.h"
 
 namespace kelvra::shell {
@@ -20,15 +21,24 @@ namespace kelvra::shell {
 // port, so it is read instead of being replaced.
 [[nodiscard]] TextResult<CoreConfig> prepare_client_config(Env& env = default_env());
 
+// How long the confirmation of a restore may take: the whole restore runs
+// inside it (the Core's lock, the safety capture, up to 32 MiB of content),
+// and an answer given up on early would tell the owner it failed while the
+// Core carries it out.
+inline constexpr std::chrono::milliseconds kRestoreConfirmTimeout{120000};
+
 // One blocking exchange: the response's result, or one error text ("CODE:
-// message" for a refusal of the Core). Takes no lock; any thread that may
-// block may call it.
-[[nodiscard]] TextResult<nlohmann::json> core_call(const std::string& method,
-                                                   nlohmann::json params);
+// message" for a refusal of the Core). Every request but a restore's
+// confirmation keeps the usual read time-out. Takes no lock; any thread that
+// may block may call it.
+[[nodiscard]] TextResult<nlohmann::json> core_call(
+    const std::string& method, nlohmann::json params,
+    std::chrono::milliseconds io_timeout = kCoreIoTimeout);
 
 // `core_call` on a blocking thread of its own, awaited. A failure of that
 // thread itself reads "Core IPC task failed: ...".
-[[nodiscard]] TextResult<nlohmann::json> call_core_async(const std::string& method,
-                                                         nlohmann::json params);
+[[nodiscard]] TextResult<nlohmann::json> call_core_async(
+    const std::string& method, nlohmann::json params,
+    std::chrono::milliseconds io_timeout = kCoreIoTimeout);
 
 }  // namespace kelvra::shell

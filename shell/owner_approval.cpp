@@ -43,12 +43,14 @@ TextResult<json> cancel_challenge(const std::string& challenge_id) {
 }
 
 TextResult<json> confirm_challenge(const std::string& challenge_id,
-                                   const std::string& failure_prefix) {
+                                   const std::string& failure_prefix,
+                                   std::chrono::milliseconds io_timeout = kCoreIoTimeout) {
     auto mac = run_blocking<std::string>(
         failure_prefix, [challenge_id] { return sign_owner_approval(challenge_id); });
     if (!mac) return std::unexpected(mac.error());
     return call_core_async("approval.challenge.confirm",
-                           json{{"challengeId", challenge_id}, {"confirmationMac", *mac}});
+                           json{{"challengeId", challenge_id}, {"confirmationMac", *mac}},
+                           io_timeout);
 }
 
 }  // namespace
@@ -132,7 +134,10 @@ TextResult<json> approve_checkpoint_restore(const std::string& checkpoint_id) {
         return TextResult<bool>(confirm_checkpoint_restore(checkpoint_id, subject_revision));
     });
     if (!approved) return std::unexpected(approved.error());
-    if (*approved) return confirm_challenge(challenge_id, "restore approval signing task failed: ");
+    if (*approved) {
+        return confirm_challenge(challenge_id,
+                                 "restore approval signing task failed: ", kRestoreConfirmTimeout);
+    }
     return cancel_challenge(challenge_id);
 }
 

@@ -419,6 +419,12 @@ TEST_F(CheckpointDirs, RootPreparation) {
     EXPECT_EQ(*prepare_checkpoint_root(default_env(), deep), deep);
     EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(*prepare_checkpoint_root(default_env(), deep), deep);  // existing is fine
+    // A link to a folder elsewhere (another disk, say) is followed.
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directories(base_ / "linked");
+    fs::create_directory_symlink(base_ / "elsewhere", base_ / "linked" / "checkpoints");
+    const std::string linked = (base_ / "linked" / "checkpoints").string();
+    EXPECT_EQ(*prepare_checkpoint_root(default_env(), linked), linked);
     write_bytes(base_ / "file", "");
     auto file = prepare_checkpoint_root(default_env(), (base_ / "file").string());
     EXPECT_EQ(file.error(), "checkpoint root is not a directory");

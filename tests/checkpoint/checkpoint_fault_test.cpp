@@ -145,6 +145,39 @@ TEST_F(CheckpointDirs, CommitNeverReplacesAnExistingFolder) {
     EXPECT_TRUE(fs::exists(fs::path(root_) / (id + ".new") / "manifest.json"));
 }
 
+// Where the file system refuses RENAME_NOREPLACE (FUSE answers EINVAL, NFS
+// EOPNOTSUPP), the commit still publishes the folder, and still never
+// replaces one that holds the same name.
+TEST_F(CheckpointDirs, CommitWorksWhereTheNoReplaceFlagIsRefused) {
+    const auto f = add_file("f", "x");
+    for (int refusal : {EINVAL, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(refusal);
+        FaultEnv env;
+        env.fail_nth(EnvOp::kRename, 1, refusal);
+        auto made = create_checkpoint(env, root_, request({f}), 1);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(load_verified_checkpoint(default_env(), root_, made->checkpointId));
+    }
+    const std::string id = "cp-" + std::string(32, 'e');
+    // The folder appears as the fallback looks whether the name is free.
+    bool staged = false;
+    HookEnv taken([&](std::string_view call, const std::string& path, int) {
+        staged = staged || path.ends_with(id + ".new/manifest.json");
+        if (call == "lstat" && staged && path.ends_with(id) && !fs::exists(path)) {
+            fs::create_directories(fs::path(root_) / id);
+            write_bytes(fs::path(root_) / id / "someone-else", "s");
+        }
+    });
+    FaultEnv env(taken);
+    env.fail_nth(EnvOp::kRename, 1, EINVAL);
+    auto result =
+        create_checkpoint(env, root_, request({f}), 1, [&] { return TextResult<std::string>(id); });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("cannot commit checkpoint directory: "))
+        << result.error();
+    EXPECT_EQ(read_bytes(fs::path(root_) / id / "someone-else"), "s");
+}
+
 // A model of a power cut: data written but not fsynced is torn, and an entry
 // whose folder was not fsynced after it was made (or renamed in) is lost. The
 // cut comes at the n-th changing call; from then on every call fails, as if

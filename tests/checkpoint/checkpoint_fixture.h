@@ -85,6 +85,10 @@ class HookEnv : public ForwardingEnv {
         before_("open", p, -1);
         return target_.open(p, f, m);
     }
+    SysResult<int> openat(int d, const std::string& n, int f, mode_t m) override {
+        before_("openat", n, d);
+        return target_.openat(d, n, f, m);
+    }
     SysResult<size_t> read(int fd, void* b, size_t n) override {
         auto r = target_.read(fd, b, n);
         before_("after-read", {}, fd);

@@ -5,6 +5,7 @@
 
 #include "checkpoint/restore_apply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -191,14 +192,20 @@ TEST_F(RestoreTree, CommittingWithoutFinalMarkerIsRolledBackFromSafety) {
     ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
     ASSERT_TRUE(apply_restore_transaction(default_env(), root_, prepared->document));
     EXPECT_EQ(image(), source_);
-    fs::remove(workspace_ / "notes.txt");  // deleted files are recreated by the rollback
-    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
-    // A file recreated where none was gets the mode of any new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // What the owner did before the next start is theirs: a removed file
+    // stays removed, an edit stays, and the log names both.
+    fs::remove(workspace_ / "notes.txt");
+    write_bytes(workspace_ / "src/main.c", "owner's edit after the crash");
+    std::vector<std::string> notes;
+    ASSERT_TRUE(recover_restore_transactions(
+        default_env(), root_, [&](std::string_view line) { notes.emplace_back(line); }));
     TreeImage expected = safety_;
-    expected["notes.txt"].mode = 0666 & ~mask;
+    expected.erase("notes.txt");
+    expected["src/main.c"].bytes = "owner's edit after the crash";
     EXPECT_EQ(image(), expected);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("notes.txt as it is"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[1].find("src/main.c as it is"), std::string::npos) << notes[1];
     EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
 }
 
@@ -239,9 +246,16 @@ TEST_F(RestoreTree, TargetSwappedForALinkIsNotFollowed) {
     fs::path outside = base_ / "outside";
     write_bytes(outside, "outside");
     // The third file (in manifest order) turns into a link after the checks.
+    // Changed in the source too, so that the file is replaced.
+    write_bytes(workspace_ / "src/deep/big.bin", pattern_bytes(150000, 7));
+    auto safety_request = request(files_);
+    safety_request.taskRevision = kApproved;
+    auto safety = create_checkpoint(default_env(), root_, safety_request, kNow);
+    ASSERT_TRUE(safety) << safety.error();
+    safety_id_ = safety->checkpointId;
     HookEnv env([&](std::string_view call, const std::string& path, int) {
-        if (call == "open" && path.find("src/deep/.big.bin.kelvra-ai-") != std::string::npos &&
-            path.ends_with(".new") && !fs::is_symlink(workspace_ / "src/deep/big.bin")) {
+        if (call == "openat" && path.starts_with(".big.bin.kelvra-ai-") && path.ends_with(".new") &&
+            !fs::is_symlink(workspace_ / "src/deep/big.bin")) {
             fs::remove(workspace_ / "src/deep/big.bin");
             fs::create_symlink(outside, workspace_ / "src/deep/big.bin");
         }
@@ -255,15 +269,175 @@ TEST_F(RestoreTree, TargetSwappedForALinkIsNotFollowed) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// An owner's save during the restore is never overwritten, wherever it
+// lands: before the apply's re-check (nothing is rewritten at all), or just
+// before a file's rename after another file was already replaced (that file
+// goes back, the saved one keeps the save).
+TEST_F(RestoreTree, SavesMadeDuringTheRestoreAreKept) {
+    struct Case {
+        const char* name;
+        std::string hook_path;  // the save happens as this name is opened
+        std::string saved;      // the file saved
+        std::string error;      // the failure the answer carries
+    };
+    const Case cases[] = {
+        {"at committing", "/committing", "notes.txt",
+         "workspace changed after safety capture: notes.txt"},
+        {"before the second file's rename", ".main.c.kelvra-ai-", "src/main.c",
+         std::string(kRestoreTargetChanged) + ": src/main.c"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(c.name);
+        bool saved = false;
+        HookEnv env([&](std::string_view call, const std::string& path, int) {
+            if ((call == "open" || call == "openat") && !saved &&
+                path.find(c.hook_path) != std::string::npos) {
+                saved = true;
+                write_bytes(workspace_ / c.saved, "the owner's save");
+            }
+        });
+        auto result = restore(env);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), std::string(kRestoreFailedRolledBack) + ": " + c.error);
+        TreeImage expected = safety_;
+        expected[c.saved].bytes = "the owner's save";
+        EXPECT_EQ(image(), expected);
+        EXPECT_TRUE(leftovers().empty());
+        ASSERT_EQ(transactions().size(), 1u);
+        EXPECT_TRUE(fs::exists(transactions().front() / "rolled-back"));
+        ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+        EXPECT_EQ(image(), expected);
+    }
+}
+
+// A start after a crash past "committing" that finds every file at its
+// safety content writes nothing to the workspace, so a full disk does not
+// stop it.
+TEST_F(RestoreTree, RecoveryWithEverythingAtSafetyWritesNothing) {
+    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+    auto prepared =
+        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
+                                    kApproved, kApproved + 1, kNow);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
+    const auto inode = [&](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((workspace_ / path).c_str(), &st), 0);
+        return st.st_ino;
+    };
+    std::map<std::string, ino_t> before;
+    for (const std::string& path : paths_) before[path] = inode(path);
+    FaultEnv env;
+    env.fail_from(EnvOp::kWrite, 1, ENOSPC);
+    env.fail_from(EnvOp::kRename, 1, ENOSPC);
+    ASSERT_TRUE(recover_restore_transactions(env, root_));
+    EXPECT_EQ(image(), safety_);
+    for (const std::string& path : paths_) EXPECT_EQ(inode(path), before[path]) << path;
+    EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+}
+
+// A file system that refuses RENAME_NOREPLACE (FUSE answers EINVAL, NFS
+// EOPNOTSUPP, old kernels ENOSYS), for the workspace and the checkpoint
+// store alike.
+class FlagRefusingEnv : public ForwardingEnv {
+  public:
+    explicit FlagRefusingEnv(int refusal) : ForwardingEnv(default_env()), refusal_(refusal) {}
+    SysResult<void> rename_noreplace(const std::string&, const std::string&) override {
+        return std::unexpected(refusal_);
+    }
+    SysResult<void> renameat_noreplace(int, const std::string&, int, const std::string&) override {
+        return std::unexpected(refusal_);
+    }
+
+  private:
+    int refusal_;
+};
+
+TEST_F(RestoreTree, WorksWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(refusal);
+        FlagRefusingEnv env(refusal);
+        auto again = request(files_);
+        again.taskRevision = kApproved;
+        ASSERT_TRUE(create_checkpoint(env, root_, again, kNow));
+        auto result = restore(env);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(image(), source_);
+        EXPECT_TRUE(leftovers().empty());
+        // And the rollback after a later failure, at the next start.
+        auto source = load_verified_checkpoint(env, root_, source_id_);
+        auto prepared = prepare_restore_transaction(
+            env, root_, *source, safety_id_, workspace_.string(), kApproved, kApproved + 1, kNow);
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(write_restore_marker(env, prepared->directory, "committing"));
+        ASSERT_TRUE(recover_restore_transactions(env, root_));
+        EXPECT_EQ(image(), safety_);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// Two recorded paths that lead to one file (a folder replaced by a link to
+// its sibling after the capture) are refused before anything is written.
+TEST_F(RestoreTree, TwoPathsThatAreOneFileAreRefused) {
+    fs::create_directories(workspace_ / "a");
+    fs::create_directories(workspace_ / "b");
+    std::vector<CheckpointSourceFile> pair{add_file("a/x", "a's"), add_file("b/x", "b's")};
+    auto source = create_checkpoint(default_env(), root_, request(pair), kNow);
+    ASSERT_TRUE(source) << source.error();
+    auto safety_request = request(pair);
+    safety_request.taskRevision = kApproved;
+    auto safety = create_checkpoint(default_env(), root_, safety_request, kNow);
+    ASSERT_TRUE(safety) << safety.error();
+    fs::remove_all(workspace_ / "a");
+    fs::create_directory_symlink("b", workspace_ / "a");
+    auto result =
+        restore_checkpoint(default_env(), root_, source->checkpointId, safety->checkpointId,
+                           workspace_.string(), kApproved, kApproved + 1, {}, kNow);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "restore targets a/x and b/x are the same file");
+    EXPECT_EQ(read_bytes(workspace_ / "b/x"), "b's");
+    EXPECT_TRUE(transactions().empty());
+}
+
+// A transaction the start cannot finish stops the start, and the error names
+// its folder: the owner's way out is to move that folder aside.
+TEST_F(RestoreTree, ARecoveryThatCannotFinishNamesTheTransactionFolder) {
+    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+    auto prepared =
+        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
+                                    kApproved, kApproved + 1, kNow);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
+    fs::remove(checkpoint_dir(safety_id_) / "manifest.json");
+    const std::string named = "cannot finish restore transaction " + prepared->directory + ": ";
+    auto recovered = recover_restore_transactions(default_env(), root_);
+    ASSERT_FALSE(recovered);
+    EXPECT_TRUE(recovered.error().starts_with(named)) << recovered.error();
+    auto started = prepare_checkpoint_root(default_env(), root_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(named)) << started.error();
+    fs::rename(prepared->directory, base_ / "moved-aside");
+    EXPECT_TRUE(prepare_checkpoint_root(default_env(), root_));
+}
+
 TEST(RestoreNames, TemporaryNameAndItsLengthLimit) {
     EXPECT_EQ(
         restore_temp_path("/w/notes.txt", "restore-0123456789abcdef0123456789abcdef", 0, ".new"),
         "/w/.notes.txt.kelvra-ai-restore-0123456789abcdef0123456789abcdef-0000.new");
     EXPECT_TRUE(restore_temp_name_fits(std::string(255 - 61, 'a')));
     EXPECT_FALSE(restore_temp_name_fits(std::string(255 - 60, 'a')));
-    EXPECT_EQ(apply_restore_replacement(default_env(), "/tmp/" + std::string(200, 'a'),
-                                        "/nonexistent", std::string(64, '0'), 0,
-                                        "restore-0123456789abcdef0123456789abcdef", 0, true)
+    bool touched = false;
+    EXPECT_EQ(apply_restore_replacement(default_env(), AT_FDCWD, std::string(200, 'a'),
+                                        {.blob = "/nonexistent",
+                                         .sha256 = std::string(64, '0'),
+                                         .bytes = 0,
+                                         .currentSha256 = std::string(64, '0'),
+                                         .currentBytes = 0},
+                                        "restore-0123456789abcdef0123456789abcdef", 0, touched)
                   .error(),
               "restore target file name is too long for a temporary file");
 }

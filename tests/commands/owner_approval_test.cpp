@@ -3,16 +3,20 @@
 
 #include "shell/owner_approval.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,8 @@
 #include "approval/confirmation_mac.h"
 #include "commands/core_start_support.h"
 #include "commands/test_support.h"
+#include "protocol/socket_io.h"
+#include "protocol/wire_protocol.h"
 #include "shell/command_table.h"
 #include "shell/core_client.h"
 #include "shell/core_launcher.h"
@@ -137,6 +143,53 @@ class OwnerApprovalTest : public ::testing::Test {
         return log;
     }
 
+    // An active grant over the workspace, a task asking to read and write,
+    // and a checkpoint of one file that was edited afterwards.
+    std::string checkpoint_then_edit() {
+        auto staged =
+            core_call("guard.grant.stage",
+                      json{{"grant",
+                            {{"schemaVersion", 1},
+                             {"grantId", "g-restore"},
+                             {"root", workspace()},
+                             {"readablePaths", {"."}},
+                             {"writablePaths", {"."}},
+                             {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+        EXPECT_TRUE(staged) << staged.error();
+        auto challenge = core_call(
+            "approval.challenge.create",
+            json{{"action", "GRANT_ACTIVATE"}, {"grantId", "g-restore"}, {"expectedRevision", 1}});
+        EXPECT_TRUE(challenge) << challenge.error();
+        const std::string id = (*challenge)["challengeId"];
+        auto mac = sign_owner_approval(id);
+        EXPECT_TRUE(mac) << mac.error();
+        auto confirmed = core_call("approval.challenge.confirm",
+                                   json{{"challengeId", id}, {"confirmationMac", *mac}});
+        EXPECT_TRUE(confirmed) << confirmed.error();
+        auto task =
+            core_call("task.create",
+                      json{{"task",
+                            {{"taskId", "t-restore"},
+                             {"title", "Restore"},
+                             {"objective", "Put a file back"},
+                             {"grantId", "g-restore"},
+                             {"grantRevision", 2},
+                             {"requestedCapabilities", {"repository.read", "repository.write"}}}}});
+        EXPECT_TRUE(task) << task.error();
+        kelvra::testing::write_file(workspace() + "/notes.txt", "as it was\n");
+        auto created = core_call(
+            "checkpoint.create",
+            json{{"taskId", "t-restore"}, {"expectedTaskRevision", 1}, {"paths", {"notes.txt"}}});
+        EXPECT_TRUE(created) << created.error();
+        kelvra::testing::write_file(workspace() + "/notes.txt", "edited later\n");
+        return created ? (*created)["checkpoint"]["checkpointId"].get<std::string>() : "";
+    }
+
+    std::string notes() const {
+        std::ifstream in(workspace() + "/notes.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     kelvra::testing::TempDir dir_;
     kelvra::testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path()};
 };
@@ -235,6 +288,86 @@ TEST_F(OwnerApprovalTest, RestoreOfAnUnknownCheckpointAnswersTheCoresRefusal) {
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error(), ::testing::MatchesRegex("[A-Z_]+: .+"));
     EXPECT_TRUE(log->asked.empty());
+}
+
+// Stands between the desktop and the real Core and holds back the answer to
+// a restore's confirmation until the usual read time-out has passed.
+class SlowConfirmationRelay {
+  public:
+    explicit SlowConfirmationRelay(uint16_t core_port) : core_port_(core_port) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_.get(), 8) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "relay cannot listen";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        worker_ = std::thread([this] { run(); });
+    }
+    ~SlowConfirmationRelay() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        if (worker_.joinable()) worker_.join();
+    }
+    uint16_t port() const { return port_; }
+    bool held_back() const { return held_back_.load(); }
+
+  private:
+    void run() {
+        for (;;) {
+            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client.valid()) return;
+            auto line = read_line(client.get(), kMaxWireLineBytes);
+            if (!line) continue;
+            UniqueFd core(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(core_port_);
+            if (::connect(core.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                continue;
+            }
+            if (!send_all(core.get(), *line)) continue;
+            auto reply = read_line(core.get(), kMaxWireLineBytes);
+            if (!reply) continue;
+            if (line->find("approval.challenge.confirm") != std::string::npos) {
+                // Past the usual read time-out on purpose.
+                std::this_thread::sleep_for(kCoreIoTimeout + std::chrono::seconds(2));
+                held_back_.store(true);
+            }
+            (void)send_all(client.get(), *reply);
+        }
+    }
+
+    uint16_t core_port_;
+    uint16_t port_ = 0;
+    UniqueFd listener_;
+    std::atomic<bool> held_back_{false};
+    std::thread worker_;
+};
+
+TEST_F(OwnerApprovalTest, ARestoreConfirmedSlowerThanTheUsualTimeOutAnswersTheCoresOutcome) {
+    const std::string checkpoint = checkpoint_then_edit();
+    auto config = prepare_client_config();
+    ASSERT_TRUE(config) << config.error();
+    const CoreConfig real = *config;
+    SlowConfirmationRelay relay(real.listenPort);
+    ASSERT_NE(relay.port(), 0);
+    config->listenPort = relay.port();
+    ASSERT_TRUE(save_core_config(*config));
+    owner_answers(true);
+    auto reply = invoke("owner_restore_checkpoint", {{"checkpointId", checkpoint}});
+    ASSERT_TRUE(save_core_config(real));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(relay.held_back());
+    const json result = value_of(reply);
+    EXPECT_EQ(result["restore"]["sourceCheckpointId"], checkpoint);
+    EXPECT_EQ(result["restore"]["rolledBack"], false);
+    EXPECT_EQ(notes(), "as it was\n");
 }
 
 TEST(OwnerApprovalTexts, RestoreDialogText) {
@@ -439,55 +572,7 @@ TEST_F(OwnerDialogTest, OnlyYesActivatesTheGrant) {
     }
 }
 
-class RestoreDialogTest : public OwnerDialogTest {
-  protected:
-    // An active grant over the workspace, a task asking to read and write,
-    // and a checkpoint of one file that was edited afterwards.
-    std::string checkpoint_then_edit() {
-        auto staged =
-            core_call("guard.grant.stage",
-                      json{{"grant",
-                            {{"schemaVersion", 1},
-                             {"grantId", "g-restore"},
-                             {"root", workspace()},
-                             {"readablePaths", {"."}},
-                             {"writablePaths", {"."}},
-                             {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
-        EXPECT_TRUE(staged) << staged.error();
-        auto challenge = core_call(
-            "approval.challenge.create",
-            json{{"action", "GRANT_ACTIVATE"}, {"grantId", "g-restore"}, {"expectedRevision", 1}});
-        EXPECT_TRUE(challenge) << challenge.error();
-        const std::string id = (*challenge)["challengeId"];
-        auto mac = sign_owner_approval(id);
-        EXPECT_TRUE(mac) << mac.error();
-        auto confirmed = core_call("approval.challenge.confirm",
-                                   json{{"challengeId", id}, {"confirmationMac", *mac}});
-        EXPECT_TRUE(confirmed) << confirmed.error();
-        auto task =
-            core_call("task.create",
-                      json{{"task",
-                            {{"taskId", "t-restore"},
-                             {"title", "Restore"},
-                             {"objective", "Put a file back"},
-                             {"grantId", "g-restore"},
-                             {"grantRevision", 2},
-                             {"requestedCapabilities", {"repository.read", "repository.write"}}}}});
-        EXPECT_TRUE(task) << task.error();
-        kelvra::testing::write_file(workspace() + "/notes.txt", "as it was\n");
-        auto created = core_call(
-            "checkpoint.create",
-            json{{"taskId", "t-restore"}, {"expectedTaskRevision", 1}, {"paths", {"notes.txt"}}});
-        EXPECT_TRUE(created) << created.error();
-        kelvra::testing::write_file(workspace() + "/notes.txt", "edited later\n");
-        return created ? (*created)["checkpoint"]["checkpointId"].get<std::string>() : "";
-    }
-
-    std::string notes() const {
-        std::ifstream in(workspace() + "/notes.txt", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+class RestoreDialogTest : public OwnerDialogTest {};
 
 TEST_F(RestoreDialogTest, YesRestoresTheFiles) {
     const std::string checkpoint = checkpoint_then_edit();

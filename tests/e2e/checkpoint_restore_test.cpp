@@ -190,6 +190,24 @@ TEST_F(CheckpointRestoreTest, RefusalsChangeNoFile) {
     EXPECT_FALSE(fs::exists(tx_root()) && !fs::is_empty(tx_root()));
 }
 
+// A folder replaced by a link to its sibling after the capture: both
+// recorded paths lead to one file, and the restore is refused at the
+// preflight instead of giving one path the other's content.
+TEST_F(CheckpointRestoreTest, TwoRecordedPathsThatAreOneFileAreRefused) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    write_bytes(workspace_ + "/src/x/f", "x's\n");
+    write_bytes(workspace_ + "/src/y/f", "y's\n");
+    const std::string cp = checkpoint({"src/x/f", "src/y/f"});
+    fs::remove_all(workspace_ + "/src/x");
+    fs::create_directory_symlink("y", workspace_ + "/src/x");
+    CoreError refused = fails("approval.challenge.create",
+                              {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", cp}});
+    EXPECT_EQ(refused.code, "CHECKPOINT_RESTORE_TARGET_INVALID");
+    EXPECT_EQ(refused.message, "restore targets src/x/f and src/y/f are the same file");
+    EXPECT_EQ(read_bytes(workspace_ + "/src/y/f"), "y's\n");
+}
+
 TEST_F(CheckpointRestoreTest, RefusedForTaskThatDoesNotRequestWrite) {
     ASSERT_TRUE(core_.start());
     grant_and_task({"repository.read"});
@@ -229,14 +247,84 @@ TEST_F(CheckpointRestoreTest, TheFiveHundredThirteenthTransactionIsRefused) {
         write_bytes(tx_root() / name / "rolled-back", "");
     }
     ASSERT_TRUE(core_.start());
-    const json c = challenge(cp);
-    CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error->code, "CHECKPOINT_RESTORE_FAILED");
-    EXPECT_EQ(r.error->message,
-              "restore transaction store reached the 512-transaction safety limit");
-    EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
-    EXPECT_EQ(audit_types().back(), "CHECKPOINT_RESTORE_DENIED");
+    const uint64_t revision = task_revision();
+    const auto checkpoints = [&] {
+        return std::distance(fs::directory_iterator(core_.data_root() + "/managed/checkpoints"),
+                             fs::directory_iterator());
+    };
+    const auto stored = checkpoints();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const json c = challenge(cp);
+        CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error->code, "CHECKPOINT_RESTORE_FAILED");
+        EXPECT_EQ(r.error->message,
+                  "restore transaction store reached the 512-transaction safety limit");
+        EXPECT_EQ(read_bytes(workspace_ + "/src/a.c"), "edited\n");
+        EXPECT_EQ(audit_types().back(), "CHECKPOINT_RESTORE_DENIED");
+        // Refused before a safety checkpoint spent a slot of the store.
+        EXPECT_EQ(checkpoints(), stored);
+        EXPECT_EQ(task_revision(), revision);
+    }
+}
+
+// The owner (or an editor's autosave) saves a file the moment the restore
+// reaches a marker; whatever the restore answers, the save is in the
+// workspace afterwards, and still there after the next start.
+TEST_F(CheckpointRestoreTest, ASaveDuringTheRestoreIsNeverLost) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) paths.push_back("src/f" + std::to_string(i));
+    for (const std::string& p : paths) write_bytes(workspace_ + "/" + p, "source of " + p);
+    const std::string cp = checkpoint(paths);
+    int round = 0;
+    for (const char* marker : {"prepared", "committing", "prepared", "committing"}) {
+        ++round;
+        const std::string label = std::string(marker) + " round " + std::to_string(round);
+        for (const std::string& p : paths) {
+            write_bytes(workspace_ + "/" + p, "round " + std::to_string(round) + " of " + p);
+        }
+        const std::string saved = paths[static_cast<std::size_t>(round * 3 % 8)];
+        const std::string save = "the owner's save in round " + std::to_string(round);
+        const json c = challenge(cp);
+        std::atomic<bool> answered{false};
+        std::thread editor([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!answered && std::chrono::steady_clock::now() < give_up) {
+                std::error_code ignored;
+                for (const auto& e : fs::directory_iterator(tx_root(), ignored)) {
+                    if (!fs::exists(e.path() / marker) || fs::exists(e.path() / "committed") ||
+                        fs::exists(e.path() / "rolled-back")) {
+                        continue;
+                    }
+                    // As an editor saves: a new file renamed over the old.
+                    const std::string temp = workspace_ + "/src/.editor-save";
+                    write_bytes(temp, save);
+                    fs::rename(temp, workspace_ + "/" + saved);
+                    return;
+                }
+            }
+        });
+        CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+        answered = true;
+        editor.join();
+        if (!r.ok) {
+            EXPECT_EQ(r.error->code, "CHECKPOINT_RESTORE_FAILED_ROLLED_BACK")
+                << label << ": " << r.error->message;
+        }
+        if (read_bytes(workspace_ + "/" + saved) != save) {
+            // The restore finished before the marker could be seen: no save.
+            EXPECT_TRUE(r.ok) << label;
+            continue;
+        }
+        std::cout << label << ": saved during the restore, answer "
+                  << (r.ok ? std::string("ok") : r.error->code) << "\n";
+        core_.kill_hard();
+        ASSERT_TRUE(core_.start()) << label;
+        EXPECT_EQ(read_bytes(workspace_ + "/" + saved), save) << label;
+        if (HasFailure()) return;
+    }
 }
 
 // Every transaction is finished and the tree is one whole image.
@@ -324,6 +412,78 @@ TEST_F(CheckpointRestoreTest, KilledAtRandomMomentsNoRestoreIsHalfDone) {
     }
     EXPECT_GE(kills, 100);
     std::cout << "kills=" << kills << " acknowledged restores=" << committed << "\n";
+}
+
+// Restores killed at random moments while an editor saves a file as the
+// restore runs: after each restart the tree, the saved file aside, is one
+// whole image, and the save is in the workspace.
+TEST_F(CheckpointRestoreTest, KilledWhileAnEditorSavesNoSaveIsLost) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 16; ++i) {
+        const std::string p = "src/d" + std::to_string(i % 2) + "/f" + std::to_string(i);
+        paths.push_back(p);
+        write_bytes(workspace_ + "/" + p, std::string(4096 + i * 31, static_cast<char>('a' + i)));
+    }
+    const Tree source = tree(paths);
+    const std::string cp = checkpoint(paths);
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 40; ++round) {
+        const std::string label = "round " + std::to_string(round);
+        for (const std::string& p : paths) {
+            write_bytes(workspace_ + "/" + p, label + " of " + p);
+        }
+        const Tree before = tree(paths);
+        const std::string saved = paths[random() % paths.size()];
+        const std::string save = "saved in " + label;
+        const json c = challenge(cp);
+        const std::string challenge_id = c["challengeId"];
+        const std::string mac = mac_for(challenge_id);
+        const pid_t pid = core_.pid();
+        const char* marker = random() % 2 == 0 ? "prepared" : "committing";
+        const auto delay = std::chrono::microseconds(random() % 20000);
+        std::atomic<bool> answered{false};
+        std::atomic<bool> wrote{false};
+        std::thread editor_and_killer([&, pid, marker, delay] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!answered && std::chrono::steady_clock::now() < give_up) {
+                std::error_code ignored;
+                bool seen = false;
+                for (const auto& e : fs::directory_iterator(tx_root(), ignored)) {
+                    seen = seen ||
+                           (fs::exists(e.path() / marker) && !fs::exists(e.path() / "committed") &&
+                            !fs::exists(e.path() / "rolled-back"));
+                }
+                if (!seen) continue;
+                const std::string temp = workspace_ + "/src/.editor-save";
+                write_bytes(temp, save);
+                fs::rename(temp, workspace_ + "/" + saved);
+                wrote = true;
+                break;
+            }
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+        });
+        (void)confirm(challenge_id, mac);
+        answered = true;
+        editor_and_killer.join();
+        core_.kill_hard();
+        ASSERT_TRUE(core_.start()) << label;
+        Tree now = tree(paths);
+        if (wrote) {
+            EXPECT_EQ(now[saved], save) << label;
+            now.erase(saved);
+            Tree whole_source = source;
+            Tree whole_before = before;
+            whole_source.erase(saved);
+            whole_before.erase(saved);
+            expect_no_half_restore(tx_root(), now, whole_source, whole_before, label);
+        } else {
+            expect_no_half_restore(tx_root(), now, source, before, label);
+        }
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

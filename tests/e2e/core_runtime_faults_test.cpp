@@ -255,6 +255,9 @@ TEST(CoreConfigUpdate, AnEmptyManagedRootLeavesSettingsChangeable) {
     EXPECT_EQ((*updated.result)["managedRoot"], "");
     EXPECT_EQ(core.config().preferredProfile, "base");
     EXPECT_TRUE(core.call("core.status").ok);
+    // The stores stay in the data folder's default managed folder.
+    EXPECT_TRUE(std::filesystem::is_directory(core.data_root() + "/managed/checkpoints"));
+    EXPECT_TRUE(std::filesystem::is_directory(core.data_root() + "/managed/restore-transactions"));
     EXPECT_TRUE(core.stop());
 }
 
