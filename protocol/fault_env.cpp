@@ -277,6 +277,14 @@ SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
     return target_.lstat(path);
 }
 
+SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kLstat, path_at(dir_fd, name))) return std::unexpected(e);
+    }
+    return target_.lstat_at(dir_fd, name);
+}
+
 SysResult<struct stat> FaultEnv::stat(const std::string& path) {
     {
         std::lock_guard lock(mutex_);

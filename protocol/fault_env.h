@@ -116,6 +116,7 @@ class FaultEnv : public ForwardingEnv {
                                         mode_t mode = 0600) override;
     [[nodiscard]] SysResult<int> openat_without_links(int dir_fd, const std::string& path,
                                                       int flags) override;
+    [[nodiscard]] SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) override;
     [[nodiscard]] SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
                                          const std::string& to) override;
     [[nodiscard]] SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,
