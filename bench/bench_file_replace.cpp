@@ -131,7 +131,10 @@ int main() {
                                           .grantRevision = 2,
                                           .files = {{"file.txt", work_file}}};
         auto summary = kelvra::create_checkpoint(env, root, request, 1'800'000'000);
-        auto replaced = kelvra::replace_file_once(env, work_file, next);
+        auto target = kelvra::open_replacement_target(
+            env, work_file.substr(0, work_file.rfind('/')), work_file);
+        if (!target) return 1;
+        auto replaced = kelvra::replace_file_once(env, *target, next);
         const double work = seconds_since(start);
         if (!summary || !replaced) {
             std::fprintf(stderr, "replacement failed: %s\n",

@@ -1,10 +1,14 @@
 #include "checkpoint/checkpoint_capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
 #include "checkpoint/checkpoint_root.h"
+#include "guard/grant_validation.h"
+#include "guard/path_walk.h"
 #include "protocol/crypto.h"
 #include "protocol/saturating.h"
 #include "protocol/text.h"
@@ -16,10 +20,29 @@ std::string sys(int error) {
     return system_error_text(error);
 }
 
-// Empty and "." components do not count in the comparison of two paths.
-bool same_path(std::string_view a, std::string_view b) {
-    return a.starts_with('/') == b.starts_with('/') &&
-           path_components(a, true) == path_components(b, true);
+// The source reached beneath the root without following any link.
+SysResult<int> open_source(Env& env, const std::string& root, const std::string& source,
+                           int flags) {
+    return open_beneath(env, root, source, flags);
+}
+
+// The source's own metadata (a link at its end not followed).
+SysResult<struct stat> source_metadata(Env& env, const std::string& root,
+                                       const std::string& source) {
+    auto fd = open_source(env, root, source, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    FdCloser closer{env, *fd};
+    return env.fstat(*fd);
+}
+
+// A walk that meets a ".." (EXDEV) or a link where a folder stood (ENOTDIR,
+// ELOOP) no longer reaches the source where its canonical path says.
+bool left_canonical_location(int error) {
+    return error == EXDEV || error == ENOTDIR || error == ELOOP;
+}
+
+std::string identity_changed_text(const std::string& relative) {
+    return "checkpoint source canonical identity changed before capture: " + relative;
 }
 
 }  // namespace
@@ -51,13 +74,16 @@ TextResult<std::vector<ValidatedSourceFile>> validate_checkpoint_request(
         if (!seen.insert(*relative).second) {
             return text_error("checkpoint contains duplicate relative paths");
         }
-        if (!file.sourcePath.starts_with('/')) {
+        if (!file.sourcePath.starts_with('/') || !request.workspaceRoot.starts_with('/') ||
+            !path_within(request.workspaceRoot, file.sourcePath)) {
             return text_error("checkpoint source path must be absolute and pre-resolved");
         }
-        auto st = env.lstat(file.sourcePath);
-        if (!st)
+        auto st = source_metadata(env, request.workspaceRoot, file.sourcePath);
+        if (!st && st.error() == EXDEV) return text_error(identity_changed_text(*relative));
+        if (!st) {
             return text_error("cannot stat checkpoint source " + *relative + ": " +
                               sys(st.error()));
+        }
         // Only regular files: a FIFO would block the reader, a device or
         // socket has no content worth sealing, a link could lead anywhere.
         if (!S_ISREG(st->st_mode)) {
@@ -71,7 +97,7 @@ TextResult<std::vector<ValidatedSourceFile>> validate_checkpoint_request(
         if (total > kCheckpointMaxTotalBytes) {
             return text_error("checkpoint exceeds the 32 MiB safety limit");
         }
-        out.push_back({std::move(*relative), file.sourcePath, bytes});
+        out.push_back({std::move(*relative), file.sourcePath, request.workspaceRoot, bytes});
     }
     return out;
 }
@@ -85,7 +111,10 @@ TextResult<uint64_t> project_checkpoint_bytes(Env& env, const CheckpointRequest&
 }
 
 TextResult<void> recheck_checkpoint_source(Env& env, const ValidatedSourceFile& file) {
-    auto st = env.lstat(file.sourcePath);
+    auto st = source_metadata(env, file.workspaceRoot, file.sourcePath);
+    if (!st && left_canonical_location(st.error())) {
+        return text_error(identity_changed_text(file.relativePath));
+    }
     if (!st) return text_error("cannot restat checkpoint source: " + sys(st.error()));
     if (!S_ISREG(st->st_mode)) {
         return text_error("checkpoint source changed type before capture: " + file.relativePath);
@@ -93,27 +122,19 @@ TextResult<void> recheck_checkpoint_source(Env& env, const ValidatedSourceFile& 
     if (static_cast<uint64_t>(st->st_size) != file.bytes) {
         return text_error("checkpoint source changed size before capture: " + file.relativePath);
     }
-    auto canonical = env.canonical_path(file.sourcePath);
-    if (!canonical) {
-        return text_error("cannot recanonicalize checkpoint source: " + sys(canonical.error()));
-    }
-    if (!same_path(*canonical, file.sourcePath)) {
-        return text_error("checkpoint source canonical identity changed before capture: " +
-                          file.relativePath);
-    }
     return {};
 }
 
-TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const std::string& source_path,
-                                                 const std::string& blob_path,
-                                                 const std::string& relative_path) {
-    auto source = env.open(source_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const ValidatedSourceFile& file,
+                                                 const std::string& blob_path) {
+    auto source =
+        open_source(env, file.workspaceRoot, file.sourcePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!source) return text_error("cannot open checkpoint source: " + sys(source.error()));
     FdCloser source_closer{env, *source};
     auto st = env.fstat(*source);
     if (!st) return text_error("cannot open checkpoint source: " + sys(st.error()));
     if (!S_ISREG(st->st_mode)) {
-        return text_error("checkpoint source is not a regular file: " + relative_path);
+        return text_error("checkpoint source is not a regular file: " + file.relativePath);
     }
     auto blob = env.open(blob_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!blob) return text_error("cannot create checkpoint blob: " + sys(blob.error()));
@@ -186,8 +207,7 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
         if (auto same = recheck_checkpoint_source(env, file); !same)
             return std::unexpected(same.error());
         const std::string blob_name = checkpoint_blob_name(i);
-        auto copied = capture_checkpoint_file(env, file.sourcePath,
-                                              checkpoint_join(blobs, blob_name), file.relativePath);
+        auto copied = capture_checkpoint_file(env, file, checkpoint_join(blobs, blob_name));
         if (!copied) return std::unexpected(copied.error());
         if (copied->bytes != file.bytes) {
             return text_error("checkpoint source changed size during capture: " +
@@ -195,7 +215,10 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
         }
         if (auto same = recheck_checkpoint_source(env, file); !same)
             return std::unexpected(same.error());
-        auto again = hash_checkpoint_blob(env, file.sourcePath, file.bytes);
+        auto again = hash_checkpoint_opened(env,
+                                            open_source(env, file.workspaceRoot, file.sourcePath,
+                                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+                                            file.bytes);
         if (!again) return std::unexpected(again.error());
         if (*again != copied->sha256) {
             return text_error("checkpoint source changed content during capture: " +

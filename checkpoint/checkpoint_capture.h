@@ -14,6 +14,10 @@
 //
 // Sources change under us at will: each is examined at validation, before
 // and after its copy, and hashed a second time; any change fails the capture.
+// Each examination, the copy and the second hash open the source beneath the
+// workspace root one component at a time without following a link, so a link
+// swapped in for a parent folder cannot make the capture read or seal a file
+// outside the root.
 
 #include <cstdint>
 #include <functional>
@@ -37,12 +41,16 @@ struct CheckpointRequest {
     std::string grantId;
     uint64_t grantRevision = 0;
     std::vector<CheckpointSourceFile> files;  // the manifest's order
+    // The canonical workspace root every source lies beneath; "/" admits
+    // any canonical source, and still no link is followed on the way.
+    std::string workspaceRoot = "/";
 };
 
 struct ValidatedSourceFile {
     std::string relativePath;  // normalized
     std::string sourcePath;
-    uint64_t bytes = 0;  // size when validated
+    std::string workspaceRoot;  // the request's
+    uint64_t bytes = 0;         // size when validated
 };
 
 // What a capture draws its fresh identifier from; tests replace it.
@@ -63,14 +71,14 @@ struct CapturedBlob {
     uint64_t bytes = 0;
     std::string sha256;
 };
-// Copies a regular source into a new blob (created exclusively) and flushes
-// it; refuses a source that grows past 8 MiB while it is copied.
+// Copies a regular source, opened beneath the workspace root, into a new blob
+// (created exclusively) and flushes it; refuses a source that grows past
+// 8 MiB while it is copied.
 [[nodiscard]] TextResult<CapturedBlob> capture_checkpoint_file(Env& env,
-                                                               const std::string& source_path,
-                                                               const std::string& blob_path,
-                                                               const std::string& relative_path);
+                                                               const ValidatedSourceFile& source,
+                                                               const std::string& blob_path);
 // Confirms that the source is still the regular file of the validated size at
-// the same canonical location.
+// the same canonical location: reached beneath the root without a link.
 [[nodiscard]] TextResult<void> recheck_checkpoint_source(Env& env, const ValidatedSourceFile& file);
 
 }  // namespace kelvra

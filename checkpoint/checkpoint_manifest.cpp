@@ -324,7 +324,10 @@ TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
 }
 
 TextResult<std::string> hash_checkpoint_blob(Env& env, const std::string& path, uint64_t limit) {
-    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    return hash_checkpoint_opened(env, env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), limit);
+}
+
+TextResult<std::string> hash_checkpoint_opened(Env& env, SysResult<int> fd, uint64_t limit) {
     if (!fd) return text_error("cannot open checkpoint blob: " + system_error_text(fd.error()));
     FdCloser closer{env, *fd};
     auto st = env.fstat(*fd);

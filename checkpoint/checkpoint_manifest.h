@@ -114,6 +114,10 @@ std::string checkpoint_manifest_document(const CheckpointManifest& manifest);
 // and a file that grew past what they expect then hashes differently.
 [[nodiscard]] TextResult<std::string> hash_checkpoint_blob(Env& env, const std::string& path,
                                                            uint64_t limit = UINT64_MAX);
+// The same for a file the caller opened itself (read-only, O_NOFOLLOW);
+// `fd` is the open's result, and the descriptor is closed here.
+[[nodiscard]] TextResult<std::string> hash_checkpoint_opened(Env& env, SysResult<int> fd,
+                                                             uint64_t limit = UINT64_MAX);
 
 // Joins a folder and a name with one "/".
 std::string checkpoint_join(std::string_view folder, std::string_view name);

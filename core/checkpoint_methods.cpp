@@ -118,6 +118,7 @@ MethodResult checkpoint_create(MethodCall& call) {
                               "Guard did not return a relative checkpoint source");
         }
         request.files.push_back({*decision.relativeTarget, *decision.canonicalTarget});
+        if (decision.canonicalRoot) request.workspaceRoot = *decision.canonicalRoot;
     }
 
     auto projected = project_checkpoint_bytes(call.env(), request);

@@ -164,7 +164,8 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
                                      .taskRevision = reference->task.revision,
                                      .grantId = source.grantId,
                                      .grantRevision = source.grantRevision,
-                                     .files = {}};
+                                     .files = {},
+                                     .workspaceRoot = reference->canonicalRoot};
     for (const RestoreTarget& target : reference->targets) {
         safety_request.files.push_back({target.relativePath, target.canonicalTarget});
     }

@@ -124,7 +124,7 @@ MethodResult executor_context_search(MethodCall& call) {
     TRY_ASSIGN(context, enter_running_context(call, run));
     const WorkspaceGrant& grant = context.view.grant;
     TRY_ASSIGN(root, resolve_context_path(call.env(), grant, "search", path, call.now()));
-    auto files = search_workspace(call.env(), root.canonicalTarget);
+    auto files = search_workspace(call.env(), root.canonicalRoot, root.canonicalTarget);
     if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
     const SearchOutcome found =
         scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());

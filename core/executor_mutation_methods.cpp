@@ -8,10 +8,11 @@
 // durably before a later step failed is put back before the answer: the old
 // file content after a replacement, the PAUSED state after a resume.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <string>
 
 #include "checkpoint/checkpoint_capture.h"
@@ -94,9 +95,19 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED", std::move(*refusal));
     }
 
-    auto inspected = env.lstat(target);
+    // Every later step on the workspace goes through this one opened folder.
+    auto opened = open_replacement_target(env, resolved.canonicalRoot, target);
+    if (!opened) {
+        if (opened.error() == EISDIR) {
+            return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+                              "single-file mutation requires an existing regular file");
+        }
+        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", system_error_text(opened.error()));
+    }
+    const ReplacementTarget& replacement = *opened;
+    auto inspected = env.lstat_at(replacement.folder(), replacement.name());
     if (!inspected) {
-        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", std::strerror(inspected.error()));
+        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", system_error_text(inspected.error()));
     }
     if (!S_ISREG(inspected->st_mode)) {
         return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
@@ -106,7 +117,10 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         return core_error("EXECUTOR_MUTATION_TARGET_LIMIT",
                           "existing file exceeds the single-write safety limit");
     }
-    auto old_bytes = read_regular_file(env, target, kSingleWriteLimitBytes);
+    auto old_bytes = read_regular_opened(
+        env,
+        env.openat(replacement.folder(), replacement.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+        kSingleWriteLimitBytes);
     if (!old_bytes) {
         switch (old_bytes.error().kind) {
             case ReadError::kTooLarge:
@@ -119,7 +133,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                 break;
         }
         return core_error("EXECUTOR_MUTATION_READ_FAILED",
-                          std::strerror(old_bytes.error().error_number));
+                          system_error_text(old_bytes.error().error_number));
     }
     if (!is_valid_utf8(*old_bytes)) {
         return core_error("EXECUTOR_MUTATION_TARGET_NOT_TEXT",
@@ -137,11 +151,18 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());
     }
 
+    // A name too long for the hidden temporary file could only fail after
+    // the checkpoint and the audit record were spent.
+    if (!replacement_names_fit(replacement.name())) {
+        return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replacement_name_too_long_text());
+    }
+
     const CheckpointRequest request{.taskId = task.taskId,
                                     .taskRevision = task.revision,
                                     .grantId = task.grantBinding.grantId,
                                     .grantRevision = task.grantBinding.grantRevision,
-                                    .files = {{resolved.relativeTarget, target}}};
+                                    .files = {{resolved.relativeTarget, target}},
+                                    .workspaceRoot = resolved.canonicalRoot};
     auto summary = create_checkpoint(env, state->checkpoint_root, request, now);
     if (!summary) return core_error("EXECUTOR_MUTATION_CHECKPOINT_FAILED", summary.error());
     if (!summary->verified) {
@@ -178,13 +199,13 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                              now));
     env.crash_point("mutation.authorized");
 
-    auto replaced = replace_file_once(env, target, content);
+    auto replaced = replace_file_once(env, replacement, content);
     if (!replaced) return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replaced.error());
     env.crash_point("mutation.replaced");
 
     // Every undo from here on is the same replacement with the old bytes.
     const auto roll_back = [&]() -> TextResult<void> {
-        auto restored = replace_file_once(env, target, *old_bytes);
+        auto restored = replace_file_once(env, replacement, *old_bytes);
         if (!restored) return std::unexpected(restored.error());
         return {};
     };

@@ -2,6 +2,12 @@
 // The executor's one write: the whole content of one existing regular file,
 // replaced through a hidden temporary file and a backup beside it.
 //
+// Every step works on names inside the target's folder, opened once beneath
+// the workspace root: the tree can change between two calls, and a link
+// swapped in for a parent folder must not lead a later step (the backup, the
+// commit, a read-back) to a file outside the root. No path text is used for
+// a system call after the folder was opened.
+//
 // Durability order: the temporary file is written and flushed before it is
 // renamed over the target, and the folder is flushed after the rename, so
 // the target always names either the old or the new bytes; it never goes
@@ -30,17 +36,57 @@ struct ReplacementDigests {
 // Draws the 32-hex-digit identifier shared by the temporary and backup names.
 using ReplacementIdSource = std::function<TextResult<std::string>()>;
 
-// ".{name}.kelvra-ai-{id}.new" and ".{name}.kelvra-ai-{id}.bak" in the
-// target's folder.
-std::string replacement_temp_path(const std::string& target, std::string_view id);
-std::string replacement_backup_path(const std::string& target, std::string_view id);
+// The folder holding a replacement's target, opened beneath the workspace
+// root, and the target's name in it. Owns the folder's descriptor.
+class ReplacementTarget {
+  public:
+    ReplacementTarget(Env& env, int folder, std::string path, std::string name)
+        : env_(&env), folder_(folder), path_(std::move(path)), name_(std::move(name)) {}
+    ~ReplacementTarget();
+    ReplacementTarget(ReplacementTarget&& other) noexcept;
+    ReplacementTarget& operator=(ReplacementTarget&& other) noexcept;
+    ReplacementTarget(const ReplacementTarget&) = delete;
+    ReplacementTarget& operator=(const ReplacementTarget&) = delete;
 
-// Replaces the content of `target` (absolute, canonical, an existing regular
-// file) with `content`, keeping the file's permission bits. On failure the
-// target holds its old content and no temporary or backup file is left,
-// except where the error text says the backup could not be put back.
+    int folder() const { return folder_; }
+    // The target's entry in the folder: one component.
+    const std::string& name() const { return name_; }
+    // The canonical path the folder was opened for; for texts only.
+    const std::string& path() const { return path_; }
+
+  private:
+    Env* env_;
+    int folder_ = -1;
+    std::string path_;
+    std::string name_;
+};
+
+// Opens the folder of `target` (canonical, inside the canonical `root`)
+// beneath the root without following a link, and checks that it is a
+// folder. Answers EISDIR when `target` is the root itself, ENOTDIR when the
+// parent is no folder, and the walk's own errno otherwise (ELOOP for a link
+// below the root, EXDEV for a target outside it).
+[[nodiscard]] SysResult<ReplacementTarget> open_replacement_target(Env& env,
+                                                                   const std::string& root,
+                                                                   const std::string& target);
+
+// ".{name}.kelvra-ai-{id}.new" and ".{name}.kelvra-ai-{id}.bak", `name` the
+// target's file name made valid UTF-8.
+std::string replacement_temp_name(std::string_view name, std::string_view id);
+std::string replacement_backup_name(std::string_view name, std::string_view id);
+
+// Whether the hidden names of a target called `name` fit the file system's
+// 255-byte name limit; when they do not, the temporary file cannot be made
+// and the replacement fails with `replacement_name_too_long_text()`.
+[[nodiscard]] bool replacement_names_fit(std::string_view name);
+std::string replacement_name_too_long_text();
+
+// Replaces the content of the target (an existing regular file) with
+// `content`, keeping the file's permission bits. On failure the target holds
+// its old content and no temporary or backup file is left, except where the
+// error text says the backup could not be put back.
 [[nodiscard]] TextResult<ReplacementDigests> replace_file_once(
-    Env& env, const std::string& target, std::string_view content,
+    Env& env, const ReplacementTarget& target, std::string_view content,
     const ReplacementIdSource& new_id = {});
 
 }  // namespace kelvra

@@ -9,6 +9,7 @@
 #include "guard/grant_validation.h"
 #include "protocol/saturating.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 
@@ -26,40 +27,6 @@ std::string content_failure_text(const FileReadFailure& failure) {
 }
 
 }  // namespace
-
-SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
-                            int flags) {
-    if (!path_within(root, target)) return std::unexpected(EXDEV);
-    const auto outer = path_components(root);
-    const auto inner = path_components(target);
-    // The canonical root holds no link, so one resolution of the whole path
-    // that refuses every link opens what the walk below would open. Any
-    // failure goes the walk's way, so that the answer names the error of
-    // the walk's step that meets it.
-    if (inner.size() > outer.size() && (flags & O_CREAT) == 0) {
-        if (auto direct = env.openat_without_links(AT_FDCWD, target, flags | O_NOFOLLOW); direct) {
-            return direct;
-        }
-    }
-    auto fd = env.open(root, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fd;
-    int current = *fd;
-    if (inner.size() == outer.size()) {
-        // The root itself: reopen it with the caller's flags through ".".
-        auto same = env.openat(current, ".", flags);
-        (void)env.close(current);
-        return same;
-    }
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-        const bool last = i + 1 == inner.size();
-        const int step_flags = last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        auto next = env.openat(current, std::string(inner[i]), step_flags);
-        (void)env.close(current);
-        if (!next) return next;
-        current = *next;
-    }
-    return current;
-}
 
 std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
                                                                  const std::string& target,
@@ -96,36 +63,190 @@ CoreResult<ContextFileContent> read_context_file(Env& env, const ResolvedContext
     return ContextFileContent{size, std::move(*content)};
 }
 
-TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root) {
-    std::vector<std::string> stack{root};
-    std::vector<std::string> files;
-    std::size_t inspected = 0;
-    while (!stack.empty() && inspected < kSearchMaxInspectedPaths &&
-           files.size() < kSearchMaxCollectedFiles) {
-        std::string path = std::move(stack.back());
-        stack.pop_back();
-        ++inspected;
-        auto st = env.lstat(path);
+namespace {
+
+// At most this many listed folders stay open during a search; the others
+// are opened again from their nearest open ancestor when the walk comes back
+// to them, so a deep or wide tree never runs the Core out of descriptors.
+constexpr std::size_t kSearchOpenFolders = 32;
+
+// The search walk. Every entry is inspected and every folder opened relative
+// to the descriptor of the folder that listed it, never through its path
+// text: no link is followed, and a chain of folders longer than a path the
+// system accepts is walked like any other.
+class SearchWalk {
+  public:
+    explicit SearchWalk(Env& env) : env_(env) {}
+    ~SearchWalk() {
+        for (Folder& folder : folders_) close_folder(folder);
+    }
+    SearchWalk(const SearchWalk&) = delete;
+    SearchWalk& operator=(const SearchWalk&) = delete;
+
+    TextResult<std::vector<std::string>> run(const std::string& root, const std::string& start) {
+        std::vector<std::string> files;
+        auto top = open_beneath(env_, root, start, O_PATH);
+        if (!top)
+            return text_error("cannot inspect search path: " + system_error_text(top.error()));
+        FdCloser top_closer{env_, *top};
+        auto st = env_.fstat(*top);
         if (!st) return text_error("cannot inspect search path: " + system_error_text(st.error()));
-        if (S_ISLNK(st->st_mode)) continue;
+        if (S_ISLNK(st->st_mode)) return files;
         if (!S_ISDIR(st->st_mode)) {
-            files.push_back(std::move(path));
-            continue;
+            files.push_back(start);
+            return files;
         }
-        // Nothing listed now could be inspected any more.
-        if (inspected == kSearchMaxInspectedPaths) break;
-        auto fd = env.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-        if (!fd) {
-            return text_error("cannot read search directory: " + system_error_text(fd.error()));
+        auto listed = env_.openat(*top, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        if (!listed) {
+            return text_error("cannot read search directory: " + system_error_text(listed.error()));
         }
-        FdCloser closer{env, *fd};
-        auto names = env.read_directory(*fd);
+        TRY(list(*listed, start, kNoParent, {}));
+        std::size_t inspected = 1;  // the start
+        while (!stack_.empty() && inspected < kSearchMaxInspectedPaths &&
+               files.size() < kSearchMaxCollectedFiles) {
+            const Entry entry = std::move(stack_.back());
+            stack_.pop_back();
+            ++inspected;
+            --folders_[entry.folder].pending;
+            auto parent_fd = folder_fd(entry.folder);
+            if (!parent_fd) return std::unexpected(parent_fd.error());
+            auto entry_st = env_.lstat_at(*parent_fd, entry.name);
+            if (!entry_st) {
+                return text_error("cannot inspect search path: " +
+                                  system_error_text(entry_st.error()));
+            }
+            std::string path = join_child(folders_[entry.folder].path, entry.name);
+            if (S_ISLNK(entry_st->st_mode)) {
+                settle(entry.folder);
+                continue;
+            }
+            if (!S_ISDIR(entry_st->st_mode)) {
+                files.push_back(std::move(path));
+                settle(entry.folder);
+                continue;
+            }
+            // Nothing listed now could be inspected any more.
+            if (inspected == kSearchMaxInspectedPaths) break;
+            auto fd = env_.openat(*parent_fd, entry.name,
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+            if (!fd) {
+                return text_error("cannot read search directory: " + system_error_text(fd.error()));
+            }
+            settle(entry.folder);
+            TRY(list(*fd, std::move(path), entry.folder, entry.name));
+        }
+        return files;
+    }
+
+  private:
+    static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+
+    struct Folder {
+        std::string path;
+        std::size_t parent = kNoParent;
+        std::string name;  // its entry in the parent
+        int fd = -1;       // -1 while closed
+        std::size_t pending = 0;
+        std::uint64_t used = 0;
+    };
+    struct Entry {
+        std::size_t folder;
+        std::string name;
+    };
+
+    // Lists an opened folder (taking its descriptor over) and pushes its
+    // entries in listing order.
+    TextResult<void> list(int fd, std::string path, std::size_t parent, std::string name) {
+        folders_.push_back(Folder{std::move(path), parent, std::move(name), fd, 0, ++clock_});
+        const std::size_t index = folders_.size() - 1;
+        auto names = env_.read_directory(fd);
         if (!names) {
             return text_error("cannot read search entry: " + system_error_text(names.error()));
         }
-        for (const std::string& name : *names) stack.push_back(join_child(path, name));
+        folders_[index].pending = names->size();
+        for (std::string& entry : *names) stack_.push_back(Entry{index, std::move(entry)});
+        settle(index);
+        bound_open_folders(index);
+        return {};
     }
-    return files;
+
+    // The descriptor of a listed folder, opened again below its nearest open
+    // ancestor when it was closed (the start stays open throughout).
+    TextResult<int> folder_fd(std::size_t index) {
+        Folder& folder = folders_[index];
+        folder.used = ++clock_;
+        if (folder.fd >= 0) return folder.fd;
+        std::vector<std::size_t> chain;
+        std::size_t at = index;
+        while (folders_[at].fd < 0) {
+            chain.push_back(at);
+            at = folders_[at].parent;
+        }
+        int current = folders_[at].fd;
+        bool owned = false;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            auto next = env_.openat(current, folders_[*it].name,
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+            if (owned) (void)env_.close(current);
+            if (!next) {
+                return text_error("cannot read search directory: " +
+                                  system_error_text(next.error()));
+            }
+            current = *next;
+            owned = true;
+        }
+        folder.fd = current;
+        bound_open_folders(index);
+        return current;
+    }
+
+    // A folder whose entries were all taken from the stack is not needed
+    // again; the start stays open.
+    void settle(std::size_t index) {
+        if (folders_[index].pending == 0 && index != 0) close_folder(folders_[index]);
+    }
+
+    // Closes the least recently used folders (never the start or `keep`)
+    // beyond the bound.
+    void bound_open_folders(std::size_t keep) {
+        for (;;) {
+            std::size_t open = 0;
+            std::size_t oldest = kNoParent;
+            for (std::size_t i = 0; i < folders_.size(); ++i) {
+                if (folders_[i].fd < 0) continue;
+                ++open;
+                if (i == 0 || i == keep) continue;
+                if (oldest == kNoParent || folders_[i].used < folders_[oldest].used) oldest = i;
+            }
+            if (open <= kSearchOpenFolders || oldest == kNoParent) return;
+            close_folder(folders_[oldest]);
+        }
+    }
+
+    void close_folder(Folder& folder) {
+        // Read-only listings: a failed close loses nothing.
+        if (folder.fd >= 0) (void)env_.close(folder.fd);
+        folder.fd = -1;
+    }
+
+    Env& env_;
+    std::vector<Folder> folders_;
+    std::vector<Entry> stack_;
+    std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root,
+                                                      const std::string& start) {
+    SearchWalk walk(env);
+    return walk.run(root, start);
+}
+
+TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root) {
+    // The canonical root holds no link: reached from "/" without following
+    // one, it is what it names, file or folder.
+    return search_workspace(env, "/", root);
 }
 
 SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
@@ -142,14 +263,19 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
         }
         auto resolved = resolve_context_path(env, grant, "search", file, now);
         if (!resolved) continue;
-        auto st = env.lstat(resolved->canonicalTarget);
-        if (!st || !S_ISREG(st->st_mode)) continue;
-        const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
-        if (size > kContextFileReadLimit || size > kSearchMaxScannedBytes - out.bytesScanned) {
+        auto fd = open_beneath(env, resolved->canonicalRoot, resolved->canonicalTarget,
+                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (!fd) continue;
+        auto st = env.fstat(*fd);
+        const bool wanted = st && S_ISREG(st->st_mode);
+        const auto size =
+            wanted ? static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)) : std::uint64_t{0};
+        if (!wanted || size > kContextFileReadLimit ||
+            size > kSearchMaxScannedBytes - out.bytesScanned) {
+            (void)env.close(*fd);
             continue;
         }
-        auto content = read_regular_beneath(env, resolved->canonicalRoot, resolved->canonicalTarget,
-                                            kContextFileReadLimit);
+        auto content = read_regular_opened(env, fd, kContextFileReadLimit);
         if (!content) continue;
         // The file may have changed since its size was read: the budget counts
         // what was actually read.

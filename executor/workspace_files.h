@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
+#include "guard/path_walk.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -28,10 +29,6 @@ inline constexpr std::uint64_t kSearchMaxScannedFiles = 256;
 inline constexpr std::uint64_t kSearchMaxScannedBytes = 4194304;
 inline constexpr std::size_t kSearchMaxMatches = 100;
 inline constexpr std::size_t kSearchQueryMaxBytes = 256;
-
-// Opens `target` (inside `root`) component by component with O_NOFOLLOW.
-[[nodiscard]] SysResult<int> open_beneath(Env& env, const std::string& root,
-                                          const std::string& target, int flags);
 
 // Reads a regular file below `root` with at most limit + 1 bytes.
 [[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_beneath(
@@ -54,6 +51,14 @@ struct ContextFileContent {
 // entries pushed in listing order. Fails with "cannot inspect search path: ",
 // "cannot read search directory: " or "cannot read search entry: " and the
 // system's text.
+//
+// `start` (canonical, inside the canonical `root`) is opened beneath the root;
+// below it every entry is reached relative to its folder's descriptor, so no
+// link is followed and no path length limit applies.
+[[nodiscard]] TextResult<std::vector<std::string>> search_workspace(Env& env,
+                                                                    const std::string& root,
+                                                                    const std::string& start);
+// The walk from the root itself.
 [[nodiscard]] TextResult<std::vector<std::string>> search_workspace(Env& env,
                                                                     const std::string& root);
 

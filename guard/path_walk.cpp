@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "guard/grant_validation.h"
+#include "protocol/text.h"
+
 namespace kelvra {
 namespace {
 
@@ -291,6 +294,44 @@ SysResult<std::string> resolve_below(const OpenedPath& base, std::string_view re
     auto end = walk(env, WalkFd(env, base.fd(), false), base.canonical(), relative, true);
     if (!end) return std::unexpected(end.error());
     return std::move(end->path);
+}
+
+SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
+                            int flags) {
+    if (!path_within(root, target)) return std::unexpected(EXDEV);
+    const auto outer = path_components(root);
+    const auto inner = path_components(target);
+    // A ".." would climb back out whatever the text's prefix says.
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+        if (inner[i] == "..") return std::unexpected(EXDEV);
+    }
+    // The canonical root holds no link, so one resolution of the whole path
+    // that refuses every link opens what the walk below would open. Any
+    // failure goes the walk's way, so that the answer names the error of
+    // the walk's step that meets it.
+    if (inner.size() > outer.size() && (flags & O_CREAT) == 0) {
+        if (auto direct = env.openat_without_links(AT_FDCWD, target, flags | O_NOFOLLOW); direct) {
+            return direct;
+        }
+    }
+    auto fd = env.open(root, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fd;
+    int current = *fd;
+    if (inner.size() == outer.size()) {
+        // The root itself: reopen it with the caller's flags through ".".
+        auto same = env.openat(current, ".", flags);
+        (void)env.close(current);
+        return same;
+    }
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+        const bool last = i + 1 == inner.size();
+        const int step_flags = last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        auto next = env.openat(current, std::string(inner[i]), step_flags);
+        (void)env.close(current);
+        if (!next) return next;
+        current = *next;
+    }
+    return current;
 }
 
 }  // namespace kelvra

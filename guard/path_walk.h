@@ -59,6 +59,15 @@ class OpenedPath {
 [[nodiscard]] SysResult<std::string> resolve_below(const OpenedPath& base,
                                                    std::string_view relative);
 
+// Opens `target` (canonical, inside the canonical `root`) with `flags`,
+// following no link on the way, a final one included (O_NOFOLLOW is added).
+// The whole path is resolved at once where it can be; otherwise the root is
+// opened and each component after it relative to the one before. EXDEV when
+// `target` is not inside `root`; ELOOP (or ENOTDIR) when a link stands
+// anywhere below the root.
+[[nodiscard]] SysResult<int> open_beneath(Env& env, const std::string& root,
+                                          const std::string& target, int flags);
+
 // `base` and `relative` joined with one "/" ("/" + "a" is "/a").
 std::string join_path(std::string_view base, std::string_view relative);
 

@@ -277,6 +277,14 @@ SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
     return target_.lstat(path);
 }
 
+SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kLstat, path_at(dir_fd, name))) return std::unexpected(e);
+    }
+    return target_.lstat_at(dir_fd, name);
+}
+
 SysResult<struct stat> FaultEnv::stat(const std::string& path) {
     {
         std::lock_guard lock(mutex_);
@@ -450,14 +458,6 @@ SysResult<std::vector<DirEntry>> FaultEnv::read_directory_entries(int dir_fd) {
         if (int e = check(EnvOp::kReadDir, path_at(dir_fd, {}))) return std::unexpected(e);
     }
     return target_.read_directory_entries(dir_fd);
-}
-
-SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
-    {
-        std::lock_guard lock(mutex_);
-        if (int e = check(EnvOp::kLstatAt, path_at(dir_fd, name))) return std::unexpected(e);
-    }
-    return target_.lstat_at(dir_fd, name);
 }
 
 SysResult<size_t> FaultEnv::pread(int fd, void* buffer, size_t size, uint64_t offset) {

@@ -47,7 +47,7 @@ enum class EnvOp {
     kFtruncate,
     kFstat,
     kClose,
-    kLstat,
+    kLstat,  // lstat and lstat_at
     kStat,
     kRename,
     kUnlink,
@@ -57,7 +57,6 @@ enum class EnvOp {
     kCanonicalPath,
     kFchmod,
     kReadDir,  // read_directory and read_directory_entries on a descriptor
-    kLstatAt,
     kPread,
     kReadlink,
     kFileSystemType,
@@ -120,7 +119,6 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
     [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int dir_fd) override;
     [[nodiscard]] SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) override;
-    [[nodiscard]] SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) override;
     [[nodiscard]] SysResult<size_t> pread(int fd, void* buffer, size_t size,
                                           uint64_t offset) override;
     [[nodiscard]] SysResult<std::string> readlinkat(int dir_fd, const std::string& name) override;
@@ -137,6 +135,7 @@ class FaultEnv : public ForwardingEnv {
                                         mode_t mode = 0600) override;
     [[nodiscard]] SysResult<int> openat_without_links(int dir_fd, const std::string& path,
                                                       int flags) override;
+    [[nodiscard]] SysResult<struct stat> lstat_at(int dir_fd, const std::string& name) override;
     [[nodiscard]] SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
                                          const std::string& to) override;
     [[nodiscard]] SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,

@@ -358,10 +358,10 @@ TEST_F(OwnerApprovalTest, ARestoreConfirmedSlowerThanTheUsualTimeOutAnswersTheCo
     SlowConfirmationRelay relay(real.listenPort);
     ASSERT_NE(relay.port(), 0);
     config->listenPort = relay.port();
-    ASSERT_TRUE(save_core_config(*config));
+    ASSERT_TRUE(save_core_config(*config, default_env()));
     owner_answers(true);
     auto reply = invoke("owner_restore_checkpoint", {{"checkpointId", checkpoint}});
-    ASSERT_TRUE(save_core_config(real));
+    ASSERT_TRUE(save_core_config(real, default_env()));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(relay.held_back());
     const json result = value_of(reply);

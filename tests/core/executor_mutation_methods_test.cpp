@@ -97,7 +97,8 @@ TEST_F(ReplacementFailures, FailedWriteLeavesTheOldFileAndTheRunningTask) {
     CoreResponse r = replace();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "EXECUTOR_MUTATION_WRITE_FAILED");
-    EXPECT_EQ(r.error->message, "cannot stage mutation target backup: Input/output error");
+    EXPECT_EQ(r.error->message,
+              "cannot stage mutation target backup: Input/output error (os error 5)");
     EXPECT_EQ(slurp(target()), "old\n");
     EXPECT_FALSE(hidden_left());
     EXPECT_EQ(task()["state"], "RUNNING");
@@ -139,7 +140,8 @@ TEST_F(ReplacementFailures, RollbackThatFailsTooIsReportedWithBothTexts) {
     EXPECT_EQ(r.error->code, "AUDIT_WRITE_FAILED_ROLLBACK_FAILED");
     EXPECT_TRUE(r.error->message.starts_with("audit=")) << r.error->message;
     EXPECT_NE(
-        r.error->message.find("; rollback=cannot stage mutation target backup: Input/output error"),
+        r.error->message.find(
+            "; rollback=cannot stage mutation target backup: Input/output error (os error 5)"),
         std::string::npos)
         << r.error->message;
     EXPECT_EQ(slurp(target()), "new\n");

@@ -2,9 +2,13 @@
 // checkpointed resume through a real kelvra-ai-core on a real workspace; and
 // the replacement under SIGKILL at random moments.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +41,68 @@ std::vector<std::string> hidden_entries(const std::string& folder) {
         if (name.starts_with(".") && name.find(".kelvra-ai-") != std::string::npos) {
             out.push_back(name);
         }
+    }
+    return out;
+}
+
+// Exchanges two entries of a folder (renameat2 RENAME_EXCHANGE) over and over
+// in a child process until stopped: as another program that may rename
+// entries inside the workspace would, at moments no test can choose. The
+// child runs nothing but the loop, so forking a threaded test is safe.
+class EntrySwapper {
+  public:
+    EntrySwapper(const std::string& a, const std::string& b) : a_(a), b_(b) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const char* first = a_.c_str();
+        const char* second = b_.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            char byte = 0;
+            for (;;) {
+                (void)::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+                if (::read(fds[0], &byte, 1) == 0) ::_exit(0);  // the test closed its end
+            }
+        }
+        ::close(fds[0]);
+        stop_ = fds[1];
+    }
+    ~EntrySwapper() { stop(); }
+    EntrySwapper(const EntrySwapper&) = delete;
+    EntrySwapper& operator=(const EntrySwapper&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Ends the child, waits for it, and puts the entries back as they began
+    // (`a` the real folder) when it stopped halfway.
+    void stop() {
+        if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            if (fs::is_symlink(a_)) {
+                (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+
+  private:
+    std::string a_;
+    std::string b_;
+    pid_t pid_ = -1;
+    int stop_ = -1;
+};
+
+// The names in a folder with their contents (folders as "<dir>").
+std::map<std::string, std::string> folder_image(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        out[name] = entry.is_directory() ? "<dir>" : read_bytes(entry.path());
     }
     return out;
 }
@@ -496,6 +564,140 @@ TEST(ExecutorMutationCrash, FileStaysWholeAcrossRandomKills) {
         threads.emplace_back([i] { kill_during_replacements(kRoundsEach, 1000u + i); });
     }
     for (auto& t : threads) t.join();
+}
+
+// A parent folder of the target is exchanged for a link to a folder outside
+// the root while replacements, captures and searches run. Whatever the
+// interleaving, nothing outside is read, created or changed, and every
+// answer agrees with the disk: an `ok` replacement wrote inside, over the
+// bytes it reports as old; a capture sealed the inside bytes; a search found
+// only inside lines.
+class ParentSwapRace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_.core().start());
+        m_.set_up_grant();
+        outside_ = fs::path(m_.workspace()).parent_path().string() + "/outside-race";
+        write_bytes(outside_ + "/f.txt", kOutside);
+        write_bytes(m_.path("d/f.txt"), expected_);
+        fs::create_directory_symlink(outside_, m_.path("swap"));
+        outside_before_ = folder_image(outside_);
+    }
+    void TearDown() override {
+        swapper_.reset();
+        EXPECT_EQ(folder_image(outside_), outside_before_);
+        EXPECT_EQ(read_bytes(m_.path("d/f.txt")), expected_);
+        EXPECT_TRUE(hidden_entries(m_.path("d")).empty());
+    }
+    void start_swapping() {
+        swapper_ = std::make_unique<EntrySwapper>(m_.path("d"), m_.path("swap"));
+        ASSERT_TRUE(swapper_->started());
+    }
+
+    static constexpr const char* kOutside = "outside secret\n";
+    static constexpr int kAttempts = 150;
+    MutationCore m_;
+    std::string outside_;
+    std::map<std::string, std::string> outside_before_;
+    std::string expected_ = "inside 0\n";  // the inside file's content
+    std::unique_ptr<EntrySwapper> swapper_;
+};
+
+TEST_F(ParentSwapRace, ReplacementsWriteOnlyInsideAndReportTheInsideBytes) {
+    auto run = m_.running_task("r0");
+    start_swapping();
+    int written = 0;
+    for (int i = 1; i <= kAttempts; ++i) {
+        const std::string content = "inside " + std::to_string(i) + "\n";
+        CoreResponse r = m_.core().call("executor.mutation.file.replace.once",
+                                        MutationCore::replace_params(run, "d/f.txt", content));
+        if (!r.ok) {
+            // Refused before the write, or the write undone: the file is as it was.
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->code.find("ROLLBACK_FAILED"), std::string::npos) << r.error->message;
+            EXPECT_NE(r.error->code, "EXECUTOR_MUTATION_WRITE_FAILED") << r.error->message;
+            continue;
+        }
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ((*r.result)["mutation"]["oldSha256"], sha256_hex(expected_)) << i;
+        EXPECT_EQ((*r.result)["mutation"]["newSha256"], sha256_hex(content)) << i;
+        expected_ = content;
+        ++written;
+        run = m_.running_task("r" + std::to_string(i));
+    }
+    ::testing::Test::RecordProperty("replacements_written", written);
+}
+
+TEST_F(ParentSwapRace, CapturesSealOnlyTheInsideBytes) {
+    start_swapping();
+    int sealed = 0;
+    for (int i = 1; i <= kAttempts; ++i) {
+        const std::string task = "c" + std::to_string(i);
+        m_.ok("task.create", {{"task",
+                               {{"taskId", task},
+                                {"title", "Keep a copy"},
+                                {"objective", "Capture one file"},
+                                {"grantId", "g1"},
+                                {"grantRevision", 2},
+                                {"requestedCapabilities", {"repository.read"}}}}});
+        CoreResponse r =
+            m_.core().call("checkpoint.create",
+                           {{"taskId", task}, {"expectedTaskRevision", 1}, {"paths", {"d/f.txt"}}});
+        if (!r.ok) continue;
+        ASSERT_TRUE(r.result);
+        const json& files = (*r.result)["checkpoint"]["files"];
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0]["sha256"], sha256_hex(expected_)) << i;
+        const std::string id = (*r.result)["checkpoint"]["checkpointId"];
+        EXPECT_EQ(read_bytes(m_.core().data_root() + "/managed/checkpoints/" + id +
+                             "/blobs/00000000.bin"),
+                  expected_);
+        ++sealed;
+    }
+    ::testing::Test::RecordProperty("captures_sealed", sealed);
+}
+
+TEST_F(ParentSwapRace, SearchesFindOnlyInsideLines) {
+    auto run = m_.running_task("s0");
+    start_swapping();
+    for (int i = 1; i <= kAttempts; ++i) {
+        const std::string query = i % 2 == 0 ? "secret" : "inside";
+        CoreResponse r =
+            m_.core().call("executor.context.search", {{"taskId", run.taskId},
+                                                       {"expectedRevision", run.revision},
+                                                       {"sessionId", run.sessionId},
+                                                       {"query", query}});
+        if (!r.ok) continue;
+        ASSERT_TRUE(r.result);
+        for (const json& match : (*r.result)["matches"]) {
+            EXPECT_EQ(match["preview"], "inside 0") << match.dump();
+        }
+    }
+}
+
+TEST_F(ExecutorMutationTest, ATargetNameTooLongForTheHiddenNamesIsRefusedBeforeTheCheckpoint) {
+    // ".{name}.kelvra-ai-{32 hex digits}.new" must fit in 255 bytes.
+    const std::string fits(207, 'n');
+    const std::string too_long(208, 'n');
+    write_bytes(m_.path(fits), "old\n");
+    write_bytes(m_.path(too_long), "old\n");
+    const fs::path checkpoints = m_.core().data_root() + "/managed/checkpoints";
+    const auto count = [&] {
+        return std::distance(fs::directory_iterator(checkpoints), fs::directory_iterator());
+    };
+    auto run = m_.running_task("t1");
+    const auto checkpoints_before = count();
+    const auto audit_before = m_.core().audit_records().size();
+    CoreError e = m_.fails("executor.mutation.file.replace.once",
+                           MutationCore::replace_params(run, too_long, "new\n"));
+    EXPECT_EQ(e.code, "EXECUTOR_MUTATION_WRITE_FAILED");
+    EXPECT_EQ(e.message, "cannot create mutation temp file: File name too long (os error 36)");
+    EXPECT_EQ(count(), checkpoints_before);
+    EXPECT_EQ(m_.core().audit_records().size(), audit_before);
+    EXPECT_EQ(read_bytes(m_.path(too_long)), "old\n");
+    // One byte shorter is written.
+    m_.ok("executor.mutation.file.replace.once", MutationCore::replace_params(run, fits, "new\n"));
+    EXPECT_EQ(read_bytes(m_.path(fits)), "new\n");
 }
 
 }  // namespace

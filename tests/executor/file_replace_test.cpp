@@ -49,6 +49,17 @@ ReplacementIdSource fixed_id() {
     return [] { return TextResult<std::string>(kId); };
 }
 
+// The replacement as the Core makes it: the target's folder opened beneath
+// the root first, every step after that relative to it.
+TextResult<ReplacementDigests> replace_in(Env& env, const Workspace& ws, const std::string& path,
+                                          std::string_view content,
+                                          const ReplacementIdSource& id = {}) {
+    auto target = open_replacement_target(env, ws.root(), path);
+    if (!target)
+        return std::unexpected("cannot open target folder: " + std::to_string(target.error()));
+    return replace_file_once(env, *target, content, id);
+}
+
 class FileReplaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,7 +77,7 @@ class FileReplaceTest : public ::testing::Test {
 
 TEST_F(FileReplaceTest, ReplacesKeepingModeAndLeavesNoHiddenFiles) {
     FaultEnv env;
-    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(done->oldSha256, sha256_hex(kOld));
     EXPECT_EQ(done->newSha256, sha256_hex(kNew));
@@ -77,31 +88,31 @@ TEST_F(FileReplaceTest, ReplacesKeepingModeAndLeavesNoHiddenFiles) {
 }
 
 TEST_F(FileReplaceTest, EmptyContentAndEmptyFileAreReplaced) {
-    auto emptied = replace_file_once(default_env(), target(), "");
+    auto emptied = replace_in(default_env(), ws_, target(), "");
     ASSERT_TRUE(emptied) << emptied.error();
     EXPECT_EQ(slurp(target()), "");
-    auto filled = replace_file_once(default_env(), target(), kNew);
+    auto filled = replace_in(default_env(), ws_, target(), kNew);
     ASSERT_TRUE(filled) << filled.error();
     EXPECT_EQ(slurp(target()), kNew);
 }
 
 TEST_F(FileReplaceTest, RefusesOversizedContentLinksFoldersAndMissingTargets) {
-    EXPECT_EQ(replace_file_once(default_env(), target(), std::string(262145, 'a')).error(),
+    EXPECT_EQ(replace_in(default_env(), ws_, target(), std::string(262145, 'a')).error(),
               "replacement exceeds 262144 byte limit");
     ws_.link("src/link.txt", "file.txt");
-    EXPECT_EQ(replace_file_once(default_env(), ws_.path("src/link.txt"), kNew).error(),
+    EXPECT_EQ(replace_in(default_env(), ws_, ws_.path("src/link.txt"), kNew).error(),
               "mutation target must be an existing regular file");
-    EXPECT_EQ(replace_file_once(default_env(), ws_.path("src"), kNew).error(),
+    EXPECT_EQ(replace_in(default_env(), ws_, ws_.path("src"), kNew).error(),
               "mutation target must be an existing regular file");
-    EXPECT_TRUE(replace_file_once(default_env(), ws_.path("src/none.txt"), kNew)
+    EXPECT_TRUE(replace_in(default_env(), ws_, ws_.path("src/none.txt"), kNew)
                     .error()
                     .starts_with("cannot stat mutation target: "));
-    ASSERT_TRUE(replace_file_once(default_env(), target(), std::string(262144, 'a')));
+    ASSERT_TRUE(replace_in(default_env(), ws_, target(), std::string(262144, 'a')));
 }
 
 TEST_F(FileReplaceTest, RefusesWhenTheHiddenNamesAreTaken) {
     ws_.write(std::string("src/.file.txt.kelvra-ai-") + kId + ".bak", "someone else's");
-    EXPECT_EQ(replace_file_once(default_env(), target(), kNew, fixed_id()).error(),
+    EXPECT_EQ(replace_in(default_env(), ws_, target(), kNew, fixed_id()).error(),
               "mutation temp/backup path already exists");
     EXPECT_EQ(slurp(target()), kOld);
 }
@@ -135,7 +146,7 @@ TEST_F(FileReplaceTest, EveryFailedStepLeavesTheOldBytesAndNoHiddenFile) {
         SCOPED_TRACE(c.name);
         FaultEnv env;
         env.fail_nth(c.op, c.nth, EIO, FaultAction::kFail, c.suffix);
-        auto done = replace_file_once(env, target(), kNew, fixed_id());
+        auto done = replace_in(env, ws_, target(), kNew, fixed_id());
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().starts_with(c.message_start)) << done.error();
         expect_old_and_clean();
@@ -149,13 +160,13 @@ TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
         env.fail_nth(EnvOp::kLink, 1, EPERM);
         // The first rename moves the target aside; the second commits.
         if (fail_commit) env.fail_nth(EnvOp::kRename, 2, EIO);
-        auto done = replace_file_once(env, target(), kNew, fixed_id());
+        auto done = replace_in(env, ws_, target(), kNew, fixed_id());
         EXPECT_EQ(done.has_value(), !fail_commit);
         EXPECT_EQ(slurp(target()), fail_commit ? kOld : kNew);
         EXPECT_EQ(mode_of(target()), 0640u);
         EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
         if (!fail_commit) {
-            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+            ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
         }
     }
 }
@@ -164,12 +175,12 @@ TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
     FaultEnv env;
     env.fail_nth(EnvOp::kUnlink, 1, EIO, FaultAction::kFail, ".bak");
     env.fail_nth(EnvOp::kRename, 2, EIO);
-    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(),
-              "cannot remove committed mutation backup: Input/output error; backup restore "
-              "failed: Input/output error");
-    const std::string backup = replacement_backup_path(target(), kId);
+              "cannot remove committed mutation backup: Input/output error (os error 5); backup "
+              "restore failed: Input/output error (os error 5)");
+    const std::string backup = ws_.path("src/" + replacement_backup_name("file.txt", kId));
     EXPECT_EQ(slurp(backup), kOld);
     EXPECT_EQ(slurp(target()), kNew);
 }
@@ -178,10 +189,11 @@ TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
 class TamperingEnv : public FaultEnv {
   public:
     explicit TamperingEnv(std::string target) : target_path_(std::move(target)) {}
-    SysResult<void> rename(const std::string& from, const std::string& to) override {
-        auto done = FaultEnv::rename(from, to);
-        if (done && to == target_path_ && from.ends_with(".new")) {
-            std::ofstream(to, std::ios::binary | std::ios::trunc) << "tampered";
+    SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to) override {
+        auto done = FaultEnv::renameat(from_dir, from, to_dir, to);
+        if (done && to == "file.txt" && from.ends_with(".new")) {
+            std::ofstream(target_path_, std::ios::binary | std::ios::trunc) << "tampered";
         }
         return done;
     }
@@ -192,10 +204,42 @@ class TamperingEnv : public FaultEnv {
 
 TEST_F(FileReplaceTest, VerificationMismatchPutsTheOriginalBack) {
     TamperingEnv env(target());
-    auto done = replace_file_once(env, target(), kNew, fixed_id());
+    auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "mutation verification failed and original was restored");
     expect_old_and_clean();
+}
+
+// The commit is durable exactly when the folder the target was opened in is
+// flushed through its descriptor: cut before that flush, the rename is lost
+// and the old bytes come back; cut after it, the new bytes stay.
+TEST_F(FileReplaceTest, TheCommitLastsOnceTheTargetFolderDescriptorIsFlushed) {
+    const struct {
+        const char* step;
+        const char* after_cut;
+    } cases[] = {{"replace.backup_staged", kOld},
+                 {"replace.committed", kOld},
+                 {"replace.folder_flushed", kNew},
+                 {"replace.backup_removed", kNew}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        FaultEnv env;
+        env.cut_power_at(c.step);
+        auto done = replace_in(env, ws_, target(), kNew, fixed_id());
+        EXPECT_TRUE(env.power_is_off());
+        env.cut_power();
+        EXPECT_EQ(slurp(target()), c.after_cut);
+        if (done) {
+            EXPECT_EQ(std::string(c.after_cut), kNew);
+        }
+        EXPECT_EQ(mode_of(target()), 0640u);
+        for (const std::string& name : hidden_entries(ws_.path("src"))) {
+            std::filesystem::remove(ws_.path("src/" + name));
+        }
+        if (slurp(target()) == kNew) {
+            ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
+        }
+    }
 }
 
 TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
@@ -203,7 +247,7 @@ TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
         SCOPED_TRACE(nth);
         FaultEnv env;
         env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
-        auto done = replace_file_once(env, target(), kNew);
+        auto done = replace_in(env, ws_, target(), kNew);
         const bool cut = env.power_is_off();
         env.cut_power();
         const std::string now = slurp(target());
@@ -216,7 +260,7 @@ TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
             std::filesystem::remove(ws_.path("src/" + name));
         }
         if (now == kNew) {
-            ASSERT_TRUE(replace_file_once(default_env(), target(), kOld));
+            ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
         }
         if (!cut) break;
         ASSERT_LT(nth, 1000u);

@@ -8,7 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "executor/context_text.h"
 #include "executor_fixture_support.h"
@@ -173,9 +176,108 @@ TEST(SearchWalk, TheThousandAndTwentyFourthPathIsStillInspected) {
 SearchOutcome search(const Workspace& ws, const std::string& path, const std::string& query) {
     auto root = resolve_context_path(default_env(), ws.grant(), "search", path, kNow);
     EXPECT_TRUE(root) << root.error().message;
-    auto files = search_workspace(default_env(), root->canonicalTarget);
+    auto files = search_workspace(default_env(), root->canonicalRoot, root->canonicalTarget);
     EXPECT_TRUE(files);
     return scan_workspace_files(default_env(), ws.grant(), *files, unicode_lower(query), kNow);
+}
+
+// A chain of `levels` folders with 100-byte names below `folder`, made and
+// removed through descriptors, since its paths pass what the system accepts
+// as one path. Each level holds "f.txt" beside the next folder.
+class DeepChain {
+  public:
+    DeepChain(const std::string& folder, int levels) : name_(100, 'x') {
+        int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < levels && current >= 0; ++i) {
+            put_file(current, "level " + std::to_string(i) + " needle\n");
+            fds_.push_back(current);
+            if (::mkdirat(current, name_.c_str(), 0700) != 0) break;
+            current = ::openat(current, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (current >= 0) {
+            put_file(current, "bottom needle\n");
+            fds_.push_back(current);
+        }
+    }
+    ~DeepChain() {
+        for (std::size_t i = fds_.size(); i-- > 0;) {
+            (void)::unlinkat(fds_[i], "f.txt", 0);
+            if (i + 1 < fds_.size()) (void)::unlinkat(fds_[i], name_.c_str(), AT_REMOVEDIR);
+            ::close(fds_[i]);
+        }
+    }
+    DeepChain(const DeepChain&) = delete;
+    DeepChain& operator=(const DeepChain&) = delete;
+
+    std::size_t folders() const { return fds_.size(); }
+    // The relative path of level `i` ("" for the top).
+    std::string level(std::size_t i) const {
+        std::string out;
+        for (std::size_t k = 0; k < i; ++k) out += (k == 0 ? "" : "/") + name_;
+        return out;
+    }
+
+  private:
+    static void put_file(int folder, const std::string& text) {
+        const int fd = ::openat(folder, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    std::string name_;
+    std::vector<int> fds_;
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(SearchWalk, AFolderChainLongerThanAPathIsWalkedWithBoundedDescriptors) {
+    Workspace ws;
+    // 60 levels of 101 bytes each: about 6,000 bytes of path below the root,
+    // with a file beside every folder, so more folders wait for their
+    // entries than the walk keeps open.
+    DeepChain chain(ws.root(), 60);
+    ASSERT_EQ(chain.folders(), 61u);
+    const std::size_t before = open_descriptors();
+    auto files = search_workspace(default_env(), ws.root(), ws.root());
+    EXPECT_EQ(open_descriptors(), before);
+    ASSERT_TRUE(files) << files.error();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < chain.folders(); ++i) {
+        const std::string level = chain.level(i);
+        expected.push_back(level.empty() ? ws.path("f.txt") : ws.path(level + "/f.txt"));
+    }
+    std::sort(files->begin(), files->end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*files, expected);
+    EXPECT_GT(expected.back().size(), 4096u);
+
+    // The scan reads the deepest files too.
+    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), *files, "bottom", kNow);
+    ASSERT_EQ(out.matches.size(), 1u);
+    EXPECT_EQ(out.matches[0].path, chain.level(60) + "/f.txt");
+    EXPECT_EQ(out.matches[0].preview, "bottom needle");
+}
+
+TEST(SearchWalk, ALinkSwappedInForAFolderIsNeitherEnteredNorListed) {
+    Workspace ws;
+    testing::write_file(ws.outside() + "/secret.txt", "outside");
+    ws.write("d/in.txt", "inside");
+    ws.link("e", ws.outside());
+    // The walk lists "d" and "e"; "e" is a link and stays unentered.
+    auto files = search_workspace(default_env(), ws.root(), ws.root());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, std::vector<std::string>{ws.path("d/in.txt")});
+    // A walk that starts at a link lists nothing.
+    auto from_link = search_workspace(default_env(), ws.root(), ws.path("e"));
+    ASSERT_TRUE(from_link);
+    EXPECT_TRUE(from_link->empty());
 }
 
 TEST(SearchScan, CaseInsensitiveWithOriginalPreviewAndLineNumbers) {
