@@ -158,7 +158,8 @@ int main() {
     // A repository of 300 files and 60 commits, some files changed.
     const std::string repo = base + "/repo";
     fs::create_directories(repo);
-    const std::string git_program = kelvra::locate_git().value_or("/usr/bin/git");
+    const std::string git_program =
+        kelvra::locate_git(kelvra::default_env()).value_or("/usr/bin/git");
     auto git = [&](std::vector<std::string> args) {
         std::vector<std::string> argv{
             git_program,           "-c", "user.name=B", "-c", "user.email=b@example.invalid", "-c",

@@ -49,19 +49,16 @@ TextResult<SplitPath> split_target(const std::string& target) {
 
 // The mode a new file gets: 0666 less the process's umask. Read from
 // /proc once; asking umask(2) would briefly change it for every thread.
-mode_t new_file_mode() {
-    static const mode_t mode = [] {
+mode_t new_file_mode(Env& env) {
+    static const mode_t mode = [&env] {
         mode_t mask = 022;
-        if (FILE* status = std::fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, status) != nullptr) {
-                unsigned value = 0;
-                if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                    mask = static_cast<mode_t>(value & 0777);
-                    break;
-                }
+        if (auto status = read_regular_file(env, "/proc/self/status", 65536)) {
+            const std::size_t at = status->find("\nUmask:");
+            unsigned value = 0;
+            if (at != std::string::npos &&
+                std::sscanf(status->c_str() + at + 1, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value & 0777);
             }
-            std::fclose(status);
         }
         return static_cast<mode_t>(0666 & ~mask);
     }();
@@ -488,7 +485,7 @@ TextResult<void> apply_restore_replacement(Env& env, int folder, const std::stri
         return text_error("restore source blob size does not match the manifest");
     }
     // A restored file keeps the permission bits of the file it replaces.
-    mode_t mode = new_file_mode();
+    mode_t mode = new_file_mode(env);
     if (auto st = env.lstat_at(folder, name); st) {
         if (S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
     } else if (st.error() != ENOENT) {

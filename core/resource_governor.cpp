@@ -811,13 +811,16 @@ bool is_normal_absolute(std::string_view path) {
 
 }  // namespace
 
-std::string absolute_managed_root(const std::string& managed_root) {
+std::string absolute_managed_root(Env& env, const std::string& managed_root) {
     if (managed_root.empty()) return {};
     // The usual case, answered without the path library.
     if (is_normal_absolute(managed_root)) return managed_root;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(managed_root, error);
-    if (error) return managed_root;
+    std::filesystem::path absolute(managed_root);
+    if (!absolute.is_absolute()) {
+        auto current = env.current_dir();
+        if (!current) return managed_root;
+        absolute = std::filesystem::path(*current) / absolute;
+    }
     std::string text = absolute.lexically_normal().string();
     // A trailing separator would make lstat follow a final symbolic link.
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -838,6 +841,7 @@ std::string disk_state(uint64_t managed_bytes, uint64_t cap_bytes, uint64_t free
 
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
+    const std::string& absolute_root,
     const std::function<uint64_t(const std::string&)>& free_bytes_of) {
     HardwareSnapshot hardware;
     hardware.totalMemoryMiB = figures.totalMemoryBytes >> 20;
@@ -853,7 +857,7 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     resources.managedCapBytes = sat::mul(config.managedDiskCapGiB, uint64_t{1} << 30);
     if (figures.mountPaths) {
         const std::vector<std::string>& mounts = *figures.mountPaths;
-        if (auto index = select_volume(mounts, absolute_managed_root(config.managedRoot))) {
+        if (auto index = select_volume(mounts, absolute_root)) {
             resources.managedFreeBytes = free_bytes_of(mounts[*index]);
         }
     }
@@ -866,10 +870,11 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
                                                                  Env& env) {
     const SystemFigures figures = read_system_figures(env);
-    const uint64_t managed = managed_storage_bytes(absolute_managed_root(config.managedRoot), env);
-    return evaluate_resources_from(config, figures, managed, [&env](const std::string& mount) {
-        return volume_available_bytes(env, mount);
-    });
+    const std::string root = absolute_managed_root(env, config.managedRoot);
+    const uint64_t managed = managed_storage_bytes(root, env);
+    return evaluate_resources_from(
+        config, figures, managed, root,
+        [&env](const std::string& mount) { return volume_available_bytes(env, mount); });
 }
 
 ProfileAdmission admit_profile(const CoreConfig& config, uint64_t available_mib,

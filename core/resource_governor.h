@@ -155,9 +155,11 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 uint64_t managed_storage_bytes(const std::string& path, Env& env);
 
 // The two snapshots from given figures (the pure part of the evaluation);
-// `free_bytes_of` answers the free space of the selected mount path.
+// `absolute_root` is the managed root as `absolute_managed_root` gives it,
+// and `free_bytes_of` answers the free space of the selected mount path.
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
+    const std::string& absolute_root,
     const std::function<uint64_t(const std::string&)>& free_bytes_of);
 
 // Reads only the file system and /proc, never the service state: callers run
@@ -173,7 +175,7 @@ std::string memory_pressure(uint64_t available_mib, const CoreConfig& config);
 std::string disk_state(uint64_t managed_bytes, uint64_t cap_bytes, uint64_t free_bytes);
 // `managedRoot` as an absolute path (a relative root is taken against the
 // current folder, as file access does).
-std::string absolute_managed_root(const std::string& managed_root);
+std::string absolute_managed_root(Env& env, const std::string& managed_root);
 
 // The disk rule with saturating sums.
 DiskAdmission admit_disk(const ResourceSnapshot& resources, uint64_t projected_bytes);

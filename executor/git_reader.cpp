@@ -152,7 +152,7 @@ std::vector<std::string> git_environment(const std::string& root, const std::str
     return out;
 }
 
-std::optional<std::string> find_program_on_path(std::string_view path_variable,
+std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
                                                 std::string_view name) {
     std::size_t start = 0;
     while (start <= path_variable.size()) {
@@ -165,11 +165,8 @@ std::optional<std::string> find_program_on_path(std::string_view path_variable,
             std::string candidate(dir);
             if (candidate.back() != '/') candidate.push_back('/');
             candidate.append(name);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
+            auto st = env.stat(candidate);
+            if (st && S_ISREG(st->st_mode) && env.access(candidate, X_OK)) return candidate;
         }
         if (colon == std::string_view::npos) break;
         start = colon + 1;
@@ -177,13 +174,14 @@ std::optional<std::string> find_program_on_path(std::string_view path_variable,
     return std::nullopt;
 }
 
-TextResult<std::string> locate_git() {
+TextResult<std::string> locate_git(Env& env) {
     static std::mutex mutex;
     static std::optional<std::string> found;
     std::lock_guard<std::mutex> lock(mutex);
     if (found) return *found;
     const char* path = std::getenv("PATH");
-    auto program = find_program_on_path(path ? std::string_view(path) : std::string_view(), "git");
+    auto program =
+        find_program_on_path(env, path ? std::string_view(path) : std::string_view(), "git");
     if (!program) return text_error(system_error_text(ENOENT));
     found = std::move(program);
     return *found;
@@ -481,7 +479,7 @@ CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
         excluded.push_back(relative_path_text(root->canonicalTarget, scope));
     }
     if (!program) {
-        auto located = locate_git();
+        auto located = locate_git(env);
         if (!located) return core_error("EXECUTOR_GIT_UNAVAILABLE", located.error());
         program = std::move(*located);
     }
@@ -499,7 +497,7 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
                                                 std::optional<std::string> program) {
     if (!program) {
         // Without git no read can take a setting from anywhere.
-        auto located = locate_git();
+        auto located = locate_git(env);
         if (!located) return std::nullopt;
         program = std::move(*located);
     }

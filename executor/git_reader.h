@@ -75,10 +75,10 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers);
 
 // The first "<dir>/git" that is an executable regular file, for the absolute
 // entries of `path_variable` in order.
-std::optional<std::string> find_program_on_path(std::string_view path_variable,
+std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
                                                 std::string_view name);
 // `git` on the Core's PATH, found on the first successful call and kept.
-[[nodiscard]] TextResult<std::string> locate_git();
+[[nodiscard]] TextResult<std::string> locate_git(Env& env);
 
 struct GitRunLimits {
     std::size_t maxOutputBytes = kGitMaxOutputBytes;
@@ -96,10 +96,10 @@ struct GitRunOutput {
 // wait, or out of time) or "EXECUTOR_GIT_OUTPUT_LIMIT" (the two streams
 // together above the cap).
 [[nodiscard]] CoreResult<GitRunOutput> run_git_program(const std::string& program,
-                                         const std::vector<std::string>& arguments,
-                                         const std::string& working_folder,
-                                         const std::vector<std::string>& environment,
-                                         const GitRunLimits& limits = {});
+                                                       const std::vector<std::string>& arguments,
+                                                       const std::string& working_folder,
+                                                       const std::vector<std::string>& environment,
+                                                       const GitRunLimits& limits = {});
 
 struct GitFolders {
     std::string gitDir;     // absolute, links resolved
@@ -125,10 +125,10 @@ CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::strin
 // The whole read: mode check, the guard on the root, the root folder check,
 // the repository check, the run. `program` overrides the lookup (tests and
 // benchmarks).
-[[nodiscard]] CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
-                                    std::string_view mode_text, std::uint64_t limit,
-                                    std::uint64_t now, const GitRunLimits& limits = {},
-                                    std::optional<std::string> program = std::nullopt);
+[[nodiscard]] CoreResult<nlohmann::json> git_read(
+    Env& env, const WorkspaceGrant& grant, std::string_view mode_text, std::uint64_t limit,
+    std::uint64_t now, const GitRunLimits& limits = {},
+    std::optional<std::string> program = std::nullopt);
 
 // Why a replacement of the canonical `target` inside the canonical `root`
 // must not happen: it would give the next read its settings or its

@@ -121,6 +121,7 @@ class PosixEnv final : public Env {
     SysResult<size_t> pread(int fd, void* buffer, size_t size, uint64_t offset) override;
     SysResult<void> rename_noreplace(const std::string& from, const std::string& to) override;
     SysResult<std::string> canonical_path(const std::string& path) override;
+    SysResult<void> access(const std::string& path, int mode) override;
     SysResult<void> fchmod(int fd, mode_t mode) override;
     SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
                            const std::string& to) override;
@@ -305,6 +306,12 @@ SysResult<void> PosixEnv::rename_noreplace(const std::string& from, const std::s
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(errno);
     }
+    return {};
+}
+
+SysResult<void> PosixEnv::access(const std::string& path, int mode) {
+    if (has_nul(path)) return std::unexpected(EINVAL);
+    if (::access(path.c_str(), mode) != 0) return std::unexpected(errno);
     return {};
 }
 

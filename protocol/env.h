@@ -104,6 +104,8 @@ class Env {
                                                            const std::string& to) = 0;
     // realpath(3): the absolute path with every link resolved.
     [[nodiscard]] virtual SysResult<std::string> canonical_path(const std::string& path) = 0;
+    // access(2): whether this process may use `path` as `mode` asks (X_OK...).
+    [[nodiscard]] virtual SysResult<void> access(const std::string& path, int mode) = 0;
     // fchmod(2): sets the permission bits of an open file.
     [[nodiscard]] virtual SysResult<void> fchmod(int fd, mode_t mode) = 0;
 
@@ -230,6 +232,9 @@ class ForwardingEnv : public Env {
     }
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& p) override {
         return target_.canonical_path(p);
+    }
+    [[nodiscard]] SysResult<void> access(const std::string& p, int m) override {
+        return target_.access(p, m);
     }
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t m) override {
         return target_.fchmod(fd, m);

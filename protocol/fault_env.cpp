@@ -436,6 +436,14 @@ SysResult<std::vector<std::string>> FaultEnv::list_dir(const std::string& path) 
     return target_.list_dir(path);
 }
 
+SysResult<void> FaultEnv::access(const std::string& path, int mode) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kStat, normal(path))) return std::unexpected(e);
+    }
+    return target_.access(path, mode);
+}
+
 SysResult<std::string> FaultEnv::canonical_path(const std::string& path) {
     {
         std::lock_guard lock(mutex_);

@@ -116,6 +116,8 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<void> rename_noreplace(const std::string& from,
                                                    const std::string& to) override;
     [[nodiscard]] SysResult<std::string> canonical_path(const std::string& path) override;
+    // Counted and failed as a stat (EnvOp::kStat).
+    [[nodiscard]] SysResult<void> access(const std::string& path, int mode) override;
     [[nodiscard]] SysResult<void> fchmod(int fd, mode_t mode) override;
     [[nodiscard]] SysResult<std::vector<std::string>> read_directory(int dir_fd) override;
     [[nodiscard]] SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) override;

@@ -191,7 +191,7 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
     SystemFigures figures;  // nothing could be read
     CoreConfig config = test_config();
     auto [hardware, resources] = evaluate_resources_from(
-        config, figures, 0, [](const std::string&) { return uint64_t{123}; });
+        config, figures, 0, config.managedRoot, [](const std::string&) { return uint64_t{123}; });
     EXPECT_EQ(hardware.osName, "Linux");
     EXPECT_EQ(hardware.hostName, "Unknown host");
     EXPECT_EQ(hardware.cpuBrand, "Unknown CPU");
@@ -205,8 +205,8 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
         std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"/", "/data"});
     figures.availableMemoryBytes = uint64_t{2048} << 20;  // exactly R: elevated
     std::string asked;
-    std::tie(hardware, resources) =
-        evaluate_resources_from(config, figures, 51 * kOneGiB, [&](const std::string& mount) {
+    std::tie(hardware, resources) = evaluate_resources_from(
+        config, figures, 51 * kOneGiB, config.managedRoot, [&](const std::string& mount) {
             asked = mount;
             return 2 * kOneGiB;
         });
@@ -215,8 +215,8 @@ TEST(Evaluation, FallbacksAndDerivedStates) {
     EXPECT_EQ(resources.diskState, "CAP_EXCEEDED");
     EXPECT_EQ(resources.memoryPressure, "ELEVATED");
     figures.availableMemoryBytes = uint64_t{2047} << 20;
-    std::tie(hardware, resources) =
-        evaluate_resources_from(config, figures, 0, [](const std::string&) { return kOneGiB; });
+    std::tie(hardware, resources) = evaluate_resources_from(
+        config, figures, 0, config.managedRoot, [](const std::string&) { return kOneGiB; });
     EXPECT_EQ(resources.memoryPressure, "HIGH");
     EXPECT_EQ(resources.diskState, "OK");
 }
@@ -291,7 +291,7 @@ TEST(Evaluation, ManagedRootIsTakenAsANormalAbsolutePath) {
         {"rel/managed", here + "/rel/managed"},
     };
     for (const auto& [given, expected] : cases) {
-        EXPECT_EQ(absolute_managed_root(given), expected) << given;
+        EXPECT_EQ(absolute_managed_root(default_env(), given), expected) << given;
     }
 }
 

@@ -28,7 +28,8 @@ using testing::Workspace;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 std::string real_git() {
-    auto found = find_program_on_path(std::getenv("PATH") ? std::getenv("PATH") : "", "git");
+    auto found =
+        find_program_on_path(default_env(), std::getenv("PATH") ? std::getenv("PATH") : "", "git");
     return found.value_or("/usr/bin/git");
 }
 
@@ -105,11 +106,12 @@ TEST(GitLookup, OnlyAbsoluteEntriesAndExecutableFiles) {
     write_script(dir + "/c/git", "exit 0");
     write_script(dir + "/d/git", "exit 0");
     EXPECT_EQ(find_program_on_path(
+                  default_env(),
                   ":.:rel/dir:" + dir + "/a:" + dir + "/b:" + dir + "/c:" + dir + "/d", "git"),
               dir + "/c/git");
-    EXPECT_EQ(find_program_on_path(dir + "/c/", "git"), dir + "/c/git");
-    EXPECT_EQ(find_program_on_path("", "git"), std::nullopt);
-    EXPECT_EQ(find_program_on_path(".:" + dir, "git"), std::nullopt);
+    EXPECT_EQ(find_program_on_path(default_env(), dir + "/c/", "git"), dir + "/c/git");
+    EXPECT_EQ(find_program_on_path(default_env(), "", "git"), std::nullopt);
+    EXPECT_EQ(find_program_on_path(default_env(), ".:" + dir, "git"), std::nullopt);
 }
 
 class GitRepository : public ::testing::Test {
