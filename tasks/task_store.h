@@ -74,8 +74,7 @@ struct TaskStoreSnapshot {
 // previous Core left RUNNING and commits that once. Every failure is the
 // text that stops the Core's start. The store keeps `notes` for its commits.
 [[nodiscard]] TextResult<TaskStore> open_task_store(const std::string& path, std::uint64_t now,
-                                                    Env& env,
-                                                    TaskStoreNotes notes = {});
+                                                    Env& env, TaskStoreNotes notes = {});
 
 // Validates the identifier (name "taskId") and looks the trimmed one up.
 // Nothing when there is no such task; never changes the store.
