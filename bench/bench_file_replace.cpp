@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "executor/file_replace.h"
@@ -61,30 +62,7 @@ bool flush_folder_of(const std::string& path) {
 // The old content into a new file, flushed with its folder: what a safety
 // copy must do before the original may be replaced.
 bool copy_durably(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && ::fsync(out) == 0;
-    ok = ::close(out) == 0 && ok;
-    ::close(in);
-    return ok && flush_folder_of(to);
+    return copy_flushed(from, to) && flush_folder_of(to);
 }
 
 bool write_flush_rename(const std::string& path, const std::string& content) {

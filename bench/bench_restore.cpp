@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_ratio.h"
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
@@ -52,34 +53,6 @@ bool run_tool(const std::vector<std::string>& args) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Copies `from` into a new file `to` and flushes it.
-bool copy_flushed(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && ::fsync(out) == 0;
-    ::close(in);
-    ::close(out);
-    return ok;
 }
 
 bool flush_folder(const std::string& folder) {

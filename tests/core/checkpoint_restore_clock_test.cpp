@@ -50,13 +50,7 @@ class RestoreClockTest : public test::InProcessMethodTest {
         ASSERT_TRUE(make_localappdata_base("restore-clock"));
         CoreState state;
         ASSERT_TRUE(open_owner_stores(state, kStart));
-        auto tasks = open_task_store(base_ + "/tasks/tasks.json", kStart, default_env());
-        ASSERT_TRUE(tasks) << tasks.error();
-        auto root = prepare_checkpoint_root(default_env(), base_ + "/managed/checkpoints");
-        ASSERT_TRUE(root) << root.error();
-        state.config.managedRoot = base_ + "/managed";
-        state.task_store = std::move(*tasks);
-        state.checkpoint_root = *root;
+        ASSERT_TRUE(open_task_and_checkpoint_stores(state, kStart));
         serve(std::move(state), clock_);
     }
 

@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "approval/bridge_secret.h"
+#include "checkpoint/checkpoint_root.h"
 #include "core/audit_journal.h"
 #include "core/grant_store.h"
 #include "core/method_router.h"
 #include "protocol/strict_json.h"
+#include "tasks/task_store.h"
 
 namespace kelvra::test {
 
@@ -61,6 +63,18 @@ void InProcessMethodTest::TearDown() {
     state.audit_journal = std::move(*journal);
     state.grant_store = std::move(*grants);
     state.approval_broker = std::move(*broker);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult InProcessMethodTest::open_task_and_checkpoint_stores(CoreState& state,
+                                                                                std::uint64_t now) {
+    auto tasks = open_task_store(base_ + "/tasks/tasks.json", now, default_env());
+    if (!tasks) return ::testing::AssertionFailure() << tasks.error();
+    auto root = prepare_checkpoint_root(default_env(), base_ + "/managed/checkpoints");
+    if (!root) return ::testing::AssertionFailure() << root.error();
+    state.config.managedRoot = base_ + "/managed";
+    state.task_store = std::move(*tasks);
+    state.checkpoint_root = *root;
     return ::testing::AssertionSuccess();
 }
 

@@ -54,6 +54,9 @@ class InProcessMethodTest : public ::testing::Test {
     // secret is kept in `secret_`.
     ::testing::AssertionResult open_owner_stores(CoreState& state, std::uint64_t now,
                                                  Env& grant_env = default_env());
+    // The task store and the checkpoint store under `base_`, with
+    // `managedRoot` the folder that holds the checkpoints.
+    ::testing::AssertionResult open_task_and_checkpoint_stores(CoreState& state, std::uint64_t now);
     // Serves `state` through the whole method table with `env` as the
     // service's Env.
     void serve(CoreState state, Env& env);
