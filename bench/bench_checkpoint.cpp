@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "protocol/crypto.h"
@@ -133,15 +134,9 @@ double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest, bool flus
     return seconds_since(start);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void print_row(const char* work, const char* anchor, double goal, double ratio) {
-    std::printf("bench-row\t%s\t%s\t<= %.1fx\t%.2fx\t%s\n", work, anchor, goal, ratio,
-                ratio <= goal ? "PASS" : "FAIL");
-}
+using kelvra::bench::median;
+using kelvra::bench::print_info_row;
+using kelvra::bench::print_row;
 
 // The anchor of a verification: every blob read in 64 KiB chunks (as the
 // store reads them), hashed with the same OpenSSL SHA-256 and compared with
@@ -219,7 +214,7 @@ void verification_row(const std::string& root, const Workspace& ws, const char* 
         "%s: %.2f ms median (of which manifest read, parse and evidence %.2f ms), OpenSSL "
         "hashing of the blobs %.2f ms median\n",
         work, median(verify_times) * 1e3, median(manifest_times) * 1e3, median(check_times) * 1e3);
-    print_row(work, "OpenSSL SHA-256 of the same blobs, each compared (same process)", 1.3,
+    print_row(work, "OpenSSL SHA-256 of the same blobs, each compared (same process)", true, 1.3,
               median(verify_ratios));
 }
 
@@ -265,10 +260,14 @@ int main() {
         "with sync of the copies %.1f ms\n",
         median(capture_times) * 1e3, median(unflushed_times) * 1e3, median(anchor_times) * 1e3,
         median(flushed_anchor_times) * 1e3);
-    print_row("checkpoint capture of 128 files (1 KiB..1 MiB)", "cp + sha256sum of the same files",
-              1.5, median(capture_ratios));
+    // The capture flushes every copy before its manifest vouches for it; cp
+    // flushes nothing, so only the row whose anchor syncs its copies has a goal.
+    print_info_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
+                   "cp + sha256sum of the same files (flushes nothing; information only)",
+                   median(capture_ratios));
     print_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
-              "cp + sha256sum + sync of the copies (both durable)", 1.5, median(flushed_ratios));
+              "cp + sha256sum + sync of the copies (both durable)", true, 1.5,
+              median(flushed_ratios));
     std::printf("capture with flushes skipped vs cp + sha256sum: %.2fx (for the breakdown only)\n",
                 median(unflushed_ratios));
 
