@@ -214,7 +214,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                   TaskState::kPaused, *permit, now);
     if (!paused) {
         return std::unexpected(
-            rolled_back_error("EXECUTOR_MUTATION_PAUSE_FAILED", "pause", paused.error()));
+            rolled_back_error("EXECUTOR_MUTATION_PAUSE_FAILED", "pause", paused.error().text));
     }
     env.crash_point("mutation.paused");
 
@@ -222,7 +222,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                            checkpoint_reference_to(*summary), now);
     if (!attached) {
         CoreError answer = rolled_back_error("EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED", "attach",
-                                             attached.error());
+                                             attached.error().text);
         (void)state->executor_sessions.release(task.taskId, session_id, now);
         return std::unexpected(std::move(answer));
     }
@@ -384,8 +384,10 @@ TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
                                         std::uint64_t now) {
     auto permit = admit_lifecycle_action(ready, TaskLifecycleAction::kPauseReady, nullptr, now);
     if (!permit) return std::unexpected(permit.error());
-    return transition_task(state.task_store, ready.taskId, ready.revision, TaskState::kPaused,
-                           *permit, now);
+    auto paused = transition_task(state.task_store, ready.taskId, ready.revision,
+                                  TaskState::kPaused, *permit, now);
+    if (!paused) return text_error(std::move(paused.error().text));
+    return std::move(*paused);
 }
 
 MethodResult executor_session_resume_checkpointed(MethodCall& call) {

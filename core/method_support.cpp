@@ -48,8 +48,15 @@ CoreError code_by_marker(
     return CoreError{std::string(fallback), text};
 }
 
-CoreError task_store_error(const std::string& text, std::string_view fallback) {
-    return code_by_marker(text, {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}}, fallback);
+CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
+                           std::string_view fallback) {
+    switch (error.kind) {
+        case TaskChangeErrorKind::kRevisionConflict:
+            return CoreError{"TASK_REVISION_CONFLICT", error.text};
+        case TaskChangeErrorKind::kOther:
+            break;
+    }
+    return CoreError{std::string(fallback), error.text};
 }
 
 CoreError grant_lookup_error(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 #include "tasks/task_state_machine.h"
+#include "tasks/task_store.h"
 
 namespace kelvra {
 
@@ -60,9 +61,10 @@ CoreError code_by_marker(
     std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
     std::string_view fallback);
 
-// A store's refusal: "TASK_REVISION_CONFLICT" when the text reports a
-// revision conflict, else `fallback`; the message is the text unchanged.
-CoreError task_store_error(const std::string& text, std::string_view fallback);
+// A refused change of one task: "TASK_REVISION_CONFLICT" for a stale
+// expected revision, else `fallback`; the message is the store's text.
+CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
+                           std::string_view fallback);
 
 // A failed active-grant lookup: "GRANT_REVISION_CONFLICT" or "GRANT_NOT_ACTIVE".
 CoreError grant_lookup_error(const std::string& text);

@@ -259,13 +259,14 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
     };
 }
 
-TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
+TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
                                               std::uint64_t expected_revision) {
     const auto it = document.records.find(std::string(task_id));
     if (it == document.records.end()) return text_error("task was not found");
     if (it->second.revision != expected_revision) {
-        return text_error("REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
-                          " actual=" + std::to_string(it->second.revision));
+        return kinded_error(TaskChangeErrorKind::kRevisionConflict,
+                            "REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
+                                " actual=" + std::to_string(it->second.revision));
     }
     return &it->second;
 }
@@ -279,7 +280,7 @@ TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot
     return {};
 }
 
-TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
+TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
                                      std::uint64_t expected_revision, TaskState target,
                                      const TaskTransitionPermit& permit, std::uint64_t now,
                                      std::optional<std::string_view> error_code) {
@@ -343,7 +344,7 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
     return read_back(store, *id, "transitioned task disappeared after commit");
 }
 
-TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
+TaskChangeResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
                                          std::uint64_t expected_revision, std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
@@ -367,7 +368,7 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
     return read_back(store, *id, "cancel-requested task disappeared after commit");
 }
 
-TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
+TaskChangeResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
                                             std::uint64_t expected_revision,
                                             const CheckpointReference& reference,
                                             std::uint64_t now) {
