@@ -40,7 +40,7 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
                            "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
     auto grant = active_grant_of(state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());

@@ -131,7 +131,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
 
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
         return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());

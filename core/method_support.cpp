@@ -59,9 +59,15 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
     return CoreError{std::string(fallback), error.text};
 }
 
-CoreError grant_lookup_error(const std::string& text) {
-    return code_by_marker(text, {{"GRANT_REVISION_CONFLICT", "GRANT_REVISION_CONFLICT"}},
-                          "GRANT_NOT_ACTIVE");
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
+    switch (error.kind) {
+        case GrantLookupErrorKind::kRevisionConflict:
+            return CoreError{"GRANT_REVISION_CONFLICT", error.text};
+        case GrantLookupErrorKind::kNotActive:
+        case GrantLookupErrorKind::kOther:
+            break;
+    }
+    return CoreError{"GRANT_NOT_ACTIVE", error.text};
 }
 
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
@@ -126,8 +132,8 @@ CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state, std::s
     return std::move(**found);
 }
 
-TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state, const TaskView& task,
-                                                std::uint64_t now) {
+GrantLookupResult<VerifiedActiveGrant> active_grant_of(const CoreState& state, const TaskView& task,
+                                                       std::uint64_t now) {
     return get_active_workspace_grant(state.grant_store, task.grantBinding.grantId,
                                       task.grantBinding.grantRevision, now);
 }

@@ -66,8 +66,9 @@ CoreError code_by_marker(
 CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
                            std::string_view fallback);
 
-// A failed active-grant lookup: "GRANT_REVISION_CONFLICT" or "GRANT_NOT_ACTIVE".
-CoreError grant_lookup_error(const std::string& text);
+// A failed active-grant lookup: "GRANT_REVISION_CONFLICT" for a stale
+// revision, else "GRANT_NOT_ACTIVE"; the message is the lookup's text.
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error);
 
 // "<binder> binds <subject> revision <e> but current revision is <a>".
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
@@ -106,9 +107,9 @@ bool requests_capability(const TaskView& task, std::string_view capability);
                                                                 std::string_view not_found_text);
 
 // The active grant at exactly the revision the task binds.
-[[nodiscard]] TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state,
-                                                              const TaskView& task,
-                                                              std::uint64_t now);
+[[nodiscard]] GrantLookupResult<VerifiedActiveGrant> active_grant_of(const CoreState& state,
+                                                                     const TaskView& task,
+                                                                     std::uint64_t now);
 
 // The verified grant admits the task's binding and `capabilities` at `now`.
 [[nodiscard]] TextResult<void> grant_admits_task(const VerifiedActiveGrant& grant,

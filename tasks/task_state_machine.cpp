@@ -259,8 +259,9 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
     };
 }
 
-TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
-                                              std::uint64_t expected_revision) {
+TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                    std::string_view task_id,
+                                                    std::uint64_t expected_revision) {
     const auto it = document.records.find(std::string(task_id));
     if (it == document.records.end()) return text_error("task was not found");
     if (it->second.revision != expected_revision) {
@@ -281,9 +282,9 @@ TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot
 }
 
 TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
-                                     std::uint64_t expected_revision, TaskState target,
-                                     const TaskTransitionPermit& permit, std::uint64_t now,
-                                     std::optional<std::string_view> error_code) {
+                                           std::uint64_t expected_revision, TaskState target,
+                                           const TaskTransitionPermit& permit, std::uint64_t now,
+                                           std::optional<std::string_view> error_code) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
     // The permit is judged before the store is read, so a permit that does
@@ -345,7 +346,7 @@ TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view ta
 }
 
 TaskChangeResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
-                                         std::uint64_t expected_revision, std::uint64_t now) {
+                                               std::uint64_t expected_revision, std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
     TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
@@ -369,9 +370,9 @@ TaskChangeResult<TaskView> request_task_cancel(TaskStore& store, std::string_vie
 }
 
 TaskChangeResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
-                                            std::uint64_t expected_revision,
-                                            const CheckpointReference& reference,
-                                            std::uint64_t now) {
+                                                  std::uint64_t expected_revision,
+                                                  const CheckpointReference& reference,
+                                                  std::uint64_t now) {
     if (auto valid = validate_checkpoint_reference(reference); !valid) {
         return std::unexpected(valid.error());
     }

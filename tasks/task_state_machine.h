@@ -103,27 +103,28 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
                                                            std::uint64_t now);
 
 // The permitted move; `error_code` becomes `lastErrorCode` (none clears it).
-TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
-                                     std::uint64_t expected_revision, TaskState target,
-                                     const TaskTransitionPermit& permit, std::uint64_t now,
-                                     std::optional<std::string_view> error_code = std::nullopt);
+TaskChangeResult<TaskView> transition_task(
+    TaskStore& store, std::string_view task_id, std::uint64_t expected_revision, TaskState target,
+    const TaskTransitionPermit& permit, std::uint64_t now,
+    std::optional<std::string_view> error_code = std::nullopt);
 
 // Any live task to CANCEL_REQUESTED; one already there is answered unchanged
 // without a write.
 TaskChangeResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
-                                         std::uint64_t expected_revision, std::uint64_t now);
+                                               std::uint64_t expected_revision, std::uint64_t now);
 
 // Appends a reference (at most 64, checkpointIds unique) in any state and
 // makes it the task's lastCheckpointId.
 TaskChangeResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
-                                            std::uint64_t expected_revision,
-                                            const CheckpointReference& reference,
-                                            std::uint64_t now);
+                                                  std::uint64_t expected_revision,
+                                                  const CheckpointReference& reference,
+                                                  std::uint64_t now);
 
 // The stored record for change in place: "task was not found",
 // "REVISION_CONFLICT expected={e} actual={a}".
-TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
-                                              std::uint64_t expected_revision);
+TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                    std::string_view task_id,
+                                                    std::uint64_t expected_revision);
 
 // Raises the generation and commits; a failed commit puts `snapshot` back
 // and answers the commit's message.

@@ -117,8 +117,8 @@ void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
 // Applies a patch at the expected revision; "terminal tasks cannot be
 // edited"; an empty patch still raises the revision.
 [[nodiscard]] TaskChangeResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
-                                               std::uint64_t expected_revision,
-                                               const TaskPatch& patch, std::uint64_t now);
+                                                     std::uint64_t expected_revision,
+                                                     const TaskPatch& patch, std::uint64_t now);
 
 TaskList list_tasks(const TaskStore& store);
 // READY, PAUSED and CANCEL_REQUESTED tasks and any other whose
