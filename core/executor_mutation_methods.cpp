@@ -229,7 +229,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
 
     auto released = state->executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
-        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error());
+        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error().text);
     }
 
     nlohmann::json mutation = nlohmann::json::object();
@@ -439,10 +439,11 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     if (!session) {
         auto undone = put_back_to_paused(*state, ready, now);
         if (undone) {
-            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK", session.error());
+            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK",
+                              session.error().text);
         }
         return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLBACK_FAILED",
-                          "claim=" + session.error() + "; rollback=" + undone.error());
+                          "claim=" + session.error().text + "; rollback=" + undone.error());
     }
     if (auto appended = append_audit_record(
             state->audit_journal,

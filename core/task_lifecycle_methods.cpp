@@ -146,7 +146,13 @@ MethodResult task_lifecycle_running(MethodCall& call) {
     if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
-        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
+        // A session bound to another revision is answered here as a failed
+        // verification, not with the mismatch code the executor methods use.
+        KindedError<SessionErrorKind> refused = std::move(verified.error());
+        if (refused.kind == SessionErrorKind::kTaskRevisionMismatch) {
+            refused.kind = SessionErrorKind::kOther;
+        }
+        return std::unexpected(session_error(refused, "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto permit = admit_executor_running(task, check, now);

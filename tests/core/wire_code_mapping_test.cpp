@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/executor_methods.h"
 #include "core/method_support.h"
 
 namespace kelvra {
@@ -54,6 +55,34 @@ TEST(WireCodeMapping, GrantLookupKindDecidesTheCode) {
         SCOPED_TRACE(c.text);
         const CoreError answer =
             grant_lookup_error(KindedError<GrantLookupErrorKind>(c.kind, c.text));
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, c.text);
+    }
+}
+
+TEST(WireCodeMapping, SessionKindDecidesTheCode) {
+    struct Case {
+        SessionErrorKind kind;
+        std::string text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {SessionErrorKind::kNotFound, "reworded", "EXECUTOR_SESSION_NOT_FOUND"},
+        {SessionErrorKind::kOwnerMismatch, "reworded", "EXECUTOR_SESSION_OWNER_MISMATCH"},
+        {SessionErrorKind::kTaskRevisionMismatch, "reworded",
+         "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"},
+        {SessionErrorKind::kOwned, "reworded", "EXECUTOR_SESSION_OWNED"},
+        {SessionErrorKind::kLimitReached, "reworded", "EXECUTOR_SESSION_LIMIT_REACHED"},
+        {SessionErrorKind::kDurableStateMismatch, "reworded",
+         "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"},
+        // Words of other codes in a text of no distinguished kind.
+        {SessionErrorKind::kOther, "task NOT_FOUND, OWNED by LIMIT", "EXECUTOR_SESSION_FALLBACK"},
+        {SessionErrorKind::kOther, "EXECUTOR_SESSION_OWNER_MISMATCH", "EXECUTOR_SESSION_FALLBACK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CoreError answer = session_error(KindedError<SessionErrorKind>(c.kind, c.text),
+                                               "EXECUTOR_SESSION_FALLBACK");
         EXPECT_EQ(answer.code, c.code);
         EXPECT_EQ(answer.message, c.text);
     }
