@@ -317,10 +317,9 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
     auto permit = admit_read_only_success(task, grant_admission_check(context.grant), now);
     if (!permit) {
         return std::unexpected(
-            code_by_marker(permit.error(),
-                           {{"READ_ONLY_CAPABILITIES", "EXECUTOR_SUCCESS_NOT_READ_ONLY"},
-                            {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
-                           "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
+            admission_error(permit.error(), {.wrongState = "EXECUTOR_SUCCESS_REQUIRES_RUNNING",
+                                             .notReadOnly = "EXECUTOR_SUCCESS_NOT_READ_ONLY",
+                                             .other = "EXECUTOR_SUCCESS_ADMISSION_DENIED"}));
     }
     TRY_ASSIGN(out,
                finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
@@ -433,7 +432,7 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     auto admission = admit_ready_task_session(ready, ready.revision, check, now);
     if (!admission) {
         (void)put_back_to_paused(*state, ready, now);
-        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error());
+        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error().text);
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {

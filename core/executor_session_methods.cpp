@@ -31,10 +31,9 @@ MethodResult executor_session_claim(MethodCall& call) {
     auto admission = admit_ready_task_session(task, expected, check, now);
     if (!admission) {
         return std::unexpected(
-            code_by_marker(admission.error(),
-                           {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"},
-                            {"REQUIRES_READY", "EXECUTOR_SESSION_REQUIRES_READY"}},
-                           "EXECUTOR_SESSION_ADMISSION_DENIED"));
+            admission_error(admission.error(), {.revisionConflict = "TASK_REVISION_CONFLICT",
+                                                .wrongState = "EXECUTOR_SESSION_REQUIRES_READY",
+                                                .other = "EXECUTOR_SESSION_ADMISSION_DENIED"}));
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {

@@ -38,16 +38,6 @@ CoreResult<std::string> read_session_id_param(const nlohmann::json& params) {
 
 // ---- answers --------------------------------------------------------------------
 
-CoreError code_by_marker(
-    const std::string& text,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
-    std::string_view fallback) {
-    for (const auto& [marker, code] : markers) {
-        if (text.find(marker) != std::string::npos) return CoreError{std::string(code), text};
-    }
-    return CoreError{std::string(fallback), text};
-}
-
 CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
                            std::string_view fallback) {
     switch (error.kind) {
@@ -68,6 +58,26 @@ CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
             break;
     }
     return CoreError{"GRANT_NOT_ACTIVE", error.text};
+}
+
+CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
+                          const AdmissionCodes& codes) {
+    std::string_view code;
+    switch (error.kind) {
+        case AdmissionErrorKind::kRevisionConflict:
+            code = codes.revisionConflict;
+            break;
+        case AdmissionErrorKind::kWrongState:
+            code = codes.wrongState;
+            break;
+        case AdmissionErrorKind::kNotReadOnly:
+            code = codes.notReadOnly;
+            break;
+        case AdmissionErrorKind::kOther:
+            break;
+    }
+    if (code.empty()) code = codes.other;
+    return CoreError{std::string(code), error.text};
 }
 
 std::string binds_revision_text(std::string_view binder, std::string_view subject,

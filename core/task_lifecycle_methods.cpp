@@ -158,8 +158,8 @@ MethodResult task_lifecycle_running(MethodCall& call) {
     auto permit = admit_executor_running(task, check, now);
     if (!permit) {
         return std::unexpected(
-            code_by_marker(permit.error(), {{"REQUIRES_READY", "EXECUTOR_RUNNING_REQUIRES_READY"}},
-                           "EXECUTOR_RUNNING_ADMISSION_DENIED"));
+            admission_error(permit.error(), {.wrongState = "EXECUTOR_RUNNING_REQUIRES_READY",
+                                             .other = "EXECUTOR_RUNNING_ADMISSION_DENIED"}));
     }
     const std::string evidence = "revision=" + std::to_string(task.revision) +
                                  ";permitExpiry=" + std::to_string(permit->expiresUnix);

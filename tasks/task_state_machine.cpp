@@ -152,11 +152,12 @@ TextResult<TaskTransitionPermit> admit_lifecycle_action(const TaskView& task,
     return issue_transition_permit(task.taskId, task.revision, target, now);
 }
 
-TextResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
-                                                        const GrantAdmissionCheck& grant,
-                                                        std::uint64_t now) {
+AdmissionResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
+                                                             const GrantAdmissionCheck& grant,
+                                                             std::uint64_t now) {
     if (task.state != TaskState::kReady) {
-        return text_error("EXECUTOR_RUNNING_REQUIRES_READY current=" + current(task));
+        return kinded_error(AdmissionErrorKind::kWrongState,
+                            "EXECUTOR_RUNNING_REQUIRES_READY current=" + current(task));
     }
     if (auto admits = grant_admits(grant, task, task.requestedCapabilities, now); !admits) {
         return std::unexpected(admits.error());
@@ -180,15 +181,17 @@ TextResult<TaskTransitionPermit> admit_checkpointed_resume(const TaskView& task,
     return issue_transition_permit(task.taskId, task.revision, TaskState::kReady, now);
 }
 
-TextResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
-                                                         const GrantAdmissionCheck& grant,
-                                                         std::uint64_t now) {
+AdmissionResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
+                                                              const GrantAdmissionCheck& grant,
+                                                              std::uint64_t now) {
     if (task.state != TaskState::kRunning) {
-        return text_error("EXECUTOR_SUCCESS_REQUIRES_RUNNING current=" + current(task));
+        return kinded_error(AdmissionErrorKind::kWrongState,
+                            "EXECUTOR_SUCCESS_REQUIRES_RUNNING current=" + current(task));
     }
     if (task.requestedCapabilities.size() != 1 ||
         task.requestedCapabilities[0] != "repository.read") {
-        return text_error(
+        return kinded_error(
+            AdmissionErrorKind::kNotReadOnly,
             "EXECUTOR_SUCCESS_REQUIRES_READ_ONLY_CAPABILITIES expected=repository.read-only");
     }
     static const std::array<std::string, 1> kRead = {"repository.read"};
@@ -236,16 +239,19 @@ TextResult<TaskTransitionPermit> admit_checkpointed_success(const TaskView& task
     return issue_transition_permit(task.taskId, task.revision, TaskState::kSucceeded, now);
 }
 
-TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
-                                                           std::uint64_t expected_revision,
-                                                           const GrantAdmissionCheck& grant,
-                                                           std::uint64_t now) {
+AdmissionResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
+                                                                std::uint64_t expected_revision,
+                                                                const GrantAdmissionCheck& grant,
+                                                                std::uint64_t now) {
     if (now == 0) return text_error("Ready-task session admission timestamp must be non-zero");
     if (expected_revision != task.revision) {
-        return text_error("TASK_REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
-                          " actual=" + std::to_string(task.revision));
+        return kinded_error(AdmissionErrorKind::kRevisionConflict,
+                            "TASK_REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
+                                " actual=" + std::to_string(task.revision));
     }
-    if (task.state != TaskState::kReady) return text_error("EXECUTOR_SESSION_REQUIRES_READY");
+    if (task.state != TaskState::kReady) {
+        return kinded_error(AdmissionErrorKind::kWrongState, "EXECUTOR_SESSION_REQUIRES_READY");
+    }
     if (auto admits = grant_admits(grant, task, task.requestedCapabilities, now); !admits) {
         return std::unexpected(admits.error());
     }

@@ -70,6 +70,14 @@ using GrantAdmissionCheck = std::function<TextResult<void>(
 std::uint16_t legal_transition_set(TaskState from);
 bool is_legal_task_transition(TaskState from, TaskState to);
 
+// What the Core tells apart in a refused executor admission: a stale
+// expected revision, a task not in the state the step starts from, a task
+// asking for more than reading, and every other refusal (the grant's
+// included). The text is the same either way.
+enum class AdmissionErrorKind { kOther, kRevisionConflict, kWrongState, kNotReadOnly };
+template <class T>
+using AdmissionResult = KindedResult<T, AdmissionErrorKind>;
+
 TextResult<TaskTransitionPermit> issue_transition_permit(std::string_view task_id,
                                                          std::uint64_t revision, TaskState target,
                                                          std::uint64_t now);
@@ -79,16 +87,16 @@ TextResult<TaskTransitionPermit> admit_lifecycle_action(const TaskView& task,
                                                         TaskLifecycleAction action,
                                                         const GrantAdmissionCheck* grant,
                                                         std::uint64_t now);
-TextResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
-                                                        const GrantAdmissionCheck& grant,
-                                                        std::uint64_t now);
+AdmissionResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
+                                                             const GrantAdmissionCheck& grant,
+                                                             std::uint64_t now);
 TextResult<TaskTransitionPermit> admit_checkpointed_resume(const TaskView& task,
                                                            const GrantAdmissionCheck& grant,
                                                            std::string_view checkpoint_id,
                                                            std::uint64_t now);
-TextResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
-                                                         const GrantAdmissionCheck& grant,
-                                                         std::uint64_t now);
+AdmissionResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
+                                                              const GrantAdmissionCheck& grant,
+                                                              std::uint64_t now);
 TextResult<TaskTransitionPermit> admit_mutation_pause(const TaskView& task,
                                                       std::string_view checkpoint_id,
                                                       std::uint64_t now);
@@ -97,10 +105,10 @@ TextResult<TaskTransitionPermit> admit_checkpointed_success(const TaskView& task
                                                             std::string_view checkpoint_id,
                                                             std::uint64_t now);
 
-TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
-                                                           std::uint64_t expected_revision,
-                                                           const GrantAdmissionCheck& grant,
-                                                           std::uint64_t now);
+AdmissionResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
+                                                                std::uint64_t expected_revision,
+                                                                const GrantAdmissionCheck& grant,
+                                                                std::uint64_t now);
 
 // The permitted move; `error_code` becomes `lastErrorCode` (none clears it).
 TaskChangeResult<TaskView> transition_task(

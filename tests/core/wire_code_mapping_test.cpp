@@ -88,5 +88,46 @@ TEST(WireCodeMapping, SessionKindDecidesTheCode) {
     }
 }
 
+TEST(WireCodeMapping, AdmissionKindDecidesTheCode) {
+    const AdmissionCodes session{.revisionConflict = "TASK_REVISION_CONFLICT",
+                                 .wrongState = "EXECUTOR_SESSION_REQUIRES_READY",
+                                 .other = "EXECUTOR_SESSION_ADMISSION_DENIED"};
+    const AdmissionCodes success{.wrongState = "EXECUTOR_SUCCESS_REQUIRES_RUNNING",
+                                 .notReadOnly = "EXECUTOR_SUCCESS_NOT_READ_ONLY",
+                                 .other = "EXECUTOR_SUCCESS_ADMISSION_DENIED"};
+    struct Case {
+        const AdmissionCodes* codes;
+        AdmissionErrorKind kind;
+        std::string text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {&session, AdmissionErrorKind::kRevisionConflict, "reworded", "TASK_REVISION_CONFLICT"},
+        {&session, AdmissionErrorKind::kWrongState, "reworded", "EXECUTOR_SESSION_REQUIRES_READY"},
+        {&session, AdmissionErrorKind::kNotReadOnly, "reworded",
+         "EXECUTOR_SESSION_ADMISSION_DENIED"},
+        // A grant refusal that names a capability spelled like a marker.
+        {&session, AdmissionErrorKind::kOther,
+         "verified active grant does not admit task capability: REQUIRES_READY",
+         "EXECUTOR_SESSION_ADMISSION_DENIED"},
+        {&session, AdmissionErrorKind::kOther, "GRANT_REVISION_CONFLICT expected=1 actual=2",
+         "EXECUTOR_SESSION_ADMISSION_DENIED"},
+        {&success, AdmissionErrorKind::kWrongState, "reworded",
+         "EXECUTOR_SUCCESS_REQUIRES_RUNNING"},
+        {&success, AdmissionErrorKind::kNotReadOnly, "reworded", "EXECUTOR_SUCCESS_NOT_READ_ONLY"},
+        {&success, AdmissionErrorKind::kRevisionConflict, "reworded",
+         "EXECUTOR_SUCCESS_ADMISSION_DENIED"},
+        {&success, AdmissionErrorKind::kOther, "READ_ONLY_CAPABILITIES REQUIRES_RUNNING",
+         "EXECUTOR_SUCCESS_ADMISSION_DENIED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CoreError answer =
+            admission_error(KindedError<AdmissionErrorKind>(c.kind, c.text), *c.codes);
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace kelvra
