@@ -488,7 +488,7 @@ TextResult<void> roll_back_restore_transaction(Env& env, const std::string& chec
     return replace_files(env, checkpoint_root, document, *root, document.safetyCheckpointId, true);
 }
 
-TextResult<RestoreResult> restore_checkpoint(
+KindedResult<RestoreResult, RestoreErrorKind> restore_checkpoint(
     Env& env, const std::string& checkpoint_root, const std::string& source_id,
     const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
     uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now) {
@@ -548,20 +548,23 @@ TextResult<RestoreResult> restore_checkpoint(
         // stands beside it, so that marker must be there before any file
         // is put back.
         if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
-            return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
-                              "; rollback=" + marked.error());
+            return kinded_error(RestoreErrorKind::kRollbackFailed,
+                                std::string(kRestoreRollbackFailed) + ": restore=" +
+                                    applied.error() + "; rollback=" + marked.error());
         }
     } else {
         (void)write_restore_marker(env, directory, kMarkerRollingBack);
     }
     if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, document); !rolled) {
-        return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
-                          "; rollback=" + rolled.error());
+        return kinded_error(RestoreErrorKind::kRollbackFailed, std::string(kRestoreRollbackFailed) +
+                                                                   ": restore=" + applied.error() +
+                                                                   "; rollback=" + rolled.error());
     }
     if (auto marked = write_restore_marker(env, directory, kMarkerRolledBack); !marked) {
         return std::unexpected(marked.error());
     }
-    return text_error(std::string(kRestoreFailedRolledBack) + ": " + applied.error());
+    return kinded_error(RestoreErrorKind::kRolledBack,
+                        std::string(kRestoreFailedRolledBack) + ": " + applied.error());
 }
 
 TextResult<void> recover_restore_transactions(Env& env, const std::string& checkpoint_root,
