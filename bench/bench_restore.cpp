@@ -158,7 +158,7 @@ int main() {
             kelvra::default_env(), root, source->checkpointId, safety->checkpointId, ws.string(),
             revision, revision + 1, {}, 1700000000);
         if (!restored) {
-            std::fprintf(stderr, "restore failed: %s\n", restored.error().c_str());
+            std::fprintf(stderr, "restore failed: %s\n", restored.error().text.c_str());
             return 1;
         }
         const double restore_time = seconds_since(start);

@@ -714,13 +714,11 @@ TextResult<void> roll_back_restore_transaction(Env& env, const std::string& chec
     return roll_back_files(env, checkpoint_root, document, *root, note);
 }
 
-TextResult<RestoreResult> restore_checkpoint(Env& env, const std::string& checkpoint_root,
-                                             const std::string& source_id,
-                                             const std::string& safety_id,
-                                             const std::string& workspace_root,
-                                             uint64_t approved_revision, uint64_t current_revision,
-                                             const RestoreProofConsumer& consume_proof,
-                                             uint64_t now, const RestoreNote& note) {
+KindedResult<RestoreResult, RestoreErrorKind> restore_checkpoint(
+    Env& env, const std::string& checkpoint_root, const std::string& source_id,
+    const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
+    uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now,
+    const RestoreNote& note) {
     if (now == 0) return text_error("restore timestamp must be non-zero");
     if (current_revision != sat::increment(approved_revision)) {
         return text_error(
@@ -778,30 +776,35 @@ TextResult<RestoreResult> restore_checkpoint(Env& env, const std::string& checkp
         // stands beside it, so that marker must be there before any file
         // is put back.
         if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
-            return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
-                              "; rollback=" + marked.error());
+            return kinded_error(RestoreErrorKind::kRollbackFailed,
+                                std::string(kRestoreRollbackFailed) + ": restore=" +
+                                    applied.error() + "; rollback=" + marked.error());
         }
     } else if (!touched) {
         // Stopped before its first workspace rename (a re-check saw an edit,
         // say): nothing to put back, and a rollback could only overwrite
         // what the owner saved meanwhile.
         if (auto closed = close_untouched(env, directory); !closed) {
-            return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
-                              "; rollback=" + closed.error());
+            return kinded_error(RestoreErrorKind::kRollbackFailed,
+                                std::string(kRestoreRollbackFailed) + ": restore=" +
+                                    applied.error() + "; rollback=" + closed.error());
         }
-        return text_error(std::string(kRestoreFailedRolledBack) + ": " + applied.error());
+        return kinded_error(RestoreErrorKind::kRolledBack,
+                            std::string(kRestoreFailedRolledBack) + ": " + applied.error());
     } else {
         (void)write_restore_marker(env, directory, kMarkerRollingBack);
     }
     if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, document, note);
         !rolled) {
-        return text_error(std::string(kRestoreRollbackFailed) + ": restore=" + applied.error() +
-                          "; rollback=" + rolled.error());
+        return kinded_error(RestoreErrorKind::kRollbackFailed, std::string(kRestoreRollbackFailed) +
+                                                                   ": restore=" + applied.error() +
+                                                                   "; rollback=" + rolled.error());
     }
     if (auto marked = write_restore_marker(env, directory, kMarkerRolledBack); !marked) {
         return std::unexpected(marked.error());
     }
-    return text_error(std::string(kRestoreFailedRolledBack) + ": " + applied.error());
+    return kinded_error(RestoreErrorKind::kRolledBack,
+                        std::string(kRestoreFailedRolledBack) + ": " + applied.error());
 }
 
 namespace {

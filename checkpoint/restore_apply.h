@@ -37,6 +37,9 @@ namespace kelvra {
 
 inline constexpr std::string_view kRestoreFailedRolledBack = "RESTORE_FAILED_ROLLED_BACK";
 inline constexpr std::string_view kRestoreRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+// What the Core tells apart in a failed restore: the workspace put back as it
+// was, the putting back failed too, and a restore refused before it began.
+enum class RestoreErrorKind { kOther, kRolledBack, kRollbackFailed };
 inline constexpr std::string_view kRestoreTempNameTooLong =
     "restore target file name is too long for a temporary file";
 inline constexpr std::string_view kRestoreTargetChanged =
@@ -77,7 +80,7 @@ using RestoreNote = std::function<void(std::string_view)>;
 std::string restore_temp_path(const std::string& target, std::string_view transaction_id,
                               std::size_t index, std::string_view suffix);
 
-[[nodiscard]] TextResult<RestoreResult> restore_checkpoint(
+[[nodiscard]] KindedResult<RestoreResult, RestoreErrorKind> restore_checkpoint(
     Env& env, const std::string& checkpoint_root, const std::string& source_id,
     const std::string& safety_id, const std::string& workspace_root, uint64_t approved_revision,
     uint64_t current_revision, const RestoreProofConsumer& consume_proof, uint64_t now,

@@ -158,10 +158,14 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
                     ? activate_stored_grant(state->grant_store, grant_id, revision, *proof, now)
                     : revoke_stored_grant(state->grant_store, grant_id, revision, *proof, now);
     if (!view) {
-        if (view.error().find(kGrantRevisionConflictMarker) != std::string::npos) {
-            return core_error("GRANT_REVISION_CONFLICT", view.error());
+        switch (view.error().kind) {
+            case GrantLookupErrorKind::kRevisionConflict:
+                return core_error("GRANT_REVISION_CONFLICT", std::move(view.error().text));
+            case GrantLookupErrorKind::kNotActive:
+            case GrantLookupErrorKind::kOther:
+                break;
         }
-        return core_error("GRANT_MUTATION_FAILED", view.error());
+        return core_error("GRANT_MUTATION_FAILED", std::move(view.error().text));
     }
     call.log(kTagOwnerApprovedGrantMutation, "revision=" + std::to_string(view->revision));
     return grant_view_to_json(*view);

@@ -209,10 +209,9 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
         },
         clock_now(env), [&](std::string_view line) { log_event(env, kTagRecovery, line); });
     if (!restored) {
-        const std::string& text = restored.error();
-        const bool rolled_back = text.find(kRestoreFailedRolledBack) != std::string::npos;
-        const bool rollback_failed =
-            !rolled_back && text.find(kRestoreRollbackFailed) != std::string::npos;
+        const std::string& text = restored.error().text;
+        const bool rolled_back = restored.error().kind == RestoreErrorKind::kRolledBack;
+        const bool rollback_failed = restored.error().kind == RestoreErrorKind::kRollbackFailed;
         const char* type = rolled_back       ? "CHECKPOINT_RESTORE_ROLLED_BACK"
                            : rollback_failed ? "CHECKPOINT_RESTORE_ROLLBACK_FAILED"
                                              : "CHECKPOINT_RESTORE_DENIED";

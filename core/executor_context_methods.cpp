@@ -32,15 +32,10 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
     auto verified =
         state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
     if (!verified) {
-        return std::unexpected(
-            code_by_marker(verified.error(),
-                           {{"OWNER_MISMATCH", "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                            {"NOT_FOUND", "EXECUTOR_SESSION_NOT_FOUND"},
-                            {"TASK_REVISION_MISMATCH", "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"}},
-                           "EXECUTOR_SESSION_VERIFY_FAILED"));
+        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
     auto grant = active_grant_of(state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());

@@ -30,15 +30,16 @@ void register_executor_context_methods(MethodTable& table);
 void register_task_lifecycle_methods(MethodTable& table);
 void register_executor_mutation_methods(MethodTable& table);
 
-// A session registry's refusal: the owner mismatch and unknown session
-// codes, else `fallback`.
-CoreError session_error(const std::string& text, std::string_view fallback);
+// A session registry's refusal: each kind the registry tells apart has its
+// own code, anything else answers `fallback`; the message is the registry's
+// text.
+CoreError session_error(const KindedError<SessionErrorKind>& error, std::string_view fallback);
 
 // The task as the cancel observation compares it with a session.
 SessionTaskSnapshot session_task_snapshot(const TaskView& task);
 
 // A fresh session under the task's admission.
-[[nodiscard]] TextResult<ExecutorSession> claim_admitted_session(
+[[nodiscard]] SessionResult<ExecutorSession> claim_admitted_session(
     CoreState& state, const ReadySessionAdmission& admission, std::uint64_t now);
 
 // A running executor's read or change once the case's own parameters are

@@ -63,6 +63,20 @@ AuditEvent mutation_event(std::string_view type, std::string_view reason, const 
                            task.grantBinding.grantId, task.taskId, checkpoint_id);
 }
 
+// The two codes of a step whose failure puts the replaced file back: the
+// file restored, or the restore failed too.
+struct RollbackCodes {
+    std::string_view rolledBack;
+    std::string_view rollbackFailed;
+};
+constexpr RollbackCodes kAuditRollbackCodes{"AUDIT_WRITE_FAILED_ROLLED_BACK",
+                                            "AUDIT_WRITE_FAILED_ROLLBACK_FAILED"};
+constexpr RollbackCodes kPauseRollbackCodes{"EXECUTOR_MUTATION_PAUSE_FAILED_ROLLED_BACK",
+                                            "EXECUTOR_MUTATION_PAUSE_FAILED_ROLLBACK_FAILED"};
+constexpr RollbackCodes kAttachRollbackCodes{
+    "EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED_ROLLED_BACK",
+    "EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED_ROLLBACK_FAILED"};
+
 MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_WRITE_PATH"));
@@ -145,7 +159,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
 
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
         return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());
@@ -209,11 +223,11 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         if (!restored) return std::unexpected(restored.error());
         return {};
     };
-    const auto rolled_back_error = [&](std::string_view stem, std::string_view label,
+    const auto rolled_back_error = [&](const RollbackCodes& codes, std::string_view label,
                                        const std::string& failure) -> CoreError {
         auto undone = roll_back();
-        if (undone) return CoreError{std::string(stem) + "_ROLLED_BACK", failure};
-        return CoreError{std::string(stem) + "_ROLLBACK_FAILED",
+        if (undone) return CoreError{std::string(codes.rolledBack), failure};
+        return CoreError{std::string(codes.rollbackFailed),
                          std::string(label) + "=" + failure + "; rollback=" + undone.error()};
     };
 
@@ -223,7 +237,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                                "SINGLE_FILE_REPLACE_VERIFIED", task, checkpoint_id),
                                 now);
         !appended) {
-        return std::unexpected(rolled_back_error("AUDIT_WRITE_FAILED", "audit", appended.error()));
+        return std::unexpected(rolled_back_error(kAuditRollbackCodes, "audit", appended.error()));
     }
 
     auto permit = admit_mutation_pause(task, checkpoint_id, now);
@@ -235,22 +249,21 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                   TaskState::kPaused, *permit, now);
     if (!paused) {
         return std::unexpected(
-            rolled_back_error("EXECUTOR_MUTATION_PAUSE_FAILED", "pause", paused.error()));
+            rolled_back_error(kPauseRollbackCodes, "pause", paused.error().text));
     }
     env.crash_point("mutation.paused");
 
     auto attached = attach_task_checkpoint(state->task_store, task.taskId, paused->revision,
                                            checkpoint_reference_to(*summary), now);
     if (!attached) {
-        CoreError answer = rolled_back_error("EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED", "attach",
-                                             attached.error());
+        CoreError answer = rolled_back_error(kAttachRollbackCodes, "attach", attached.error().text);
         (void)state->executor_sessions.release(task.taskId, session_id, now);
         return std::unexpected(std::move(answer));
     }
 
     auto released = state->executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
-        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error());
+        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error().text);
     }
 
     nlohmann::json mutation = nlohmann::json::object();
@@ -276,15 +289,27 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
 
 // ---- checkpoint binding shared by the checkpointed completion and resume ----
 
+// The two codes of a step's checkpoint binding.
+struct CheckpointBindingCodes {
+    std::string_view invalid;
+    std::string_view mismatch;
+};
+constexpr CheckpointBindingCodes kSuccessBindingCodes{
+    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_INVALID",
+    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_BINDING_MISMATCH"};
+constexpr CheckpointBindingCodes kResumeBindingCodes{"EXECUTOR_RESUME_CHECKPOINT_INVALID",
+                                                     "EXECUTOR_RESUME_CHECKPOINT_BINDING_MISMATCH"};
+
 // The latest checkpoint, verified and bound to the task and its grant:
-// "<stem>_CHECKPOINT_INVALID" with the verifier's text, or
-// "<stem>_CHECKPOINT_BINDING_MISMATCH" naming the task's `phase`.
+// `codes.invalid` with the verifier's text, or `codes.mismatch` naming the
+// task's `phase`.
 CoreResult<std::string> check_checkpoint_binding(Env& env, const CoreState& state,
                                                  const TaskView& task, const std::string& id,
-                                                 std::string_view stem, std::string_view phase) {
+                                                 const CheckpointBindingCodes& codes,
+                                                 std::string_view phase) {
     auto verified = verify_checkpoint(env, state.checkpoint_root, id);
     if (!verified) {
-        return core_error(std::string(stem) + "_CHECKPOINT_INVALID", verified.error());
+        return core_error(std::string(codes.invalid), verified.error());
     }
     const CheckpointManifest& manifest = verified->manifest;
     const bool bound =
@@ -295,7 +320,7 @@ CoreResult<std::string> check_checkpoint_binding(Env& env, const CoreState& stat
                                     manifest.evidenceHash);
     if (!bound) {
         return core_error(
-            std::string(stem) + "_CHECKPOINT_BINDING_MISMATCH",
+            std::string(codes.mismatch),
             "latest checkpoint does not match the " + std::string(phase) + " task/grant binding");
     }
     return manifest.material.checkpointId;
@@ -338,10 +363,9 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
     auto permit = admit_read_only_success(task, grant_admission_check(context.grant), now);
     if (!permit) {
         return std::unexpected(
-            code_by_marker(permit.error(),
-                           {{"READ_ONLY_CAPABILITIES", "EXECUTOR_SUCCESS_NOT_READ_ONLY"},
-                            {"REQUIRES_RUNNING", "EXECUTOR_SUCCESS_REQUIRES_RUNNING"}},
-                           "EXECUTOR_SUCCESS_ADMISSION_DENIED"));
+            admission_error(permit.error(), {.wrongState = "EXECUTOR_SUCCESS_REQUIRES_RUNNING",
+                                             .notReadOnly = "EXECUTOR_SUCCESS_NOT_READ_ONLY",
+                                             .other = "EXECUTOR_SUCCESS_ADMISSION_DENIED"}));
     }
     TRY_ASSIGN(out,
                finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
@@ -370,7 +394,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     }
     TRY_ASSIGN(bound,
                check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
-                                        "EXECUTOR_CHECKPOINTED_SUCCESS", "running"));
+                                        kSuccessBindingCodes, "running"));
     auto grant = active_grant_of(*state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
     auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
@@ -405,8 +429,10 @@ TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
                                         std::uint64_t now) {
     auto permit = admit_lifecycle_action(ready, TaskLifecycleAction::kPauseReady, nullptr, now);
     if (!permit) return std::unexpected(permit.error());
-    return transition_task(state.task_store, ready.taskId, ready.revision, TaskState::kPaused,
-                           *permit, now);
+    auto paused = transition_task(state.task_store, ready.taskId, ready.revision,
+                                  TaskState::kPaused, *permit, now);
+    if (!paused) return text_error(std::move(paused.error().text));
+    return std::move(*paused);
 }
 
 MethodResult executor_session_resume_checkpointed(MethodCall& call) {
@@ -430,7 +456,7 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     }
     TRY_ASSIGN(bound,
                check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
-                                        "EXECUTOR_RESUME", "paused"));
+                                        kResumeBindingCodes, "paused"));
     auto grant = active_grant_of(*state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
@@ -452,16 +478,17 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     auto admission = admit_ready_task_session(ready, ready.revision, check, now);
     if (!admission) {
         (void)put_back_to_paused(*state, ready, now);
-        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error());
+        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error().text);
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {
         auto undone = put_back_to_paused(*state, ready, now);
         if (undone) {
-            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK", session.error());
+            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK",
+                              session.error().text);
         }
         return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLBACK_FAILED",
-                          "claim=" + session.error() + "; rollback=" + undone.error());
+                          "claim=" + session.error().text + "; rollback=" + undone.error());
     }
     if (auto appended = append_audit_record(
             state->audit_journal,

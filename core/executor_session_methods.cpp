@@ -18,9 +18,6 @@ namespace kelvra {
 
 namespace {
 
-constexpr std::string_view kOwnerMismatch = "OWNER_MISMATCH";
-constexpr std::string_view kNotFound = "NOT_FOUND";
-
 MethodResult executor_session_claim(MethodCall& call) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t expected = params.expectedRevision;
@@ -34,17 +31,13 @@ MethodResult executor_session_claim(MethodCall& call) {
     auto admission = admit_ready_task_session(task, expected, check, now);
     if (!admission) {
         return std::unexpected(
-            code_by_marker(admission.error(),
-                           {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"},
-                            {"REQUIRES_READY", "EXECUTOR_SESSION_REQUIRES_READY"}},
-                           "EXECUTOR_SESSION_ADMISSION_DENIED"));
+            admission_error(admission.error(), {.revisionConflict = "TASK_REVISION_CONFLICT",
+                                                .wrongState = "EXECUTOR_SESSION_REQUIRES_READY",
+                                                .other = "EXECUTOR_SESSION_ADMISSION_DENIED"}));
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {
-        return std::unexpected(code_by_marker(
-            session.error(),
-            {{"OWNED", "EXECUTOR_SESSION_OWNED"}, {"LIMIT", "EXECUTOR_SESSION_LIMIT_REACHED"}},
-            "EXECUTOR_SESSION_CLAIM_FAILED"));
+        return std::unexpected(session_error(session.error(), "EXECUTOR_SESSION_CLAIM_FAILED"));
     }
     nlohmann::json out = nlohmann::json::object();
     out["admissionExpiresUnix"] = admission->expiresUnix;
@@ -68,12 +61,7 @@ MethodResult executor_session_heartbeat(MethodCall& call) {
     }
     auto renewed = state->executor_sessions.heartbeat(task.taskId, revision, session_id, now);
     if (!renewed) {
-        return std::unexpected(
-            code_by_marker(renewed.error(),
-                           {{kOwnerMismatch, "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                            {"TASK_REVISION_MISMATCH", "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"},
-                            {kNotFound, "EXECUTOR_SESSION_NOT_FOUND"}},
-                           "EXECUTOR_SESSION_HEARTBEAT_FAILED"));
+        return std::unexpected(session_error(renewed.error(), "EXECUTOR_SESSION_HEARTBEAT_FAILED"));
     }
     return session_to_value(*renewed);
 }
@@ -112,12 +100,7 @@ MethodResult executor_session_cancel_observe(MethodCall& call) {
     auto observed =
         state->executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
     if (!observed) {
-        return std::unexpected(
-            code_by_marker(observed.error(),
-                           {{kOwnerMismatch, "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                            {kNotFound, "EXECUTOR_SESSION_NOT_FOUND"},
-                            {"DURABLE_STATE_MISMATCH", "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"}},
-                           "EXECUTOR_SESSION_OBSERVE_FAILED"));
+        return std::unexpected(session_error(observed.error(), "EXECUTOR_SESSION_OBSERVE_FAILED"));
     }
     return session_cancel_observation_to_value(*observed);
 }
@@ -163,11 +146,24 @@ MethodResult executor_session_cancel_ack(MethodCall& call) {
 
 }  // namespace
 
-CoreError session_error(const std::string& text, std::string_view fallback) {
-    return code_by_marker(text,
-                          {{kOwnerMismatch, "EXECUTOR_SESSION_OWNER_MISMATCH"},
-                           {kNotFound, "EXECUTOR_SESSION_NOT_FOUND"}},
-                          fallback);
+CoreError session_error(const KindedError<SessionErrorKind>& error, std::string_view fallback) {
+    switch (error.kind) {
+        case SessionErrorKind::kNotFound:
+            return CoreError{"EXECUTOR_SESSION_NOT_FOUND", error.text};
+        case SessionErrorKind::kOwnerMismatch:
+            return CoreError{"EXECUTOR_SESSION_OWNER_MISMATCH", error.text};
+        case SessionErrorKind::kTaskRevisionMismatch:
+            return CoreError{"EXECUTOR_SESSION_TASK_REVISION_MISMATCH", error.text};
+        case SessionErrorKind::kOwned:
+            return CoreError{"EXECUTOR_SESSION_OWNED", error.text};
+        case SessionErrorKind::kLimitReached:
+            return CoreError{"EXECUTOR_SESSION_LIMIT_REACHED", error.text};
+        case SessionErrorKind::kDurableStateMismatch:
+            return CoreError{"EXECUTOR_SESSION_DURABLE_STATE_MISMATCH", error.text};
+        case SessionErrorKind::kOther:
+            break;
+    }
+    return CoreError{std::string(fallback), error.text};
 }
 
 SessionTaskSnapshot session_task_snapshot(const TaskView& task) {
@@ -178,9 +174,9 @@ SessionTaskSnapshot session_task_snapshot(const TaskView& task) {
     return SessionTaskSnapshot{task.taskId, task.revision, phase, task.cancelRequestedUnix};
 }
 
-TextResult<ExecutorSession> claim_admitted_session(CoreState& state,
-                                                   const ReadySessionAdmission& admission,
-                                                   std::uint64_t now) {
+SessionResult<ExecutorSession> claim_admitted_session(CoreState& state,
+                                                      const ReadySessionAdmission& admission,
+                                                      std::uint64_t now) {
     return state.executor_sessions.claim(
         SessionClaimAdmission{admission.taskId, admission.taskRevision, admission.issuedUnix,
                               admission.expiresUnix},

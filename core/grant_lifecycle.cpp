@@ -56,14 +56,16 @@ TextResult<void> commit_or_restore(GrantStore& store, RecordSnapshot snapshot,
 }
 
 // Activation and revocation share the first three checks.
-TextResult<std::string> checked_key_at_revision(const GrantStore& store, std::string_view grant_id,
-                                                std::uint64_t expected_revision) {
+GrantLookupResult<std::string> checked_key_at_revision(const GrantStore& store,
+                                                       std::string_view grant_id,
+                                                       std::uint64_t expected_revision) {
     auto key = normalize_grant_id(grant_id);
-    if (!key) return key;
+    if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant* record = find_record(store, *key);
     if (!record) return text_error(kGrantNotFoundText);
     if (record->revision != expected_revision) {
-        return text_error(grant_revision_conflict_text(expected_revision, record->revision));
+        return kinded_error(GrantLookupErrorKind::kRevisionConflict,
+                            grant_revision_conflict_text(expected_revision, record->revision));
     }
     return key;
 }
@@ -103,7 +105,7 @@ TextResult<std::string> normalize_grant_id(std::string_view grant_id) {
 }
 
 std::string grant_revision_conflict_text(std::uint64_t expected, std::uint64_t actual) {
-    return std::string(kGrantRevisionConflictMarker) + " expected=" + std::to_string(expected) +
+    return "GRANT_REVISION_CONFLICT expected=" + std::to_string(expected) +
            " actual=" + std::to_string(actual);
 }
 
@@ -191,9 +193,11 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
     return view_after_commit(store, *key, now, "staged grant disappeared after commit");
 }
 
-TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                     std::uint64_t expected_revision,
-                                                     OwnerApprovalProof& proof, std::uint64_t now) {
+GrantLookupResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store,
+                                                            std::string_view grant_id,
+                                                            std::uint64_t expected_revision,
+                                                            OwnerApprovalProof& proof,
+                                                            std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
@@ -228,9 +232,11 @@ TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store, std::str
     return view_after_commit(store, *key, now, "activated grant disappeared after commit");
 }
 
-TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::string_view grant_id,
-                                                   std::uint64_t expected_revision,
-                                                   OwnerApprovalProof& proof, std::uint64_t now) {
+GrantLookupResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store,
+                                                          std::string_view grant_id,
+                                                          std::uint64_t expected_revision,
+                                                          OwnerApprovalProof& proof,
+                                                          std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
@@ -260,16 +266,16 @@ TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store, std::strin
     return view_after_commit(store, *key, now, "revoked grant disappeared after commit");
 }
 
-TextResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& store,
-                                                           std::string_view grant_id,
-                                                           std::uint64_t expected_revision,
-                                                           std::uint64_t now) {
+GrantLookupResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantStore& store,
+                                                                  std::string_view grant_id,
+                                                                  std::uint64_t expected_revision,
+                                                                  std::uint64_t now) {
     auto key = checked_key_at_revision(store, grant_id, expected_revision);
     if (!key) return std::unexpected(key.error());
     const StoredWorkspaceGrant& record = *find_record(store, *key);
     if (record.state != StoredGrantState::kActive || record.grant.revoked ||
         (record.grant.expiresUnix && now >= *record.grant.expiresUnix)) {
-        return text_error(kGrantNotActiveText);
+        return kinded_error(GrantLookupErrorKind::kNotActive, kGrantNotActiveText);
     }
     auto validated = validate_workspace_grant(record.grant, now, *store.env);
     if (!validated) return std::unexpected(validated.error());

@@ -67,7 +67,13 @@ inline constexpr const char* kGrantIdLengthText =
     "grantId must contain between 1 and 128 characters";
 inline constexpr const char* kGrantNotFoundText = "workspace grant was not found";
 inline constexpr const char* kGrantNotActiveText = "workspace grant is not active";
-inline constexpr std::string_view kGrantRevisionConflictMarker = "GRANT_REVISION_CONFLICT";
+
+// What the Core tells apart when a stored grant is looked up or changed at an
+// expected revision: a stale revision, a grant that is not active, and every
+// other refusal. The text is the same either way.
+enum class GrantLookupErrorKind { kOther, kRevisionConflict, kNotActive };
+template <class T>
+using GrantLookupResult = KindedResult<T, GrantLookupErrorKind>;
 
 // Trimmed identifier of 1 to 128 bytes, or kGrantIdLengthText.
 [[nodiscard]] TextResult<std::string> normalize_grant_id(std::string_view grant_id);
@@ -78,16 +84,12 @@ std::string grant_revision_conflict_text(std::uint64_t expected, std::uint64_t a
 [[nodiscard]] TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store,
                                                                    WorkspaceGrant grant,
                                                                    std::uint64_t now);
-[[nodiscard]] TextResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store,
-                                                                   std::string_view grant_id,
-                                                                   std::uint64_t expected_revision,
-                                                                   OwnerApprovalProof& proof,
-                                                                   std::uint64_t now);
-[[nodiscard]] TextResult<WorkspaceGrantView> revoke_stored_grant(GrantStore& store,
-                                                                 std::string_view grant_id,
-                                                                 std::uint64_t expected_revision,
-                                                                 OwnerApprovalProof& proof,
-                                                                 std::uint64_t now);
+[[nodiscard]] GrantLookupResult<WorkspaceGrantView> activate_stored_grant(
+    GrantStore& store, std::string_view grant_id, std::uint64_t expected_revision,
+    OwnerApprovalProof& proof, std::uint64_t now);
+[[nodiscard]] GrantLookupResult<WorkspaceGrantView> revoke_stored_grant(
+    GrantStore& store, std::string_view grant_id, std::uint64_t expected_revision,
+    OwnerApprovalProof& proof, std::uint64_t now);
 
 WorkspaceGrantView build_grant_view(const StoredWorkspaceGrant& record, std::uint64_t now);
 // Nothing when no record has the identifier; an error text when the
@@ -96,7 +98,7 @@ WorkspaceGrantView build_grant_view(const StoredWorkspaceGrant& record, std::uin
     const GrantStore& store, std::string_view grant_id, std::uint64_t now);
 WorkspaceGrantList list_workspace_grants(const GrantStore& store, std::uint64_t now);
 
-[[nodiscard]] TextResult<VerifiedActiveGrant> get_active_workspace_grant(
+[[nodiscard]] GrantLookupResult<VerifiedActiveGrant> get_active_workspace_grant(
     const GrantStore& store, std::string_view grant_id, std::uint64_t expected_revision,
     std::uint64_t now);
 

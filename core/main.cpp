@@ -32,8 +32,9 @@ TextResult<void> serve() {
     // folder, and its files are not ours to recover, rotate or replace.
     auto lock = acquire_owner_lock(default_env());
     if (!lock) {
-        if (is_already_running(lock.error())) return {};  // that Core serves; leave quietly
-        return std::unexpected(lock.error());
+        // That Core serves; leave quietly.
+        if (lock.error().kind == OwnerLockErrorKind::kHeldByAnotherCore) return {};
+        return std::unexpected(std::move(lock.error().text));
     }
     RuntimeFilesGuard runtime_files(std::move(*lock));  // every end removes the lock and descriptor
     TRY_ASSIGN(config, load_owned_core_config(default_env(), log_store_write_note));

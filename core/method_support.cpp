@@ -38,23 +38,46 @@ CoreResult<std::string> read_session_id_param(const nlohmann::json& params) {
 
 // ---- answers --------------------------------------------------------------------
 
-CoreError code_by_marker(
-    const std::string& text,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
-    std::string_view fallback) {
-    for (const auto& [marker, code] : markers) {
-        if (text.find(marker) != std::string::npos) return CoreError{std::string(code), text};
+CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
+                           std::string_view fallback) {
+    switch (error.kind) {
+        case TaskChangeErrorKind::kRevisionConflict:
+            return CoreError{"TASK_REVISION_CONFLICT", error.text};
+        case TaskChangeErrorKind::kOther:
+            break;
     }
-    return CoreError{std::string(fallback), text};
+    return CoreError{std::string(fallback), error.text};
 }
 
-CoreError task_store_error(const std::string& text, std::string_view fallback) {
-    return code_by_marker(text, {{"REVISION_CONFLICT", "TASK_REVISION_CONFLICT"}}, fallback);
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
+    switch (error.kind) {
+        case GrantLookupErrorKind::kRevisionConflict:
+            return CoreError{"GRANT_REVISION_CONFLICT", error.text};
+        case GrantLookupErrorKind::kNotActive:
+        case GrantLookupErrorKind::kOther:
+            break;
+    }
+    return CoreError{"GRANT_NOT_ACTIVE", error.text};
 }
 
-CoreError grant_lookup_error(const std::string& text) {
-    return code_by_marker(text, {{"GRANT_REVISION_CONFLICT", "GRANT_REVISION_CONFLICT"}},
-                          "GRANT_NOT_ACTIVE");
+CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
+                          const AdmissionCodes& codes) {
+    std::string_view code;
+    switch (error.kind) {
+        case AdmissionErrorKind::kRevisionConflict:
+            code = codes.revisionConflict;
+            break;
+        case AdmissionErrorKind::kWrongState:
+            code = codes.wrongState;
+            break;
+        case AdmissionErrorKind::kNotReadOnly:
+            code = codes.notReadOnly;
+            break;
+        case AdmissionErrorKind::kOther:
+            break;
+    }
+    if (code.empty()) code = codes.other;
+    return CoreError{std::string(code), error.text};
 }
 
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
@@ -119,8 +142,8 @@ CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state, std::s
     return std::move(**found);
 }
 
-TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state, const TaskView& task,
-                                                std::uint64_t now) {
+GrantLookupResult<VerifiedActiveGrant> active_grant_of(const CoreState& state, const TaskView& task,
+                                                       std::uint64_t now) {
     return get_active_workspace_grant(state.grant_store, task.grantBinding.grantId,
                                       task.grantBinding.grantRevision, now);
 }

@@ -6,7 +6,6 @@
 // order of its steps, and so which refusal wins when several apply.
 
 #include <cstdint>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 #include "tasks/task_state_machine.h"
+#include "tasks/task_store.h"
 
 namespace kelvra {
 
@@ -52,20 +52,41 @@ struct RunParams {
 [[nodiscard]] CoreResult<std::string> read_session_id_param(const nlohmann::json& params);
 
 // ---- answers --------------------------------------------------------------------
+//
+// The codes a library error's kind decides (never the error's words):
+//   TASK_REVISION_CONFLICT    a task change or session admission at a stale
+//                             task revision
+//   GRANT_REVISION_CONFLICT   a grant looked up or changed at a stale revision
+//   GRANT_NOT_ACTIVE          the task's grant is not active (or cannot be
+//                             verified) for an executor step
+//   EXECUTOR_SESSION_*        NOT_FOUND, OWNER_MISMATCH, TASK_REVISION_MISMATCH,
+//                             OWNED, LIMIT_REACHED, DURABLE_STATE_MISMATCH: the
+//                             session registry's kind of the same name
+//   *_REQUIRES_READY, *_REQUIRES_RUNNING
+//                             an admission for a task in another state
+//   EXECUTOR_SUCCESS_NOT_READ_ONLY
+//                             a read-only success for a task that may write
+// Any other refusal answers the calling method's own failure code.
 
-// The first code whose marker the text contains, else `fallback`; the message
-// is the text unchanged.
-CoreError code_by_marker(
-    const std::string& text,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> markers,
-    std::string_view fallback);
+// A refused change of one task: "TASK_REVISION_CONFLICT" for a stale
+// expected revision, else `fallback`; the message is the store's text.
+CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
+                           std::string_view fallback);
 
-// A store's refusal: "TASK_REVISION_CONFLICT" when the text reports a
-// revision conflict, else `fallback`; the message is the text unchanged.
-CoreError task_store_error(const std::string& text, std::string_view fallback);
+// A failed active-grant lookup: "GRANT_REVISION_CONFLICT" for a stale
+// revision, else "GRANT_NOT_ACTIVE"; the message is the lookup's text.
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error);
 
-// A failed active-grant lookup: "GRANT_REVISION_CONFLICT" or "GRANT_NOT_ACTIVE".
-CoreError grant_lookup_error(const std::string& text);
+// The codes one method answers for a refused executor admission; a kind
+// without its own code (empty) answers `other`.
+struct AdmissionCodes {
+    std::string_view revisionConflict = {};
+    std::string_view wrongState = {};
+    std::string_view notReadOnly = {};
+    std::string_view other = {};
+};
+CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
+                          const AdmissionCodes& codes);
 
 // "<binder> binds <subject> revision <e> but current revision is <a>".
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
@@ -104,9 +125,9 @@ bool requests_capability(const TaskView& task, std::string_view capability);
                                                                 std::string_view not_found_text);
 
 // The active grant at exactly the revision the task binds.
-[[nodiscard]] TextResult<VerifiedActiveGrant> active_grant_of(const CoreState& state,
-                                                              const TaskView& task,
-                                                              std::uint64_t now);
+[[nodiscard]] GrantLookupResult<VerifiedActiveGrant> active_grant_of(const CoreState& state,
+                                                                     const TaskView& task,
+                                                                     std::uint64_t now);
 
 // The verified grant admits the task's binding and `capabilities` at `now`.
 [[nodiscard]] TextResult<void> grant_admits_task(const VerifiedActiveGrant& grant,

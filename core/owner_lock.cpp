@@ -163,7 +163,7 @@ void OwnerLock::remove_and_release() {
     (void)env_->close(std::exchange(fd_, -1));
 }
 
-TextResult<OwnerLock> acquire_owner_lock(Env& env) {
+KindedResult<OwnerLock, OwnerLockErrorKind> acquire_owner_lock(Env& env) {
     auto path = owner_lock_path();
     if (!path) return std::unexpected(path.error());
     for (int round = 0; round < kAcquireRounds; ++round) {
@@ -173,7 +173,8 @@ TextResult<OwnerLock> acquire_owner_lock(Env& env) {
             case Attempt::kTaken:
                 return std::move(attempt->lock);
             case Attempt::kHeldByAnother:
-                return text_error(std::string(kCoreAlreadyRunning));
+                return kinded_error(OwnerLockErrorKind::kHeldByAnotherCore,
+                                    std::string(kCoreAlreadyRunning));
             case Attempt::kRetry:
                 break;
         }

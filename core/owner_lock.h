@@ -16,10 +16,13 @@
 
 namespace kelvra {
 
-// The one text that means a live Core of this owner holds the lock; the
-// service run turns it into a quiet exit with code 0.
+// The text of a lock that a live Core of this owner holds.
 inline constexpr std::string_view kCoreAlreadyRunning =
     "Kelvra AI Core is already running for this owner";
+
+// A lock held by a live Core of this owner, which the service run turns into a
+// quiet exit with code 0, against every other failure to take it.
+enum class OwnerLockErrorKind { kOther, kHeldByAnotherCore };
 
 // The held lock. Move-only; the descriptor stays open (and the kernel lock
 // held) until `release` or the end of the process.
@@ -54,6 +57,6 @@ class OwnerLock {
 // logged "RECOVERY" "stale owner lock removed". A new lock file appears
 // already locked and holding its pid (made under a private name and linked
 // into place), so no other start ever sees it empty and unlocked.
-[[nodiscard]] TextResult<OwnerLock> acquire_owner_lock(Env& env);
+[[nodiscard]] KindedResult<OwnerLock, OwnerLockErrorKind> acquire_owner_lock(Env& env);
 
 }  // namespace kelvra

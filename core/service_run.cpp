@@ -51,10 +51,6 @@ void keep_locked_until_exit(std::unique_lock<std::mutex> lock,
 
 }  // namespace
 
-bool is_already_running(const std::string& lock_error) {
-    return lock_error.find("already running") != std::string::npos;
-}
-
 TextResult<UniqueFd> bind_listener(CoreConfig& config) {
     in_addr host{};
     if (::inet_pton(AF_INET, config.listenHost.c_str(), &host) != 1) {

@@ -20,9 +20,6 @@ inline constexpr int kListenPortAttempts = 20;
 // How long the stop lets connections that are being answered finish writing.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
-// True for the owner lock's "a live Core already holds it" refusal.
-bool is_already_running(const std::string& lock_error);
-
 // From the owner lock on, every end of the service run deletes the lock and
 // the descriptor; declared before the listener so the listener closes first.
 class RuntimeFilesGuard {

@@ -57,11 +57,17 @@ void record_denied_transition(const MethodCall& call, AuditJournal& journal,
     }
 }
 
-bool mentions_inactive_grant(const std::string& text) {
-    for (const char* word : {"not active", "pending", "revoked", "expired"}) {
-        if (text.find(word) != std::string::npos) return true;
+// A lifecycle move refused because the bound grant could not be looked up.
+CoreError lifecycle_grant_error(const KindedError<GrantLookupErrorKind>& error) {
+    switch (error.kind) {
+        case GrantLookupErrorKind::kRevisionConflict:
+            return CoreError{"GRANT_REVISION_CONFLICT", error.text};
+        case GrantLookupErrorKind::kNotActive:
+            return CoreError{"GRANT_NOT_ACTIVE", error.text};
+        case GrantLookupErrorKind::kOther:
+            break;
     }
-    return false;
+    return CoreError{"TASK_TRANSITION_DENIED", error.text};
 }
 
 MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
@@ -85,13 +91,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     std::optional<GrantAdmissionCheck> check;
     if (action == TaskLifecycleAction::kAdmitReady) {
         auto active = active_grant_of(*state, task, now);
-        if (!active) {
-            std::string code = active.error().find("GRANT_REVISION_CONFLICT") != std::string::npos
-                                   ? "GRANT_REVISION_CONFLICT"
-                               : mentions_inactive_grant(active.error()) ? "GRANT_NOT_ACTIVE"
-                                                                         : "TASK_TRANSITION_DENIED";
-            return deny(CoreError{std::move(code), active.error()});
-        }
+        if (!active) return deny(lifecycle_grant_error(active.error()));
         grant = std::move(*active);
         check = grant_admission_check(*grant);
     }
@@ -143,17 +143,23 @@ MethodResult task_lifecycle_running(MethodCall& call) {
 
     TRY_ASSIGN(task, look_up_task_at(*state, task_id, expected));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error());
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
     auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
-        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
+        // A session bound to another revision is answered here as a failed
+        // verification, not with the mismatch code the executor methods use.
+        KindedError<SessionErrorKind> refused = std::move(verified.error());
+        if (refused.kind == SessionErrorKind::kTaskRevisionMismatch) {
+            refused.kind = SessionErrorKind::kOther;
+        }
+        return std::unexpected(session_error(refused, "EXECUTOR_SESSION_VERIFY_FAILED"));
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto permit = admit_executor_running(task, check, now);
     if (!permit) {
         return std::unexpected(
-            code_by_marker(permit.error(), {{"REQUIRES_READY", "EXECUTOR_RUNNING_REQUIRES_READY"}},
-                           "EXECUTOR_RUNNING_ADMISSION_DENIED"));
+            admission_error(permit.error(), {.wrongState = "EXECUTOR_RUNNING_REQUIRES_READY",
+                                             .other = "EXECUTOR_RUNNING_ADMISSION_DENIED"}));
     }
     const std::string evidence = "revision=" + std::to_string(task.revision) +
                                  ";permitExpiry=" + std::to_string(permit->expiresUnix);

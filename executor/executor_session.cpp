@@ -145,9 +145,9 @@ TextResult<void> ExecutorSessionRegistry::prune_expired(std::uint64_t now) {
     return {};
 }
 
-TextResult<ExecutorSession> ExecutorSessionRegistry::claim(const SessionClaimAdmission& admission,
-                                                           std::uint64_t now,
-                                                           std::optional<std::string> session_id) {
+SessionResult<ExecutorSession> ExecutorSessionRegistry::claim(
+    const SessionClaimAdmission& admission, std::uint64_t now,
+    std::optional<std::string> session_id) {
     if (!(admission.issuedUnix <= now && now < admission.expiresUnix)) {
         return text_error(kSessionAdmissionStaleText);
     }
@@ -156,8 +156,10 @@ TextResult<ExecutorSession> ExecutorSessionRegistry::claim(const SessionClaimAdm
         return std::unexpected(checked.error());
     }
     if (auto pruned = prune_expired(now); !pruned) return std::unexpected(pruned.error());
-    if (sessions_.contains(admission.taskId)) return text_error(kSessionOwnedText);
-    if (sessions_.size() >= kMaxActiveSessions) return text_error(kSessionLimitText);
+    if (sessions_.contains(admission.taskId))
+        return kinded_error(SessionErrorKind::kOwned, kSessionOwnedText);
+    if (sessions_.size() >= kMaxActiveSessions)
+        return kinded_error(SessionErrorKind::kLimitReached, kSessionLimitText);
     if (!session_id) {
         auto fresh = new_uuid_v4_hyphenated();
         if (!fresh) return text_error("cannot create executor session identity: " + fresh.error());
@@ -174,35 +176,37 @@ TextResult<ExecutorSession> ExecutorSessionRegistry::claim(const SessionClaimAdm
     return session;
 }
 
-TextResult<ExecutorSession*> ExecutorSessionRegistry::owned(std::string_view task_id,
-                                                            std::string_view session_id) {
+SessionResult<ExecutorSession*> ExecutorSessionRegistry::owned(std::string_view task_id,
+                                                               std::string_view session_id) {
     auto found = sessions_.find(task_id);
-    if (found == sessions_.end()) return text_error(kSessionNotFoundText);
+    if (found == sessions_.end())
+        return kinded_error(SessionErrorKind::kNotFound, kSessionNotFoundText);
     // The identifier is a bearer secret: compare it without an early exit.
     if (!constant_time_equal(found->second.sessionId, session_id)) {
-        return text_error(kSessionOwnerMismatchText);
+        return kinded_error(SessionErrorKind::kOwnerMismatch, kSessionOwnerMismatchText);
     }
     return &found->second;
 }
 
-TextResult<ExecutorSessionView> ExecutorSessionRegistry::verify(std::string_view task_id,
-                                                                std::uint64_t task_revision,
-                                                                std::string_view session_id,
-                                                                std::uint64_t now) {
+SessionResult<ExecutorSessionView> ExecutorSessionRegistry::verify(std::string_view task_id,
+                                                                   std::uint64_t task_revision,
+                                                                   std::string_view session_id,
+                                                                   std::uint64_t now) {
     if (auto checked = check_session_request(task_id, task_revision, now); !checked) {
         return std::unexpected(checked.error());
     }
     if (auto pruned = prune_expired(now); !pruned) return std::unexpected(pruned.error());
     auto session = owned(task_id, session_id);
     if (!session) return std::unexpected(session.error());
-    if ((*session)->taskRevision != task_revision) return text_error(kSessionRevisionMismatchText);
+    if ((*session)->taskRevision != task_revision)
+        return kinded_error(SessionErrorKind::kTaskRevisionMismatch, kSessionRevisionMismatchText);
     return session_view(**session);
 }
 
-TextResult<ExecutorSessionView> ExecutorSessionRegistry::heartbeat(std::string_view task_id,
-                                                                   std::uint64_t task_revision,
-                                                                   std::string_view session_id,
-                                                                   std::uint64_t now) {
+SessionResult<ExecutorSessionView> ExecutorSessionRegistry::heartbeat(std::string_view task_id,
+                                                                      std::uint64_t task_revision,
+                                                                      std::string_view session_id,
+                                                                      std::uint64_t now) {
     if (auto verified = verify(task_id, task_revision, session_id, now); !verified) {
         return verified;
     }
@@ -213,9 +217,9 @@ TextResult<ExecutorSessionView> ExecutorSessionRegistry::heartbeat(std::string_v
     return session_view(session);
 }
 
-TextResult<ExecutorSessionView> ExecutorSessionRegistry::release(std::string_view task_id,
-                                                                 std::string_view session_id,
-                                                                 std::uint64_t now) {
+SessionResult<ExecutorSessionView> ExecutorSessionRegistry::release(std::string_view task_id,
+                                                                    std::string_view session_id,
+                                                                    std::uint64_t now) {
     if (auto checked = check_session_task_id(task_id); !checked) {
         return std::unexpected(checked.error());
     }
@@ -228,7 +232,7 @@ TextResult<ExecutorSessionView> ExecutorSessionRegistry::release(std::string_vie
     return view;
 }
 
-TextResult<SessionCancelObservation> ExecutorSessionRegistry::observe_cancel(
+SessionResult<SessionCancelObservation> ExecutorSessionRegistry::observe_cancel(
     const SessionTaskSnapshot& task, std::string_view session_id, std::uint64_t now) {
     if (auto checked = check_session_task_id(task.taskId); !checked) {
         return std::unexpected(checked.error());
@@ -249,7 +253,7 @@ TextResult<SessionCancelObservation> ExecutorSessionRegistry::observe_cancel(
                task.cancelRequestedUnix.has_value()) {
         cancel_requested = true;
     } else {
-        return text_error(kSessionDurableMismatchText);
+        return kinded_error(SessionErrorKind::kDurableStateMismatch, kSessionDurableMismatchText);
     }
     return SessionCancelObservation{task.taskId, s, d, cancel_requested, task.cancelRequestedUnix};
 }

@@ -45,6 +45,20 @@ inline constexpr const char* kSessionAdmissionStaleText =
     "verified Ready-task session admission is stale";
 inline constexpr const char* kInvalidSessionIdentityText = "invalid executor session identity";
 
+// What the Core tells apart in a refused session call; the text is the same
+// either way.
+enum class SessionErrorKind {
+    kOther,
+    kNotFound,
+    kOwnerMismatch,
+    kTaskRevisionMismatch,
+    kOwned,
+    kLimitReached,
+    kDurableStateMismatch,
+};
+template <class T>
+using SessionResult = KindedResult<T, SessionErrorKind>;
+
 struct ExecutorSession {
     std::string sessionId;  // lower-case hyphenated UUID
     std::string taskId;
@@ -118,29 +132,29 @@ class ExecutorSessionRegistry {
 
     // `session_id` makes the identifier; tests pass a fixed one. Production
     // passes nothing and a fresh random UUID version 4 is drawn.
-    [[nodiscard]] TextResult<ExecutorSession> claim(
+    [[nodiscard]] SessionResult<ExecutorSession> claim(
         const SessionClaimAdmission& admission, std::uint64_t now,
         std::optional<std::string> session_id = std::nullopt);
-    [[nodiscard]] TextResult<ExecutorSessionView> verify(std::string_view task_id,
-                                                         std::uint64_t task_revision,
-                                                         std::string_view session_id,
-                                                         std::uint64_t now);
-    [[nodiscard]] TextResult<ExecutorSessionView> heartbeat(std::string_view task_id,
+    [[nodiscard]] SessionResult<ExecutorSessionView> verify(std::string_view task_id,
                                                             std::uint64_t task_revision,
                                                             std::string_view session_id,
                                                             std::uint64_t now);
-    [[nodiscard]] TextResult<ExecutorSessionView> release(std::string_view task_id,
-                                                          std::string_view session_id,
-                                                          std::uint64_t now);
-    [[nodiscard]] TextResult<SessionCancelObservation> observe_cancel(
+    [[nodiscard]] SessionResult<ExecutorSessionView> heartbeat(std::string_view task_id,
+                                                               std::uint64_t task_revision,
+                                                               std::string_view session_id,
+                                                               std::uint64_t now);
+    [[nodiscard]] SessionResult<ExecutorSessionView> release(std::string_view task_id,
+                                                             std::string_view session_id,
+                                                             std::uint64_t now);
+    [[nodiscard]] SessionResult<SessionCancelObservation> observe_cancel(
         const SessionTaskSnapshot& task, std::string_view session_id, std::uint64_t now);
 
     // Entries at this moment, expired ones not yet pruned included.
     std::size_t size() const { return sessions_.size(); }
 
   private:
-    [[nodiscard]] TextResult<ExecutorSession*> owned(std::string_view task_id,
-                                                     std::string_view session_id);
+    [[nodiscard]] SessionResult<ExecutorSession*> owned(std::string_view task_id,
+                                                        std::string_view session_id);
 
     std::map<std::string, ExecutorSession, std::less<>> sessions_;
 };

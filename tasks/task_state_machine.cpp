@@ -152,11 +152,12 @@ TextResult<TaskTransitionPermit> admit_lifecycle_action(const TaskView& task,
     return issue_transition_permit(task.taskId, task.revision, target, now);
 }
 
-TextResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
-                                                        const GrantAdmissionCheck& grant,
-                                                        std::uint64_t now) {
+AdmissionResult<TaskTransitionPermit> admit_executor_running(const TaskView& task,
+                                                             const GrantAdmissionCheck& grant,
+                                                             std::uint64_t now) {
     if (task.state != TaskState::kReady) {
-        return text_error("EXECUTOR_RUNNING_REQUIRES_READY current=" + current(task));
+        return kinded_error(AdmissionErrorKind::kWrongState,
+                            "EXECUTOR_RUNNING_REQUIRES_READY current=" + current(task));
     }
     if (auto admits = grant_admits(grant, task, task.requestedCapabilities, now); !admits) {
         return std::unexpected(admits.error());
@@ -180,15 +181,17 @@ TextResult<TaskTransitionPermit> admit_checkpointed_resume(const TaskView& task,
     return issue_transition_permit(task.taskId, task.revision, TaskState::kReady, now);
 }
 
-TextResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
-                                                         const GrantAdmissionCheck& grant,
-                                                         std::uint64_t now) {
+AdmissionResult<TaskTransitionPermit> admit_read_only_success(const TaskView& task,
+                                                              const GrantAdmissionCheck& grant,
+                                                              std::uint64_t now) {
     if (task.state != TaskState::kRunning) {
-        return text_error("EXECUTOR_SUCCESS_REQUIRES_RUNNING current=" + current(task));
+        return kinded_error(AdmissionErrorKind::kWrongState,
+                            "EXECUTOR_SUCCESS_REQUIRES_RUNNING current=" + current(task));
     }
     if (task.requestedCapabilities.size() != 1 ||
         task.requestedCapabilities[0] != "repository.read") {
-        return text_error(
+        return kinded_error(
+            AdmissionErrorKind::kNotReadOnly,
             "EXECUTOR_SUCCESS_REQUIRES_READ_ONLY_CAPABILITIES expected=repository.read-only");
     }
     static const std::array<std::string, 1> kRead = {"repository.read"};
@@ -236,16 +239,19 @@ TextResult<TaskTransitionPermit> admit_checkpointed_success(const TaskView& task
     return issue_transition_permit(task.taskId, task.revision, TaskState::kSucceeded, now);
 }
 
-TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
-                                                           std::uint64_t expected_revision,
-                                                           const GrantAdmissionCheck& grant,
-                                                           std::uint64_t now) {
+AdmissionResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
+                                                                std::uint64_t expected_revision,
+                                                                const GrantAdmissionCheck& grant,
+                                                                std::uint64_t now) {
     if (now == 0) return text_error("Ready-task session admission timestamp must be non-zero");
     if (expected_revision != task.revision) {
-        return text_error("TASK_REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
-                          " actual=" + std::to_string(task.revision));
+        return kinded_error(AdmissionErrorKind::kRevisionConflict,
+                            "TASK_REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
+                                " actual=" + std::to_string(task.revision));
     }
-    if (task.state != TaskState::kReady) return text_error("EXECUTOR_SESSION_REQUIRES_READY");
+    if (task.state != TaskState::kReady) {
+        return kinded_error(AdmissionErrorKind::kWrongState, "EXECUTOR_SESSION_REQUIRES_READY");
+    }
     if (auto admits = grant_admits(grant, task, task.requestedCapabilities, now); !admits) {
         return std::unexpected(admits.error());
     }
@@ -259,13 +265,15 @@ TextResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& task,
     };
 }
 
-TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document, std::string_view task_id,
-                                              std::uint64_t expected_revision) {
+TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                    std::string_view task_id,
+                                                    std::uint64_t expected_revision) {
     const auto it = document.records.find(std::string(task_id));
     if (it == document.records.end()) return text_error("task was not found");
     if (it->second.revision != expected_revision) {
-        return text_error("REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
-                          " actual=" + std::to_string(it->second.revision));
+        return kinded_error(TaskChangeErrorKind::kRevisionConflict,
+                            "REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
+                                " actual=" + std::to_string(it->second.revision));
     }
     return &it->second;
 }
@@ -279,10 +287,10 @@ TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot
     return {};
 }
 
-TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
-                                     std::uint64_t expected_revision, TaskState target,
-                                     const TaskTransitionPermit& permit, std::uint64_t now,
-                                     std::optional<std::string_view> error_code) {
+TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
+                                           std::uint64_t expected_revision, TaskState target,
+                                           const TaskTransitionPermit& permit, std::uint64_t now,
+                                           std::optional<std::string_view> error_code) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
     // The permit is judged before the store is read, so a permit that does
@@ -343,8 +351,8 @@ TextResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
     return read_back(store, *id, "transitioned task disappeared after commit");
 }
 
-TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
-                                         std::uint64_t expected_revision, std::uint64_t now) {
+TaskChangeResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
+                                               std::uint64_t expected_revision, std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
     TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);
@@ -367,10 +375,10 @@ TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task
     return read_back(store, *id, "cancel-requested task disappeared after commit");
 }
 
-TextResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
-                                            std::uint64_t expected_revision,
-                                            const CheckpointReference& reference,
-                                            std::uint64_t now) {
+TaskChangeResult<TaskView> attach_task_checkpoint(TaskStore& store, std::string_view task_id,
+                                                  std::uint64_t expected_revision,
+                                                  const CheckpointReference& reference,
+                                                  std::uint64_t now) {
     if (auto valid = validate_checkpoint_reference(reference); !valid) {
         return std::unexpected(valid.error());
     }

@@ -70,6 +70,14 @@ using GrantAdmissionCheck = std::function<TextResult<void>(
 std::uint16_t legal_transition_set(TaskState from);
 bool is_legal_task_transition(TaskState from, TaskState to);
 
+// What the Core tells apart in a refused executor admission: a stale
+// expected revision, a task not in the state the step starts from, a task
+// asking for more than reading, and every other refusal (the grant's
+// included). The text is the same either way.
+enum class AdmissionErrorKind { kOther, kRevisionConflict, kWrongState, kNotReadOnly };
+template <class T>
+using AdmissionResult = KindedResult<T, AdmissionErrorKind>;
+
 [[nodiscard]] TextResult<TaskTransitionPermit> issue_transition_permit(std::string_view task_id,
                                                                        std::uint64_t revision,
                                                                        TaskState target,
@@ -79,12 +87,12 @@ bool is_legal_task_transition(TaskState from, TaskState to);
 [[nodiscard]] TextResult<TaskTransitionPermit> admit_lifecycle_action(
     const TaskView& task, TaskLifecycleAction action, const GrantAdmissionCheck* grant,
     std::uint64_t now);
-[[nodiscard]] TextResult<TaskTransitionPermit> admit_executor_running(
+[[nodiscard]] AdmissionResult<TaskTransitionPermit> admit_executor_running(
     const TaskView& task, const GrantAdmissionCheck& grant, std::uint64_t now);
 [[nodiscard]] TextResult<TaskTransitionPermit> admit_checkpointed_resume(
     const TaskView& task, const GrantAdmissionCheck& grant, std::string_view checkpoint_id,
     std::uint64_t now);
-[[nodiscard]] TextResult<TaskTransitionPermit> admit_read_only_success(
+[[nodiscard]] AdmissionResult<TaskTransitionPermit> admit_read_only_success(
     const TaskView& task, const GrantAdmissionCheck& grant, std::uint64_t now);
 [[nodiscard]] TextResult<TaskTransitionPermit> admit_mutation_pause(const TaskView& task,
                                                                     std::string_view checkpoint_id,
@@ -93,35 +101,34 @@ bool is_legal_task_transition(TaskState from, TaskState to);
     const TaskView& task, const GrantAdmissionCheck& grant, std::string_view checkpoint_id,
     std::uint64_t now);
 
-[[nodiscard]] TextResult<ReadySessionAdmission> admit_ready_task_session(
+[[nodiscard]] AdmissionResult<ReadySessionAdmission> admit_ready_task_session(
     const TaskView& task, std::uint64_t expected_revision, const GrantAdmissionCheck& grant,
     std::uint64_t now);
 
 // The permitted move; `error_code` becomes `lastErrorCode` (none clears it).
-[[nodiscard]] TextResult<TaskView> transition_task(
+[[nodiscard]] TaskChangeResult<TaskView> transition_task(
     TaskStore& store, std::string_view task_id, std::uint64_t expected_revision, TaskState target,
     const TaskTransitionPermit& permit, std::uint64_t now,
     std::optional<std::string_view> error_code = std::nullopt);
 
 // Any live task to CANCEL_REQUESTED; one already there is answered unchanged
 // without a write.
-[[nodiscard]] TextResult<TaskView> request_task_cancel(TaskStore& store, std::string_view task_id,
-                                                       std::uint64_t expected_revision,
-                                                       std::uint64_t now);
+[[nodiscard]] TaskChangeResult<TaskView> request_task_cancel(TaskStore& store,
+                                                             std::string_view task_id,
+                                                             std::uint64_t expected_revision,
+                                                             std::uint64_t now);
 
 // Appends a reference (at most 64, checkpointIds unique) in any state and
 // makes it the task's lastCheckpointId.
-[[nodiscard]] TextResult<TaskView> attach_task_checkpoint(TaskStore& store,
-                                                          std::string_view task_id,
-                                                          std::uint64_t expected_revision,
-                                                          const CheckpointReference& reference,
-                                                          std::uint64_t now);
+[[nodiscard]] TaskChangeResult<TaskView> attach_task_checkpoint(
+    TaskStore& store, std::string_view task_id, std::uint64_t expected_revision,
+    const CheckpointReference& reference, std::uint64_t now);
 
 // The stored record for change in place: "task was not found",
 // "REVISION_CONFLICT expected={e} actual={a}".
-[[nodiscard]] TextResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
-                                                            std::string_view task_id,
-                                                            std::uint64_t expected_revision);
+[[nodiscard]] TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                                  std::string_view task_id,
+                                                                  std::uint64_t expected_revision);
 
 // Raises the generation and commits; a failed commit puts `snapshot` back
 // and answers the commit's message.

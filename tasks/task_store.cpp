@@ -68,8 +68,8 @@ TextResult<void> validate_record(const std::string& key, const StoredTask& task)
     return validate_stored_task(task);
 }
 
-TextResult<StoredTask*> editable_task(TaskStore& store, std::string_view task_id,
-                                      std::uint64_t expected_revision) {
+TaskChangeResult<StoredTask*> editable_task(TaskStore& store, std::string_view task_id,
+                                            std::uint64_t expected_revision) {
     return find_task_at_revision(store.document, task_id, expected_revision);
 }
 
@@ -288,9 +288,9 @@ TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft, std::
     return std::move(**found);
 }
 
-TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
-                                 std::uint64_t expected_revision, const TaskPatch& patch,
-                                 std::uint64_t now) {
+TaskChangeResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
+                                       std::uint64_t expected_revision, const TaskPatch& patch,
+                                       std::uint64_t now) {
     auto id = validate_identifier("taskId", task_id);
     if (!id) return std::unexpected(id.error());
     TaskStoreSnapshot snapshot = take_task_snapshot(store, *id);

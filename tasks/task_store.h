@@ -62,6 +62,13 @@ struct TaskStore {
     std::string text;
 };
 
+// What the Core tells apart in a failed change of one task: a stale
+// expected revision (the caller reads the task again) against every other
+// refusal. The text is the same either way.
+enum class TaskChangeErrorKind { kOther, kRevisionConflict };
+template <class T>
+using TaskChangeResult = KindedResult<T, TaskChangeErrorKind>;
+
 // What a failed change puts back: the generation and the one record the
 // change touches (nothing when the change creates it).
 struct TaskStoreSnapshot {
@@ -107,9 +114,9 @@ void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
                                                std::uint64_t now);
 // Applies a patch at the expected revision; "terminal tasks cannot be
 // edited"; an empty patch still raises the revision.
-[[nodiscard]] TextResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
-                                               std::uint64_t expected_revision,
-                                               const TaskPatch& patch, std::uint64_t now);
+[[nodiscard]] TaskChangeResult<TaskView> update_task(TaskStore& store, std::string_view task_id,
+                                                     std::uint64_t expected_revision,
+                                                     const TaskPatch& patch, std::uint64_t now);
 
 TaskList list_tasks(const TaskStore& store);
 // READY, PAUSED and CANCEL_REQUESTED tasks and any other whose

@@ -92,7 +92,8 @@ class RestoreTree : public CheckpointDirs {
         return out;
     }
 
-    TextResult<RestoreResult> restore(Env& env, const RestoreProofConsumer& consume = {}) {
+    KindedResult<RestoreResult, RestoreErrorKind> restore(
+        Env& env, const RestoreProofConsumer& consume = {}) {
         return restore_checkpoint(env, root_, source_id_, safety_id_, workspace_.string(),
                                   kApproved, kApproved + 1, consume, kNow);
     }
@@ -234,9 +235,10 @@ TEST_F(RestoreTree, CommittedMarkerThatCannotBeWrittenRollsBackAtOnce) {
     auto result = restore(env);
     ASSERT_FALSE(result);
     EXPECT_TRUE(
-        result.error().starts_with("RESTORE_FAILED_ROLLED_BACK: cannot create restore "
-                                   "marker committed: "))
+        result.error().text.starts_with("RESTORE_FAILED_ROLLED_BACK: cannot create restore "
+                                        "marker committed: "))
         << result.error();
+    EXPECT_EQ(result.error().kind, RestoreErrorKind::kRolledBack);
     EXPECT_EQ(image(), safety_);
     ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
     EXPECT_EQ(image(), safety_);
@@ -262,7 +264,7 @@ TEST_F(RestoreTree, TargetSwappedForALinkIsNotFollowed) {
     });
     auto result = restore(env);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("restore target changed to a non-regular file"),
+    EXPECT_NE(result.error().text.find("restore target changed to a non-regular file"),
               std::string::npos)
         << result.error();
     EXPECT_EQ(read_bytes(outside), "outside");
@@ -301,6 +303,8 @@ TEST_F(RestoreTree, SavesMadeDuringTheRestoreAreKept) {
         auto result = restore(env);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), std::string(kRestoreFailedRolledBack) + ": " + c.error);
+        // The kind, not the words, tells the Core which code to answer.
+        EXPECT_EQ(result.error().kind, RestoreErrorKind::kRolledBack);
         TreeImage expected = safety_;
         expected[c.saved].bytes = "the owner's save";
         EXPECT_EQ(image(), expected);

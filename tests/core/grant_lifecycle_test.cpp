@@ -72,7 +72,7 @@ class GrantLifecycleTest : public ::testing::Test {
                                 std::uint64_t now = kNow) {
         auto p = proof(ApprovalAction::kGrantActivate, id, revision, now);
         auto view = activate_stored_grant(store_, id, revision, p, now);
-        EXPECT_TRUE(view) << (view ? "" : view.error());
+        EXPECT_TRUE(view) << (view ? "" : view.error().text);
         return view.value_or(WorkspaceGrantView{});
     }
 
@@ -262,7 +262,7 @@ TEST_F(GrantLifecycleTest, ActivationRevalidatesTheFolder) {
     auto p = proof(ApprovalAction::kGrantActivate, "g1", 1);
     auto refused = activate_stored_grant(store_, "g1", 1, p, kNow);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cannot canonicalize workspace root"))
+    EXPECT_TRUE(refused.error().text.starts_with("cannot canonicalize workspace root"))
         << refused.error();
     EXPECT_FALSE(p.consumed);
 }
@@ -323,7 +323,7 @@ TEST_F(GrantLifecycleTest, AFailedCommitPutsMemoryBackButTheProofStaysConsumed) 
     auto p = proof(ApprovalAction::kGrantActivate, "g1", 1);
     auto refused = activate_stored_grant(store_, "g1", 1, p, kNow);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cannot commit grant store: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("cannot commit grant store: ")) << refused.error();
     EXPECT_EQ(store_.document, before);
     EXPECT_TRUE(p.consumed);
 
@@ -398,10 +398,12 @@ TEST_F(GrantLifecycleTest, ActiveGrantForATask) {
     auto pending = get_active_workspace_grant(store_, "g1", 1, kNow);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error(), "workspace grant is not active");
+    EXPECT_EQ(pending.error().kind, GrantLookupErrorKind::kNotActive);
     auto conflict = get_active_workspace_grant(store_, "g1", 5, kNow);
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error(), "GRANT_REVISION_CONFLICT expected=5 actual=1")
         << "revision is judged first";
+    EXPECT_EQ(conflict.error().kind, GrantLookupErrorKind::kRevisionConflict);
     EXPECT_EQ(get_active_workspace_grant(store_, "x", 1, kNow).error(),
               "workspace grant was not found");
 
@@ -419,7 +421,9 @@ TEST_F(GrantLifecycleTest, ActiveGrantForATask) {
     fs::remove_all(workspace_);
     auto gone = get_active_workspace_grant(store_, "g1", 2, kNow);
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().starts_with("cannot canonicalize workspace root")) << gone.error();
+    EXPECT_TRUE(gone.error().text.starts_with("cannot canonicalize workspace root"))
+        << gone.error();
+    EXPECT_EQ(gone.error().kind, GrantLookupErrorKind::kOther);
 }
 
 TEST_F(GrantLifecycleTest, TaskAdmission) {

@@ -120,6 +120,7 @@ TEST(OwnerLock, AKernelLockHeldByAnotherProcessMeansAlreadyRunning) {
     auto lock = acquire_owner_lock(default_env());
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error(), kCoreAlreadyRunning);
+    EXPECT_EQ(lock.error().kind, OwnerLockErrorKind::kHeldByAnotherCore);
     EXPECT_EQ(read_file(path), "4194304");             // untouched
     EXPECT_FALSE(exists(root.path("logs/core.log")));  // nothing logged
 }
@@ -158,7 +159,7 @@ TEST(OwnerLock, SpecialFilesAtTheLockName) {
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
         auto lock = acquire_owner_lock(default_env());
         ASSERT_FALSE(lock.has_value());
-        EXPECT_NE(lock.error().find(path), std::string::npos) << lock.error();
+        EXPECT_NE(lock.error().text.find(path), std::string::npos) << lock.error();
     }
 }
 
@@ -225,7 +226,8 @@ TEST(OwnerLock, CreationFailureNamesTheStep) {
     TempRoot root;  // no runtime folder
     auto acquired = acquire_owner_lock(default_env());
     ASSERT_FALSE(acquired.has_value());
-    EXPECT_EQ(acquired.error().rfind("cannot create Core owner lock: ", 0), 0u) << acquired.error();
+    EXPECT_EQ(acquired.error().text.rfind("cannot create Core owner lock: ", 0), 0u)
+        << acquired.error();
 }
 
 }  // namespace

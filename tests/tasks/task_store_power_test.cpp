@@ -141,7 +141,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
 TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAgreeing) {
     struct Row {
         const char* name;
-        std::function<TextResult<TaskView>(TaskStore&)> change;
+        std::function<TaskChangeResult<TaskView>(TaskStore&)> change;
     };
     const std::vector<Row> rows = {
         {"create", [](TaskStore& s) { return create_task(s, draft("t2"), kNow); }},
@@ -203,7 +203,8 @@ TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAg
         auto stale = update_task(*store, id, answered->revision - 1, retry, kNow);
         if (answered->revision > 1) {
             ASSERT_FALSE(stale);
-            EXPECT_TRUE(stale.error().starts_with("REVISION_CONFLICT")) << stale.error();
+            EXPECT_EQ(stale.error().kind, TaskChangeErrorKind::kRevisionConflict) << stale.error();
+            EXPECT_TRUE(stale.error().text.starts_with("REVISION_CONFLICT")) << stale.error();
         }
         auto next = update_task(*store, id, answered->revision, retry, kNow);
         ASSERT_TRUE(next) << next.error();

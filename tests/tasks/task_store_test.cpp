@@ -219,7 +219,7 @@ TEST(TaskStoreChanges, AChangePastSixteenMiBIsRefused) {
     ASSERT_TRUE(commit_task_store(*store));
     StoredTask t = store->document.records.begin()->second;
     std::uint64_t revision = t.revision;
-    TextResult<TaskView> attached;
+    TaskChangeResult<TaskView> attached;
     TaskStoreDocument before;
     std::string on_disk;
     for (int r = 8; r < 64; ++r) {
@@ -310,9 +310,9 @@ TEST(TaskStoreCommit, AFailureAtEachStepLeavesMemoryAndFileAgreeing) {
         EXPECT_EQ(store->document, before) << failed_call;
         EXPECT_EQ(reopened->document, before) << failed_call << ": " << updated.error();
         bool known = false;
-        for (const auto& t : texts) known |= updated.error().starts_with(t);
+        for (const auto& t : texts) known |= updated.error().text.starts_with(t);
         EXPECT_TRUE(known) << updated.error();
-        EXPECT_TRUE(updated.error().find("No space left on device") != std::string::npos)
+        EXPECT_TRUE(updated.error().text.find("No space left on device") != std::string::npos)
             << updated.error();
         // The store keeps working after the failure.
         EXPECT_TRUE(update_task(*store, "t1", 1, patch, kNow));
