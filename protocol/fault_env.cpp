@@ -96,9 +96,39 @@ bool FaultEnv::power_is_off() const {
     return power_off_;
 }
 
+std::vector<EnvOp> FaultEnv::call_kinds() const {
+    std::lock_guard lock(mutex_);
+    return call_kinds_;
+}
+
+bool FaultEnv::can_change_disk(EnvOp op) {
+    switch (op) {
+        case EnvOp::kRead:
+        case EnvOp::kFstat:
+        case EnvOp::kLstat:
+        case EnvOp::kStat:
+        case EnvOp::kListDir:
+        case EnvOp::kCanonicalPath:
+        case EnvOp::kReadDir:
+        case EnvOp::kPread:
+        case EnvOp::kReadlink:
+        case EnvOp::kFileSystemType:
+        case EnvOp::kInodeFlags:
+        case EnvOp::kCurrentDir:
+        case EnvOp::kFlock:
+        case EnvOp::kAvailableBytes:
+            return false;
+        default:
+            // An open may create or truncate; a close is counted as
+            // changing too, to stay on the safe side.
+            return true;
+    }
+}
+
 int FaultEnv::check(EnvOp op, const std::string& path) {
     ++calls_[static_cast<size_t>(op)];
     ++calls_[static_cast<size_t>(EnvOp::kAny)];
+    call_kinds_.push_back(op);
     int error = 0;
     for (auto& fault : faults_) {
         if (fault.op != op && fault.op != EnvOp::kAny) continue;

@@ -85,6 +85,13 @@ class FaultEnv : public ForwardingEnv {
 
     // How many calls of a kind (kAny: of every kind) this Env has seen.
     [[nodiscard]] uint64_t calls(EnvOp op) const;
+    // The kind of every call this Env has seen, in order.
+    [[nodiscard]] std::vector<EnvOp> call_kinds() const;
+    // Whether a call of this kind can change what is on disk. A power cut
+    // just before a call that cannot leaves the same disk as a cut just
+    // after the last one that could, so a test that cuts before every call
+    // need only cut after each changing call (and before the first call).
+    [[nodiscard]] static bool can_change_disk(EnvOp op);
 
     // Turns the power off when `crash_point(step)` is reached.
     void cut_power_at(std::string step);
@@ -203,6 +210,7 @@ class FaultEnv : public ForwardingEnv {
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     std::array<uint64_t, static_cast<size_t>(EnvOp::kAny) + 1> calls_{};
+    std::vector<EnvOp> call_kinds_;
     std::optional<std::string> cut_at_step_;
     bool power_off_ = false;
     std::map<std::string, FileState> files_;  // files written through this Env

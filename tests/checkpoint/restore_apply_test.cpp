@@ -472,8 +472,11 @@ TEST_F(RestoreTree, FailureOfEachCallThenRecoveryLeavesOneWholeImage) {
 TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
     FaultEnv probe;
     ASSERT_TRUE(restore(probe));
-    const uint64_t total = probe.calls(EnvOp::kAny);
-    for (uint64_t n = 1; n <= total; ++n) {
+    const std::vector<EnvOp> kinds = probe.call_kinds();
+    for (uint64_t n = 1; n <= kinds.size(); ++n) {
+        // A cut before a call that changes nothing on disk leaves what the
+        // cut just after the last changing call left.
+        if (n > 1 && !FaultEnv::can_change_disk(kinds[n - 2])) continue;
         TearDown();
         SetUp();
         const std::string label = "cut before call " + std::to_string(n);
