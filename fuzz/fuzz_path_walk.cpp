@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Tree tree;
     static WalkOnlyEnv walk_only;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto fast = kelvra::resolve_scoped_path(tree.root, text);
+    auto fast = kelvra::resolve_scoped_path(tree.root, text, kelvra::default_env());
     auto walked = kelvra::resolve_scoped_path(tree.root, text, walk_only);
     if (fast.has_value() != walked.has_value()) std::abort();
     if (!fast) {
