@@ -4,6 +4,8 @@
 // confirmation, the consumption of its proof and the grant change form one
 // step that no other request can split.
 
+#include "core/approval_methods.h"
+
 #include <string>
 
 #include "approval/approval_broker.h"
@@ -13,7 +15,6 @@
 #include "core/core_log.h"
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
-#include "core/grant_methods.h"
 #include "core/method_support.h"
 #include "protocol/try.h"
 

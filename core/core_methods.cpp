@@ -1,14 +1,14 @@
-// The service host's own methods: liveness, status, configuration, audit
-// status, resource decisions and the authenticated stop.
+// The service host's own methods: liveness, status and the authenticated
+// stop.
+
+#include "core/core_methods.h"
 
 #include <unistd.h>
 
 #include <array>
 
-#include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
-#include "core/method_router.h"
 #include "core/resource_governor.h"
 #include "core/runtime_files.h"
 #include "protocol/strict_json.h"
@@ -96,11 +96,6 @@ StatusInputs status_inputs(MethodCall& call) {
                         state->recoveryCount};
 }
 
-CoreConfig config_copy(MethodCall& call) {
-    auto state = call.lock_state();
-    return state->config;
-}
-
 // The status answer is asked for every few seconds by every client, so its
 // text is written directly, in the form a document of the same members would
 // be dumped in (keys in ascending byte order).
@@ -134,29 +129,12 @@ std::string status_text(const StatusInputs& inputs, Env& env) {
     return out;
 }
 
-// The three measuring methods read the state under the lock and measure
-// without it: the file system walk can take long and reads no state, and a
-// status taken a moment after a change is as fresh as one taken during it.
+// The status reads the state under the lock and measures without it: the
+// file system walk can take long and reads no state, and a status taken a
+// moment after a change is as fresh as one taken during it.
 MethodResult core_status(MethodCall& call) {
     const StatusInputs inputs = status_inputs(call);
     return serialized_result([&] { return ResultText{status_text(inputs, call.env())}; });
-}
-
-MethodResult config_get(MethodCall& call) {
-    auto state = call.lock_state();
-    return serialized_result([&] { return ResultText{core_config_text(state->config)}; });
-}
-
-MethodResult config_update(MethodCall& call) {
-    auto state = call.lock_state();
-    Env& env = call.env();
-    auto updated = apply_config_update(
-        state->config, call.params(), env,
-        [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); });
-    if (!updated) return core_error("INVALID_CONFIG", std::move(updated.error()));
-    state->config = std::move(*updated);
-    log_event(env, kTagConfigUpdated, "non-secret Core configuration changed");
-    return result_or_null([&] { return core_config_to_value(state->config); });
 }
 
 MethodResult core_shutdown(MethodCall& call) {
@@ -165,43 +143,11 @@ MethodResult core_shutdown(MethodCall& call) {
     return nlohmann::json{{"accepted", true}};
 }
 
-MethodResult audit_status_method(MethodCall& call) {
-    auto state = call.lock_state();
-    return serialized_result(
-        [&] { return audit_status_to_value(audit_status(state->audit_journal)); });
-}
-
-MethodResult resource_evaluate(MethodCall& call) {
-    const std::optional<std::string> requested =
-        optional_string_param(call.params(), "requestedProfile");
-    const bool workload_active =
-        optional_bool_param(call.params(), "workloadActive").value_or(true);
-    const CoreConfig config = config_copy(call);
-    // The resource snapshot is measured as part of the evaluation and dropped.
-    const auto [hardware, resources] = evaluate_resources(config, call.env());
-    const ProfileAdmission admission =
-        admit_profile(config, hardware.availableMemoryMiB, requested, workload_active);
-    return result_or_null([&] { return profile_admission_to_value(admission); });
-}
-
-MethodResult resource_admit_disk(MethodCall& call) {
-    const uint64_t projected = optional_unsigned_param(call.params(), "projectedBytes").value_or(0);
-    const CoreConfig config = config_copy(call);
-    const auto [hardware, resources] = evaluate_resources(config, call.env());
-    return result_or_null(
-        [&] { return disk_admission_to_value(admit_disk(resources, projected)); });
-}
-
 }  // namespace
 
 void register_core_methods(MethodTable& table) {
     table.add(StateLock::kNone, {{"core.health", core_health}, {"core.shutdown", core_shutdown}});
-    table.add(StateLock::kHeld, {{"core.status", core_status},
-                                 {"config.get", config_get},
-                                 {"config.update", config_update},
-                                 {"audit.status", audit_status_method},
-                                 {"resource.evaluate", resource_evaluate},
-                                 {"resource.admitDisk", resource_admit_disk}});
+    table.add("core.status", StateLock::kHeld, core_status);
 }
 
 }  // namespace kelvra

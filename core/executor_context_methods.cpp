@@ -2,11 +2,13 @@
 // running executor's bounded, read-only look at its workspace. None changes
 // any state, renews the session, or writes the audit journal or the log.
 
+#include "core/executor_context_methods.h"
+
 #include <string>
 
 #include "core/core_state.h"
-#include "core/executor_methods.h"
 #include "core/grant_lifecycle.h"
+#include "core/running_context.h"
 #include "executor/context_path.h"
 #include "executor/context_text.h"
 #include "executor/git_reader.h"
@@ -19,33 +21,6 @@
 namespace kelvra {
 
 namespace {
-
-CoreResult<void> check_running_context(RunningContext& context, const RunParams& run,
-                                       std::uint64_t now) {
-    CoreState& state = *context.state;
-    const std::uint64_t expected_revision = run.expectedRevision;
-    TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
-    if (expected_revision < 2 || task.state != TaskState::kRunning) {
-        return core_error("EXECUTOR_CONTEXT_REQUIRES_RUNNING",
-                          "read-only executor context requires the durable task to be RUNNING");
-    }
-    auto verified =
-        state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
-    if (!verified) {
-        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
-    }
-    auto grant = active_grant_of(state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
-    if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
-        !admitted) {
-        return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());
-    }
-    TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
-    context.task = std::move(task);
-    context.view = std::move(view);
-    context.grant = std::move(*grant);
-    return {};
-}
 
 // The marks every read-only answer carries.
 nlohmann::json read_only_answer() {
@@ -157,13 +132,6 @@ MethodResult executor_context_git_read(MethodCall& call) {
 }
 
 }  // namespace
-
-CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
-    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    RunningContext context{call.lock_state(), std::move(session_id), {}, {}, {}};
-    TRY(check_running_context(context, run, call.now()));
-    return context;
-}
 
 void register_executor_context_methods(MethodTable& table) {
     table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},

@@ -1,12 +1,11 @@
-// "executor.mutation.file.replace.once", "executor.session.complete.readonly",
-// "executor.session.complete.checkpointed" and
-// "executor.session.resume.checkpointed": the executor's one write per run
-// and the two ways a run ends or goes on.
+// "executor.mutation.file.replace.once": the executor's one write per run.
 //
-// Every case reads its parameters, then the clock once, then takes the
-// service-state lock and keeps it to its answer. Whatever a case changed
-// durably before a later step failed is put back before the answer: the old
-// file content after a replacement, the PAUSED state after a resume.
+// It reads its parameters, then the clock once, then takes the service-state
+// lock and keeps it to its answer. Whatever it changed durably before a later
+// step failed is put back before the answer: the replaced file gets its old
+// content back.
+
+#include "core/executor_mutation_methods.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +17,11 @@
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_verify.h"
 #include "core/audit_journal.h"
-#include "core/checkpoint_methods.h"
+#include "core/checkpoint_steps.h"
 #include "core/core_state.h"
-#include "core/executor_methods.h"
 #include "core/grant_lifecycle.h"
-#include "core/task_methods.h"
+#include "core/method_support.h"
+#include "core/running_context.h"
 #include "executor/context_path.h"
 #include "executor/file_replace.h"
 #include "executor/git_reader.h"
@@ -36,12 +35,6 @@
 namespace kelvra {
 
 namespace {
-
-bool has_exact_rw_capabilities(const TaskView& task) {
-    return task.requestedCapabilities.size() == 2 &&
-           task.requestedCapabilities[0] == "repository.read" &&
-           task.requestedCapabilities[1] == "repository.write";
-}
 
 // Replaced repository metadata (a hook path, a config `core.pager`) would
 // run a command at the next `git` read; no executor may write there.
@@ -287,243 +280,11 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     return out;
 }
 
-// ---- checkpoint binding shared by the checkpointed completion and resume ----
-
-// The two codes of a step's checkpoint binding.
-struct CheckpointBindingCodes {
-    std::string_view invalid;
-    std::string_view mismatch;
-};
-constexpr CheckpointBindingCodes kSuccessBindingCodes{
-    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_INVALID",
-    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_BINDING_MISMATCH"};
-constexpr CheckpointBindingCodes kResumeBindingCodes{"EXECUTOR_RESUME_CHECKPOINT_INVALID",
-                                                     "EXECUTOR_RESUME_CHECKPOINT_BINDING_MISMATCH"};
-
-// The latest checkpoint, verified and bound to the task and its grant:
-// `codes.invalid` with the verifier's text, or `codes.mismatch` naming the
-// task's `phase`.
-CoreResult<std::string> check_checkpoint_binding(Env& env, const CoreState& state,
-                                                 const TaskView& task, const std::string& id,
-                                                 const CheckpointBindingCodes& codes,
-                                                 std::string_view phase) {
-    auto verified = verify_checkpoint(env, state.checkpoint_root, id);
-    if (!verified) {
-        return core_error(std::string(codes.invalid), verified.error());
-    }
-    const CheckpointManifest& manifest = verified->manifest;
-    const bool bound =
-        manifest.material.taskId == task.taskId &&
-        manifest.material.grantId == task.grantBinding.grantId &&
-        manifest.material.grantRevision == task.grantBinding.grantRevision &&
-        task_has_snapshot_reference(task.checkpointRefs, manifest.material.checkpointId,
-                                    manifest.evidenceHash);
-    if (!bound) {
-        return core_error(
-            std::string(codes.mismatch),
-            "latest checkpoint does not match the " + std::string(phase) + " task/grant binding");
-    }
-    return manifest.material.checkpointId;
-}
-
-AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::string_view reason,
-                           std::string_view operation, const TaskView& task,
-                           const std::string& checkpoint_id) {
-    return new_audit_event(type, decision, reason, operation, "task.lifecycle",
-                           task.grantBinding.grantId, task.taskId, checkpoint_id);
-}
-
-// The end of a successful run: the task moves to SUCCEEDED, then its session
-// is released. Answers the members every completion reports.
-CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t expected,
-                                      const TaskTransitionPermit& permit, std::uint64_t now,
-                                      std::string_view failure_code) {
-    CoreState& state = *context.state;
-    const std::string& task_id = context.task.taskId;
-    TRY_ASSIGN(done, move_task(state, task_id, expected, TaskState::kSucceeded, permit, now,
-                               failure_code));
-    auto released = state.executor_sessions.release(task_id, context.sessionId, now);
-    if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
-    }
-    nlohmann::json out = nlohmann::json::object();
-    out["releasedSession"] = session_to_value(*released);
-    out["sessionReleased"] = true;
-    out["task"] = task_view_to_value(done);
-    return out;
-}
-
-// ---- executor.session.complete.readonly -------------------------------------
-
-MethodResult executor_session_complete_readonly(MethodCall& call) {
-    TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(context, enter_running_context(call, run));
-    const std::uint64_t now = call.now();
-    const TaskView& task = context.task;
-    auto permit = admit_read_only_success(task, grant_admission_check(context.grant), now);
-    if (!permit) {
-        return std::unexpected(
-            admission_error(permit.error(), {.wrongState = "EXECUTOR_SUCCESS_REQUIRES_RUNNING",
-                                             .notReadOnly = "EXECUTOR_SUCCESS_NOT_READ_ONLY",
-                                             .other = "EXECUTOR_SUCCESS_ADMISSION_DENIED"}));
-    }
-    TRY_ASSIGN(out,
-               finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
-    out["executionPerformed"] = false;
-    out["mutationObserved"] = false;
-    out["readOnlyCompletion"] = true;
-    return out;
-}
-
-// ---- executor.session.complete.checkpointed ---------------------------------
-
-MethodResult executor_session_complete_checkpointed(MethodCall& call) {
-    TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(context, enter_running_context(call, run));
-    LockedState& state = context.state;
-    const std::uint64_t now = call.now();
-    const TaskView& task = context.task;
-    if (!has_exact_rw_capabilities(task)) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES",
-                          "checkpointed completion requires exactly repository.read and "
-                          "repository.write");
-    }
-    if (!task.resume.lastCheckpointId) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_REQUIRED",
-                          "checkpointed completion requires the latest mutation checkpoint");
-    }
-    TRY_ASSIGN(bound,
-               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
-                                        kSuccessBindingCodes, "running"));
-    auto grant = active_grant_of(*state, task, now);
-    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
-    auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
-    if (!permit) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_ADMISSION_DENIED", permit.error());
-    }
-    TRY(record_before_change(
-        state->audit_journal,
-        lifecycle_event("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED", AuditDecision::kAllow,
-                        "CHECKPOINT_GRANT_SESSION_REVALIDATED", "executor_complete_checkpointed",
-                        task, bound),
-        now));
-    TRY_ASSIGN(out, finish_run(context, run.expectedRevision, *permit, now,
-                               "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
-    out["boundedMutationCompletion"] = true;
-    out["cancelPending"] = false;
-    out["checkpointId"] = bound;
-    out["checkpointVerified"] = true;
-    out["grantRevalidated"] = true;
-    out["modelExecuted"] = false;
-    out["processExecuted"] = false;
-    out["providerExecuted"] = false;
-    out["shellExecuted"] = false;
-    out["uncheckpointedMutationObserved"] = false;
-    return out;
-}
-
-// ---- executor.session.resume.checkpointed -----------------------------------
-
-// The READY task back to PAUSED through the owner's pause action.
-TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
-                                        std::uint64_t now) {
-    auto permit = admit_lifecycle_action(ready, TaskLifecycleAction::kPauseReady, nullptr, now);
-    if (!permit) return std::unexpected(permit.error());
-    auto paused = transition_task(state.task_store, ready.taskId, ready.revision,
-                                  TaskState::kPaused, *permit, now);
-    if (!paused) return text_error(std::move(paused.error().text));
-    return std::move(*paused);
-}
-
-MethodResult executor_session_resume_checkpointed(MethodCall& call) {
-    TRY_ASSIGN(params, read_task_revision_params(call.params()));
-    const std::uint64_t now = call.now();
-    auto state = call.lock_state();
-
-    TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, params.expectedRevision));
-    if (task.state != TaskState::kPaused || !task.resume.resumeRequired) {
-        return core_error("EXECUTOR_RESUME_REQUIRES_PAUSED",
-                          "checkpointed resume requires a PAUSED resumable task");
-    }
-    if (!task.resume.lastCheckpointId) {
-        return core_error("EXECUTOR_RESUME_CHECKPOINT_REQUIRED",
-                          "paused task has no latest checkpoint");
-    }
-    if (!has_exact_rw_capabilities(task)) {
-        return core_error("EXECUTOR_RESUME_REQUIRES_EXACT_RW_CAPABILITIES",
-                          "checkpointed mutation resume requires exactly repository.read and "
-                          "repository.write");
-    }
-    TRY_ASSIGN(bound,
-               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
-                                        kResumeBindingCodes, "paused"));
-    auto grant = active_grant_of(*state, task, now);
-    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
-    if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
-        !admitted) {
-        return core_error("EXECUTOR_RESUME_GRANT_DENIED", admitted.error());
-    }
-    const GrantAdmissionCheck check = grant_admission_check(*grant);
-    auto permit = admit_checkpointed_resume(task, check, bound, now);
-    if (!permit) return core_error("EXECUTOR_RESUME_READY_DENIED", permit.error());
-    TRY(record_before_change(
-        state->audit_journal,
-        lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
-                        "CHECKPOINT_AND_GRANT_REVALIDATED", "executor_resume_checkpointed", task,
-                        bound),
-        now));
-    TRY_ASSIGN(ready, move_task(*state, task.taskId, params.expectedRevision, TaskState::kReady,
-                                *permit, now, "EXECUTOR_RESUME_READY_FAILED"));
-
-    auto admission = admit_ready_task_session(ready, ready.revision, check, now);
-    if (!admission) {
-        (void)put_back_to_paused(*state, ready, now);
-        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error().text);
-    }
-    auto session = claim_admitted_session(*state, *admission, now);
-    if (!session) {
-        auto undone = put_back_to_paused(*state, ready, now);
-        if (undone) {
-            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK",
-                              session.error().text);
-        }
-        return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLBACK_FAILED",
-                          "claim=" + session.error().text + "; rollback=" + undone.error());
-    }
-    if (auto appended = append_audit_record(
-            state->audit_journal,
-            lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_SESSION_CLAIMED", AuditDecision::kRecord,
-                            "FRESH_SESSION_AFTER_CHECKPOINTED_RESUME",
-                            "executor_resume_checkpointed", task, bound),
-            now);
-        !appended) {
-        (void)state->executor_sessions.release(task.taskId, session->sessionId, now);
-        auto undone = put_back_to_paused(*state, ready, now);
-        if (undone) return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLED_BACK", appended.error());
-        return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLBACK_FAILED",
-                          "audit=" + appended.error() + "; rollback=" + undone.error());
-    }
-    nlohmann::json out = nlohmann::json::object();
-    out["admissionExpiresUnix"] = admission->expiresUnix;
-    out["checkpointId"] = bound;
-    out["checkpointVerified"] = true;
-    out["freshSession"] = true;
-    out["grantRevalidated"] = true;
-    out["mutationAdded"] = false;
-    out["session"] = session_to_value(session_view(*session));
-    out["sessionId"] = session->sessionId;
-    out["task"] = task_view_to_value(ready);
-    return out;
-}
-
 }  // namespace
 
 void register_executor_mutation_methods(MethodTable& table) {
-    table.add(StateLock::kHeld,
-              {{"executor.mutation.file.replace.once", executor_mutation_file_replace_once},
-               {"executor.session.complete.readonly", executor_session_complete_readonly},
-               {"executor.session.complete.checkpointed", executor_session_complete_checkpointed},
-               {"executor.session.resume.checkpointed", executor_session_resume_checkpointed}});
+    table.add("executor.mutation.file.replace.once", StateLock::kHeld,
+              executor_mutation_file_replace_once);
 }
 
 }  // namespace kelvra

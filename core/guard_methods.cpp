@@ -2,6 +2,8 @@
 // them holds the service-state lock: the guard keeps no state, and
 // "guard.evaluate" takes the lock only for its audit record.
 
+#include "core/guard_methods.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
-#include "core/grant_methods.h"
 #include "guard/grant_validation.h"
 #include "guard/guard_evaluation.h"
 #include "guard/workspace_grant.h"

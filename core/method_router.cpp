@@ -3,12 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/approval_methods.h"
 #include "core/audit_journal.h"
+#include "core/audit_methods.h"
 #include "core/checkpoint_methods.h"
+#include "core/config_methods.h"
 #include "core/core_log.h"
-#include "core/executor_methods.h"
+#include "core/core_methods.h"
+#include "core/executor_context_methods.h"
+#include "core/executor_mutation_methods.h"
+#include "core/executor_session_methods.h"
 #include "core/grant_methods.h"
+#include "core/guard_methods.h"
+#include "core/resource_methods.h"
 #include "core/service_run.h"
+#include "core/task_lifecycle_methods.h"
 #include "core/task_methods.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -20,16 +29,19 @@ namespace kelvra {
 MethodTable build_method_table() {
     MethodTable table;
     register_core_methods(table);
-    register_grant_methods(table);
+    register_config_methods(table);
+    register_audit_methods(table);
+    register_resource_methods(table);
     register_guard_methods(table);
+    register_grant_methods(table);
     register_approval_methods(table);
     register_task_methods(table);
     register_task_lifecycle_methods(table);
     register_executor_session_methods(table);
     register_executor_context_methods(table);
-    register_checkpoint_methods(table);
     register_executor_mutation_methods(table);
-    // Other method families join here, each from its own file.
+    register_checkpoint_methods(table);
+    // Other method families join here, each from its own file pair.
     return table;
 }
 

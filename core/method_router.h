@@ -11,11 +11,6 @@ namespace kelvra {
 // The complete table of the Core: every method family registers here.
 MethodTable build_method_table();
 
-// The service host's own methods: "core.health", "core.status",
-// "config.get", "config.update", "core.shutdown", "audit.status",
-// "resource.evaluate", "resource.admitDisk".
-void register_core_methods(MethodTable& table);
-
 // Never fails: every failure is an `error_response` with the request's id.
 // Runs on the connection's thread.
 CoreResponse dispatch_method(CoreRequest request, CoreService& service);

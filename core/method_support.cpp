@@ -80,6 +80,26 @@ CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
     return CoreError{std::string(code), error.text};
 }
 
+CoreError session_error(const KindedError<SessionErrorKind>& error, std::string_view fallback) {
+    switch (error.kind) {
+        case SessionErrorKind::kNotFound:
+            return CoreError{"EXECUTOR_SESSION_NOT_FOUND", error.text};
+        case SessionErrorKind::kOwnerMismatch:
+            return CoreError{"EXECUTOR_SESSION_OWNER_MISMATCH", error.text};
+        case SessionErrorKind::kTaskRevisionMismatch:
+            return CoreError{"EXECUTOR_SESSION_TASK_REVISION_MISMATCH", error.text};
+        case SessionErrorKind::kOwned:
+            return CoreError{"EXECUTOR_SESSION_OWNED", error.text};
+        case SessionErrorKind::kLimitReached:
+            return CoreError{"EXECUTOR_SESSION_LIMIT_REACHED", error.text};
+        case SessionErrorKind::kDurableStateMismatch:
+            return CoreError{"EXECUTOR_SESSION_DURABLE_STATE_MISMATCH", error.text};
+        case SessionErrorKind::kOther:
+            break;
+    }
+    return CoreError{std::string(fallback), error.text};
+}
+
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
                                 std::uint64_t expected, std::uint64_t actual) {
     return std::string(binder) + " binds " + std::string(subject) + " revision " +
@@ -131,6 +151,12 @@ bool requests_capability(const TaskView& task, std::string_view capability) {
            task.requestedCapabilities.end();
 }
 
+bool has_exact_rw_capabilities(const TaskView& task) {
+    return task.requestedCapabilities.size() == 2 &&
+           task.requestedCapabilities[0] == "repository.read" &&
+           task.requestedCapabilities[1] == "repository.write";
+}
+
 // ---- grants ---------------------------------------------------------------------
 
 CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state, std::string_view grant_id,
@@ -152,6 +178,15 @@ TextResult<void> grant_admits_task(const VerifiedActiveGrant& grant, const TaskV
                                    std::span<const std::string> capabilities, std::uint64_t now) {
     return check_grant_admits_task(grant, task.grantBinding.grantId,
                                    task.grantBinding.grantRevision, capabilities, now);
+}
+
+GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
+    return
+        [&grant](std::string_view bound_grant_id, std::uint64_t bound_grant_revision,
+                 std::span<const std::string> capabilities, std::uint64_t now) -> TextResult<void> {
+            return check_grant_admits_task(grant, bound_grant_id, bound_grant_revision,
+                                           capabilities, now);
+        };
 }
 
 // ---- audit ----------------------------------------------------------------------

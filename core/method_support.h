@@ -15,6 +15,7 @@
 
 #include "core/audit_journal.h"
 #include "core/grant_lifecycle.h"
+#include "executor/executor_session.h"
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 #include "tasks/task_state_machine.h"
@@ -88,6 +89,11 @@ struct AdmissionCodes {
 CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
                           const AdmissionCodes& codes);
 
+// A session registry's refusal: each kind the registry tells apart has its
+// own code, anything else answers `fallback`; the message is the registry's
+// text.
+CoreError session_error(const KindedError<SessionErrorKind>& error, std::string_view fallback);
+
 // "<binder> binds <subject> revision <e> but current revision is <a>".
 std::string binds_revision_text(std::string_view binder, std::string_view subject,
                                 std::uint64_t expected, std::uint64_t actual);
@@ -115,6 +121,10 @@ std::string binds_revision_text(std::string_view binder, std::string_view subjec
 // Whether the task asks for `capability`.
 bool requests_capability(const TaskView& task, std::string_view capability);
 
+// Whether the task asks for exactly "repository.read" and "repository.write",
+// in that order: the only tasks an executor may change a workspace for.
+bool has_exact_rw_capabilities(const TaskView& task);
+
 // ---- grants ---------------------------------------------------------------------
 
 // The grant's current view: "INVALID_GRANT_ID" with the store's text, or
@@ -134,6 +144,10 @@ bool requests_capability(const TaskView& task, std::string_view capability);
                                                  const TaskView& task,
                                                  std::span<const std::string> capabilities,
                                                  std::uint64_t now);
+
+// The admissions' grant test over a verified active grant
+// (`check_grant_admits_task`). The grant must outlive the returned check.
+GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant);
 
 // ---- audit ----------------------------------------------------------------------
 

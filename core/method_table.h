@@ -1,7 +1,8 @@
 #pragma once
 // The router's method table: method name -> lock rule and handler.
 //
-// Each method family registers itself from its own file:
+// Each method family (one method-name prefix) registers itself from its own
+// file pair, `<family>_methods.h/.cpp`:
 //     void register_grant_methods(MethodTable& table) {
 //         table.add(StateLock::kHeld, {{"guard.grant.get", guard_grant_get},
 //                                      {"guard.grant.list", guard_grant_list}});

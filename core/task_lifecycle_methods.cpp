@@ -3,15 +3,18 @@
 // ".pause" and ".cancel.ack". Each obtains an admission, records it in the
 // audit journal before it changes anything, then moves the task with the
 // permit. The owner actions also record their refusals and their commits.
+// "task.lifecycle.policy" describes the moves; it takes no lock, so it
+// answers while another request holds the state.
+
+#include "core/task_lifecycle_methods.h"
 
 #include <string>
 
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
-#include "core/executor_methods.h"
 #include "core/grant_lifecycle.h"
-#include "core/task_methods.h"
+#include "core/method_support.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
@@ -181,9 +184,14 @@ MethodResult task_lifecycle_running(MethodCall& call) {
     return out;
 }
 
+MethodResult task_lifecycle_policy(MethodCall&) {
+    return serialized_result([] { return describe_lifecycle_policy(); });
+}
+
 }  // namespace
 
 void register_task_lifecycle_methods(MethodTable& table) {
+    table.add("task.lifecycle.policy", StateLock::kNone, task_lifecycle_policy);
     table.add("task.lifecycle.running", StateLock::kHeld, task_lifecycle_running);
     const std::pair<const char*, TaskLifecycleAction> actions[] = {
         {"task.lifecycle.awaitApproval", TaskLifecycleAction::kAwaitApproval},

@@ -1,7 +1,6 @@
 // The owner's task methods: read, list, create, edit, request cancellation,
-// attach a checkpoint reference, read the lifecycle policy. None of them
-// writes the audit journal; creation, update and cancellation requests are
-// logged after their commit.
+// attach a checkpoint reference. None of them writes the audit journal;
+// creation, update and cancellation requests are logged after their commit.
 //
 // Each reads its parameters first (in table order), then the clock once,
 // then takes the service-state lock and holds it to the answer.
@@ -119,20 +118,7 @@ MethodResult task_checkpoint_attach(MethodCall& call) {
     return task_view_to_value(*attached);
 }
 
-MethodResult task_lifecycle_policy(MethodCall&) {
-    return serialized_result([] { return describe_lifecycle_policy(); });
-}
-
 }  // namespace
-
-GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
-    return
-        [&grant](std::string_view bound_grant_id, std::uint64_t bound_grant_revision,
-                 std::span<const std::string> capabilities, std::uint64_t now) -> TextResult<void> {
-            return check_grant_admits_task(grant, bound_grant_id, bound_grant_revision,
-                                           capabilities, now);
-        };
-}
 
 void register_task_methods(MethodTable& table) {
     table.add(StateLock::kHeld, {{"task.get", task_get},
@@ -142,7 +128,6 @@ void register_task_methods(MethodTable& table) {
                                  {"task.resumable.list", task_resumable_list},
                                  {"task.cancel.request", task_cancel_request},
                                  {"task.checkpoint.attach", task_checkpoint_attach}});
-    table.add("task.lifecycle.policy", StateLock::kNone, task_lifecycle_policy);
 }
 
 }  // namespace kelvra

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/core_state.h"
-#include "core/executor_methods.h"
 #include "core/in_process_core_support.h"
 #include "core/method_router.h"
 #include "protocol/fault_env.h"

@@ -10,6 +10,7 @@
 
 #include "core/audit_journal.h"
 #include "core/connection_handler.h"
+#include "core/core_methods.h"
 #include "protocol/strict_json.h"
 
 namespace kelvra {
@@ -166,6 +167,21 @@ TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
     EXPECT_EQ(service_->methods.find("core.health")->lock, StateLock::kNone);
     EXPECT_EQ(service_->methods.find("core.shutdown")->lock, StateLock::kNone);
     EXPECT_EQ(service_->methods.find("core.status")->lock, StateLock::kHeld);
+}
+
+// The advertised list lives with "core.status" while every other family
+// registers its own names: a name advertised but not registered would answer
+// "METHOD_NOT_FOUND" to a client that trusted the list.
+TEST_F(RouterFixture, EveryAdvertisedMethodIsServed) {
+    const CoreResponse status = dispatch("core.status");
+    ASSERT_TRUE(status.ok);
+    ASSERT_TRUE(status.result_text);
+    const json advertised = parse(*status.result_text)["capabilities"];
+    ASSERT_FALSE(advertised.empty());
+    for (const json& name : advertised) {
+        EXPECT_NE(service_->methods.find(name.get<std::string>()), nullptr) << name;
+    }
+    EXPECT_NE(service_->methods.find("approval.challenge.confirm"), nullptr);
 }
 
 TEST_F(RouterFixture, ShutdownOnlySetsTheFlag) {

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "core/executor_methods.h"
 #include "core/method_support.h"
 
 namespace kelvra {

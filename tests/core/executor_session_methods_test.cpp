@@ -2,8 +2,6 @@
 // grant, READY tasks and a clock the test sets: lease edges, the code each
 // session failure maps to, the 32-session limit and the one time per request.
 
-#include "core/executor_methods.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,0 +1,50 @@
+#include "core/running_context.h"
+
+#include <utility>
+
+#include "core/core_state.h"
+#include "core/grant_lifecycle.h"
+#include "protocol/try.h"
+#include "tasks/task_store.h"
+
+namespace kelvra {
+
+namespace {
+
+CoreResult<void> check_running_context(RunningContext& context, const RunParams& run,
+                                       std::uint64_t now) {
+    CoreState& state = *context.state;
+    const std::uint64_t expected_revision = run.expectedRevision;
+    TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
+    if (expected_revision < 2 || task.state != TaskState::kRunning) {
+        return core_error("EXECUTOR_CONTEXT_REQUIRES_RUNNING",
+                          "read-only executor context requires the durable task to be RUNNING");
+    }
+    auto verified =
+        state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
+    if (!verified) {
+        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
+    }
+    auto grant = active_grant_of(state, task, now);
+    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
+    if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
+        !admitted) {
+        return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());
+    }
+    TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
+    context.task = std::move(task);
+    context.view = std::move(view);
+    context.grant = std::move(*grant);
+    return {};
+}
+
+}  // namespace
+
+CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
+    TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
+    RunningContext context{call.lock_state(), std::move(session_id), {}, {}, {}};
+    TRY(check_running_context(context, run, call.now()));
+    return context;
+}
+
+}  // namespace kelvra
