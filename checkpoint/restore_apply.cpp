@@ -279,10 +279,10 @@ TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
         auto replaced = apply_restore_replacement(env, target->folder, target->name, replacement,
                                                   document.transactionId, i, touched);
         if (!replaced) {
-            if (replaced.error() == kRestoreTargetChanged) {
-                return text_error(std::string(kRestoreTargetChanged) + ": " + file.relativePath);
+            if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {
+                return text_error(replaced.error().text + ": " + file.relativePath);
             }
-            return replaced;
+            return text_error(std::move(replaced.error().text));
         }
         // Every renamed entry is on disk before a final marker vouches for it.
         if (auto flushed = flush_folder(env, target->folder); !flushed) return flushed;
@@ -373,11 +373,11 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
                                                   document.transactionId, i, touched);
         if (!replaced) {
             // Saved by the owner between the check and the rename: theirs.
-            if (replaced.error() == kRestoreTargetChanged) {
+            if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {
                 left(file.relativePath, "it changed during the rollback");
                 continue;
             }
-            return replaced;
+            return text_error(std::move(replaced.error().text));
         }
         if (auto flushed = flush_folder(env, target->folder); !flushed) return flushed;
     }
@@ -457,10 +457,9 @@ TextResult<std::string> resolve_restore_target(Env& env, const std::string& cano
     return *canonical;
 }
 
-TextResult<void> apply_restore_replacement(Env& env, int folder, const std::string& name,
-                                           const RestoreReplacement& replacement,
-                                           std::string_view transaction_id, std::size_t index,
-                                           bool& touched) {
+KindedResult<void, ReplacementErrorKind> apply_restore_replacement(
+    Env& env, int folder, const std::string& name, const RestoreReplacement& replacement,
+    std::string_view transaction_id, std::size_t index, bool& touched) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         return text_error("restore target has no filename");
     }
@@ -510,9 +509,12 @@ TextResult<void> apply_restore_replacement(Env& env, int folder, const std::stri
         }
     }
 
-    const auto fail = [&](std::string text) -> TextResult<void> {
+    const auto fail_as = [&](ReplacementErrorKind kind, std::string text) {
         (void)env.unlinkat(folder, temp, 0);
-        return text_error(std::move(text));
+        return kinded_error(kind, std::move(text));
+    };
+    const auto fail = [&](std::string text) {
+        return fail_as(ReplacementErrorKind::kOther, std::move(text));
     };
     auto st = env.lstat_at(folder, name);
     if (!st) {
@@ -536,7 +538,7 @@ TextResult<void> apply_restore_replacement(Env& env, int folder, const std::stri
             return fail("cannot restore transaction backup: " + sys(back.error()));
         }
         if (!staged) return fail(staged.error());
-        return fail(std::string(kRestoreTargetChanged));
+        return fail_as(ReplacementErrorKind::kTargetChanged, std::string(kRestoreTargetChanged));
     }
     // Without replacement: a file that appeared at the target meanwhile is
     // not overwritten.

@@ -108,15 +108,18 @@ std::string restore_temp_path(const std::string& target, std::string_view transa
     Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document,
     const RestoreNote& note = {});
 
+// What a caller of one replacement tells apart: a target saved by someone
+// else meanwhile is theirs, any other failure ends the step.
+enum class ReplacementErrorKind { kOther, kTargetChanged };
+
 // Replaces `name` in the opened `folder`. `touched` becomes true once the
 // workspace entry was renamed for good (or a backup could not go back).
 // A target that does not hold the expected current content at the moment of
-// its rename fails with kRestoreTargetChanged and is left in place.
-[[nodiscard]] TextResult<void> apply_restore_replacement(Env& env, int folder,
-                                                         const std::string& name,
-                                                         const RestoreReplacement& replacement,
-                                                         std::string_view transaction_id,
-                                                         std::size_t index, bool& touched);
+// its rename fails with kTargetChanged (text kRestoreTargetChanged) and is
+// left in place.
+[[nodiscard]] KindedResult<void, ReplacementErrorKind> apply_restore_replacement(
+    Env& env, int folder, const std::string& name, const RestoreReplacement& replacement,
+    std::string_view transaction_id, std::size_t index, bool& touched);
 
 [[nodiscard]] TextResult<std::string> resolve_restore_target(Env& env,
                                                              const std::string& canonical_root,

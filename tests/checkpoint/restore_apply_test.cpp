@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "checkpoint_fixture.h"
+#include "protocol/crypto.h"
 #include "protocol/fault_env.h"
 
 namespace kelvra::testing {
@@ -444,6 +446,41 @@ TEST(RestoreNames, TemporaryNameAndItsLengthLimit) {
                                         "restore-0123456789abcdef0123456789abcdef", 0, touched)
                   .error(),
               "restore target file name is too long for a temporary file");
+}
+
+// Callers keep a save made meanwhile by the error's kind, never its words: a
+// target that no longer holds the expected content is kTargetChanged and
+// stays as saved; any other failure is kOther.
+TEST_F(CheckpointDirs, AReplacementTellsASaveMadeMeanwhileApartByItsKind) {
+    write_bytes(base_ / "blob", "restored");
+    write_bytes(workspace_ / "a.txt", "the owner's save");
+    const int folder = ::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const RestoreReplacement replacement{.blob = (base_ / "blob").string(),
+                                         .sha256 = sha256_hex("restored"),
+                                         .bytes = 8,
+                                         .currentSha256 = sha256_hex("expected"),
+                                         .currentBytes = 8};
+    const std::string transaction = "restore-0123456789abcdef0123456789abcdef";
+    bool touched = false;
+    auto changed = apply_restore_replacement(default_env(), folder, "a.txt", replacement,
+                                             transaction, 0, touched);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, ReplacementErrorKind::kTargetChanged);
+    EXPECT_EQ(changed.error().text, kRestoreTargetChanged);
+    EXPECT_FALSE(touched);
+    EXPECT_EQ(read_bytes(workspace_ / "a.txt"), "the owner's save");
+
+    RestoreReplacement short_blob = replacement;
+    short_blob.bytes = 9;
+    auto other = apply_restore_replacement(default_env(), folder, "a.txt", short_blob, transaction,
+                                           0, touched);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, ReplacementErrorKind::kOther);
+    EXPECT_EQ(other.error().text, "restore source blob size does not match the manifest");
+    ::close(folder);
+    EXPECT_EQ(std::distance(fs::directory_iterator(workspace_), fs::directory_iterator()), 1)
+        << "no temporary or backup left";
 }
 
 // A failure of any one call, then a restart: one whole image either way.
