@@ -22,6 +22,8 @@ namespace kelvra {
 
 namespace {
 
+constexpr const char* kInvalidGitMode = "INVALID_EXECUTOR_GIT_MODE";
+
 // The marks every read-only answer carries.
 nlohmann::json read_only_answer() {
     nlohmann::json out = nlohmann::json::object();
@@ -72,13 +74,14 @@ MethodResult executor_context_file_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH"));
     TRY_ASSIGN(context, enter_running_context(call, run));
-    TRY_ASSIGN(resolved,
-               resolve_context_path(call.env(), context.view.grant, "read", path, call.now()));
-    TRY_ASSIGN(file, read_context_file(call.env(), resolved));
+    auto resolved = resolve_context_path(call.env(), context.view.grant, "read", path, call.now());
+    if (!resolved) return std::unexpected(context_path_error(resolved.error()));
+    auto file = read_context_file(call.env(), *resolved);
+    if (!file) return std::unexpected(context_file_error(file.error()));
     nlohmann::json out = read_only_answer();
-    out["bytes"] = file.bytes;
-    out["content"] = std::move(file.content);
-    out["path"] = to_valid_utf8(resolved.relativeTarget);
+    out["bytes"] = file->bytes;
+    out["content"] = std::move(file->content);
+    out["path"] = to_valid_utf8(resolved->relativeTarget);
     return out;
 }
 
@@ -93,8 +96,9 @@ MethodResult executor_context_search(MethodCall& call) {
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
     TRY_ASSIGN(context, enter_running_context(call, run));
     const WorkspaceGrant& grant = context.view.grant;
-    TRY_ASSIGN(root, resolve_context_path(call.env(), grant, "search", path, call.now()));
-    auto files = search_workspace(call.env(), root.canonicalRoot, root.canonicalTarget);
+    auto root = resolve_context_path(call.env(), grant, "search", path, call.now());
+    if (!root) return std::unexpected(context_path_error(root.error()));
+    auto files = search_workspace(call.env(), root->canonicalRoot, root->canonicalTarget);
     if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
     const SearchOutcome found =
         scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());
@@ -117,21 +121,73 @@ MethodResult executor_context_search(MethodCall& call) {
     out["limits"] = std::move(limits);
     out["matches"] = std::move(matches);
     out["query"] = trimmed;
-    out["root"] = to_valid_utf8(root.relativeTarget);
+    out["root"] = to_valid_utf8(root->relativeTarget);
     return out;
 }
 
 MethodResult executor_context_git_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(mode, string_param(call.params(), "mode", "INVALID_EXECUTOR_GIT_MODE"));
+    TRY_ASSIGN(mode, string_param(call.params(), "mode", kInvalidGitMode));
     const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
     TRY_ASSIGN(context, enter_running_context(call, run));
-    return git_read(call.env(), context.view.grant, mode_text, limit, call.now());
+    const auto git_mode = parse_git_read_mode(mode_text);
+    if (!git_mode) return core_error(kInvalidGitMode, "Git read mode must be STATUS, DIFF or LOG");
+    const WorkspaceGrant& grant = context.view.grant;
+    auto root =
+        resolve_context_path(call.env(), grant, git_read_operation(*git_mode), ".", call.now());
+    if (!root) return std::unexpected(context_path_error(root.error()));
+    auto read = git_read(call.env(), grant, *root, *git_mode, limit, call.now());
+    if (!read) return std::unexpected(git_read_error(read.error()));
+    return std::move(*read);
 }
 
 }  // namespace
+
+CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
+    std::string_view code;
+    switch (error.kind) {
+        case ContextFileErrorKind::kFailed:
+            code = "EXECUTOR_FILE_READ_FAILED";
+            break;
+        case ContextFileErrorKind::kNotFile:
+            code = "EXECUTOR_FILE_READ_NOT_FILE";
+            break;
+        case ContextFileErrorKind::kTooLarge:
+            code = "EXECUTOR_FILE_READ_LIMIT";
+            break;
+        case ContextFileErrorKind::kNotText:
+            code = "EXECUTOR_FILE_READ_NOT_TEXT";
+            break;
+    }
+    return CoreError{std::string(code), error.text};
+}
+
+CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
+    std::string_view code;
+    switch (error.kind) {
+        case GitReadErrorKind::kReadFailed:
+            code = "EXECUTOR_GIT_READ_FAILED";
+            break;
+        case GitReadErrorKind::kUnavailable:
+            code = "EXECUTOR_GIT_UNAVAILABLE";
+            break;
+        case GitReadErrorKind::kOutputLimit:
+            code = "EXECUTOR_GIT_OUTPUT_LIMIT";
+            break;
+        case GitReadErrorKind::kOutputNotText:
+            code = "EXECUTOR_GIT_OUTPUT_NOT_TEXT";
+            break;
+        case GitReadErrorKind::kRootInvalid:
+            code = "EXECUTOR_GIT_ROOT_INVALID";
+            break;
+        case GitReadErrorKind::kInvalidGrant:
+            code = "INVALID_WORKSPACE_GRANT";
+            break;
+    }
+    return CoreError{std::string(code), error.text};
+}
 
 void register_executor_context_methods(MethodTable& table) {
     table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},

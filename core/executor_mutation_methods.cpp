@@ -90,7 +90,9 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                           "single-file mutation requires exactly repository.read and "
                           "repository.write");
     }
-    TRY_ASSIGN(resolved, resolve_context_path(env, context.view.grant, "read", path, now));
+    auto resolved_path = resolve_context_path(env, context.view.grant, "read", path, now);
+    if (!resolved_path) return std::unexpected(context_path_error(resolved_path.error()));
+    const ResolvedContextPath& resolved = *resolved_path;
     const std::string& target = resolved.canonicalTarget;
     if (names_git_metadata(resolved.relativeTarget)) {
         return core_error("EXECUTOR_MUTATION_WRITE_DENIED",

@@ -60,6 +60,16 @@ CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
     return CoreError{"GRANT_NOT_ACTIVE", error.text};
 }
 
+CoreError context_path_error(const ContextPathError& error) {
+    switch (error.kind) {
+        case ContextPathErrorKind::kGuardRefused:
+            return CoreError{error.guardReasonCode, error.text};
+        case ContextPathErrorKind::kNoTarget:
+            break;
+    }
+    return CoreError{"EXECUTOR_CONTEXT_PATH_DENIED", error.text};
+}
+
 CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
                           const AdmissionCodes& codes) {
     std::string_view code;

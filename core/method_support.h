@@ -15,6 +15,7 @@
 
 #include "core/audit_journal.h"
 #include "core/grant_lifecycle.h"
+#include "executor/context_path.h"
 #include "executor/executor_session.h"
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
@@ -67,6 +68,10 @@ struct RunParams {
 //                             an admission for a task in another state
 //   EXECUTOR_SUCCESS_NOT_READ_ONLY
 //                             a read-only success for a task that may write
+//   EXECUTOR_CONTEXT_PATH_DENIED
+//                             the guard admitted an executor read without a
+//                             target to read; a guard refusal answers the
+//                             guard's own reason code
 // Any other refusal answers the calling method's own failure code.
 
 // A refused change of one task: "TASK_REVISION_CONFLICT" for a stale
@@ -77,6 +82,10 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
 // A failed active-grant lookup: "GRANT_REVISION_CONFLICT" for a stale
 // revision, else "GRANT_NOT_ACTIVE"; the message is the lookup's text.
 CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error);
+
+// An executor path the guard did not give: the guard's reason code for its
+// refusal, else "EXECUTOR_CONTEXT_PATH_DENIED"; the message is the text.
+CoreError context_path_error(const ContextPathError& error);
 
 // The codes one method answers for a refused executor admission; a kind
 // without its own code (empty) answers `other`.

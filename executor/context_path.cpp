@@ -4,10 +4,9 @@
 
 namespace kelvra {
 
-CoreResult<ResolvedContextPath> resolve_context_path(Env& env, const WorkspaceGrant& grant,
-                                                     std::string_view operation,
-                                                     std::string_view requested_path,
-                                                     std::uint64_t now) {
+std::expected<ResolvedContextPath, ContextPathError> resolve_context_path(
+    Env& env, const WorkspaceGrant& grant, std::string_view operation,
+    std::string_view requested_path, std::uint64_t now) {
     GuardEvaluationRequest request;
     request.operation = std::string(operation);
     request.capability = kContextReadCapability;
@@ -16,10 +15,14 @@ CoreResult<ResolvedContextPath> resolve_context_path(Env& env, const WorkspaceGr
     request.checkpointPresent = false;
     request.workspace = grant;
     GuardDecision decision = evaluate_guard_request(request, now, env);
-    if (!decision.admitted) return core_error(decision.reasonCode, decision.reason);
+    if (!decision.admitted) {
+        return std::unexpected(ContextPathError{ContextPathErrorKind::kGuardRefused,
+                                                std::move(decision.reasonCode),
+                                                std::move(decision.reason)});
+    }
     if (!decision.canonicalTarget || !decision.canonicalRoot) {
-        return core_error("EXECUTOR_CONTEXT_PATH_DENIED",
-                          "guard did not return a canonical target");
+        return std::unexpected(ContextPathError{
+            ContextPathErrorKind::kNoTarget, {}, "guard did not return a canonical target"});
     }
     ResolvedContextPath out;
     out.canonicalRoot = std::move(*decision.canonicalRoot);

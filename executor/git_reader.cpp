@@ -66,13 +66,37 @@ std::string exit_status_text(int wait_status) {
     return "Git exited with status exit code: " + std::to_string(code);
 }
 
+struct GitModeNames {
+    GitReadMode mode;
+    std::string_view name;
+    std::string_view operation;
+};
+constexpr GitModeNames kGitModes[] = {
+    {GitReadMode::kStatus, "STATUS", "git_status"},
+    {GitReadMode::kDiff, "DIFF", "git_diff"},
+    {GitReadMode::kLog, "LOG", "analyze"},
+};
+
+const GitModeNames& names_of(GitReadMode mode) {
+    return *std::find_if(std::begin(kGitModes), std::end(kGitModes),
+                         [&](const GitModeNames& names) { return names.mode == mode; });
+}
+
 }  // namespace
 
 std::optional<GitReadMode> parse_git_read_mode(std::string_view mode) {
-    if (mode == "STATUS") return GitReadMode::kStatus;
-    if (mode == "DIFF") return GitReadMode::kDiff;
-    if (mode == "LOG") return GitReadMode::kLog;
+    for (const GitModeNames& names : kGitModes) {
+        if (names.name == mode) return names.mode;
+    }
     return std::nullopt;
+}
+
+std::string_view git_read_mode_name(GitReadMode mode) {
+    return names_of(mode).name;
+}
+
+std::string_view git_read_operation(GitReadMode mode) {
+    return names_of(mode).operation;
 }
 
 std::string normalize_git_mode_text(std::string_view mode) {
@@ -187,19 +211,19 @@ TextResult<std::string> locate_git(Env& env) {
     return *found;
 }
 
-CoreResult<GitRunOutput> run_git_program(const std::string& program,
-                                         const std::vector<std::string>& arguments,
-                                         const std::string& working_folder,
-                                         const std::vector<std::string>& environment,
-                                         const GitRunLimits& limits) {
-    constexpr const char* kUnavailable = "EXECUTOR_GIT_UNAVAILABLE";
+GitResult<GitRunOutput> run_git_program(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        const std::string& working_folder,
+                                        const std::vector<std::string>& environment,
+                                        const GitRunLimits& limits) {
+    constexpr GitReadErrorKind kUnavailable = GitReadErrorKind::kUnavailable;
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return core_error(kUnavailable, system_error_text(errno));
+        return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return core_error(kUnavailable, system_error_text(errno));
+        return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
@@ -239,7 +263,7 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
         ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return core_error(kUnavailable, system_error_text(spawned));
+    if (spawned != 0) return kinded_error(kUnavailable, system_error_text(spawned));
     out_write.reset();
     err_write.reset();
 
@@ -252,12 +276,12 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill_group_and_reap(pid);
-            return core_error(kUnavailable,
-                              "git did not finish within " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     limits.timeLimit)
-                                                     .count()) +
-                                  " seconds");
+            return kinded_error(kUnavailable,
+                                "git did not finish within " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       limits.timeLimit)
+                                                       .count()) +
+                                    " seconds");
         }
         pollfd fds[2];
         nfds_t count = 0;
@@ -279,7 +303,7 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
             if (errno == EINTR) continue;
             const int error = errno;
             kill_group_and_reap(pid);
-            return core_error(kUnavailable, system_error_text(error));
+            return kinded_error(kUnavailable, system_error_text(error));
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
@@ -290,7 +314,7 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
                 if (errno == EINTR || errno == EAGAIN) continue;
                 const int error = errno;
                 kill_group_and_reap(pid);
-                return core_error(kUnavailable, system_error_text(error));
+                return kinded_error(kUnavailable, system_error_text(error));
             }
             if (n == 0) {
                 owners[i]->reset();
@@ -300,15 +324,15 @@ CoreResult<GitRunOutput> run_git_program(const std::string& program,
             total += static_cast<std::size_t>(n);
             if (total > limits.maxOutputBytes) {
                 kill_group_and_reap(pid);
-                return core_error(
-                    "EXECUTOR_GIT_OUTPUT_LIMIT",
+                return kinded_error(
+                    GitReadErrorKind::kOutputLimit,
                     "Git output exceeds " + std::to_string(limits.maxOutputBytes) + " byte limit");
             }
         }
     }
     if (const int error = wait_for(pid, &result.waitStatus); error != 0) {
         ::kill(-pid, SIGKILL);
-        return core_error(kUnavailable, system_error_text(error));
+        return kinded_error(kUnavailable, system_error_text(error));
     }
     return result;
 }
@@ -319,10 +343,10 @@ bool exited_cleanly(const GitRunOutput& run) {
     return WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
 }
 
-CoreError read_failure(const GitRunOutput& run) {
+std::unexpected<KindedError<GitReadErrorKind>> read_failure(const GitRunOutput& run) {
     std::string message = trim_unicode(to_valid_utf8(run.err));
     if (message.empty()) message = exit_status_text(run.waitStatus);
-    return CoreError{"EXECUTOR_GIT_READ_FAILED", std::move(message)};
+    return kinded_error(GitReadErrorKind::kReadFailed, std::move(message));
 }
 
 std::vector<std::string> with_safety(std::initializer_list<std::string> rest) {
@@ -343,18 +367,19 @@ std::vector<std::string> split(std::string_view text, char separator) {
 
 // git's own answer for the repository at `root`: its git folder and the
 // folder shared by all its work trees, both absolute and resolved.
-CoreResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
-                                        const std::vector<std::string>& environment,
-                                        const GitRunLimits& limits) {
+GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
+                                       const std::vector<std::string>& environment,
+                                       const GitRunLimits& limits) {
     auto run = run_git_program(
         program,
         with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
         environment, limits);
     if (!run) return std::unexpected(run.error());
-    if (!exited_cleanly(*run)) return std::unexpected(read_failure(*run));
+    if (!exited_cleanly(*run)) return read_failure(*run);
     const auto lines = split(run->out, '\n');
     if (lines.size() != 2 || !lines[0].starts_with('/') || !lines[1].starts_with('/')) {
-        return core_error("EXECUTOR_GIT_READ_FAILED", "git did not name the repository's folders");
+        return kinded_error(GitReadErrorKind::kReadFailed,
+                            "git did not name the repository's folders");
     }
     return GitFolders{lines[0], lines[1]};
 }
@@ -378,9 +403,10 @@ bool is_linked_work_tree_of(Env& env, const std::string& git_dir, const std::str
 
 // The names of the filter drivers in any configuration git reads (includes
 // followed), each once.
-CoreResult<std::vector<std::string>> list_filter_drivers(
-    const std::string& program, const std::string& root,
-    const std::vector<std::string>& environment, const GitRunLimits& limits) {
+GitResult<std::vector<std::string>> list_filter_drivers(const std::string& program,
+                                                        const std::string& root,
+                                                        const std::vector<std::string>& environment,
+                                                        const GitRunLimits& limits) {
     auto run = run_git_program(
         program, with_safety({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), root,
         environment, limits);
@@ -389,7 +415,7 @@ CoreResult<std::vector<std::string>> list_filter_drivers(
     const bool none = WIFEXITED(run->waitStatus) && WEXITSTATUS(run->waitStatus) == 1 &&
                       run->out.empty() && run->err.empty();
     if (none) return std::vector<std::string>{};
-    if (!exited_cleanly(*run)) return std::unexpected(read_failure(*run));
+    if (!exited_cleanly(*run)) return read_failure(*run);
     std::vector<std::string> names;
     for (const std::string& key : split(run->out, '\0')) {
         // "filter.<name>.<variable>"; the name may itself hold dots.
@@ -404,10 +430,10 @@ CoreResult<std::vector<std::string>> list_filter_drivers(
 
 }  // namespace
 
-CoreResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
-    if (!exited_cleanly(run)) return std::unexpected(read_failure(run));
+GitResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
+    if (!exited_cleanly(run)) return read_failure(run);
     if (!is_valid_utf8(run.out)) {
-        return core_error("EXECUTOR_GIT_OUTPUT_NOT_TEXT", "Git output is not UTF-8");
+        return kinded_error(GitReadErrorKind::kOutputNotText, "Git output is not UTF-8");
     }
     nlohmann::json out = nlohmann::json::object();
     out["arbitraryShellAllowed"] = false;
@@ -433,17 +459,17 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
     return out;
 }
 
-CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
-                                                      const std::string& root,
-                                                      const GitRunLimits& limits) {
+GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
+                                                     const std::string& root,
+                                                     const GitRunLimits& limits) {
     auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
     if (!folders) return std::unexpected(folders.error());
     // Also what keeps the read inside when the ceiling could not hold (a
     // parent path with a `:` in it reads as two entries).
     const bool inside = path_within(root, folders->gitDir) && path_within(root, folders->commonDir);
     if (!inside && !is_linked_work_tree_of(env, folders->gitDir, root)) {
-        return core_error("EXECUTOR_GIT_READ_FAILED",
-                          "the repository's git folder lies outside the workspace root");
+        return kinded_error(GitReadErrorKind::kReadFailed,
+                            "the repository's git folder lies outside the workspace root");
     }
     // From here on the folder that was checked, not whatever a `.git` file
     // names by the time the next run looks.
@@ -453,42 +479,33 @@ CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::strin
     return git_environment(root, folders->gitDir, filters_switched_off(*drivers));
 }
 
-CoreResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
-                                    std::string_view mode_text, std::uint64_t limit,
-                                    std::uint64_t now, const GitRunLimits& limits,
-                                    std::optional<std::string> program) {
-    const auto mode = parse_git_read_mode(mode_text);
-    if (!mode) {
-        return core_error("INVALID_EXECUTOR_GIT_MODE", "Git read mode must be STATUS, DIFF or LOG");
-    }
-    const char* operation = *mode == GitReadMode::kStatus ? "git_status"
-                            : *mode == GitReadMode::kDiff ? "git_diff"
-                                                          : "analyze";
-    auto root = resolve_context_path(env, grant, operation, ".", now);
-    if (!root) return std::unexpected(root.error());
-    auto st = env.stat(root->canonicalTarget);
+GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
+                                   const ResolvedContextPath& root, GitReadMode mode,
+                                   std::uint64_t limit, std::uint64_t now,
+                                   const GitRunLimits& limits, std::optional<std::string> program) {
+    auto st = env.stat(root.canonicalTarget);
     if (!st || !S_ISDIR(st->st_mode)) {
-        return core_error("EXECUTOR_GIT_ROOT_INVALID", "workspace root is not a directory");
+        return kinded_error(GitReadErrorKind::kRootInvalid, "workspace root is not a directory");
     }
     // The protected scopes as git names them: relative to the root.
     auto resolved = check_workspace_grant(grant, now, env);
-    if (!resolved) return core_error("INVALID_WORKSPACE_GRANT", resolved.error());
+    if (!resolved) return kinded_error(GitReadErrorKind::kInvalidGrant, resolved.error());
     std::vector<std::string> excluded;
     for (const std::string& scope : resolved->protectedScopes) {
-        if (!path_within(root->canonicalTarget, scope)) continue;
-        excluded.push_back(relative_path_text(root->canonicalTarget, scope));
+        if (!path_within(root.canonicalTarget, scope)) continue;
+        excluded.push_back(relative_path_text(root.canonicalTarget, scope));
     }
     if (!program) {
         auto located = locate_git(env);
-        if (!located) return core_error("EXECUTOR_GIT_UNAVAILABLE", located.error());
+        if (!located) return kinded_error(GitReadErrorKind::kUnavailable, located.error());
         program = std::move(*located);
     }
-    auto environment = prepare_git_read(env, *program, root->canonicalTarget, limits);
+    auto environment = prepare_git_read(env, *program, root.canonicalTarget, limits);
     if (!environment) return std::unexpected(environment.error());
-    auto run = run_git_program(*program, git_read_arguments(*mode, limit, excluded),
-                               root->canonicalTarget, *environment, limits);
+    auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
+                               root.canonicalTarget, *environment, limits);
     if (!run) return std::unexpected(run.error());
-    return git_read_result(mode_text, *run);
+    return git_read_result(git_read_mode_name(mode), *run);
 }
 
 std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
@@ -520,7 +537,7 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
     if (!listed || !exited_cleanly(*listed)) {
         // Unread, any file could be one git takes settings from.
         return "repository configuration cannot be read: " +
-               (listed ? read_failure(*listed).message : listed.error().message);
+               (listed ? read_failure(*listed).error().text : listed.error().text);
     }
     auto target_stat = env.lstat(target);
     if (!target_stat) return std::nullopt;

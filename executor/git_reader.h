@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "executor/context_path.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -43,6 +44,21 @@ enum class GitReadMode : std::uint8_t { kStatus, kDiff, kLog };
 
 // Exactly "STATUS", "DIFF" or "LOG".
 std::optional<GitReadMode> parse_git_read_mode(std::string_view mode);
+// The mode's name as parsed, and the operation the guard judges for it.
+std::string_view git_read_mode_name(GitReadMode mode);
+std::string_view git_read_operation(GitReadMode mode);
+
+// What a git read tells apart; every failure carries its English text.
+enum class GitReadErrorKind : std::uint8_t {
+    kReadFailed,     // git refused the read, or the repository is not one to read
+    kUnavailable,    // git cannot be found, started or waited for, or ran out of time
+    kOutputLimit,    // the two streams together above the cap
+    kOutputNotText,  // the output is not UTF-8
+    kRootInvalid,    // the workspace root is not a folder
+    kInvalidGrant,   // the grant does not validate
+};
+template <class T>
+using GitResult = KindedResult<T, GitReadErrorKind>;
 // Trimmed of Unicode white space, ASCII letters upper-cased.
 std::string normalize_git_mode_text(std::string_view mode);
 
@@ -92,14 +108,13 @@ struct GitRunOutput {
 };
 
 // Runs `program` with `arguments` in `working_folder` with exactly
-// `environment`. Fails with "EXECUTOR_GIT_UNAVAILABLE" (cannot start or
-// wait, or out of time) or "EXECUTOR_GIT_OUTPUT_LIMIT" (the two streams
-// together above the cap).
-[[nodiscard]] CoreResult<GitRunOutput> run_git_program(const std::string& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       const std::string& working_folder,
-                                                       const std::vector<std::string>& environment,
-                                                       const GitRunLimits& limits = {});
+// `environment`. Fails with kUnavailable (cannot start or wait, or out of
+// time) or kOutputLimit.
+[[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::string& working_folder,
+                                                      const std::vector<std::string>& environment,
+                                                      const GitRunLimits& limits = {});
 
 struct GitFolders {
     std::string gitDir;     // absolute, links resolved
@@ -107,28 +122,29 @@ struct GitFolders {
 };
 
 // The environment of a read of the repository at the canonical `root`: the
-// repository's git folder found and checked ("EXECUTOR_GIT_READ_FAILED" with
-// git's complaint for a root that is no repository's top folder, or when the
-// git folder lies outside the root and the root is no linked work tree),
-// then named explicitly, and the settings that switch off its filter
-// drivers.
-CoreResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
-                                                      const std::string& root,
-                                                      const GitRunLimits& limits = {});
+// repository's git folder found and checked (kReadFailed with git's
+// complaint for a root that is no repository's top folder, or when the git
+// folder lies outside the root and the root is no linked work tree), then
+// named explicitly, and the settings that switch off its filter drivers.
+[[nodiscard]] GitResult<std::vector<std::string>> prepare_git_read(Env& env,
+                                                                   const std::string& program,
+                                                                   const std::string& root,
+                                                                   const GitRunLimits& limits = {});
 
-// Judges a finished run: a non-zero status answers "EXECUTOR_GIT_READ_FAILED",
-// output that is not UTF-8 "EXECUTOR_GIT_OUTPUT_NOT_TEXT"; otherwise the
-// method's result.
-[[nodiscard]] CoreResult<nlohmann::json> git_read_result(std::string_view mode_text,
-                                                         const GitRunOutput& run);
+// Judges a finished run: a non-zero status is kReadFailed, output that is
+// not UTF-8 kOutputNotText; otherwise the method's result.
+[[nodiscard]] GitResult<nlohmann::json> git_read_result(std::string_view mode_text,
+                                                        const GitRunOutput& run);
 
-// The whole read: mode check, the guard on the root, the root folder check,
-// the repository check, the run. `program` overrides the lookup (tests and
+// The read of the workspace root the guard admitted for the mode's
+// operation: the root folder check, the grant's protected scopes, the
+// repository check, the run. `program` overrides the lookup (tests and
 // benchmarks).
-[[nodiscard]] CoreResult<nlohmann::json> git_read(
-    Env& env, const WorkspaceGrant& grant, std::string_view mode_text, std::uint64_t limit,
-    std::uint64_t now, const GitRunLimits& limits = {},
-    std::optional<std::string> program = std::nullopt);
+[[nodiscard]] GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
+                                                 const ResolvedContextPath& root, GitReadMode mode,
+                                                 std::uint64_t limit, std::uint64_t now,
+                                                 const GitRunLimits& limits = {},
+                                                 std::optional<std::string> program = std::nullopt);
 
 // Why a replacement of the canonical `target` inside the canonical `root`
 // must not happen: it would give the next read its settings or its

@@ -35,30 +35,33 @@ std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const
         env, open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW), limit);
 }
 
-CoreResult<ContextFileContent> read_context_file(Env& env, const ResolvedContextPath& path) {
+KindedResult<ContextFileContent, ContextFileErrorKind> read_context_file(
+    Env& env, const ResolvedContextPath& path) {
     constexpr const char* kNotFile = "requested path is not a regular file";
     const std::string limit_text =
         "file exceeds " + std::to_string(kContextFileReadLimit) + " byte read limit";
     auto st = env.lstat(path.canonicalTarget);
-    if (!st) return core_error("EXECUTOR_FILE_READ_FAILED", system_error_text(st.error()));
-    if (!S_ISREG(st->st_mode)) return core_error("EXECUTOR_FILE_READ_NOT_FILE", kNotFile);
+    if (!st) return kinded_error(ContextFileErrorKind::kFailed, system_error_text(st.error()));
+    if (!S_ISREG(st->st_mode)) return kinded_error(ContextFileErrorKind::kNotFile, kNotFile);
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
-    if (size > kContextFileReadLimit) return core_error("EXECUTOR_FILE_READ_LIMIT", limit_text);
+    if (size > kContextFileReadLimit) {
+        return kinded_error(ContextFileErrorKind::kTooLarge, limit_text);
+    }
     auto content =
         read_regular_beneath(env, path.canonicalRoot, path.canonicalTarget, kContextFileReadLimit);
     if (!content) {
         switch (content.error().kind) {
             case ReadError::kNotRegular:
-                return core_error("EXECUTOR_FILE_READ_NOT_FILE", kNotFile);
+                return kinded_error(ContextFileErrorKind::kNotFile, kNotFile);
             case ReadError::kTooLarge:
-                return core_error("EXECUTOR_FILE_READ_LIMIT", limit_text);
+                return kinded_error(ContextFileErrorKind::kTooLarge, limit_text);
             case ReadError::kSystem:
                 break;
         }
-        return core_error("EXECUTOR_FILE_READ_FAILED", content_failure_text(content.error()));
+        return kinded_error(ContextFileErrorKind::kFailed, content_failure_text(content.error()));
     }
     if (!is_valid_utf8(*content)) {
-        return core_error("EXECUTOR_FILE_READ_NOT_TEXT", "file is not valid UTF-8 text");
+        return kinded_error(ContextFileErrorKind::kNotText, "file is not valid UTF-8 text");
     }
     return ContextFileContent{size, std::move(*content)};
 }

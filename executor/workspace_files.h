@@ -39,12 +39,19 @@ struct ContextFileContent {
     std::string content;      // valid UTF-8
 };
 
-// The file read's checks, in order: metadata ("EXECUTOR_FILE_READ_FAILED"),
-// regular file ("EXECUTOR_FILE_READ_NOT_FILE"), size
-// ("EXECUTOR_FILE_READ_LIMIT"), the read itself, UTF-8
-// ("EXECUTOR_FILE_READ_NOT_TEXT").
-[[nodiscard]] CoreResult<ContextFileContent> read_context_file(Env& env,
-                                                               const ResolvedContextPath& path);
+// What the file read tells apart; any other failure carries the system's
+// text.
+enum class ContextFileErrorKind : std::uint8_t {
+    kFailed,
+    kNotFile,   // not a regular file, a link at its end included
+    kTooLarge,  // above kContextFileReadLimit
+    kNotText,   // not UTF-8
+};
+
+// The file read's checks, in order: metadata, regular file, size, the read
+// itself, UTF-8.
+[[nodiscard]] KindedResult<ContextFileContent, ContextFileErrorKind> read_context_file(
+    Env& env, const ResolvedContextPath& path);
 
 // The depth-first walk from `root`: up to 1024 inspected paths (the root
 // included) and 256 collected files, links neither listed nor entered,

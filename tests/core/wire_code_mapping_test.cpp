@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/executor_context_methods.h"
 #include "core/method_support.h"
 
 namespace kelvra {
@@ -123,6 +124,78 @@ TEST(WireCodeMapping, AdmissionKindDecidesTheCode) {
         SCOPED_TRACE(c.text);
         const CoreError answer =
             admission_error(KindedError<AdmissionErrorKind>(c.kind, c.text), *c.codes);
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, c.text);
+    }
+}
+
+TEST(WireCodeMapping, ContextPathKindDecidesTheCode) {
+    struct Case {
+        ContextPathError error;
+        const char* code;
+    };
+    const Case cases[] = {
+        // A refusal answers the guard's own reason code, whatever its text.
+        {{ContextPathErrorKind::kGuardRefused, "PATH_BOUNDARY_DENIED", "reworded"},
+         "PATH_BOUNDARY_DENIED"},
+        {{ContextPathErrorKind::kGuardRefused, "PATH_SCOPE_DENIED", "EXECUTOR_CONTEXT_PATH_DENIED"},
+         "PATH_SCOPE_DENIED"},
+        {{ContextPathErrorKind::kNoTarget, "", "reworded"}, "EXECUTOR_CONTEXT_PATH_DENIED"},
+        {{ContextPathErrorKind::kNoTarget, "PATH_BOUNDARY_DENIED", "PATH_BOUNDARY_DENIED"},
+         "EXECUTOR_CONTEXT_PATH_DENIED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.text);
+        const CoreError answer = context_path_error(c.error);
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, c.error.text);
+    }
+}
+
+TEST(WireCodeMapping, ContextFileKindDecidesTheCode) {
+    struct Case {
+        ContextFileErrorKind kind;
+        std::string text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {ContextFileErrorKind::kFailed, "reworded", "EXECUTOR_FILE_READ_FAILED"},
+        {ContextFileErrorKind::kNotFile, "reworded", "EXECUTOR_FILE_READ_NOT_FILE"},
+        {ContextFileErrorKind::kTooLarge, "reworded", "EXECUTOR_FILE_READ_LIMIT"},
+        {ContextFileErrorKind::kNotText, "reworded", "EXECUTOR_FILE_READ_NOT_TEXT"},
+        // A system text that reads like another refusal.
+        {ContextFileErrorKind::kFailed, "file exceeds 262144 byte read limit",
+         "EXECUTOR_FILE_READ_FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CoreError answer =
+            context_file_error(KindedError<ContextFileErrorKind>(c.kind, c.text));
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, c.text);
+    }
+}
+
+TEST(WireCodeMapping, GitReadKindDecidesTheCode) {
+    struct Case {
+        GitReadErrorKind kind;
+        std::string text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {GitReadErrorKind::kReadFailed, "reworded", "EXECUTOR_GIT_READ_FAILED"},
+        {GitReadErrorKind::kUnavailable, "reworded", "EXECUTOR_GIT_UNAVAILABLE"},
+        {GitReadErrorKind::kOutputLimit, "reworded", "EXECUTOR_GIT_OUTPUT_LIMIT"},
+        {GitReadErrorKind::kOutputNotText, "reworded", "EXECUTOR_GIT_OUTPUT_NOT_TEXT"},
+        {GitReadErrorKind::kRootInvalid, "reworded", "EXECUTOR_GIT_ROOT_INVALID"},
+        {GitReadErrorKind::kInvalidGrant, "reworded", "INVALID_WORKSPACE_GRANT"},
+        // git's own complaint is outside input: it may say anything.
+        {GitReadErrorKind::kReadFailed, "fatal: Git output exceeds 524288 byte limit",
+         "EXECUTOR_GIT_READ_FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CoreError answer = git_read_error(KindedError<GitReadErrorKind>(c.kind, c.text));
         EXPECT_EQ(answer.code, c.code);
         EXPECT_EQ(answer.message, c.text);
     }

@@ -39,6 +39,30 @@ void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
+// The whole read as the Core makes it: the mode, the guard on the root,
+// then the read.
+GitResult<nlohmann::json> read_root(const WorkspaceGrant& grant, std::string_view mode_text,
+                                    std::uint64_t limit = 20) {
+    const auto mode = parse_git_read_mode(mode_text);
+    if (!mode) {
+        ADD_FAILURE() << "no mode " << mode_text;
+        return kinded_error(GitReadErrorKind::kReadFailed, "no mode");
+    }
+    auto root = resolve_context_path(default_env(), grant, git_read_operation(*mode), ".", kNow);
+    if (!root) {
+        ADD_FAILURE() << root.error().guardReasonCode << ": " << root.error().text;
+        return kinded_error(GitReadErrorKind::kReadFailed, root.error().text);
+    }
+    return git_read(default_env(), grant, *root, *mode, limit, kNow, {}, real_git());
+}
+
+using Failure = std::pair<GitReadErrorKind, std::string>;
+template <class T>
+Failure failure_of(const GitResult<T>& result) {
+    if (result) return {GitReadErrorKind::kReadFailed, "(succeeded)"};
+    return {result.error().kind, result.error().text};
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -126,15 +150,15 @@ class GitRepository : public ::testing::Test {
         ws.write("a.txt", "one\ntwo\nchanged\n");
         ws.write("new.txt", "untracked\n");
     }
-    CoreResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20) {
-        return git_read(default_env(), ws.grant(), mode, limit, kNow, {}, real_git());
+    GitResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20) {
+        return read_root(ws.grant(), mode, limit);
     }
     Workspace ws;
 };
 
 TEST_F(GitRepository, StatusDiffAndLog) {
     auto status = read("STATUS");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error();
     const std::string output = (*status)["output"];
     EXPECT_TRUE(output.starts_with("## main\n")) << output;
     EXPECT_NE(output.find(" M a.txt\n"), std::string::npos);
@@ -171,16 +195,20 @@ TEST_F(GitRepository, LogCountsAreClampedAt50) {
     EXPECT_EQ(lines_of(read("LOG", 7)->at("output")).size(), 7u);
 }
 
-TEST_F(GitRepository, ModeIsJudgedFirstAndTheRootMustBeARepository) {
-    EXPECT_EQ(read("BLAME").error(), (CoreError{"INVALID_EXECUTOR_GIT_MODE",
-                                                "Git read mode must be STATUS, DIFF or LOG"}));
+TEST(GitRead, TheRootMustBeARepositoryFolder) {
     Workspace plain;
-    auto failed = git_read(default_env(), plain.grant(), "STATUS", 20, kNow, {}, real_git());
+    auto failed = read_root(plain.grant(), "STATUS");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, "EXECUTOR_GIT_READ_FAILED");
-    EXPECT_NE(failed.error().message.find("not a git repository"), std::string::npos)
-        << failed.error().message;
-    EXPECT_EQ(failed.error().message, trim_unicode(failed.error().message));
+    EXPECT_EQ(failed.error().kind, GitReadErrorKind::kReadFailed);
+    EXPECT_NE(failed.error().text.find("not a git repository"), std::string::npos)
+        << failed.error();
+    EXPECT_EQ(failed.error().text, trim_unicode(failed.error().text));
+
+    // A root the guard admitted that is a folder no longer.
+    ResolvedContextPath gone{plain.root(), plain.root() + "/gone", "gone"};
+    EXPECT_EQ(failure_of(git_read(default_env(), plain.grant(), gone, GitReadMode::kStatus, 20,
+                                  kNow, {}, real_git())),
+              (Failure{GitReadErrorKind::kRootInvalid, "workspace root is not a directory"}));
 }
 
 // Every repository setting below would start a program that leaves a marker.
@@ -242,7 +270,7 @@ TEST_F(GitRepository, AHostileRepositoryRunsNothing) {
     clear_markers();
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
         auto result = read(mode);
-        ASSERT_TRUE(result) << mode << ": " << result.error().message;
+        ASSERT_TRUE(result) << mode << ": " << result.error();
         EXPECT_EQ(marker_count(), 0u) << mode;
     }
     EXPECT_TRUE(read("LOG")->at("output").get<std::string>().find("\tsigned commit") !=
@@ -517,10 +545,10 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
             });
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             SCOPED_TRACE(mode);
-            auto result = git_read(default_env(), grant, mode, 20, kNow, {}, real_git());
+            auto result = read_root(grant, mode);
             std::string seen;
             if (layout.refusal.empty()) {
-                ASSERT_TRUE(result) << result.error().code << ": " << result.error().message;
+                ASSERT_TRUE(result) << result.error();
                 seen = (*result)["output"];
                 if (std::string(mode) == "STATUS") {
                     EXPECT_NE(seen.find(layout.shown), std::string::npos) << seen;
@@ -530,8 +558,8 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
                 }
             } else {
                 ASSERT_FALSE(result) << (*result)["output"];
-                EXPECT_EQ(result.error().code, "EXECUTOR_GIT_READ_FAILED");
-                seen = result.error().message;
+                EXPECT_EQ(result.error().kind, GitReadErrorKind::kReadFailed);
+                seen = result.error().text;
                 EXPECT_NE(seen.find(layout.refusal), std::string::npos) << seen;
             }
             for (const char* forbidden : {"diary", "PRIVATE", "secret", "HIDDEN", "s*"}) {
@@ -544,12 +572,12 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
 
 class GitStandIn : public ::testing::Test {
   protected:
-    CoreResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
+    GitResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
         write_script(program, body);
         return run_git_program(program, {"status"}, ws.root(), git_environment(ws.root(), "", {}),
                                limits);
     }
-    CoreResult<nlohmann::json> judged(const std::string& body) {
+    GitResult<nlohmann::json> judged(const std::string& body) {
         auto ran = run(body);
         if (!ran) return std::unexpected(ran.error());
         return git_read_result("STATUS", *ran);
@@ -559,15 +587,15 @@ class GitStandIn : public ::testing::Test {
 };
 
 TEST_F(GitStandIn, ExitStatusTexts) {
-    EXPECT_EQ(judged("echo '  boom  ' >&2; exit 3").error(),
-              (CoreError{"EXECUTOR_GIT_READ_FAILED", "boom"}));
-    EXPECT_EQ(judged("exit 3").error(),
-              (CoreError{"EXECUTOR_GIT_READ_FAILED", "Git exited with status exit code: 3"}));
-    EXPECT_EQ(judged("kill -9 $$").error(),
-              (CoreError{"EXECUTOR_GIT_READ_FAILED", "Git exited with status signal: 9"}));
-    EXPECT_EQ(judged("printf 'bad \\377'").error(),
-              (CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", "Git output is not UTF-8"}));
-    EXPECT_EQ(judged("printf '\\377' >&2; exit 1").error().message, "\xEF\xBF\xBD");
+    EXPECT_EQ(failure_of(judged("echo '  boom  ' >&2; exit 3")),
+              (Failure{GitReadErrorKind::kReadFailed, "boom"}));
+    EXPECT_EQ(failure_of(judged("exit 3")),
+              (Failure{GitReadErrorKind::kReadFailed, "Git exited with status exit code: 3"}));
+    EXPECT_EQ(failure_of(judged("kill -9 $$")),
+              (Failure{GitReadErrorKind::kReadFailed, "Git exited with status signal: 9"}));
+    EXPECT_EQ(failure_of(judged("printf 'bad \\377'")),
+              (Failure{GitReadErrorKind::kOutputNotText, "Git output is not UTF-8"}));
+    EXPECT_EQ(judged("printf '\\377' >&2; exit 1").error().text, "\xEF\xBF\xBD");
     auto fine = judged("printf 'out'; printf 'err' >&2");
     ASSERT_TRUE(fine);
     EXPECT_EQ((*fine)["output"], "out");
@@ -583,12 +611,13 @@ TEST_F(GitStandIn, RunsWithoutInputInTheRootWithItsArguments) {
 TEST_F(GitStandIn, OutputCapCountsBothStreamsAndWinsOverTheExitCode) {
     const std::string limit_text = "Git output exceeds 524288 byte limit";
     auto exact = run("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2");
-    ASSERT_TRUE(exact) << exact.error().message;
+    ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->out.size() + exact->err.size(), 524288u);
-    EXPECT_EQ(run("head -c 262144 /dev/zero; head -c 262145 /dev/zero >&2; exit 1").error(),
-              (CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", limit_text}));
+    EXPECT_EQ(failure_of(run("head -c 262144 /dev/zero; head -c 262145 /dev/zero >&2; exit 1")),
+              (Failure{GitReadErrorKind::kOutputLimit, limit_text}));
     // A flood that never ends is cut off, not waited for.
-    EXPECT_EQ(run("cat /dev/zero").error(), (CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", limit_text}));
+    EXPECT_EQ(failure_of(run("cat /dev/zero")),
+              (Failure{GitReadErrorKind::kOutputLimit, limit_text}));
 }
 
 bool process_gone(pid_t pid) {
@@ -605,8 +634,8 @@ TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
     auto ran = run("sleep 1000 & echo $! > '" + pid_file + "'; wait",
                    GitRunLimits{kGitMaxOutputBytes, std::chrono::milliseconds(1000)});
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error(),
-              (CoreError{"EXECUTOR_GIT_UNAVAILABLE", "git did not finish within 1 seconds"}));
+    EXPECT_EQ(failure_of(ran),
+              (Failure{GitReadErrorKind::kUnavailable, "git did not finish within 1 seconds"}));
     const pid_t sleeper = std::stoi(testing::read_file(pid_file));
     // The kill is sent before the answer; the kernel finishes it shortly.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -619,8 +648,8 @@ TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
 TEST_F(GitStandIn, AProgramThatCannotStart) {
     auto ran = run_git_program(ws.outside() + "/none", {"status"}, ws.root(), {});
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().code, "EXECUTOR_GIT_UNAVAILABLE");
-    EXPECT_EQ(ran.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(failure_of(ran),
+              (Failure{GitReadErrorKind::kUnavailable, "No such file or directory (os error 2)"}));
 }
 
 }  // namespace

@@ -24,14 +24,27 @@ using testing::Workspace;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-CoreResult<ContextFileContent> read_at(const Workspace& ws, const std::string& path) {
+using FileRead = KindedResult<ContextFileContent, ContextFileErrorKind>;
+
+FileRead read_at(const Workspace& ws, const std::string& path) {
     auto resolved = resolve_context_path(default_env(), ws.grant(), "read", path, kNow);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) {
+        ADD_FAILURE() << path << ": " << resolved.error().guardReasonCode;
+        return kinded_error(ContextFileErrorKind::kFailed, resolved.error().text);
+    }
     return read_context_file(default_env(), *resolved);
 }
 
-std::string code_of(const CoreResult<ContextFileContent>& result) {
-    return result ? "OK" : result.error().code;
+using Failure = std::pair<ContextFileErrorKind, std::string>;
+Failure failure_of(const FileRead& result) {
+    if (result) return {ContextFileErrorKind::kFailed, "(succeeded)"};
+    return {result.error().kind, result.error().text};
+}
+
+// The guard's reason code for a read of `path`; empty when admitted.
+std::string guard_refusal(const Workspace& ws, const std::string& path) {
+    auto resolved = resolve_context_path(default_env(), ws.grant(), "read", path, kNow);
+    return resolved ? "" : resolved.error().guardReasonCode;
 }
 
 TEST(ContextFileRead, LimitsKindsAndText) {
@@ -44,22 +57,21 @@ TEST(ContextFileRead, LimitsKindsAndText) {
     ASSERT_EQ(::mkfifo(ws.path("pipe").c_str(), 0600), 0);
 
     auto exact = read_at(ws, "exact.txt");
-    ASSERT_TRUE(exact) << exact.error().message;
+    ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->bytes, 262144u);
     EXPECT_EQ(exact->content.size(), 262144u);
 
-    auto over = read_at(ws, "over.txt");
-    EXPECT_EQ(over.error(),
-              (CoreError{"EXECUTOR_FILE_READ_LIMIT", "file exceeds 262144 byte read limit"}));
-    auto folder = read_at(ws, "folder");
-    EXPECT_EQ(folder.error(),
-              (CoreError{"EXECUTOR_FILE_READ_NOT_FILE", "requested path is not a regular file"}));
-    // A FIFO is refused without opening it: the read must not wait for a writer.
-    EXPECT_EQ(code_of(read_at(ws, "pipe")), "EXECUTOR_FILE_READ_NOT_FILE");
-    EXPECT_EQ(read_at(ws, "bad.txt").error(),
-              (CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", "file is not valid UTF-8 text"}));
-    EXPECT_EQ(code_of(read_at(ws, "missing.txt")), "EXECUTOR_FILE_READ_FAILED");
-    EXPECT_EQ(read_at(ws, "missing.txt").error().message, "No such file or directory (os error 2)");
+    const Failure not_file{ContextFileErrorKind::kNotFile, "requested path is not a regular file"};
+    EXPECT_EQ(failure_of(read_at(ws, "over.txt")),
+              (Failure{ContextFileErrorKind::kTooLarge, "file exceeds 262144 byte read limit"}));
+    EXPECT_EQ(failure_of(read_at(ws, "folder")), not_file);
+    EXPECT_EQ(failure_of(read_at(ws, ".")), not_file) << "the root itself";
+    // A FIFO without a writer: the read must not wait for one.
+    EXPECT_EQ(failure_of(read_at(ws, "pipe")), not_file);
+    EXPECT_EQ(failure_of(read_at(ws, "bad.txt")),
+              (Failure{ContextFileErrorKind::kNotText, "file is not valid UTF-8 text"}));
+    EXPECT_EQ(failure_of(read_at(ws, "missing.txt")),
+              (Failure{ContextFileErrorKind::kFailed, "No such file or directory (os error 2)"}));
     EXPECT_EQ(read_at(ws, "src/a.txt")->content, "hello\n");
     EXPECT_EQ(read_at(ws, ws.path("src/a.txt"))->content, "hello\n") << "absolute inside root";
 }
@@ -69,7 +81,7 @@ TEST(ContextFileRead, DeviceNodeIsNotAFile) {
     if (::mknod(ws.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
         GTEST_SKIP() << "cannot create a device node here";
     }
-    EXPECT_EQ(code_of(read_at(ws, "null")), "EXECUTOR_FILE_READ_NOT_FILE");
+    EXPECT_EQ(read_at(ws, "null").error().kind, ContextFileErrorKind::kNotFile);
 }
 
 TEST(ContextFileRead, LinksOutOfTheRootAreRefusedByTheGuard) {
@@ -79,9 +91,9 @@ TEST(ContextFileRead, LinksOutOfTheRootAreRefusedByTheGuard) {
     ws.link("outdir", ws.outside());
     ws.write("inside.txt", "inside");
     ws.link("in.txt", "inside.txt");
-    EXPECT_EQ(code_of(read_at(ws, "out.txt")), "PATH_BOUNDARY_DENIED");
-    EXPECT_EQ(code_of(read_at(ws, "outdir/secret.txt")), "PATH_BOUNDARY_DENIED");
-    EXPECT_EQ(code_of(read_at(ws, "../outside/secret.txt")), "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(guard_refusal(ws, "out.txt"), "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(guard_refusal(ws, "outdir/secret.txt"), "PATH_BOUNDARY_DENIED");
+    EXPECT_EQ(guard_refusal(ws, "../outside/secret.txt"), "PATH_BOUNDARY_DENIED");
     // A link that stays inside resolves to its target, which is read.
     EXPECT_EQ(read_at(ws, "in.txt")->content, "inside");
 }
@@ -175,7 +187,7 @@ TEST(SearchWalk, TheThousandAndTwentyFourthPathIsStillInspected) {
 
 SearchOutcome search(const Workspace& ws, const std::string& path, const std::string& query) {
     auto root = resolve_context_path(default_env(), ws.grant(), "search", path, kNow);
-    EXPECT_TRUE(root) << root.error().message;
+    EXPECT_TRUE(root) << root.error().text;
     auto files = search_workspace(default_env(), root->canonicalRoot, root->canonicalTarget);
     EXPECT_TRUE(files);
     return scan_workspace_files(default_env(), ws.grant(), *files, unicode_lower(query), kNow);
