@@ -22,48 +22,56 @@ std::string join_child(const std::string& parent, std::string_view name) {
     return out;
 }
 
-std::string content_failure_text(const FileReadFailure& failure) {
-    return system_error_text(failure.error_number);
-}
-
 }  // namespace
 
-std::expected<std::string, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
+std::expected<BoundedFile, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
                                                                  const std::string& target,
                                                                  std::uint64_t limit) {
-    return read_regular_opened(
-        env, open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW), limit);
+    // Not blocking, so a FIFO is refused rather than waited on; not taking a
+    // terminal found in the workspace as the Core's controlling one.
+    auto fd = open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (!fd) {
+        if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+        return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
+    }
+    const auto refused = [&](FileReadFailure failure) {
+        (void)env.close(*fd);  // read-only: nothing to lose
+        return std::unexpected(failure);
+    };
+    auto st = env.fstat(*fd);
+    if (!st) return refused({ReadError::kSystem, st.error()});
+    if (!S_ISREG(st->st_mode)) return refused({ReadError::kNotRegular, 0});
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
+    if (size > limit) return refused({ReadError::kTooLarge, 0});
+    // The read closes the descriptor.
+    auto content = read_regular_opened(env, fd, limit);
+    if (!content) return std::unexpected(content.error());
+    return BoundedFile{size, std::move(*content)};
 }
 
 KindedResult<ContextFileContent, ContextFileErrorKind> read_context_file(
     Env& env, const ResolvedContextPath& path) {
-    constexpr const char* kNotFile = "requested path is not a regular file";
-    const std::string limit_text =
-        "file exceeds " + std::to_string(kContextFileReadLimit) + " byte read limit";
-    auto st = env.lstat(path.canonicalTarget);
-    if (!st) return kinded_error(ContextFileErrorKind::kFailed, system_error_text(st.error()));
-    if (!S_ISREG(st->st_mode)) return kinded_error(ContextFileErrorKind::kNotFile, kNotFile);
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
-    if (size > kContextFileReadLimit) {
-        return kinded_error(ContextFileErrorKind::kTooLarge, limit_text);
-    }
-    auto content =
+    auto file =
         read_regular_beneath(env, path.canonicalRoot, path.canonicalTarget, kContextFileReadLimit);
-    if (!content) {
-        switch (content.error().kind) {
+    if (!file) {
+        switch (file.error().kind) {
             case ReadError::kNotRegular:
-                return kinded_error(ContextFileErrorKind::kNotFile, kNotFile);
+                return kinded_error(ContextFileErrorKind::kNotFile,
+                                    "requested path is not a regular file");
             case ReadError::kTooLarge:
-                return kinded_error(ContextFileErrorKind::kTooLarge, limit_text);
+                return kinded_error(
+                    ContextFileErrorKind::kTooLarge,
+                    "file exceeds " + std::to_string(kContextFileReadLimit) + " byte read limit");
             case ReadError::kSystem:
                 break;
         }
-        return kinded_error(ContextFileErrorKind::kFailed, content_failure_text(content.error()));
+        return kinded_error(ContextFileErrorKind::kFailed,
+                            system_error_text(file.error().error_number));
     }
-    if (!is_valid_utf8(*content)) {
+    if (!is_valid_utf8(file->content)) {
         return kinded_error(ContextFileErrorKind::kNotText, "file is not valid UTF-8 text");
     }
-    return ContextFileContent{size, std::move(*content)};
+    return ContextFileContent{file->size, std::move(file->content)};
 }
 
 namespace {
@@ -266,29 +274,18 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
         }
         auto resolved = resolve_context_path(env, grant, "search", file, now);
         if (!resolved) continue;
-        auto fd = open_beneath(env, resolved->canonicalRoot, resolved->canonicalTarget,
-                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-        if (!fd) continue;
-        auto st = env.fstat(*fd);
-        const bool wanted = st && S_ISREG(st->st_mode);
-        const auto size =
-            wanted ? static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)) : std::uint64_t{0};
-        if (!wanted || size > kContextFileReadLimit ||
-            size > kSearchMaxScannedBytes - out.bytesScanned) {
-            (void)env.close(*fd);
-            continue;
-        }
-        auto content = read_regular_opened(env, fd, kContextFileReadLimit);
-        if (!content) continue;
-        // The file may have changed since its size was read: the budget counts
-        // what was actually read.
-        if (content->size() > kSearchMaxScannedBytes - out.bytesScanned) continue;
-        if (!is_valid_utf8(*content)) continue;
+        // Past the budget counts as too large, before a byte is read.
+        auto read = read_regular_beneath(
+            env, resolved->canonicalRoot, resolved->canonicalTarget,
+            std::min(kContextFileReadLimit, kSearchMaxScannedBytes - out.bytesScanned));
+        if (!read) continue;
+        const std::string& content = read->content;
+        if (!is_valid_utf8(content)) continue;
         out.filesScanned += 1;
-        out.bytesScanned += content->size();
-        split_search_lines(*content, lines);
+        out.bytesScanned += content.size();
+        split_search_lines(content, lines);
         hits.clear();
-        find_matching_lines(*content, lines, lowered_query, kSearchMaxMatches - out.matches.size(),
+        find_matching_lines(content, lines, lowered_query, kSearchMaxMatches - out.matches.size(),
                             scratch, hits);
         for (const std::size_t i : hits) {
             out.matches.push_back(

@@ -2,12 +2,13 @@
 // Bounded, read-only access to workspace files: the single-file read, the
 // search walk and the search scan.
 //
-// A regular file is one whose own metadata (a link at its end not followed)
-// shows a regular file. It is opened one component at a time below the
-// canonical root, never following a link, without blocking (a FIFO swapped
-// in cannot stall the caller, who holds the service-state lock), and checked
-// again on the open descriptor. At most the limit plus one byte is read, so a
-// file that grew after its size was read is caught as too large.
+// A file is opened one component at a time below the canonical root, never
+// following a link, without blocking (a FIFO cannot stall the caller, who
+// holds the service-state lock); whether it is a regular file and its size
+// are then read from the open descriptor, never through the path again, so
+// an entry swapped in meanwhile cannot answer for it and no path length
+// limit applies. At most the limit plus one byte is read, so a file that
+// grew after its size was read is caught as too large.
 
 #include <cstdint>
 #include <string>
@@ -30,12 +31,19 @@ inline constexpr std::uint64_t kSearchMaxScannedBytes = 4194304;
 inline constexpr std::size_t kSearchMaxMatches = 100;
 inline constexpr std::size_t kSearchQueryMaxBytes = 256;
 
-// Reads a regular file below `root` with at most limit + 1 bytes.
-[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_beneath(
+struct BoundedFile {
+    std::uint64_t size = 0;  // the size the opened file's metadata gave
+    std::string content;
+};
+
+// Reads a regular file below `root`: refused as too large when its size is
+// above `limit` before any byte is read, and read with at most limit + 1
+// bytes. A link at its end is kNotRegular.
+[[nodiscard]] std::expected<BoundedFile, FileReadFailure> read_regular_beneath(
     Env& env, const std::string& root, const std::string& target, std::uint64_t limit);
 
 struct ContextFileContent {
-    std::uint64_t bytes = 0;  // the size the metadata gave
+    std::uint64_t bytes = 0;  // the size the opened file's metadata gave
     std::string content;      // valid UTF-8
 };
 
@@ -48,8 +56,8 @@ enum class ContextFileErrorKind : std::uint8_t {
     kNotText,   // not UTF-8
 };
 
-// The file read's checks, in order: metadata, regular file, size, the read
-// itself, UTF-8.
+// The file read's checks, in order, all on the one descriptor opened beneath
+// the root: the open, regular file, size, the read itself, UTF-8.
 [[nodiscard]] KindedResult<ContextFileContent, ContextFileErrorKind> read_context_file(
     Env& env, const ResolvedContextPath& path);
 

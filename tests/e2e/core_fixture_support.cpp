@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,38 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 
 std::string read_bytes(const std::filesystem::path& path) {
     return kelvra::testing::read_file(path.string());
+}
+
+std::string make_deep_folders(const std::string& base, const std::string& name, int levels) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    ::close(fd);
+    return relative;
+}
+
+void at_folder(const std::string& base, const std::string& relative,
+               const std::function<void(int)>& fn) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t pos = 0;
+    while (fd >= 0 && pos < relative.size()) {
+        const std::size_t slash = relative.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? relative.size() : slash;
+        const std::string name = relative.substr(pos, end - pos);
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        pos = end + 1;
+    }
+    ASSERT_GE(fd, 0);
+    fn(fd);
+    ::close(fd);
 }
 
 CoreResponse parse_reply(const std::string& line) {

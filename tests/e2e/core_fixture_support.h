@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -157,5 +158,15 @@ class CoreMethodTest : public ::testing::Test {
 // Whole-file writes and reads for workspace files; the folders are made.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+
+// Creates `levels` folders of `name` below `base`, one inside the other, by
+// descriptor: the whole path may be longer than the system's path limit.
+// Answers the path below `base`.
+std::string make_deep_folders(const std::string& base, const std::string& name, int levels);
+
+// Runs `fn` with the descriptor of `base/relative` (a folder), reached by
+// descriptor one component at a time.
+void at_folder(const std::string& base, const std::string& relative,
+               const std::function<void(int)>& fn);
 
 }  // namespace kelvra::test

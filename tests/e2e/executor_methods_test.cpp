@@ -3,10 +3,12 @@
 // file reads, searches and git reads inside a real workspace and repository;
 // a hostile repository and a hanging git.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -419,6 +421,44 @@ TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
     EXPECT_EQ(fails("executor.context.snapshot",
                     {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}}),
               (CoreError{"TASK_REVISION_CONFLICT", "TASK_REVISION_CONFLICT expected=2 actual=3"}));
+}
+
+// Past the length one system call accepts, the read keeps its answers:
+// every step after the guard works on the descriptor opened beneath the root.
+TEST_F(ExecutorMethodsTest, FileReadsBeyondThePathLimit) {
+    const std::string deep = make_deep_folders(workspace_, std::string(200, 'd'), 22);
+    at_folder(workspace_, deep, [](int fd) {
+        const std::string text = "far down\n";
+        const int file = ::openat(fd, "far.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(file);
+        ASSERT_EQ(::mkfifoat(fd, "pipe", 0600), 0);
+        ASSERT_EQ(::mkdirat(fd, "folder", 0700), 0);
+    });
+    ASSERT_GT((workspace_ + "/" + deep + "/far.txt").size(), 4096u);
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    json file = ok("executor.context.file.read", context(run, {{"path", deep + "/far.txt"}}));
+    EXPECT_EQ(file["content"], "far down\n");
+    EXPECT_EQ(file["bytes"], 9);
+    EXPECT_EQ(file["path"], deep + "/far.txt");
+    const std::string not_file = "requested path is not a regular file";
+    struct Refusal {
+        const char* name;
+        CoreError error;
+    } refusals[] = {
+        {"pipe", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"folder", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"missing.txt", {"EXECUTOR_FILE_READ_FAILED", "No such file or directory (os error 2)"}},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(
+            fails("executor.context.file.read", context(run, {{"path", deep + "/" + r.name}})),
+            r.error)
+            << r.name;
+    }
 }
 
 TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {

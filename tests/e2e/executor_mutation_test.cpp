@@ -675,6 +675,24 @@ TEST_F(ParentSwapRace, SearchesFindOnlyInsideLines) {
     }
 }
 
+// The size a read reports is the size of the file it read, never that of
+// the outside file the swapped path would name.
+TEST_F(ParentSwapRace, FileReadsReportOnlyTheInsideFile) {
+    auto run = m_.running_task("f0");
+    start_swapping();
+    for (int i = 1; i <= kAttempts; ++i) {
+        CoreResponse r =
+            m_.core().call("executor.context.file.read", {{"taskId", run.taskId},
+                                                          {"expectedRevision", run.revision},
+                                                          {"sessionId", run.sessionId},
+                                                          {"path", "d/f.txt"}});
+        if (!r.ok) continue;
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ((*r.result)["content"], expected_) << i;
+        EXPECT_EQ((*r.result)["bytes"], expected_.size()) << i;
+    }
+}
+
 TEST_F(ExecutorMutationTest, ATargetNameTooLongForTheHiddenNamesIsRefusedBeforeTheCheckpoint) {
     // ".{name}.kelvra-ai-{32 hex digits}.new" must fit in 255 bytes.
     const std::string fits(207, 'n');

@@ -99,43 +99,6 @@ TEST_F(GuardMethodsTest, ARepeatedRequestKeyIsRefusedAndRecorded) {
 
 constexpr uid_t kNobody = 65534;
 
-// Creates `levels` folders of `name` below `base`, one inside the other, by
-// descriptor: the whole path may be longer than the system's path limit.
-// Answers the path below `base`.
-std::string make_deep_folders(const std::string& base, const std::string& name, int levels) {
-    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string relative;
-    for (int i = 0; i < levels && fd >= 0; ++i) {
-        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
-        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        relative += (relative.empty() ? "" : "/") + name;
-    }
-    ::close(fd);
-    return relative;
-}
-
-// Runs `fn` with the descriptor of `base/relative` (a folder), reached by
-// descriptor one component at a time.
-template <class Fn>
-void at_folder(const std::string& base, const std::string& relative, Fn&& fn) {
-    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::size_t pos = 0;
-    while (fd >= 0 && pos < relative.size()) {
-        const std::size_t slash = relative.find('/', pos);
-        const std::size_t end = slash == std::string::npos ? relative.size() : slash;
-        const std::string name = relative.substr(pos, end - pos);
-        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        pos = end + 1;
-    }
-    ASSERT_GE(fd, 0);
-    fn(fd);
-    ::close(fd);
-}
-
 struct PathCase {
     const char* label;
     std::string operation;

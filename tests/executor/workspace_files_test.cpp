@@ -121,10 +121,10 @@ TEST(OpenBeneath, TheRootIsOpenedAsNamedAndOnlyBelowItNoLinkIsFollowed) {
     ASSERT_EQ(::symlink(ws.root().c_str(), alias.c_str()), 0);
     auto content = read_regular_beneath(default_env(), alias, alias + "/sub/f.txt", 100);
     ASSERT_TRUE(content);
-    EXPECT_EQ(*content, "below");
+    EXPECT_EQ(content->content, "below");
     content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/sub/f.txt", 100);
     ASSERT_TRUE(content);
-    EXPECT_EQ(*content, "below");
+    EXPECT_EQ(content->content, "below");
     // A plain file where a folder is expected, and a missing file.
     content = read_regular_beneath(default_env(), ws.root(), ws.root() + "/sub/f.txt/x", 100);
     ASSERT_FALSE(content);
