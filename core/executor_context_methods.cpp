@@ -146,47 +146,35 @@ MethodResult executor_context_git_read(MethodCall& call) {
 }  // namespace
 
 CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
-    std::string_view code;
     switch (error.kind) {
         case ContextFileErrorKind::kFailed:
-            code = "EXECUTOR_FILE_READ_FAILED";
             break;
         case ContextFileErrorKind::kNotFile:
-            code = "EXECUTOR_FILE_READ_NOT_FILE";
-            break;
+            return CoreError{"EXECUTOR_FILE_READ_NOT_FILE", error.text};
         case ContextFileErrorKind::kTooLarge:
-            code = "EXECUTOR_FILE_READ_LIMIT";
-            break;
+            return CoreError{"EXECUTOR_FILE_READ_LIMIT", error.text};
         case ContextFileErrorKind::kNotText:
-            code = "EXECUTOR_FILE_READ_NOT_TEXT";
-            break;
+            return CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", error.text};
     }
-    return CoreError{std::string(code), error.text};
+    return CoreError{"EXECUTOR_FILE_READ_FAILED", error.text};
 }
 
 CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
-    std::string_view code;
     switch (error.kind) {
         case GitReadErrorKind::kReadFailed:
-            code = "EXECUTOR_GIT_READ_FAILED";
             break;
         case GitReadErrorKind::kUnavailable:
-            code = "EXECUTOR_GIT_UNAVAILABLE";
-            break;
+            return CoreError{"EXECUTOR_GIT_UNAVAILABLE", error.text};
         case GitReadErrorKind::kOutputLimit:
-            code = "EXECUTOR_GIT_OUTPUT_LIMIT";
-            break;
+            return CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", error.text};
         case GitReadErrorKind::kOutputNotText:
-            code = "EXECUTOR_GIT_OUTPUT_NOT_TEXT";
-            break;
+            return CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", error.text};
         case GitReadErrorKind::kRootInvalid:
-            code = "EXECUTOR_GIT_ROOT_INVALID";
-            break;
+            return CoreError{"EXECUTOR_GIT_ROOT_INVALID", error.text};
         case GitReadErrorKind::kInvalidGrant:
-            code = "INVALID_WORKSPACE_GRANT";
-            break;
+            return CoreError{"INVALID_WORKSPACE_GRANT", error.text};
     }
-    return CoreError{std::string(code), error.text};
+    return CoreError{"EXECUTOR_GIT_READ_FAILED", error.text};
 }
 
 void register_executor_context_methods(MethodTable& table) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/executor_context_methods.h"
 #include "core/method_support.h"
@@ -12,80 +13,70 @@
 namespace kelvra {
 namespace {
 
-TEST(WireCodeMapping, TaskChangeKindDecidesTheCode) {
-    struct Case {
-        TaskChangeErrorKind kind;
-        std::string text;
-        const char* code;
-    };
-    const Case cases[] = {
-        {TaskChangeErrorKind::kRevisionConflict, "REVISION_CONFLICT expected=1 actual=2",
-         "TASK_REVISION_CONFLICT"},
-        {TaskChangeErrorKind::kRevisionConflict, "reworded: the task moved on",
-         "TASK_REVISION_CONFLICT"},
-        {TaskChangeErrorKind::kOther, "GRANT_REVISION_CONFLICT expected=1 actual=2",
-         "TASK_UPDATE_FAILED"},
-        {TaskChangeErrorKind::kOther, "REVISION_CONFLICT in a disk error text",
-         "TASK_UPDATE_FAILED"},
-    };
-    for (const Case& c : cases) {
+template <class Kind>
+struct KindCase {
+    Kind kind;
+    std::string text;
+    const char* code;
+};
+
+// Each case's error through `map`: the table's code, the text unchanged.
+template <class Kind, class Map>
+void expect_codes(const std::vector<KindCase<Kind>>& cases, Map map) {
+    for (const KindCase<Kind>& c : cases) {
         SCOPED_TRACE(c.text);
-        const CoreError answer = task_store_error(KindedError<TaskChangeErrorKind>(c.kind, c.text),
-                                                  "TASK_UPDATE_FAILED");
+        const CoreError answer = map(KindedError<Kind>(c.kind, c.text));
         EXPECT_EQ(answer.code, c.code);
         EXPECT_EQ(answer.message, c.text);
     }
+}
+
+TEST(WireCodeMapping, TaskChangeKindDecidesTheCode) {
+    expect_codes<TaskChangeErrorKind>(
+        {
+            {TaskChangeErrorKind::kRevisionConflict, "REVISION_CONFLICT expected=1 actual=2",
+             "TASK_REVISION_CONFLICT"},
+            {TaskChangeErrorKind::kRevisionConflict, "reworded: the task moved on",
+             "TASK_REVISION_CONFLICT"},
+            {TaskChangeErrorKind::kOther, "GRANT_REVISION_CONFLICT expected=1 actual=2",
+             "TASK_UPDATE_FAILED"},
+            {TaskChangeErrorKind::kOther, "REVISION_CONFLICT in a disk error text",
+             "TASK_UPDATE_FAILED"},
+        },
+        [](const auto& error) { return task_store_error(error, "TASK_UPDATE_FAILED"); });
 }
 
 TEST(WireCodeMapping, GrantLookupKindDecidesTheCode) {
-    struct Case {
-        GrantLookupErrorKind kind;
-        std::string text;
-        const char* code;
-    };
-    const Case cases[] = {
-        {GrantLookupErrorKind::kRevisionConflict, "GRANT_REVISION_CONFLICT expected=1 actual=2",
-         "GRANT_REVISION_CONFLICT"},
-        {GrantLookupErrorKind::kRevisionConflict, "reworded", "GRANT_REVISION_CONFLICT"},
-        {GrantLookupErrorKind::kNotActive, "workspace grant is not active", "GRANT_NOT_ACTIVE"},
-        {GrantLookupErrorKind::kOther, "GRANT_REVISION_CONFLICT in a folder name",
-         "GRANT_NOT_ACTIVE"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const CoreError answer =
-            grant_lookup_error(KindedError<GrantLookupErrorKind>(c.kind, c.text));
-        EXPECT_EQ(answer.code, c.code);
-        EXPECT_EQ(answer.message, c.text);
-    }
+    expect_codes<GrantLookupErrorKind>(
+        {
+            {GrantLookupErrorKind::kRevisionConflict, "GRANT_REVISION_CONFLICT expected=1 actual=2",
+             "GRANT_REVISION_CONFLICT"},
+            {GrantLookupErrorKind::kRevisionConflict, "reworded", "GRANT_REVISION_CONFLICT"},
+            {GrantLookupErrorKind::kNotActive, "workspace grant is not active", "GRANT_NOT_ACTIVE"},
+            {GrantLookupErrorKind::kOther, "GRANT_REVISION_CONFLICT in a folder name",
+             "GRANT_NOT_ACTIVE"},
+        },
+        grant_lookup_error);
 }
 
 TEST(WireCodeMapping, SessionKindDecidesTheCode) {
-    struct Case {
-        SessionErrorKind kind;
-        std::string text;
-        const char* code;
-    };
-    const Case cases[] = {
-        {SessionErrorKind::kNotFound, "reworded", "EXECUTOR_SESSION_NOT_FOUND"},
-        {SessionErrorKind::kOwnerMismatch, "reworded", "EXECUTOR_SESSION_OWNER_MISMATCH"},
-        {SessionErrorKind::kTaskRevisionMismatch, "reworded",
-         "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"},
-        {SessionErrorKind::kOwned, "reworded", "EXECUTOR_SESSION_OWNED"},
-        {SessionErrorKind::kLimitReached, "reworded", "EXECUTOR_SESSION_LIMIT_REACHED"},
-        {SessionErrorKind::kDurableStateMismatch, "reworded",
-         "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"},
-        // Words of other codes in a text of no distinguished kind.
-        {SessionErrorKind::kOther, "task NOT_FOUND, OWNED by LIMIT", "EXECUTOR_SESSION_FALLBACK"},
-        {SessionErrorKind::kOther, "EXECUTOR_SESSION_OWNER_MISMATCH", "EXECUTOR_SESSION_FALLBACK"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const CoreError answer = session_error(KindedError<SessionErrorKind>(c.kind, c.text),
-                                               "EXECUTOR_SESSION_FALLBACK");
-        EXPECT_EQ(answer.code, c.code);
-        EXPECT_EQ(answer.message, c.text);
-    }
+    expect_codes<SessionErrorKind>(
+        {
+            {SessionErrorKind::kNotFound, "reworded", "EXECUTOR_SESSION_NOT_FOUND"},
+            {SessionErrorKind::kOwnerMismatch, "reworded", "EXECUTOR_SESSION_OWNER_MISMATCH"},
+            {SessionErrorKind::kTaskRevisionMismatch, "reworded",
+             "EXECUTOR_SESSION_TASK_REVISION_MISMATCH"},
+            {SessionErrorKind::kOwned, "reworded", "EXECUTOR_SESSION_OWNED"},
+            {SessionErrorKind::kLimitReached, "reworded", "EXECUTOR_SESSION_LIMIT_REACHED"},
+            {SessionErrorKind::kDurableStateMismatch, "reworded",
+             "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"},
+            // Words of other codes in a text of no distinguished kind.
+            {SessionErrorKind::kOther, "task NOT_FOUND, OWNED by LIMIT",
+             "EXECUTOR_SESSION_FALLBACK"},
+            {SessionErrorKind::kOther, "EXECUTOR_SESSION_OWNER_MISMATCH",
+             "EXECUTOR_SESSION_FALLBACK"},
+        },
+        [](const auto& error) { return session_error(error, "EXECUTOR_SESSION_FALLBACK"); });
 }
 
 TEST(WireCodeMapping, AdmissionKindDecidesTheCode) {
@@ -153,52 +144,33 @@ TEST(WireCodeMapping, ContextPathKindDecidesTheCode) {
 }
 
 TEST(WireCodeMapping, ContextFileKindDecidesTheCode) {
-    struct Case {
-        ContextFileErrorKind kind;
-        std::string text;
-        const char* code;
-    };
-    const Case cases[] = {
-        {ContextFileErrorKind::kFailed, "reworded", "EXECUTOR_FILE_READ_FAILED"},
-        {ContextFileErrorKind::kNotFile, "reworded", "EXECUTOR_FILE_READ_NOT_FILE"},
-        {ContextFileErrorKind::kTooLarge, "reworded", "EXECUTOR_FILE_READ_LIMIT"},
-        {ContextFileErrorKind::kNotText, "reworded", "EXECUTOR_FILE_READ_NOT_TEXT"},
-        // A system text that reads like another refusal.
-        {ContextFileErrorKind::kFailed, "file exceeds 262144 byte read limit",
-         "EXECUTOR_FILE_READ_FAILED"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const CoreError answer =
-            context_file_error(KindedError<ContextFileErrorKind>(c.kind, c.text));
-        EXPECT_EQ(answer.code, c.code);
-        EXPECT_EQ(answer.message, c.text);
-    }
+    expect_codes<ContextFileErrorKind>(
+        {
+            {ContextFileErrorKind::kFailed, "reworded", "EXECUTOR_FILE_READ_FAILED"},
+            {ContextFileErrorKind::kNotFile, "reworded", "EXECUTOR_FILE_READ_NOT_FILE"},
+            {ContextFileErrorKind::kTooLarge, "reworded", "EXECUTOR_FILE_READ_LIMIT"},
+            {ContextFileErrorKind::kNotText, "reworded", "EXECUTOR_FILE_READ_NOT_TEXT"},
+            // A system text that reads like another refusal.
+            {ContextFileErrorKind::kFailed, "file exceeds 262144 byte read limit",
+             "EXECUTOR_FILE_READ_FAILED"},
+        },
+        context_file_error);
 }
 
 TEST(WireCodeMapping, GitReadKindDecidesTheCode) {
-    struct Case {
-        GitReadErrorKind kind;
-        std::string text;
-        const char* code;
-    };
-    const Case cases[] = {
-        {GitReadErrorKind::kReadFailed, "reworded", "EXECUTOR_GIT_READ_FAILED"},
-        {GitReadErrorKind::kUnavailable, "reworded", "EXECUTOR_GIT_UNAVAILABLE"},
-        {GitReadErrorKind::kOutputLimit, "reworded", "EXECUTOR_GIT_OUTPUT_LIMIT"},
-        {GitReadErrorKind::kOutputNotText, "reworded", "EXECUTOR_GIT_OUTPUT_NOT_TEXT"},
-        {GitReadErrorKind::kRootInvalid, "reworded", "EXECUTOR_GIT_ROOT_INVALID"},
-        {GitReadErrorKind::kInvalidGrant, "reworded", "INVALID_WORKSPACE_GRANT"},
-        // git's own complaint is outside input: it may say anything.
-        {GitReadErrorKind::kReadFailed, "fatal: Git output exceeds 524288 byte limit",
-         "EXECUTOR_GIT_READ_FAILED"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const CoreError answer = git_read_error(KindedError<GitReadErrorKind>(c.kind, c.text));
-        EXPECT_EQ(answer.code, c.code);
-        EXPECT_EQ(answer.message, c.text);
-    }
+    expect_codes<GitReadErrorKind>(
+        {
+            {GitReadErrorKind::kReadFailed, "reworded", "EXECUTOR_GIT_READ_FAILED"},
+            {GitReadErrorKind::kUnavailable, "reworded", "EXECUTOR_GIT_UNAVAILABLE"},
+            {GitReadErrorKind::kOutputLimit, "reworded", "EXECUTOR_GIT_OUTPUT_LIMIT"},
+            {GitReadErrorKind::kOutputNotText, "reworded", "EXECUTOR_GIT_OUTPUT_NOT_TEXT"},
+            {GitReadErrorKind::kRootInvalid, "reworded", "EXECUTOR_GIT_ROOT_INVALID"},
+            {GitReadErrorKind::kInvalidGrant, "reworded", "INVALID_WORKSPACE_GRANT"},
+            // git's own complaint is outside input: it may say anything.
+            {GitReadErrorKind::kReadFailed, "fatal: Git output exceeds 524288 byte limit",
+             "EXECUTOR_GIT_READ_FAILED"},
+        },
+        git_read_error);
 }
 
 }  // namespace
