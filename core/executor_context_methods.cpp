@@ -145,38 +145,6 @@ MethodResult executor_context_git_read(MethodCall& call) {
 
 }  // namespace
 
-CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
-    switch (error.kind) {
-        case ContextFileErrorKind::kFailed:
-            break;
-        case ContextFileErrorKind::kNotFile:
-            return CoreError{"EXECUTOR_FILE_READ_NOT_FILE", error.text};
-        case ContextFileErrorKind::kTooLarge:
-            return CoreError{"EXECUTOR_FILE_READ_LIMIT", error.text};
-        case ContextFileErrorKind::kNotText:
-            return CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", error.text};
-    }
-    return CoreError{"EXECUTOR_FILE_READ_FAILED", error.text};
-}
-
-CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
-    switch (error.kind) {
-        case GitReadErrorKind::kReadFailed:
-            break;
-        case GitReadErrorKind::kUnavailable:
-            return CoreError{"EXECUTOR_GIT_UNAVAILABLE", error.text};
-        case GitReadErrorKind::kOutputLimit:
-            return CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", error.text};
-        case GitReadErrorKind::kOutputNotText:
-            return CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", error.text};
-        case GitReadErrorKind::kRootInvalid:
-            return CoreError{"EXECUTOR_GIT_ROOT_INVALID", error.text};
-        case GitReadErrorKind::kInvalidGrant:
-            return CoreError{"INVALID_WORKSPACE_GRANT", error.text};
-    }
-    return CoreError{"EXECUTOR_GIT_READ_FAILED", error.text};
-}
-
 void register_executor_context_methods(MethodTable& table) {
     table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},
                                  {"executor.context.file.read", executor_context_file_read},

@@ -70,6 +70,38 @@ CoreError context_path_error(const ContextPathError& error) {
     return CoreError{"EXECUTOR_CONTEXT_PATH_DENIED", error.text};
 }
 
+CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
+    switch (error.kind) {
+        case ContextFileErrorKind::kFailed:
+            break;
+        case ContextFileErrorKind::kNotFile:
+            return CoreError{"EXECUTOR_FILE_READ_NOT_FILE", error.text};
+        case ContextFileErrorKind::kTooLarge:
+            return CoreError{"EXECUTOR_FILE_READ_LIMIT", error.text};
+        case ContextFileErrorKind::kNotText:
+            return CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", error.text};
+    }
+    return CoreError{"EXECUTOR_FILE_READ_FAILED", error.text};
+}
+
+CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
+    switch (error.kind) {
+        case GitReadErrorKind::kReadFailed:
+            break;
+        case GitReadErrorKind::kUnavailable:
+            return CoreError{"EXECUTOR_GIT_UNAVAILABLE", error.text};
+        case GitReadErrorKind::kOutputLimit:
+            return CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", error.text};
+        case GitReadErrorKind::kOutputNotText:
+            return CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", error.text};
+        case GitReadErrorKind::kRootInvalid:
+            return CoreError{"EXECUTOR_GIT_ROOT_INVALID", error.text};
+        case GitReadErrorKind::kInvalidGrant:
+            return CoreError{"INVALID_WORKSPACE_GRANT", error.text};
+    }
+    return CoreError{"EXECUTOR_GIT_READ_FAILED", error.text};
+}
+
 CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
                           const AdmissionCodes& codes) {
     std::string_view code;

@@ -17,6 +17,8 @@
 #include "core/grant_lifecycle.h"
 #include "executor/context_path.h"
 #include "executor/executor_session.h"
+#include "executor/git_reader.h"
+#include "executor/workspace_files.h"
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 #include "tasks/task_state_machine.h"
@@ -86,6 +88,21 @@ CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error);
 // An executor path the guard did not give: the guard's reason code for its
 // refusal, else "EXECUTOR_CONTEXT_PATH_DENIED"; the message is the text.
 CoreError context_path_error(const ContextPathError& error);
+
+// The context reads' refusals; the kind decides the code, the message is
+// the library's text:
+//   EXECUTOR_FILE_READ_FAILED     kFailed        the open or the read failed
+//   EXECUTOR_FILE_READ_NOT_FILE   kNotFile
+//   EXECUTOR_FILE_READ_LIMIT      kTooLarge
+//   EXECUTOR_FILE_READ_NOT_TEXT   kNotText
+//   EXECUTOR_GIT_READ_FAILED      kReadFailed
+//   EXECUTOR_GIT_UNAVAILABLE      kUnavailable
+//   EXECUTOR_GIT_OUTPUT_LIMIT     kOutputLimit
+//   EXECUTOR_GIT_OUTPUT_NOT_TEXT  kOutputNotText
+//   EXECUTOR_GIT_ROOT_INVALID     kRootInvalid
+//   INVALID_WORKSPACE_GRANT       kInvalidGrant
+CoreError context_file_error(const KindedError<ContextFileErrorKind>& error);
+CoreError git_read_error(const KindedError<GitReadErrorKind>& error);
 
 // The codes one method answers for a refused executor admission; a kind
 // without its own code (empty) answers `other`.

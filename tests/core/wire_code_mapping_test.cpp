@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/executor_context_methods.h"
 #include "core/method_support.h"
 
 namespace kelvra {
