@@ -16,6 +16,7 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
+#include "core/wire_codes.h"
 #include "protocol/try.h"
 
 namespace kelvra {
@@ -31,27 +32,27 @@ MethodResult approval_status(MethodCall& call) {
 }
 
 MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
-    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", "INVALID_GRANT_ID"));
+    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", wire::kInvalidGrantId));
     TRY_ASSIGN(expected,
-               unsigned_param(call.params(), "expectedRevision", "INVALID_GRANT_REVISION"));
+               unsigned_param(call.params(), "expectedRevision", wire::kInvalidGrantRevision));
 
     auto state = call.lock_state();
     const std::uint64_t now = call.now();
     TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, now, kGrantNotFoundText));
     if (view.revision != expected) {
-        return core_error("GRANT_REVISION_CONFLICT",
+        return core_error(wire::kGrantRevisionConflict,
                           binds_revision_text("approval", "grant", expected, view.revision));
     }
     if (action == ApprovalAction::kGrantActivate && view.state != GrantViewState::kPending) {
-        return core_error("GRANT_NOT_PENDING", "only a pending grant can be activated");
+        return core_error(wire::kGrantNotPending, "only a pending grant can be activated");
     }
     if (action == ApprovalAction::kGrantRevoke && view.state == GrantViewState::kRevoked) {
-        return core_error("GRANT_ALREADY_REVOKED", "workspace grant is already revoked");
+        return core_error(wire::kGrantAlreadyRevoked, "workspace grant is already revoked");
     }
 
     auto challenge =
         create_approval_challenge(state->approval_broker, action, grant_id, expected, now);
-    if (!challenge) return core_error("APPROVAL_CHALLENGE_FAILED", challenge.error());
+    if (!challenge) return core_error(wire::kApprovalChallengeFailed, challenge.error());
     const char* reason = action == ApprovalAction::kGrantActivate ? "GRANT_ACTIVATE_REQUESTED"
                                                                   : "GRANT_REVOKE_REQUESTED";
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord, reason,
@@ -61,7 +62,7 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
         !appended) {
         // No challenge may be pending without its record.
         (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
+        return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return approval_challenge_to_json(*challenge);
 }
@@ -69,7 +70,7 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
 // Bound to the task's revision at this moment: any later change of the task
 // makes the confirmed restore refuse.
 MethodResult create_restore_challenge(MethodCall& call) {
-    auto checkpoint_id = string_param(call.params(), "checkpointId", "INVALID_CHECKPOINT_ID");
+    auto checkpoint_id = string_param(call.params(), "checkpointId", wire::kInvalidCheckpointId);
     if (!checkpoint_id) return std::unexpected(checkpoint_id.error());
     const std::uint64_t now = call.now();
 
@@ -80,7 +81,7 @@ MethodResult create_restore_challenge(MethodCall& call) {
     auto challenge =
         create_approval_challenge(state->approval_broker, ApprovalAction::kCheckpointRestore,
                                   *checkpoint_id, reference->task.revision, now);
-    if (!challenge) return core_error("APPROVAL_CHALLENGE_FAILED", challenge.error());
+    if (!challenge) return core_error(wire::kApprovalChallengeFailed, challenge.error());
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord,
                                  "CHECKPOINT_RESTORE_REQUESTED", kOwnerApprovalOperation,
                                  "repository.write", reference->checkpoint.grantId,
@@ -88,28 +89,28 @@ MethodResult create_restore_challenge(MethodCall& call) {
     if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
         !appended) {
         (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
+        return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return approval_challenge_to_json(*challenge);
 }
 
 MethodResult approval_challenge_create(MethodCall& call) {
     const nlohmann::json* member = param_member(call.params(), "action");
-    if (!member) return core_error("INVALID_APPROVAL_ACTION", "params.action is required");
+    if (!member) return core_error(wire::kInvalidApprovalAction, "params.action is required");
     auto action = parse_approval_action(*member);
-    if (!action) return core_error("INVALID_APPROVAL_ACTION", action.error());
+    if (!action) return core_error(wire::kInvalidApprovalAction, action.error());
     if (*action == ApprovalAction::kCheckpointRestore) return create_restore_challenge(call);
     return create_grant_challenge(call, *action);
 }
 
 MethodResult approval_challenge_cancel(MethodCall& call) {
-    auto challenge_id = string_param(call.params(), "challengeId", "INVALID_APPROVAL_CHALLENGE");
+    auto challenge_id = string_param(call.params(), "challengeId", wire::kInvalidApprovalChallenge);
     if (!challenge_id) return std::unexpected(challenge_id.error());
 
     auto state = call.lock_state();
     const std::uint64_t now = call.now();
     auto removed = cancel_approval_challenge(state->approval_broker, *challenge_id);
-    if (!removed) return core_error("INVALID_APPROVAL_CHALLENGE", removed.error());
+    if (!removed) return core_error(wire::kInvalidApprovalChallenge, removed.error());
     if (*removed) {
         auto event = new_audit_event("APPROVAL_CHALLENGE_CANCELED", AuditDecision::kRecord,
                                      "OWNER_DECLINED_OR_CANCELED", kOwnerApprovalOperation,
@@ -122,9 +123,9 @@ MethodResult approval_challenge_cancel(MethodCall& call) {
 }
 
 MethodResult approval_challenge_confirm(MethodCall& call) {
-    auto challenge_id = string_param(call.params(), "challengeId", "INVALID_APPROVAL_CHALLENGE");
+    auto challenge_id = string_param(call.params(), "challengeId", wire::kInvalidApprovalChallenge);
     if (!challenge_id) return std::unexpected(challenge_id.error());
-    auto mac = string_param(call.params(), "confirmationMac", "INVALID_APPROVAL_CONFIRMATION");
+    auto mac = string_param(call.params(), "confirmationMac", wire::kInvalidApprovalConfirmation);
     if (!mac) return std::unexpected(mac.error());
 
     auto state = call.lock_state();
@@ -140,7 +141,7 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
             !appended) {
             call.log(kTagAuditWriteFailed, kAuditWriteFailedApproval);
         }
-        return core_error("APPROVAL_CONFIRM_DENIED", proof.error());
+        return core_error(wire::kApprovalConfirmDenied, proof.error());
     }
     if (proof->action == ApprovalAction::kCheckpointRestore) {
         return run_checkpoint_restore(call.env(), *state, *proof, now);
@@ -161,12 +162,12 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
     if (!view) {
         switch (view.error().kind) {
             case GrantLookupErrorKind::kRevisionConflict:
-                return core_error("GRANT_REVISION_CONFLICT", std::move(view.error().text));
+                return core_error(wire::kGrantRevisionConflict, std::move(view.error().text));
             case GrantLookupErrorKind::kNotActive:
             case GrantLookupErrorKind::kOther:
                 break;
         }
-        return core_error("GRANT_MUTATION_FAILED", std::move(view.error().text));
+        return core_error(wire::kGrantMutationFailed, std::move(view.error().text));
     }
     call.log(kTagOwnerApprovedGrantMutation, "revision=" + std::to_string(view->revision));
     return grant_view_to_json(*view);

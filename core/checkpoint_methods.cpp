@@ -21,6 +21,7 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
+#include "core/wire_codes.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/saturating.h"
 #include "protocol/try.h"
@@ -41,16 +42,17 @@ CoreResult<CreateParams> read_create_params(const nlohmann::json& params) {
     CreateParams out{std::move(task.taskId), task.expectedRevision, {}};
     const nlohmann::json* paths = param_member(params, "paths");
     if (paths == nullptr || !paths->is_array()) {
-        return core_error("INVALID_CHECKPOINT_PATHS",
+        return core_error(wire::kInvalidCheckpointPaths,
                           "params.paths must be an array of relative file paths");
     }
     if (paths->empty() || paths->size() > kCheckpointMaxFiles) {
-        return core_error("INVALID_CHECKPOINT_PATHS",
+        return core_error(wire::kInvalidCheckpointPaths,
                           "checkpoint requires between 1 and 128 files");
     }
     for (const nlohmann::json& path : *paths) {
         if (!path.is_string()) {
-            return core_error("INVALID_CHECKPOINT_PATHS", "every checkpoint path must be a string");
+            return core_error(wire::kInvalidCheckpointPaths,
+                              "every checkpoint path must be a string");
         }
         out.paths.push_back(path.get<std::string>());
     }
@@ -65,26 +67,26 @@ MethodResult checkpoint_create(MethodCall& call) {
     TRY_ASSIGN(task, look_up_task(*state, params.taskId));
     if (task.revision != params.expectedTaskRevision) {
         return core_error(
-            "TASK_REVISION_CONFLICT",
+            wire::kTaskRevisionConflict,
             binds_revision_text("checkpoint", "task", params.expectedTaskRevision, task.revision));
     }
     if (!checkpoint_allowed_in(task.state)) {
-        return core_error("TASK_STATE_NOT_CHECKPOINTABLE",
+        return core_error(wire::kTaskStateNotCheckpointable,
                           "task state is not eligible for checkpoint creation");
     }
     if (!requests_capability(task, "repository.read")) {
-        return core_error("TASK_CAPABILITY_NOT_GRANTED",
+        return core_error(wire::kTaskCapabilityNotGranted,
                           "task must request repository.read before checkpoint capture");
     }
     const GrantBinding& binding = task.grantBinding;
     TRY_ASSIGN(view, look_up_grant_view(*state, binding.grantId, now, "bound grant was not found"));
     if (view.revision != binding.grantRevision) {
         return core_error(
-            "GRANT_REVISION_CONFLICT",
+            wire::kGrantRevisionConflict,
             binds_revision_text("task", "grant", binding.grantRevision, view.revision));
     }
     if (view.state != GrantViewState::kActive) {
-        return core_error("GRANT_NOT_ACTIVE",
+        return core_error(wire::kGrantNotActive,
                           "physical checkpoint creation requires the exact active grant revision");
     }
 
@@ -103,15 +105,15 @@ MethodResult checkpoint_create(MethodCall& call) {
                                    .workspace = view.grant};
         const GuardDecision decision = evaluate_guard_request(ask, now, call.env());
         if (!decision.admitted) {
-            return core_error("CHECKPOINT_PATH_DENIED",
+            return core_error(wire::kCheckpointPathDenied,
                               decision.reasonCode + ": " + decision.reason);
         }
         if (!decision.canonicalTarget) {
-            return core_error("CHECKPOINT_PATH_UNRESOLVED",
+            return core_error(wire::kCheckpointPathUnresolved,
                               "Guard did not return a canonical checkpoint source");
         }
         if (!decision.relativeTarget) {
-            return core_error("CHECKPOINT_PATH_UNRESOLVED",
+            return core_error(wire::kCheckpointPathUnresolved,
                               "Guard did not return a relative checkpoint source");
         }
         request.files.push_back({*decision.relativeTarget, *decision.canonicalTarget});
@@ -119,8 +121,8 @@ MethodResult checkpoint_create(MethodCall& call) {
     }
 
     auto projected = project_checkpoint_bytes(call.env(), request);
-    if (!projected) return core_error("CHECKPOINT_INPUT_INVALID", projected.error());
-    TRY(admit_checkpoint_bytes(call.env(), state->config, *projected, "CHECKPOINT_DISK_DENIED",
+    if (!projected) return core_error(wire::kCheckpointInputInvalid, projected.error());
+    TRY(admit_checkpoint_bytes(call.env(), state->config, *projected, wire::kCheckpointDiskDenied,
                                "managed storage cap would be exceeded",
                                "managed volume free-space reserve would be violated"));
 
@@ -134,7 +136,7 @@ MethodResult checkpoint_create(MethodCall& call) {
         now));
 
     auto summary = create_checkpoint(call.env(), state->checkpoint_root, request, now);
-    if (!summary) return core_error("CHECKPOINT_CREATE_FAILED", summary.error());
+    if (!summary) return core_error(wire::kCheckpointCreateFailed, summary.error());
 
     TRY(record_before_change(
         state->audit_journal,
@@ -148,14 +150,15 @@ MethodResult checkpoint_create(MethodCall& call) {
                                checkpoint_reference_to(*summary), now);
     if (!attached) {
         return std::unexpected(
-            task_store_error(attached.error(), "CHECKPOINT_REFERENCE_ATTACH_FAILED"));
+            task_store_error(attached.error(), wire::kCheckpointReferenceAttachFailed));
     }
     return nlohmann::json{{"checkpoint", checkpoint_summary_to_value(*summary)},
                           {"task", task_view_to_value(*attached)}};
 }
 
 MethodResult checkpoint_verify(MethodCall& call) {
-    TRY_ASSIGN(checkpoint_id, string_param(call.params(), "checkpointId", "INVALID_CHECKPOINT_ID"));
+    TRY_ASSIGN(checkpoint_id,
+               string_param(call.params(), "checkpointId", wire::kInvalidCheckpointId));
     const uint64_t now = call.now();
 
     auto state = call.lock_state();

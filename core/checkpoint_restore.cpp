@@ -15,6 +15,7 @@
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
 #include "core/resource_governor.h"
+#include "core/wire_codes.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
@@ -47,31 +48,31 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
     const VerifiedCheckpointSummary& summary = loaded.checkpoint;
     if (mode == CheckpointReferenceMode::kRestore && task.revision != expected_task_revision) {
         return core_error(
-            "TASK_REVISION_CONFLICT",
+            wire::kTaskRevisionConflict,
             binds_revision_text("restore approval", "task", expected_task_revision, task.revision));
     }
     if (!checkpoint_allowed_in(task.state)) {
-        return core_error("TASK_STATE_NOT_RESTORABLE",
+        return core_error(wire::kTaskStateNotRestorable,
                           "task state is not eligible for checkpoint restore");
     }
     if (!requests_capability(task, "repository.read") ||
         !requests_capability(task, "repository.write")) {
-        return core_error("TASK_CAPABILITY_NOT_GRANTED",
+        return core_error(wire::kTaskCapabilityNotGranted,
                           "checkpoint restore requires repository.read and repository.write");
     }
     TRY(require_checkpoint_binding(summary, task));
     TRY_ASSIGN(view, look_up_grant_view(state, summary.grantId, now, "bound grant was not found"));
     if (view.revision != summary.grantRevision) {
         return core_error(
-            "GRANT_REVISION_CONFLICT",
+            wire::kGrantRevisionConflict,
             binds_revision_text("checkpoint", "grant", summary.grantRevision, view.revision));
     }
     if (view.state != GrantViewState::kActive) {
-        return core_error("GRANT_NOT_ACTIVE",
+        return core_error(wire::kGrantNotActive,
                           "checkpoint restore requires the exact active grant revision");
     }
     auto root = env.canonical_path(view.grant.root);
-    if (!root) return core_error("WORKSPACE_ROOT_INVALID", system_error_text(root.error()));
+    if (!root) return core_error(wire::kWorkspaceRootInvalid, system_error_text(root.error()));
 
     VerifiedCheckpointReference out{.task = std::move(loaded.task),
                                     .checkpoint = std::move(loaded.checkpoint),
@@ -88,22 +89,22 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
                                    .workspace = view.grant};
         const GuardDecision decision = evaluate_guard_request(ask, now, env);
         if (decision.approvalClass != ApprovalClass::kExplicitApproval) {
-            return core_error("CHECKPOINT_RESTORE_PATH_DENIED",
+            return core_error(wire::kCheckpointRestorePathDenied,
                               decision.reasonCode + ": " + decision.reason);
         }
         if (!decision.canonicalTarget) {
-            return core_error("CHECKPOINT_RESTORE_PATH_UNRESOLVED",
+            return core_error(wire::kCheckpointRestorePathUnresolved,
                               "Guard did not return a canonical restore target");
         }
         const std::string& target = *decision.canonicalTarget;
         auto st = env.lstat(target);
         if (!st) {
             return core_error(
-                "CHECKPOINT_RESTORE_TARGET_INVALID",
+                wire::kCheckpointRestoreTargetInvalid,
                 "restore target must already exist: " + system_error_text(st.error()));
         }
         if (!S_ISREG(st->st_mode)) {
-            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID",
+            return core_error(wire::kCheckpointRestoreTargetInvalid,
                               "Step 3C2 restores existing regular files only");
         }
         // Two recorded paths that lead to one file would each get the
@@ -111,15 +112,15 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
         if (const auto [at, fresh] =
                 seen.emplace(std::pair{st->st_dev, st->st_ino}, file.relativePath);
             !fresh) {
-            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID", "restore targets " + at->second +
-                                                                       " and " + file.relativePath +
-                                                                       " are the same file");
+            return core_error(wire::kCheckpointRestoreTargetInvalid,
+                              "restore targets " + at->second + " and " + file.relativePath +
+                                  " are the same file");
         }
         // The hidden temporary and backup names add to the file name; one
         // that cannot be made would fail the restore halfway.
         const std::size_t slash = target.rfind('/');
         if (!restore_temp_name_fits(std::string_view(target).substr(slash + 1))) {
-            return core_error("CHECKPOINT_RESTORE_TARGET_INVALID",
+            return core_error(wire::kCheckpointRestoreTargetInvalid,
                               std::string(kRestoreTempNameTooLong));
         }
         out.targets.push_back({file.relativePath, target});
@@ -156,7 +157,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
             !appended) {
             log_event(env, kTagAuditWriteFailed, "while recording refused checkpoint restore");
         }
-        return core_error("CHECKPOINT_RESTORE_FAILED", room.error());
+        return core_error(wire::kCheckpointRestoreFailed, room.error());
     }
 
     CheckpointRequest safety_request{.taskId = reference->task.taskId,
@@ -169,9 +170,9 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
         safety_request.files.push_back({target.relativePath, target.canonicalTarget});
     }
     auto projected = project_checkpoint_bytes(env, safety_request);
-    if (!projected) return core_error("CHECKPOINT_SAFETY_INPUT_INVALID", projected.error());
+    if (!projected) return core_error(wire::kCheckpointSafetyInputInvalid, projected.error());
     TRY(admit_checkpoint_bytes(
-        env, state.config, *projected, "CHECKPOINT_SAFETY_DISK_DENIED",
+        env, state.config, *projected, wire::kCheckpointSafetyDiskDenied,
         "managed storage cap would be exceeded by the pre-restore safety checkpoint",
         "managed volume free-space reserve would be violated by the safety checkpoint"));
 
@@ -180,7 +181,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
                              "repository.write", source, source.evidenceHash),
                now));
     auto safety = create_checkpoint(env, state.checkpoint_root, safety_request, now);
-    if (!safety) return core_error("CHECKPOINT_SAFETY_CREATE_FAILED", safety.error());
+    if (!safety) return core_error(wire::kCheckpointSafetyCreateFailed, safety.error());
     TRY(record(restore_event("CHECKPOINT_RESTORE_SAFETY_VERIFIED", AuditDecision::kAllow,
                              "PRE_RESTORE_SAFETY_VERIFIED", "checkpoint_verify", "repository.read",
                              source, safety->evidenceHash),
@@ -189,7 +190,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     auto task = attach_task_checkpoint(state.task_store, reference->task.taskId, approved,
                                        checkpoint_reference_to(*safety), now);
     if (!task) {
-        return std::unexpected(task_store_error(task.error(), "CHECKPOINT_SAFETY_ATTACH_FAILED"));
+        return std::unexpected(task_store_error(task.error(), wire::kCheckpointSafetyAttachFailed));
     }
     TRY(record(restore_event("CHECKPOINT_RESTORE_COMMIT_AUTHORIZED", AuditDecision::kAllow,
                              "SAFETY_CHECKPOINT_ATTACHED", "checkpoint_restore", "repository.write",
@@ -217,9 +218,9 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
         const char* reason = rolled_back       ? "RESTORE_FAILURE_ROLLED_BACK"
                              : rollback_failed ? "RESTORE_ROLLBACK_FAILED"
                                                : "RESTORE_NOT_COMMITTED";
-        const char* code = rolled_back       ? "CHECKPOINT_RESTORE_FAILED_ROLLED_BACK"
-                           : rollback_failed ? "CHECKPOINT_RESTORE_ROLLBACK_FAILED"
-                                             : "CHECKPOINT_RESTORE_FAILED";
+        const char* code = rolled_back       ? wire::kCheckpointRestoreFailedRolledBack
+                           : rollback_failed ? wire::kCheckpointRestoreRollbackFailed
+                                             : wire::kCheckpointRestoreFailed;
         if (auto appended =
                 append(restore_event(type, AuditDecision::kDeny, reason, "checkpoint_restore",
                                      "repository.write", source, text),

@@ -2,6 +2,7 @@
 
 #include "core/core_state.h"
 #include "core/resource_governor.h"
+#include "core/wire_codes.h"
 #include "tasks/task_store.h"
 
 namespace kelvra {
@@ -38,11 +39,11 @@ CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreConfig& config, uint
 CoreResult<CheckpointWithTask> load_checkpoint_with_task(Env& env, const CoreState& state,
                                                          const std::string& checkpoint_id) {
     auto summary = load_verified_checkpoint(env, state.checkpoint_root, checkpoint_id);
-    if (!summary) return core_error("CHECKPOINT_VERIFY_FAILED", summary.error());
+    if (!summary) return core_error(wire::kCheckpointVerifyFailed, summary.error());
     auto found = find_task(state.task_store, summary->taskId);
-    if (!found) return core_error("INVALID_TASK_ID", found.error());
+    if (!found) return core_error(wire::kInvalidTaskId, found.error());
     if (!found->has_value()) {
-        return core_error("CHECKPOINT_TASK_NOT_FOUND", "checkpoint task record was not found");
+        return core_error(wire::kCheckpointTaskNotFound, "checkpoint task record was not found");
     }
     return CheckpointWithTask{std::move(*summary), std::move(**found)};
 }
@@ -51,12 +52,12 @@ CoreResult<void> require_checkpoint_binding(const VerifiedCheckpointSummary& che
                                             const TaskView& task) {
     if (!task_has_snapshot_reference(task.checkpointRefs, checkpoint.checkpointId,
                                      checkpoint.evidenceHash)) {
-        return core_error("CHECKPOINT_REFERENCE_MISMATCH",
+        return core_error(wire::kCheckpointReferenceMismatch,
                           "durable task reference does not match the physical checkpoint");
     }
     if (task.grantBinding.grantId != checkpoint.grantId ||
         task.grantBinding.grantRevision != checkpoint.grantRevision) {
-        return core_error("CHECKPOINT_GRANT_BINDING_MISMATCH",
+        return core_error(wire::kCheckpointGrantBindingMismatch,
                           "checkpoint grant binding does not match the durable task");
     }
     return {};

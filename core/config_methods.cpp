@@ -7,6 +7,7 @@
 
 #include "core/core_log.h"
 #include "core/core_state.h"
+#include "core/wire_codes.h"
 #include "protocol/core_config.h"
 
 namespace kelvra {
@@ -23,7 +24,7 @@ MethodResult config_update(MethodCall& call) {
     auto updated = apply_config_update(
         state->config, call.params(), env,
         [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); });
-    if (!updated) return core_error("INVALID_CONFIG", std::move(updated.error()));
+    if (!updated) return core_error(wire::kInvalidConfig, std::move(updated.error()));
     state->config = std::move(*updated);
     log_event(env, kTagConfigUpdated, "non-secret Core configuration changed");
     return result_or_null([&] { return core_config_to_value(state->config); });

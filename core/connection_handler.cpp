@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/method_router.h"
+#include "core/wire_codes.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -84,10 +85,10 @@ TextResult<std::string> RequestLineReader::take_result() {
 
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
     const std::string unknown(kUnknownRequestId);
-    if (!line) return error_response(unknown, "READ_FAILED", line.error());
-    if (line->empty()) return error_response(unknown, "EMPTY_REQUEST", "request was empty");
+    if (!line) return error_response(unknown, wire::kReadFailed, line.error());
+    if (line->empty()) return error_response(unknown, wire::kEmptyRequest, "request was empty");
     auto request = parse_core_request(*line);
-    if (!request) return error_response(unknown, "INVALID_REQUEST", std::move(request.error()));
+    if (!request) return error_response(unknown, wire::kInvalidRequest, std::move(request.error()));
     return dispatch_method(std::move(*request), service);
 }
 

@@ -9,6 +9,7 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/running_context.h"
+#include "core/wire_codes.h"
 #include "executor/context_path.h"
 #include "executor/context_text.h"
 #include "executor/git_reader.h"
@@ -21,8 +22,6 @@
 namespace kelvra {
 
 namespace {
-
-constexpr const char* kInvalidGitMode = "INVALID_EXECUTOR_GIT_MODE";
 
 // The marks every read-only answer carries.
 nlohmann::json read_only_answer() {
@@ -72,7 +71,7 @@ MethodResult executor_context_snapshot(MethodCall& call) {
 
 MethodResult executor_context_file_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_READ_PATH"));
+    TRY_ASSIGN(path, string_param(call.params(), "path", wire::kInvalidExecutorReadPath));
     TRY_ASSIGN(context, enter_running_context(call, run));
     auto resolved = resolve_context_path(call.env(), context.view.grant, "read", path, call.now());
     if (!resolved) return std::unexpected(context_path_error(resolved.error()));
@@ -87,10 +86,10 @@ MethodResult executor_context_file_read(MethodCall& call) {
 
 MethodResult executor_context_search(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(query, string_param(call.params(), "query", "INVALID_EXECUTOR_SEARCH_QUERY"));
+    TRY_ASSIGN(query, string_param(call.params(), "query", wire::kInvalidExecutorSearchQuery));
     const std::string trimmed = trim_unicode(query);
     if (trimmed.empty() || trimmed.size() > kSearchQueryMaxBytes) {
-        return core_error("INVALID_EXECUTOR_SEARCH_QUERY",
+        return core_error(wire::kInvalidExecutorSearchQuery,
                           "search query must contain 1 to 256 bytes");
     }
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
@@ -99,7 +98,7 @@ MethodResult executor_context_search(MethodCall& call) {
     auto root = resolve_context_path(call.env(), grant, "search", path, call.now());
     if (!root) return std::unexpected(context_path_error(root.error()));
     auto files = search_workspace(call.env(), root->canonicalRoot, root->canonicalTarget);
-    if (!files) return core_error("EXECUTOR_SEARCH_FAILED", files.error());
+    if (!files) return core_error(wire::kExecutorSearchFailed, files.error());
     const SearchOutcome found =
         scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());
 
@@ -127,13 +126,15 @@ MethodResult executor_context_search(MethodCall& call) {
 
 MethodResult executor_context_git_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(mode, string_param(call.params(), "mode", kInvalidGitMode));
+    TRY_ASSIGN(mode, string_param(call.params(), "mode", wire::kInvalidExecutorGitMode));
     const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
     TRY_ASSIGN(context, enter_running_context(call, run));
     const auto git_mode = parse_git_read_mode(mode_text);
-    if (!git_mode) return core_error(kInvalidGitMode, "Git read mode must be STATUS, DIFF or LOG");
+    if (!git_mode)
+        return core_error(wire::kInvalidExecutorGitMode,
+                          "Git read mode must be STATUS, DIFF or LOG");
     const WorkspaceGrant& grant = context.view.grant;
     auto root =
         resolve_context_path(call.env(), grant, git_read_operation(*git_mode), ".", call.now());

@@ -22,6 +22,7 @@
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
 #include "core/running_context.h"
+#include "core/wire_codes.h"
 #include "executor/context_path.h"
 #include "executor/file_replace.h"
 #include "executor/git_reader.h"
@@ -62,21 +63,21 @@ struct RollbackCodes {
     std::string_view rolledBack;
     std::string_view rollbackFailed;
 };
-constexpr RollbackCodes kAuditRollbackCodes{"AUDIT_WRITE_FAILED_ROLLED_BACK",
-                                            "AUDIT_WRITE_FAILED_ROLLBACK_FAILED"};
-constexpr RollbackCodes kPauseRollbackCodes{"EXECUTOR_MUTATION_PAUSE_FAILED_ROLLED_BACK",
-                                            "EXECUTOR_MUTATION_PAUSE_FAILED_ROLLBACK_FAILED"};
+constexpr RollbackCodes kAuditRollbackCodes{wire::kAuditWriteFailedRolledBack,
+                                            wire::kAuditWriteFailedRollbackFailed};
+constexpr RollbackCodes kPauseRollbackCodes{wire::kExecutorMutationPauseFailedRolledBack,
+                                            wire::kExecutorMutationPauseFailedRollbackFailed};
 constexpr RollbackCodes kAttachRollbackCodes{
-    "EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED_ROLLED_BACK",
-    "EXECUTOR_MUTATION_CHECKPOINT_ATTACH_FAILED_ROLLBACK_FAILED"};
+    wire::kExecutorMutationCheckpointAttachFailedRolledBack,
+    wire::kExecutorMutationCheckpointAttachFailedRollbackFailed};
 
 MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
-    TRY_ASSIGN(path, string_param(call.params(), "path", "INVALID_EXECUTOR_WRITE_PATH"));
-    TRY_ASSIGN(content, string_param(call.params(), "content", "INVALID_EXECUTOR_WRITE_CONTENT"));
+    TRY_ASSIGN(path, string_param(call.params(), "path", wire::kInvalidExecutorWritePath));
+    TRY_ASSIGN(content, string_param(call.params(), "content", wire::kInvalidExecutorWriteContent));
     if (content.size() > kSingleWriteLimitBytes) {
         return core_error(
-            "EXECUTOR_SINGLE_WRITE_LIMIT",
+            wire::kExecutorSingleWriteLimit,
             "content exceeds " + std::to_string(kSingleWriteLimitBytes) + " byte limit");
     }
     TRY_ASSIGN(context, enter_running_context(call, run));
@@ -86,7 +87,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     Env& env = call.env();
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
-        return core_error("EXECUTOR_MUTATION_REQUIRES_EXACT_RW_CAPABILITIES",
+        return core_error(wire::kExecutorMutationRequiresExactRwCapabilities,
                           "single-file mutation requires exactly repository.read and "
                           "repository.write");
     }
@@ -95,35 +96,36 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     const ResolvedContextPath& resolved = *resolved_path;
     const std::string& target = resolved.canonicalTarget;
     if (names_git_metadata(resolved.relativeTarget)) {
-        return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
+        return core_error(wire::kExecutorMutationWriteDenied,
                           "repository metadata under .git cannot be replaced by an executor");
     }
     // The same for a git folder of another name and for the files git takes
     // its settings from (an included one could define a filter program).
     if (auto refusal = git_metadata_refusal(env, resolved.canonicalRoot, target)) {
-        return core_error("EXECUTOR_MUTATION_WRITE_DENIED", std::move(*refusal));
+        return core_error(wire::kExecutorMutationWriteDenied, std::move(*refusal));
     }
 
     // Every later step on the workspace goes through this one opened folder.
     auto opened = open_replacement_target(env, resolved.canonicalRoot, target);
     if (!opened) {
         if (opened.error() == EISDIR) {
-            return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+            return core_error(wire::kExecutorMutationTargetInvalid,
                               "single-file mutation requires an existing regular file");
         }
-        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", system_error_text(opened.error()));
+        return core_error(wire::kExecutorMutationTargetInvalid, system_error_text(opened.error()));
     }
     const ReplacementTarget& replacement = *opened;
     auto inspected = env.lstat_at(replacement.folder(), replacement.name());
     if (!inspected) {
-        return core_error("EXECUTOR_MUTATION_TARGET_INVALID", system_error_text(inspected.error()));
+        return core_error(wire::kExecutorMutationTargetInvalid,
+                          system_error_text(inspected.error()));
     }
     if (!S_ISREG(inspected->st_mode)) {
-        return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+        return core_error(wire::kExecutorMutationTargetInvalid,
                           "single-file mutation requires an existing regular file");
     }
     if (static_cast<std::uint64_t>(inspected->st_size) > kSingleWriteLimitBytes) {
-        return core_error("EXECUTOR_MUTATION_TARGET_LIMIT",
+        return core_error(wire::kExecutorMutationTargetLimit,
                           "existing file exceeds the single-write safety limit");
     }
     auto old_bytes = read_regular_opened(
@@ -133,37 +135,37 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     if (!old_bytes) {
         switch (old_bytes.error().kind) {
             case ReadError::kTooLarge:
-                return core_error("EXECUTOR_MUTATION_TARGET_LIMIT",
+                return core_error(wire::kExecutorMutationTargetLimit,
                                   "existing file exceeds the single-write safety limit");
             case ReadError::kNotRegular:
-                return core_error("EXECUTOR_MUTATION_TARGET_INVALID",
+                return core_error(wire::kExecutorMutationTargetInvalid,
                                   "single-file mutation requires an existing regular file");
             case ReadError::kSystem:
                 break;
         }
-        return core_error("EXECUTOR_MUTATION_READ_FAILED",
+        return core_error(wire::kExecutorMutationReadFailed,
                           system_error_text(old_bytes.error().error_number));
     }
     if (!is_valid_utf8(*old_bytes)) {
-        return core_error("EXECUTOR_MUTATION_TARGET_NOT_TEXT",
+        return core_error(wire::kExecutorMutationTargetNotText,
                           "single-file mutation supports UTF-8 text files only");
     }
     if (*old_bytes == content) {
-        return core_error("EXECUTOR_MUTATION_NO_CHANGE",
+        return core_error(wire::kExecutorMutationNoChange,
                           "replacement content is identical to the current file");
     }
 
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
+    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
-        return core_error("EXECUTOR_MUTATION_GRANT_DENIED", admitted.error());
+        return core_error(wire::kExecutorMutationGrantDenied, admitted.error());
     }
 
     // A name too long for the hidden temporary file could only fail after
     // the checkpoint and the audit record were spent.
     if (!replacement_names_fit(replacement.name())) {
-        return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replacement_name_too_long_text());
+        return core_error(wire::kExecutorMutationWriteFailed, replacement_name_too_long_text());
     }
 
     const CheckpointRequest request{.taskId = task.taskId,
@@ -173,9 +175,9 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                     .files = {{resolved.relativeTarget, target}},
                                     .workspaceRoot = resolved.canonicalRoot};
     auto summary = create_checkpoint(env, state->checkpoint_root, request, now);
-    if (!summary) return core_error("EXECUTOR_MUTATION_CHECKPOINT_FAILED", summary.error());
+    if (!summary) return core_error(wire::kExecutorMutationCheckpointFailed, summary.error());
     if (!summary->verified) {
-        return core_error("EXECUTOR_MUTATION_CHECKPOINT_NOT_VERIFIED",
+        return core_error(wire::kExecutorMutationCheckpointNotVerified,
                           "physical checkpoint did not verify");
     }
     const std::string& checkpoint_id = summary->checkpointId;
@@ -190,15 +192,15 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                                                       .workspace = context.view.grant},
                                now, env);
     if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
-        return core_error("EXECUTOR_MUTATION_WRITE_DENIED",
+        return core_error(wire::kExecutorMutationWriteDenied,
                           decision.reasonCode + ": " + decision.reason);
     }
     if (!decision.canonicalTarget) {
-        return core_error("EXECUTOR_MUTATION_PATH_UNRESOLVED",
+        return core_error(wire::kExecutorMutationPathUnresolved,
                           "Guard did not return a canonical write target");
     }
     if (path_components(*decision.canonicalTarget) != path_components(target)) {
-        return core_error("EXECUTOR_MUTATION_PATH_MISMATCH",
+        return core_error(wire::kExecutorMutationPathMismatch,
                           "read and write canonical targets do not match");
     }
 
@@ -209,7 +211,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     env.crash_point("mutation.authorized");
 
     auto replaced = replace_file_once(env, replacement, content);
-    if (!replaced) return core_error("EXECUTOR_MUTATION_WRITE_FAILED", replaced.error());
+    if (!replaced) return core_error(wire::kExecutorMutationWriteFailed, replaced.error());
     env.crash_point("mutation.replaced");
 
     // Every undo from here on is the same replacement with the old bytes.
@@ -238,7 +240,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     auto permit = admit_mutation_pause(task, checkpoint_id, now);
     if (!permit) {
         (void)roll_back();
-        return core_error("EXECUTOR_MUTATION_PAUSE_DENIED", permit.error());
+        return core_error(wire::kExecutorMutationPauseDenied, permit.error());
     }
     auto paused = transition_task(state->task_store, task.taskId, run.expectedRevision,
                                   TaskState::kPaused, *permit, now);
@@ -258,7 +260,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
 
     auto released = state->executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
-        return core_error("EXECUTOR_SESSION_RELEASE_FAILED_AFTER_MUTATION", released.error().text);
+        return core_error(wire::kExecutorSessionReleaseFailedAfterMutation, released.error().text);
     }
 
     nlohmann::json mutation = nlohmann::json::object();

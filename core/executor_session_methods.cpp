@@ -21,6 +21,7 @@
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
 #include "core/running_context.h"
+#include "core/wire_codes.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
@@ -62,13 +63,13 @@ MethodResult executor_session_claim(MethodCall& call) {
     auto admission = admit_ready_task_session(task, expected, check, now);
     if (!admission) {
         return std::unexpected(
-            admission_error(admission.error(), {.revisionConflict = "TASK_REVISION_CONFLICT",
-                                                .wrongState = "EXECUTOR_SESSION_REQUIRES_READY",
-                                                .other = "EXECUTOR_SESSION_ADMISSION_DENIED"}));
+            admission_error(admission.error(), {.revisionConflict = wire::kTaskRevisionConflict,
+                                                .wrongState = wire::kExecutorSessionRequiresReady,
+                                                .other = wire::kExecutorSessionAdmissionDenied}));
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {
-        return std::unexpected(session_error(session.error(), "EXECUTOR_SESSION_CLAIM_FAILED"));
+        return std::unexpected(session_error(session.error(), wire::kExecutorSessionClaimFailed));
     }
     nlohmann::json out = nlohmann::json::object();
     out["admissionExpiresUnix"] = admission->expiresUnix;
@@ -78,34 +79,36 @@ MethodResult executor_session_claim(MethodCall& call) {
 }
 
 MethodResult executor_session_heartbeat(MethodCall& call) {
-    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", "INVALID_TASK_ID"));
-    TRY_ASSIGN(revision, unsigned_param(call.params(), "taskRevision", "INVALID_TASK_REVISION"));
+    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
+    TRY_ASSIGN(revision, unsigned_param(call.params(), "taskRevision", wire::kInvalidTaskRevision));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
 
     TRY_ASSIGN(task, look_up_task(*state, task_id));
     if (task.state != TaskState::kReady || task.revision != revision) {
-        return core_error("EXECUTOR_SESSION_HEARTBEAT_NOT_READY",
+        return core_error(wire::kExecutorSessionHeartbeatNotReady,
                           "heartbeat requires the durable task to remain READY at the exact "
                           "session revision");
     }
     auto renewed = state->executor_sessions.heartbeat(task.taskId, revision, session_id, now);
     if (!renewed) {
-        return std::unexpected(session_error(renewed.error(), "EXECUTOR_SESSION_HEARTBEAT_FAILED"));
+        return std::unexpected(
+            session_error(renewed.error(), wire::kExecutorSessionHeartbeatFailed));
     }
     return session_to_value(*renewed);
 }
 
 MethodResult executor_session_release(MethodCall& call) {
-    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", "INVALID_TASK_ID"));
+    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
 
     auto released = state->executor_sessions.release(task_id, session_id, now);
     if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
+        return std::unexpected(
+            session_error(released.error(), wire::kExecutorSessionReleaseFailed));
     }
     nlohmann::json out = nlohmann::json::object();
     out["released"] = true;
@@ -122,7 +125,7 @@ MethodResult executor_session_policy(MethodCall& call) {
 }
 
 MethodResult executor_session_cancel_observe(MethodCall& call) {
-    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", "INVALID_TASK_ID"));
+    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
     auto state = call.lock_state();
@@ -131,7 +134,8 @@ MethodResult executor_session_cancel_observe(MethodCall& call) {
     auto observed =
         state->executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
     if (!observed) {
-        return std::unexpected(session_error(observed.error(), "EXECUTOR_SESSION_OBSERVE_FAILED"));
+        return std::unexpected(
+            session_error(observed.error(), wire::kExecutorSessionObserveFailed));
     }
     return session_cancel_observation_to_value(*observed);
 }
@@ -148,24 +152,25 @@ MethodResult executor_session_cancel_ack(MethodCall& call) {
         state->executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
     if (!observed) {
         return std::unexpected(
-            session_error(observed.error(), "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"));
+            session_error(observed.error(), wire::kExecutorSessionDurableStateMismatch));
     }
     if (!observed->cancelRequested) {
         return core_error(
-            "EXECUTOR_CANCEL_ACK_REQUIRES_REQUEST",
+            wire::kExecutorCancelAckRequiresRequest,
             "executor cancellation acknowledgement requires durable CANCEL_REQUESTED");
     }
     auto permit =
         admit_lifecycle_action(task, TaskLifecycleAction::kAcknowledgeCancel, nullptr, now);
-    if (!permit) return core_error("EXECUTOR_CANCEL_ACK_DENIED", permit.error());
+    if (!permit) return core_error(wire::kExecutorCancelAckDenied, permit.error());
     auto released = state->executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
+        return std::unexpected(
+            session_error(released.error(), wire::kExecutorSessionReleaseFailed));
     }
     // The session stays released even when the move below fails: the
     // executor has stopped, and the owner can acknowledge the cancellation.
     TRY_ASSIGN(moved, move_task(*state, task.taskId, expected, TaskState::kCanceled, *permit, now,
-                                "EXECUTOR_CANCEL_ACK_FAILED"));
+                                wire::kExecutorCancelAckFailed));
     nlohmann::json out = nlohmann::json::object();
     out["executionInterrupted"] = false;
     out["processKilled"] = false;
@@ -183,10 +188,10 @@ struct CheckpointBindingCodes {
     std::string_view mismatch;
 };
 constexpr CheckpointBindingCodes kSuccessBindingCodes{
-    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_INVALID",
-    "EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_BINDING_MISMATCH"};
-constexpr CheckpointBindingCodes kResumeBindingCodes{"EXECUTOR_RESUME_CHECKPOINT_INVALID",
-                                                     "EXECUTOR_RESUME_CHECKPOINT_BINDING_MISMATCH"};
+    wire::kExecutorCheckpointedSuccessCheckpointInvalid,
+    wire::kExecutorCheckpointedSuccessCheckpointBindingMismatch};
+constexpr CheckpointBindingCodes kResumeBindingCodes{
+    wire::kExecutorResumeCheckpointInvalid, wire::kExecutorResumeCheckpointBindingMismatch};
 
 // The latest checkpoint, verified and bound to the task and its grant:
 // `codes.invalid` with the verifier's text, or `codes.mismatch` naming the
@@ -232,7 +237,8 @@ CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t exp
                                failure_code));
     auto released = state.executor_sessions.release(task_id, context.sessionId, now);
     if (!released) {
-        return std::unexpected(session_error(released.error(), "EXECUTOR_SESSION_RELEASE_FAILED"));
+        return std::unexpected(
+            session_error(released.error(), wire::kExecutorSessionReleaseFailed));
     }
     nlohmann::json out = nlohmann::json::object();
     out["releasedSession"] = session_to_value(*released);
@@ -251,12 +257,12 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
     auto permit = admit_read_only_success(task, grant_admission_check(context.grant), now);
     if (!permit) {
         return std::unexpected(
-            admission_error(permit.error(), {.wrongState = "EXECUTOR_SUCCESS_REQUIRES_RUNNING",
-                                             .notReadOnly = "EXECUTOR_SUCCESS_NOT_READ_ONLY",
-                                             .other = "EXECUTOR_SUCCESS_ADMISSION_DENIED"}));
+            admission_error(permit.error(), {.wrongState = wire::kExecutorSuccessRequiresRunning,
+                                             .notReadOnly = wire::kExecutorSuccessNotReadOnly,
+                                             .other = wire::kExecutorSuccessAdmissionDenied}));
     }
-    TRY_ASSIGN(out,
-               finish_run(context, run.expectedRevision, *permit, now, "EXECUTOR_SUCCESS_FAILED"));
+    TRY_ASSIGN(
+        out, finish_run(context, run.expectedRevision, *permit, now, wire::kExecutorSuccessFailed));
     out["executionPerformed"] = false;
     out["mutationObserved"] = false;
     out["readOnlyCompletion"] = true;
@@ -272,12 +278,12 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_REQUIRES_EXACT_RW_CAPABILITIES",
+        return core_error(wire::kExecutorCheckpointedSuccessRequiresExactRwCapabilities,
                           "checkpointed completion requires exactly repository.read and "
                           "repository.write");
     }
     if (!task.resume.lastCheckpointId) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_CHECKPOINT_REQUIRED",
+        return core_error(wire::kExecutorCheckpointedSuccessCheckpointRequired,
                           "checkpointed completion requires the latest mutation checkpoint");
     }
     TRY_ASSIGN(bound,
@@ -287,7 +293,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
     auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
     if (!permit) {
-        return core_error("EXECUTOR_CHECKPOINTED_SUCCESS_ADMISSION_DENIED", permit.error());
+        return core_error(wire::kExecutorCheckpointedSuccessAdmissionDenied, permit.error());
     }
     TRY(record_before_change(
         state->audit_journal,
@@ -296,7 +302,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
                         task, bound),
         now));
     TRY_ASSIGN(out, finish_run(context, run.expectedRevision, *permit, now,
-                               "EXECUTOR_CHECKPOINTED_SUCCESS_FAILED"));
+                               wire::kExecutorCheckpointedSuccessFailed));
     out["boundedMutationCompletion"] = true;
     out["cancelPending"] = false;
     out["checkpointId"] = bound;
@@ -330,15 +336,15 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
 
     TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, params.expectedRevision));
     if (task.state != TaskState::kPaused || !task.resume.resumeRequired) {
-        return core_error("EXECUTOR_RESUME_REQUIRES_PAUSED",
+        return core_error(wire::kExecutorResumeRequiresPaused,
                           "checkpointed resume requires a PAUSED resumable task");
     }
     if (!task.resume.lastCheckpointId) {
-        return core_error("EXECUTOR_RESUME_CHECKPOINT_REQUIRED",
+        return core_error(wire::kExecutorResumeCheckpointRequired,
                           "paused task has no latest checkpoint");
     }
     if (!has_exact_rw_capabilities(task)) {
-        return core_error("EXECUTOR_RESUME_REQUIRES_EXACT_RW_CAPABILITIES",
+        return core_error(wire::kExecutorResumeRequiresExactRwCapabilities,
                           "checkpointed mutation resume requires exactly repository.read and "
                           "repository.write");
     }
@@ -349,11 +355,11 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
-        return core_error("EXECUTOR_RESUME_GRANT_DENIED", admitted.error());
+        return core_error(wire::kExecutorResumeGrantDenied, admitted.error());
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto permit = admit_checkpointed_resume(task, check, bound, now);
-    if (!permit) return core_error("EXECUTOR_RESUME_READY_DENIED", permit.error());
+    if (!permit) return core_error(wire::kExecutorResumeReadyDenied, permit.error());
     TRY(record_before_change(
         state->audit_journal,
         lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
@@ -361,21 +367,21 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
                         bound),
         now));
     TRY_ASSIGN(ready, move_task(*state, task.taskId, params.expectedRevision, TaskState::kReady,
-                                *permit, now, "EXECUTOR_RESUME_READY_FAILED"));
+                                *permit, now, wire::kExecutorResumeReadyFailed));
 
     auto admission = admit_ready_task_session(ready, ready.revision, check, now);
     if (!admission) {
         (void)put_back_to_paused(*state, ready, now);
-        return core_error("EXECUTOR_RESUME_SESSION_ADMISSION_FAILED", admission.error().text);
+        return core_error(wire::kExecutorResumeSessionAdmissionFailed, admission.error().text);
     }
     auto session = claim_admitted_session(*state, *admission, now);
     if (!session) {
         auto undone = put_back_to_paused(*state, ready, now);
         if (undone) {
-            return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLED_BACK",
+            return core_error(wire::kExecutorResumeSessionClaimFailedRolledBack,
                               session.error().text);
         }
-        return core_error("EXECUTOR_RESUME_SESSION_CLAIM_FAILED_ROLLBACK_FAILED",
+        return core_error(wire::kExecutorResumeSessionClaimFailedRollbackFailed,
                           "claim=" + session.error().text + "; rollback=" + undone.error());
     }
     if (auto appended = append_audit_record(
@@ -387,8 +393,8 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
         !appended) {
         (void)state->executor_sessions.release(task.taskId, session->sessionId, now);
         auto undone = put_back_to_paused(*state, ready, now);
-        if (undone) return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLED_BACK", appended.error());
-        return core_error("AUDIT_WRITE_FAILED_RESUME_ROLLBACK_FAILED",
+        if (undone) return core_error(wire::kAuditWriteFailedResumeRolledBack, appended.error());
+        return core_error(wire::kAuditWriteFailedResumeRollbackFailed,
                           "audit=" + appended.error() + "; rollback=" + undone.error());
     }
     nlohmann::json out = nlohmann::json::object();

@@ -10,6 +10,7 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
+#include "core/wire_codes.h"
 #include "guard/workspace_grant.h"
 #include "protocol/try.h"
 
@@ -18,7 +19,7 @@ namespace kelvra {
 namespace {
 
 MethodResult guard_grant_get(MethodCall& call) {
-    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", "INVALID_GRANT_ID"));
+    TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", wire::kInvalidGrantId));
     auto state = call.lock_state();
     TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, call.now(), kGrantNotFoundText));
     return result_or_null([&] { return grant_view_to_json(view); });
@@ -32,15 +33,15 @@ MethodResult guard_grant_list(MethodCall& call) {
 
 MethodResult guard_grant_stage(MethodCall& call) {
     const nlohmann::json* member = param_member(call.params(), "grant");
-    if (!member) return core_error("INVALID_WORKSPACE_GRANT", "params.grant is required");
+    if (!member) return core_error(wire::kInvalidWorkspaceGrant, "params.grant is required");
     auto grant = parse_workspace_grant(*member);
-    if (!grant) return core_error("INVALID_WORKSPACE_GRANT", grant.error());
+    if (!grant) return core_error(wire::kInvalidWorkspaceGrant, grant.error());
     // Logged as received, blanks and all, so the owner sees what was sent.
     const std::string received_id = grant->grantId;
 
     auto state = call.lock_state();
     auto view = stage_workspace_grant(state->grant_store, std::move(*grant), call.now());
-    if (!view) return core_error("GRANT_STAGE_FAILED", view.error());
+    if (!view) return core_error(wire::kGrantStageFailed, view.error());
     call.log(kTagGrantStaged,
              "grantId=" + log_value(received_id) + " revision=" + std::to_string(view->revision));
     return result_or_null([&] { return grant_view_to_json(*view); });

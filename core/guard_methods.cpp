@@ -11,6 +11,7 @@
 #include "core/audit_journal.h"
 #include "core/core_log.h"
 #include "core/core_state.h"
+#include "core/wire_codes.h"
 #include "guard/grant_validation.h"
 #include "guard/guard_evaluation.h"
 #include "guard/workspace_grant.h"
@@ -33,11 +34,11 @@ MethodResult guard_policy(MethodCall&) {
 
 MethodResult guard_workspace_validate(MethodCall& call) {
     const nlohmann::json* member = param_member(call.params(), "grant");
-    if (!member) return core_error("INVALID_WORKSPACE_GRANT", "params.grant is required");
+    if (!member) return core_error(wire::kInvalidWorkspaceGrant, "params.grant is required");
     auto grant = parse_workspace_grant(*member);
-    if (!grant) return core_error("INVALID_WORKSPACE_GRANT", grant.error());
+    if (!grant) return core_error(wire::kInvalidWorkspaceGrant, grant.error());
     auto validated = validate_workspace_grant(*grant, call.now(), call.env());
-    if (!validated) return core_error("INVALID_WORKSPACE_GRANT", validated.error());
+    if (!validated) return core_error(wire::kInvalidWorkspaceGrant, validated.error());
     return validated_workspace_grant_to_value(*validated);
 }
 
@@ -58,9 +59,9 @@ MethodResult guard_evaluate(MethodCall& call) {
                             grant_id, std::nullopt, request.error());
         if (auto appended = call.append_audit_event(std::move(event)); !appended) {
             call.log(kTagAuditWriteFailed, kAuditWriteFailedInvalidGuard);
-            return core_error("AUDIT_WRITE_FAILED", appended.error());
+            return core_error(wire::kAuditWriteFailed, appended.error());
         }
-        return core_error("INVALID_GUARD_REQUEST", request.error());
+        return core_error(wire::kInvalidGuardRequest, request.error());
     }
 
     const GuardDecision decision = evaluate_guard_request(*request, call.now(), call.env());
@@ -78,7 +79,7 @@ MethodResult guard_evaluate(MethodCall& call) {
     // No record, no decision: a caller must not act on an unrecorded answer.
     if (auto appended = call.append_audit_event(std::move(event)); !appended) {
         call.log(kTagAuditWriteFailed, kAuditWriteFailedGuard);
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
+        return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return value;
 }

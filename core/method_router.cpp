@@ -19,6 +19,7 @@
 #include "core/service_run.h"
 #include "core/task_lifecycle_methods.h"
 #include "core/task_methods.h"
+#include "core/wire_codes.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
@@ -158,7 +159,7 @@ MethodResult serialized_result(const std::function<MethodValue()>& convert) {
     try {
         return convert();
     } catch (const std::exception& ex) {
-        return core_error("SERIALIZE_FAILED", ex.what());
+        return core_error(wire::kSerializeFailed, ex.what());
     }
 }
 
@@ -213,7 +214,7 @@ CoreResponse dispatch_method(CoreRequest request, CoreService& service) {
     }
     const MethodEntry* entry = service.methods.find(request.method);
     if (entry == nullptr) {
-        return error_response(std::move(request.id), "METHOD_NOT_FOUND", "unknown Core method");
+        return error_response(std::move(request.id), wire::kMethodNotFound, "unknown Core method");
     }
     MethodCall call(service, entry->lock, request.id, request.params, &request.repeated_param_keys);
     MethodResult result = entry->handler(call);

@@ -4,6 +4,7 @@
 
 #include "core/core_state.h"
 #include "core/method_table.h"
+#include "core/wire_codes.h"
 #include "executor/executor_session.h"
 #include "protocol/try.h"
 #include "tasks/task_store.h"
@@ -14,25 +15,25 @@ namespace kelvra {
 
 CoreResult<TaskRevisionParams> read_task_revision_params(const nlohmann::json& params,
                                                          std::string_view revision_key) {
-    TRY_ASSIGN(task_id, string_param(params, "taskId", "INVALID_TASK_ID"));
-    TRY_ASSIGN(expected, unsigned_param(params, revision_key, "INVALID_TASK_REVISION"));
+    TRY_ASSIGN(task_id, string_param(params, "taskId", wire::kInvalidTaskId));
+    TRY_ASSIGN(expected, unsigned_param(params, revision_key, wire::kInvalidTaskRevision));
     return TaskRevisionParams{std::move(task_id), expected};
 }
 
 CoreResult<RunParams> read_run_params(const nlohmann::json& params) {
     TRY_ASSIGN(task, read_task_revision_params(params));
-    TRY_ASSIGN(session_id, string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID"));
+    TRY_ASSIGN(session_id, string_param(params, "sessionId", wire::kInvalidExecutorSessionId));
     return RunParams{std::move(task.taskId), task.expectedRevision, std::move(session_id)};
 }
 
 CoreResult<std::string> parse_session_id_param(const std::string& given) {
     auto parsed = parse_executor_session_id(given);
-    if (!parsed) return core_error("INVALID_EXECUTOR_SESSION_ID", parsed.error());
+    if (!parsed) return core_error(wire::kInvalidExecutorSessionId, parsed.error());
     return std::move(*parsed);
 }
 
 CoreResult<std::string> read_session_id_param(const nlohmann::json& params) {
-    TRY_ASSIGN(given, string_param(params, "sessionId", "INVALID_EXECUTOR_SESSION_ID"));
+    TRY_ASSIGN(given, string_param(params, "sessionId", wire::kInvalidExecutorSessionId));
     return parse_session_id_param(given);
 }
 
@@ -42,7 +43,7 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
                            std::string_view fallback) {
     switch (error.kind) {
         case TaskChangeErrorKind::kRevisionConflict:
-            return CoreError{"TASK_REVISION_CONFLICT", error.text};
+            return CoreError{wire::kTaskRevisionConflict, error.text};
         case TaskChangeErrorKind::kOther:
             break;
     }
@@ -52,12 +53,12 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
 CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
     switch (error.kind) {
         case GrantLookupErrorKind::kRevisionConflict:
-            return CoreError{"GRANT_REVISION_CONFLICT", error.text};
+            return CoreError{wire::kGrantRevisionConflict, error.text};
         case GrantLookupErrorKind::kNotActive:
         case GrantLookupErrorKind::kOther:
             break;
     }
-    return CoreError{"GRANT_NOT_ACTIVE", error.text};
+    return CoreError{wire::kGrantNotActive, error.text};
 }
 
 CoreError context_path_error(const ContextPathError& error) {
@@ -67,7 +68,7 @@ CoreError context_path_error(const ContextPathError& error) {
         case ContextPathErrorKind::kNoTarget:
             break;
     }
-    return CoreError{"EXECUTOR_CONTEXT_PATH_DENIED", error.text};
+    return CoreError{wire::kExecutorContextPathDenied, error.text};
 }
 
 CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
@@ -75,13 +76,13 @@ CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
         case ContextFileErrorKind::kFailed:
             break;
         case ContextFileErrorKind::kNotFile:
-            return CoreError{"EXECUTOR_FILE_READ_NOT_FILE", error.text};
+            return CoreError{wire::kExecutorFileReadNotFile, error.text};
         case ContextFileErrorKind::kTooLarge:
-            return CoreError{"EXECUTOR_FILE_READ_LIMIT", error.text};
+            return CoreError{wire::kExecutorFileReadLimit, error.text};
         case ContextFileErrorKind::kNotText:
-            return CoreError{"EXECUTOR_FILE_READ_NOT_TEXT", error.text};
+            return CoreError{wire::kExecutorFileReadNotText, error.text};
     }
-    return CoreError{"EXECUTOR_FILE_READ_FAILED", error.text};
+    return CoreError{wire::kExecutorFileReadFailed, error.text};
 }
 
 CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
@@ -89,17 +90,17 @@ CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
         case GitReadErrorKind::kReadFailed:
             break;
         case GitReadErrorKind::kUnavailable:
-            return CoreError{"EXECUTOR_GIT_UNAVAILABLE", error.text};
+            return CoreError{wire::kExecutorGitUnavailable, error.text};
         case GitReadErrorKind::kOutputLimit:
-            return CoreError{"EXECUTOR_GIT_OUTPUT_LIMIT", error.text};
+            return CoreError{wire::kExecutorGitOutputLimit, error.text};
         case GitReadErrorKind::kOutputNotText:
-            return CoreError{"EXECUTOR_GIT_OUTPUT_NOT_TEXT", error.text};
+            return CoreError{wire::kExecutorGitOutputNotText, error.text};
         case GitReadErrorKind::kRootInvalid:
-            return CoreError{"EXECUTOR_GIT_ROOT_INVALID", error.text};
+            return CoreError{wire::kExecutorGitRootInvalid, error.text};
         case GitReadErrorKind::kInvalidGrant:
-            return CoreError{"INVALID_WORKSPACE_GRANT", error.text};
+            return CoreError{wire::kInvalidWorkspaceGrant, error.text};
     }
-    return CoreError{"EXECUTOR_GIT_READ_FAILED", error.text};
+    return CoreError{wire::kExecutorGitReadFailed, error.text};
 }
 
 CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
@@ -125,17 +126,17 @@ CoreError admission_error(const KindedError<AdmissionErrorKind>& error,
 CoreError session_error(const KindedError<SessionErrorKind>& error, std::string_view fallback) {
     switch (error.kind) {
         case SessionErrorKind::kNotFound:
-            return CoreError{"EXECUTOR_SESSION_NOT_FOUND", error.text};
+            return CoreError{wire::kExecutorSessionNotFound, error.text};
         case SessionErrorKind::kOwnerMismatch:
-            return CoreError{"EXECUTOR_SESSION_OWNER_MISMATCH", error.text};
+            return CoreError{wire::kExecutorSessionOwnerMismatch, error.text};
         case SessionErrorKind::kTaskRevisionMismatch:
-            return CoreError{"EXECUTOR_SESSION_TASK_REVISION_MISMATCH", error.text};
+            return CoreError{wire::kExecutorSessionTaskRevisionMismatch, error.text};
         case SessionErrorKind::kOwned:
-            return CoreError{"EXECUTOR_SESSION_OWNED", error.text};
+            return CoreError{wire::kExecutorSessionOwned, error.text};
         case SessionErrorKind::kLimitReached:
-            return CoreError{"EXECUTOR_SESSION_LIMIT_REACHED", error.text};
+            return CoreError{wire::kExecutorSessionLimitReached, error.text};
         case SessionErrorKind::kDurableStateMismatch:
-            return CoreError{"EXECUTOR_SESSION_DURABLE_STATE_MISMATCH", error.text};
+            return CoreError{wire::kExecutorSessionDurableStateMismatch, error.text};
         case SessionErrorKind::kOther:
             break;
     }
@@ -162,14 +163,14 @@ std::string task_revision_conflict_text(std::uint64_t expected, std::uint64_t ac
 
 CoreResult<TaskView> look_up_task(const CoreState& state, std::string_view task_id) {
     auto found = find_task(state.task_store, task_id);
-    if (!found) return core_error("INVALID_TASK_ID", found.error());
-    if (!found->has_value()) return core_error("TASK_NOT_FOUND", "task was not found");
+    if (!found) return core_error(wire::kInvalidTaskId, found.error());
+    if (!found->has_value()) return core_error(wire::kTaskNotFound, "task was not found");
     return std::move(**found);
 }
 
 CoreResult<void> require_task_revision(const TaskView& task, std::uint64_t expected) {
     if (task.revision == expected) return {};
-    return core_error("TASK_REVISION_CONFLICT",
+    return core_error(wire::kTaskRevisionConflict,
                       task_revision_conflict_text(expected, task.revision));
 }
 
@@ -205,8 +206,8 @@ CoreResult<WorkspaceGrantView> look_up_grant_view(const CoreState& state, std::s
                                                   std::uint64_t now,
                                                   std::string_view not_found_text) {
     auto found = find_workspace_grant(state.grant_store, grant_id, now);
-    if (!found) return core_error("INVALID_GRANT_ID", found.error());
-    if (!found->has_value()) return core_error("GRANT_NOT_FOUND", std::string(not_found_text));
+    if (!found) return core_error(wire::kInvalidGrantId, found.error());
+    if (!found->has_value()) return core_error(wire::kGrantNotFound, std::string(not_found_text));
     return std::move(**found);
 }
 
@@ -235,7 +236,7 @@ GrantAdmissionCheck grant_admission_check(const VerifiedActiveGrant& grant) {
 
 CoreResult<void> record_before_change(AuditJournal& journal, AuditEvent event, std::uint64_t now) {
     if (auto appended = append_audit_record(journal, std::move(event), now); !appended) {
-        return core_error("AUDIT_WRITE_FAILED", appended.error());
+        return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
+#include "core/wire_codes.h"
 #include "protocol/try.h"
 #include "tasks/task_store.h"
 
@@ -17,19 +18,19 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
     const std::uint64_t expected_revision = run.expectedRevision;
     TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
     if (expected_revision < 2 || task.state != TaskState::kRunning) {
-        return core_error("EXECUTOR_CONTEXT_REQUIRES_RUNNING",
+        return core_error(wire::kExecutorContextRequiresRunning,
                           "read-only executor context requires the durable task to be RUNNING");
     }
     auto verified =
         state.executor_sessions.verify(task.taskId, expected_revision - 1, context.sessionId, now);
     if (!verified) {
-        return std::unexpected(session_error(verified.error(), "EXECUTOR_SESSION_VERIFY_FAILED"));
+        return std::unexpected(session_error(verified.error(), wire::kExecutorSessionVerifyFailed));
     }
     auto grant = active_grant_of(state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
+    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
-        return core_error("EXECUTOR_CONTEXT_GRANT_DENIED", admitted.error());
+        return core_error(wire::kExecutorContextGrantDenied, admitted.error());
     }
     TRY_ASSIGN(view, look_up_grant_view(state, task.grantBinding.grantId, now, kGrantNotFoundText));
     context.task = std::move(task);

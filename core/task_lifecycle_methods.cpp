@@ -15,6 +15,7 @@
 #include "core/core_state.h"
 #include "core/grant_lifecycle.h"
 #include "core/method_support.h"
+#include "core/wire_codes.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_state_machine.h"
@@ -64,13 +65,13 @@ void record_denied_transition(const MethodCall& call, AuditJournal& journal,
 CoreError lifecycle_grant_error(const KindedError<GrantLookupErrorKind>& error) {
     switch (error.kind) {
         case GrantLookupErrorKind::kRevisionConflict:
-            return CoreError{"GRANT_REVISION_CONFLICT", error.text};
+            return CoreError{wire::kGrantRevisionConflict, error.text};
         case GrantLookupErrorKind::kNotActive:
-            return CoreError{"GRANT_NOT_ACTIVE", error.text};
+            return CoreError{wire::kGrantNotActive, error.text};
         case GrantLookupErrorKind::kOther:
             break;
     }
-    return CoreError{"TASK_TRANSITION_DENIED", error.text};
+    return CoreError{wire::kTaskTransitionDenied, error.text};
 }
 
 MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
@@ -99,7 +100,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         check = grant_admission_check(*grant);
     }
     auto permit = admit_lifecycle_action(task, action, check ? &*check : nullptr, now);
-    if (!permit) return deny(CoreError{"TASK_TRANSITION_DENIED", permit.error()});
+    if (!permit) return deny(CoreError{wire::kTaskTransitionDenied, permit.error()});
 
     const ActionConstants constants = action_constants(action);
     const std::string admitted_evidence =
@@ -114,7 +115,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
                         admitted_evidence),
         now));
     TRY_ASSIGN(moved, move_task(*state, task_id, expected, permit->target, *permit, now,
-                                "TASK_TRANSITION_FAILED"));
+                                wire::kTaskTransitionFailed));
     const std::string committed_evidence =
         "state=" + std::string(task_state_display_name(moved.state)) +
         ";revision=" + std::to_string(moved.revision);
@@ -146,7 +147,7 @@ MethodResult task_lifecycle_running(MethodCall& call) {
 
     TRY_ASSIGN(task, look_up_task_at(*state, task_id, expected));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error("GRANT_NOT_ACTIVE", grant.error().text);
+    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
     auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
         // A session bound to another revision is answered here as a failed
@@ -155,14 +156,14 @@ MethodResult task_lifecycle_running(MethodCall& call) {
         if (refused.kind == SessionErrorKind::kTaskRevisionMismatch) {
             refused.kind = SessionErrorKind::kOther;
         }
-        return std::unexpected(session_error(refused, "EXECUTOR_SESSION_VERIFY_FAILED"));
+        return std::unexpected(session_error(refused, wire::kExecutorSessionVerifyFailed));
     }
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto permit = admit_executor_running(task, check, now);
     if (!permit) {
         return std::unexpected(
-            admission_error(permit.error(), {.wrongState = "EXECUTOR_RUNNING_REQUIRES_READY",
-                                             .other = "EXECUTOR_RUNNING_ADMISSION_DENIED"}));
+            admission_error(permit.error(), {.wrongState = wire::kExecutorRunningRequiresReady,
+                                             .other = wire::kExecutorRunningAdmissionDenied}));
     }
     const std::string evidence = "revision=" + std::to_string(task.revision) +
                                  ";permitExpiry=" + std::to_string(permit->expiresUnix);
@@ -173,7 +174,7 @@ MethodResult task_lifecycle_running(MethodCall& call) {
                         kLifecycleCapability, task.grantBinding.grantId, task_id, evidence),
         now));
     TRY_ASSIGN(moved, move_task(*state, task_id, expected, TaskState::kRunning, *permit, now,
-                                "TASK_EXECUTOR_RUNNING_FAILED"));
+                                wire::kTaskExecutorRunningFailed));
     nlohmann::json out = nlohmann::json::object();
     out["executionStarted"] = false;
     out["grantRevalidated"] = true;

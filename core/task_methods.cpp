@@ -12,6 +12,7 @@
 #include "core/core_log.h"
 #include "core/core_state.h"
 #include "core/method_support.h"
+#include "core/wire_codes.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
 #include "tasks/task_store.h"
@@ -24,7 +25,7 @@ std::string change_log_text(std::string_view given_task_id, std::uint64_t revisi
 }
 
 MethodResult task_get(MethodCall& call) {
-    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", "INVALID_TASK_ID"));
+    TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
     auto state = call.lock_state();
     TRY_ASSIGN(task, look_up_task(*state, task_id));
     return task_view_to_value(task);
@@ -38,24 +39,24 @@ MethodResult task_list(MethodCall& call) {
 
 MethodResult task_create(MethodCall& call) {
     const nlohmann::json* member = param_member(call.params(), "task");
-    if (member == nullptr) return core_error("INVALID_TASK", "params.task is required");
+    if (member == nullptr) return core_error(wire::kInvalidTask, "params.task is required");
     auto draft = read_task_draft(*member);
-    if (!draft) return core_error("INVALID_TASK", draft.error());
+    if (!draft) return core_error(wire::kInvalidTask, draft.error());
     const std::uint64_t now = call.now();
 
     auto state = call.lock_state();
     TRY_ASSIGN(view, look_up_grant_view(*state, draft->grantId, now, "bound grant was not found"));
     if (view.revision != draft->grantRevision) {
         return core_error(
-            "GRANT_REVISION_CONFLICT",
+            wire::kGrantRevisionConflict,
             binds_revision_text("task", "grant", draft->grantRevision, view.revision));
     }
     // A pending grant is accepted: the task waits in DRAFT for its activation.
     if (view.state != GrantViewState::kPending && view.state != GrantViewState::kActive) {
-        return core_error("GRANT_NOT_USABLE", "bound grant is revoked or expired");
+        return core_error(wire::kGrantNotUsable, "bound grant is revoked or expired");
     }
     auto created = create_task(state->task_store, *draft, now);
-    if (!created) return core_error("TASK_CREATE_FAILED", created.error());
+    if (!created) return core_error(wire::kTaskCreateFailed, created.error());
     call.log(kTagTaskCreated, change_log_text(draft->taskId, created->revision));
     return task_view_to_value(*created);
 }
@@ -65,7 +66,7 @@ MethodResult task_update(MethodCall& call) {
     TaskPatch patch;
     if (const nlohmann::json* member = param_member(call.params(), "patch")) {
         auto read = read_task_patch(*member);
-        if (!read) return core_error("INVALID_TASK_PATCH", read.error());
+        if (!read) return core_error(wire::kInvalidTaskPatch, read.error());
         patch = std::move(*read);
     }
     const std::uint64_t now = call.now();
@@ -73,7 +74,8 @@ MethodResult task_update(MethodCall& call) {
     auto state = call.lock_state();
     auto updated =
         update_task(state->task_store, params.taskId, params.expectedRevision, patch, now);
-    if (!updated) return std::unexpected(task_store_error(updated.error(), "TASK_UPDATE_FAILED"));
+    if (!updated)
+        return std::unexpected(task_store_error(updated.error(), wire::kTaskUpdateFailed));
     call.log(kTagTaskUpdated, change_log_text(params.taskId, updated->revision));
     return task_view_to_value(*updated);
 }
@@ -92,7 +94,7 @@ MethodResult task_cancel_request(MethodCall& call) {
     auto requested =
         request_task_cancel(state->task_store, params.taskId, params.expectedRevision, now);
     if (!requested) {
-        return std::unexpected(task_store_error(requested.error(), "TASK_CANCEL_FAILED"));
+        return std::unexpected(task_store_error(requested.error(), wire::kTaskCancelFailed));
     }
     // Logged also when the task was already waiting for its cancellation.
     call.log(kTagTaskCancelRequested, change_log_text(params.taskId, requested->revision));
@@ -102,9 +104,10 @@ MethodResult task_cancel_request(MethodCall& call) {
 MethodResult task_checkpoint_attach(MethodCall& call) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const nlohmann::json* member = param_member(call.params(), "checkpoint");
-    if (member == nullptr) return core_error("INVALID_CHECKPOINT", "params.checkpoint is required");
+    if (member == nullptr)
+        return core_error(wire::kInvalidCheckpoint, "params.checkpoint is required");
     auto reference = read_checkpoint_reference(*member);
-    if (!reference) return core_error("INVALID_CHECKPOINT", reference.error());
+    if (!reference) return core_error(wire::kInvalidCheckpoint, reference.error());
     const std::uint64_t now = call.now();
 
     // The reference is the client's statement, recorded as sent: nothing
@@ -113,7 +116,7 @@ MethodResult task_checkpoint_attach(MethodCall& call) {
     auto attached = attach_task_checkpoint(state->task_store, params.taskId,
                                            params.expectedRevision, *reference, now);
     if (!attached) {
-        return std::unexpected(task_store_error(attached.error(), "CHECKPOINT_ATTACH_FAILED"));
+        return std::unexpected(task_store_error(attached.error(), wire::kCheckpointAttachFailed));
     }
     return task_view_to_value(*attached);
 }
