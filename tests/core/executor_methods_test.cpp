@@ -37,6 +37,7 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         state.grant_store.document.records.emplace(
             "g1", test::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
         state.task_store.path = base_ + "/tasks.json";
+        state.task_store.env = &clock_;
         for (int i = 0; i < 34; ++i) {
             StoredTask task =
                 test::ready_task_record("t" + std::to_string(i), {"repository.read"}, kStart);
