@@ -73,7 +73,9 @@ struct AuditJournal {
     uint64_t records = 0;
     uint64_t firstSequence = 1;  // the live file's first sequence number
     uint64_t bytes = 0;          // the live file's size
-    Env* env = &default_env();
+    // Supplied by whoever builds the journal (open_audit_journal passes its
+    // own): a journal without one cannot append.
+    Env* env = nullptr;
     // Refused authentications, journaled at most once a second.
     OncePerSecond denied;
     bool reserveLogged = false;

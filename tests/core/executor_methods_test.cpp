@@ -34,6 +34,7 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         state.config.managedRoot = base_ + "/managed";
         state.audit_journal = std::move(*journal);
         state.grant_store.path = base_ + "/grants.json";
+        state.grant_store.env = &clock_;
         state.grant_store.document.records.emplace(
             "g1", test::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
         state.task_store.path = base_ + "/tasks.json";
