@@ -89,7 +89,7 @@ struct AuditJournal {
 [[nodiscard]] TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env);
 
 // Appends one record durably. The caller holds the service-state lock and
-// passes `now_unix()`. Memory changes only after the line is flushed.
+// passes `now_unix(env)`. Memory changes only after the line is flushed.
 [[nodiscard]] TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event,
                                                           uint64_t now);
 
