@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return kelvra::run_service();
     const std::string_view option = argv[1];
     if (option == "--health" || option == "--status" || option == "--shutdown") {
-        return kelvra::run_cli_option(option);
+        return kelvra::run_cli_option(kelvra::default_env(), option);
     }
     std::fprintf(stderr, "%s\n", std::string(kelvra::kCoreUsage).c_str());
     return 2;
