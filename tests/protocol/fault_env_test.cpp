@@ -47,7 +47,7 @@ TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
     for (const auto& c : cases) {
         TempRoot root;
         std::filesystem::create_directories(root.data_root());
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(c.op, c.nth, ENOSPC, FaultAction::kFail, c.suffix);
         const char* names[] = {"a.txt", "b.txt", "a.txt", "b.txt"};
         for (size_t i = 0; i < 4; ++i) {
@@ -63,7 +63,7 @@ TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
 TEST(FaultEnvFaults, FailFromKeepsFailingAndCountsEveryCall) {
     TempRoot root;
     std::filesystem::create_directories(root.data_root());
-    FaultEnv env;
+    FaultEnv env(default_env());
     env.fail_from(EnvOp::kRename, 2, EXDEV);
     write_file(root.path("a"), "1");
     EXPECT_TRUE(env.rename(root.path("a"), root.path("b")).has_value());
@@ -181,7 +181,7 @@ TEST(FaultEnvPowerCut, DropsWhatWasNotFlushed) {
         TempRoot root;
         std::filesystem::create_directories(root.path("dir"));
         write_file(root.path("old"), "durable");
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.act(env, root);
         env.cut_power();
         for (const auto& [name, content] : c.after) {
@@ -208,7 +208,7 @@ TEST(FaultEnvPowerCut, PowerOffFailsEveryLaterCallAndChangesNothing) {
     for (const auto& c : cases) {
         TempRoot root;
         write_file(root.path("old"), "durable");
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.arm(env);
         ASSERT_TRUE(put(env, root.path("staged"), "replacement", true).has_value()) << c.name;
         ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value()) << c.name;
@@ -316,7 +316,7 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
         write_file(root.path("dir/old"), "durable");
         OpenedFolder dir(root.path("dir"));
         ASSERT_GE(dir.fd(), 0);
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.act(env, dir.fd());
         env.cut_power();
         for (const auto& [name, content] : c.after) {
@@ -358,7 +358,7 @@ TEST(RenameWithoutReplace, KeepsItsGuaranteeWhereTheFileSystemRefusesTheFlag) {
                 write_file(root.path("dir/from"), "moved");
             }
             if (c.target_exists) write_file(root.path("dir/to"), "kept");
-            FaultEnv env;
+            FaultEnv env(default_env());
             if (c.refusal != 0) env.fail_nth(EnvOp::kRename, 1, c.refusal);
             OpenedFolder dir(root.path("dir"));
             auto moved =
