@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "support/temp_root.h"
@@ -27,6 +29,32 @@ SysResult<void> put(Env& env, const std::string& path, const std::string& conten
     auto closed = env.close(*fd);
     if (!done) return done;
     return closed;
+}
+
+// Creates `name` in the opened folder `dir` through the Env, the file flushed.
+SysResult<void> put_at(Env& env, int dir, const std::string& name, const std::string& content) {
+    auto fd = env.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    auto done = write_all(env, *fd, content);
+    if (done) done = env.fsync(*fd);
+    auto closed = env.close(*fd);
+    if (!done) return done;
+    return closed;
+}
+
+// What a case expects after the power cut: each name below `folder` with its
+// content, or absent (nullopt).
+void expect_after_cut(const TempRoot& root, const std::string& folder, const char* case_name,
+                      const std::map<std::string, std::optional<std::string>>& after) {
+    for (const auto& [name, content] : after) {
+        const std::string path = root.path(folder + name);
+        if (!content) {
+            EXPECT_FALSE(exists(path)) << case_name << ": " << name;
+        } else {
+            EXPECT_TRUE(exists(path)) << case_name << ": " << name;
+            EXPECT_EQ(read_file(path), *content) << case_name << ": " << name;
+        }
+    }
 }
 
 TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
@@ -184,14 +212,7 @@ TEST(FaultEnvPowerCut, DropsWhatWasNotFlushed) {
         FaultEnv env(default_env());
         c.act(env, root);
         env.cut_power();
-        for (const auto& [name, content] : c.after) {
-            if (!content) {
-                EXPECT_FALSE(exists(root.path(name))) << c.name << ": " << name;
-            } else {
-                EXPECT_TRUE(exists(root.path(name))) << c.name << ": " << name;
-                EXPECT_EQ(read_file(root.path(name)), *content) << c.name << ": " << name;
-            }
-        }
+        expect_after_cut(root, "", c.name, c.after);
     }
 }
 
@@ -253,21 +274,11 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
     // "dir/old" holds "durable" before each case.
     const Case cases[] = {
         {"created by openat, folder not flushed",
-         [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
-         },
+         [](FaultEnv& env, int dir) { ASSERT_TRUE(put_at(env, dir, "n", "data").has_value()); },
          {{"n", std::nullopt}}},
         {"created by openat, folder flushed through its descriptor",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "n", "data").has_value());
              ASSERT_TRUE(env.fsync(dir).has_value());
          },
          {{"n", "data"}}},
@@ -281,21 +292,13 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
          {{"old", "durable"}}},
         {"renameat over a file, folder not flushed",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "staged", "replacement").has_value());
              ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
          },
          {{"old", "durable"}, {"staged", std::nullopt}}},
         {"renameat over a file, folder flushed",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "staged", "replacement").has_value());
              ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
              ASSERT_TRUE(env.fsync(dir).has_value());
          },
@@ -319,15 +322,7 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
         FaultEnv env(default_env());
         c.act(env, dir.fd());
         env.cut_power();
-        for (const auto& [name, content] : c.after) {
-            const std::string path = root.path("dir/" + name);
-            if (!content) {
-                EXPECT_FALSE(exists(path)) << c.name << ": " << name;
-            } else {
-                EXPECT_TRUE(exists(path)) << c.name << ": " << name;
-                EXPECT_EQ(read_file(path), *content) << c.name << ": " << name;
-            }
-        }
+        expect_after_cut(root, "dir/", c.name, c.after);
     }
 }
 
