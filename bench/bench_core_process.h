@@ -51,6 +51,14 @@ inline uint16_t port_of(int fd) {
     return ntohs(address.sin_port);
 }
 
+// A loopback port that was free a moment ago, for a configuration to name.
+inline uint16_t free_loopback_port() {
+    const int fd = loopback_listener(0);
+    const uint16_t port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
 class CoreProcess {
   public:
     CoreProcess() {

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_core_process.h"
 #include "protocol/core_config.h"
 #include "shell/core_client.h"
 #include "shell/core_launcher.h"
@@ -37,18 +38,6 @@ namespace fs = std::filesystem;
 using namespace kelvra;
 using namespace kelvra::shell;
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A fresh data folder whose configuration names a free port.
 class DataFolder {
   public:
@@ -57,7 +46,7 @@ class DataFolder {
         path_ = ::mkdtemp(pattern.data());
         ::setenv("LOCALAPPDATA", path_.c_str(), 1);
         CoreConfig config = default_core_config(path_ + "/Kelvra-AI");
-        config.listenPort = static_cast<uint16_t>(free_port());
+        config.listenPort = bench::free_loopback_port();
         fs::create_directories(path_ + "/Kelvra-AI/config");
         std::ofstream(path_ + "/Kelvra-AI/config/core.json") << core_config_to_document(config);
     }

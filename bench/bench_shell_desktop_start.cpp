@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_core_process.h"
 #include "protocol/core_config.h"
 #include "shell/core_client.h"
 #include "shell/embedded_assets.h"
@@ -215,18 +216,6 @@ std::optional<double> time_to(const std::vector<std::string>& args, const std::s
     return ms;
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -238,7 +227,7 @@ std::string fresh_data_folder() {
     std::string pattern = (fs::temp_directory_path() / "kelvra-bench-data-XXXXXX").string();
     const std::string data = ::mkdtemp(pattern.data());
     kelvra::CoreConfig config = kelvra::default_core_config(data + "/Kelvra-AI");
-    config.listenPort = static_cast<uint16_t>(free_port());
+    config.listenPort = kelvra::bench::free_loopback_port();
     fs::create_directories(data + "/Kelvra-AI/config");
     std::ofstream(data + "/Kelvra-AI/config/core.json") << kelvra::core_config_to_document(config);
     return data;

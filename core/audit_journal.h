@@ -73,7 +73,9 @@ struct AuditJournal {
     uint64_t records = 0;
     uint64_t firstSequence = 1;  // the live file's first sequence number
     uint64_t bytes = 0;          // the live file's size
-    Env* env = &default_env();
+    // Supplied by whoever builds the journal (open_audit_journal passes its
+    // own): a journal without one cannot append.
+    Env* env = nullptr;
     // Refused authentications, journaled at most once a second.
     OncePerSecond denied;
     bool reserveLogged = false;
@@ -87,7 +89,7 @@ struct AuditJournal {
 [[nodiscard]] TextResult<AuditJournal> open_audit_journal(const std::string& path, Env& env);
 
 // Appends one record durably. The caller holds the service-state lock and
-// passes `now_unix()`. Memory changes only after the line is flushed.
+// passes `now_unix(env)`. Memory changes only after the line is flushed.
 [[nodiscard]] TextResult<AuditStatus> append_audit_record(AuditJournal& journal, AuditEvent event,
                                                           uint64_t now);
 

@@ -20,16 +20,17 @@ void print_line(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-TextResult<nlohmann::json> core_cli_call(std::string_view method, const nlohmann::json& params) {
-    auto config = load_core_config(default_env());
+TextResult<nlohmann::json> core_cli_call(Env& env, std::string_view method,
+                                         const nlohmann::json& params) {
+    auto config = load_core_config(env);
     if (!config) return std::unexpected(config.error());
-    auto token = read_owner_token(default_env());
+    auto token = read_owner_token(env);
     if (!token) return std::unexpected(token.error());
-    return exchange_core_request(default_env(), *config, std::move(*token), method, params);
+    return exchange_core_request(env, *config, std::move(*token), method, params);
 }
-int run_cli_option(std::string_view option) {
+int run_cli_option(Env& env, std::string_view option) {
     if (option == "--health") {
-        if (!core_cli_call("core.health", nullptr)) {
+        if (!core_cli_call(env, "core.health", nullptr)) {
             print_line(stderr, "Kelvra AI Core command error: Kelvra AI Core is not reachable");
             return 1;
         }
@@ -38,7 +39,7 @@ int run_cli_option(std::string_view option) {
         return 0;
     }
     const std::string_view method = option == "--status" ? "core.status" : "core.shutdown";
-    auto result = core_cli_call(method, nullptr);
+    auto result = core_cli_call(env, method, nullptr);
     if (!result) {
         print_line(stderr, "Kelvra AI Core command error: " + result.error());
         return 1;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra {
 
@@ -16,11 +17,11 @@ inline constexpr std::string_view kCoreUsage =
 // `listenPort` of the configuration and authenticated with the owner token.
 // Answers the reply's result, or an English error text. The token is only
 // written after the listener was found to belong to this user.
-[[nodiscard]] TextResult<nlohmann::json> core_cli_call(std::string_view method,
+[[nodiscard]] TextResult<nlohmann::json> core_cli_call(Env& env, std::string_view method,
                                                        const nlohmann::json& params);
 
 // Runs one of the three options, prints its output and answers the exit code
 // (0 or 1). `option` must be one of the three.
-int run_cli_option(std::string_view option);
+int run_cli_option(Env& env, std::string_view option);
 
 }  // namespace kelvra

@@ -16,8 +16,8 @@ std::string denied_log_message(std::string_view method, uint64_t refusals) {
     return message;
 }
 
-uint64_t now_unix() {
-    const int64_t now = default_env().now_unix();
+uint64_t now_unix(Env& env) {
+    const int64_t now = env.now_unix();
     return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
@@ -47,8 +47,7 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 }
 
 void log_event(Env& env, std::string_view tag, std::string_view message) {
-    const int64_t now = env.now_unix();
-    log_event_at(env, now < 0 ? 0 : static_cast<uint64_t>(now), tag, message);
+    log_event_at(env, now_unix(env), tag, message);
 }
 
 void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message) {
@@ -65,16 +64,12 @@ void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view
     (void)env.close(*fd);
 }
 
-void log_event(std::string_view tag, std::string_view message) {
-    log_event(default_env(), tag, message);
+void log_store_write_note(Env& env, const std::string& text) {
+    log_event(env, kTagStoreWrite, text);
 }
 
-void log_store_write_note(const std::string& text) {
-    log_event(kTagStoreWrite, text);
-}
-
-void log_store_repair_note(const std::string& text) {
-    log_event(kTagRecovery, text);
+void log_store_repair_note(Env& env, const std::string& text) {
+    log_event(env, kTagRecovery, text);
 }
 
 void rotate_core_log(uint64_t log_max_mib, Env& env) {

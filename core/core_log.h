@@ -80,8 +80,8 @@ std::string log_value(std::string_view value, std::size_t max_bytes = kLogValueM
 // " refusals=<n>" when the line stands for more than one refusal.
 std::string denied_log_message(std::string_view method, uint64_t refusals);
 
-// Whole Unix seconds; 0 when the clock stands before 1970. Never fails.
-uint64_t now_unix();
+// The Env's whole Unix seconds; 0 when its clock stands before 1970.
+uint64_t now_unix(Env& env);
 
 // The line "<now>\t<tag>\t<message>\n" with each CR and LF of the message
 // turned into one blank (tabs stay) and the message cut to
@@ -91,15 +91,16 @@ std::string format_log_line(uint64_t now, std::string_view tag, std::string_view
 // Appends one line to the Core log in a single write on a file opened for
 // appending, so concurrent lines never interleave. Any failure is swallowed.
 // Safe from any thread.
-void log_event(std::string_view tag, std::string_view message);
 void log_event(Env& env, std::string_view tag, std::string_view message);
 // The same with a time the caller already read (a request's one reading).
 void log_event_at(Env& env, uint64_t now, std::string_view tag, std::string_view message);
 
-// A WriteNote for durable writes: logs the text as STORE_WRITE_INCOMPLETE.
-void log_store_write_note(const std::string& text);
-// A WriteNote for what a durable write repaired on its way: logs it as RECOVERY.
-void log_store_repair_note(const std::string& text);
+// For a WriteNote of durable writes (bound to an Env): logs the text as
+// STORE_WRITE_INCOMPLETE.
+void log_store_write_note(Env& env, const std::string& text);
+// For a WriteNote of what a durable write repaired on its way: logs it as
+// RECOVERY.
+void log_store_repair_note(Env& env, const std::string& text);
 
 // At start: when `core.log` has reached logMaxMiB (saturating), replaces
 // `core.log.1` with it. Never fails.

@@ -76,7 +76,9 @@ class GrantRecordTexts {
 struct GrantStore {
     std::string path;  // the live file
     GrantStoreDocument document;
-    Env* env = &default_env();  // the seam every commit goes through
+    // The seam every commit goes through, supplied by whoever builds the store
+    // (open_grant_store passes its own): a store without one cannot commit.
+    Env* env = nullptr;
     // Derived from `document` alone; a commit refreshes it without changing
     // what the store holds.
     mutable GrantRecordTexts record_texts;

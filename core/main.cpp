@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "approval/bridge_secret.h"
@@ -26,39 +27,42 @@
 namespace kelvra {
 namespace {
 
-TextResult<void> serve() {
-    TRY(prepare_data_dirs(default_env()));
+TextResult<void> serve(Env& env) {
+    TRY(prepare_data_dirs(env));
     // Nothing is written before the lock is held: another Core may own the
     // folder, and its files are not ours to recover, rotate or replace.
-    auto lock = acquire_owner_lock(default_env());
+    auto lock = acquire_owner_lock(env);
     if (!lock) {
         // That Core serves; leave quietly.
         if (lock.error().kind == OwnerLockErrorKind::kHeldByAnotherCore) return {};
         return std::unexpected(std::move(lock.error().text));
     }
-    RuntimeFilesGuard runtime_files(std::move(*lock));  // every end removes the lock and descriptor
-    TRY_ASSIGN(config, load_owned_core_config(default_env(), log_store_write_note));
-    rotate_core_log(config.logMaxMiB, default_env());
-    TRY_ASSIGN(owner_token, ensure_owner_token(default_env()));
-    TRY_ASSIGN(runtime_state, record_core_start(default_env()));
-    TRY_ASSIGN(listener, bind_listener(config));
+    // Every end removes the lock and descriptor.
+    RuntimeFilesGuard runtime_files(std::move(*lock), env);
+    const auto write_note = [&env](const std::string& text) { log_store_write_note(env, text); };
+    const auto repair_note = [&env](const std::string& text) { log_store_repair_note(env, text); };
+    TRY_ASSIGN(config, load_owned_core_config(env, write_note));
+    rotate_core_log(config.logMaxMiB, env);
+    TRY_ASSIGN(owner_token, ensure_owner_token(env));
+    TRY_ASSIGN(runtime_state, record_core_start(env));
+    TRY_ASSIGN(listener, bind_listener(config, env));
     // The grant store and the task store open here, before the journal.
     TRY_ASSIGN(grant_store_file, grant_store_path());
-    TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix(), default_env()));
+    TRY_ASSIGN(grant_store, open_grant_store(grant_store_file, now_unix(env), env));
     TRY_ASSIGN(task_store_file, task_store_path());
-    TRY_ASSIGN(task_store,
-               open_task_store(task_store_file, now_unix(), default_env(),
-                               TaskStoreNotes{log_store_write_note, log_store_repair_note}));
+    TRY_ASSIGN(task_store, open_task_store(task_store_file, now_unix(env), env,
+                                           TaskStoreNotes{write_note, repair_note}));
     TRY_ASSIGN(journal_path, audit_journal_path());
-    TRY_ASSIGN(journal, open_audit_journal(journal_path, default_env()));
+    TRY_ASSIGN(journal, open_audit_journal(journal_path, env));
     // The approval bridge secret and the checkpoint root are prepared here.
     TRY_ASSIGN(secret_path, approval_secret_path());
-    TRY_ASSIGN(approval_broker, load_approval_secret(secret_path, default_env()));
+    TRY_ASSIGN(approval_broker, load_approval_secret(secret_path, env));
     // Unfinished restores are finished here, before the first connection.
     TRY_ASSIGN(data_root, data_root_dir());
-    TRY_ASSIGN(checkpoint_root, prepare_checkpoint_root(
-                                    default_env(), checkpoint_store_root(config, data_root),
-                                    [](std::string_view line) { log_event(kTagRecovery, line); }));
+    TRY_ASSIGN(checkpoint_root,
+               prepare_checkpoint_root(
+                   env, checkpoint_store_root(config, data_root),
+                   [&env](std::string_view line) { log_event(env, kTagRecovery, line); }));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),
@@ -69,12 +73,13 @@ TextResult<void> serve() {
                     .start_instant = std::chrono::steady_clock::now(),
                     .startedUnix = runtime_state.lastStartedUnix.value_or(0),
                     .recoveryCount = runtime_state.recoveryCount};
-    auto service = build_core_service(std::move(state), std::move(owner_token));
+    auto service = build_core_service(std::move(state), std::move(owner_token), env);
     // From here a stop signal runs the clean stop; one that arrived during the
     // start has waited for this and stops the Core as soon as it serves.
     TRY(start_stop_signal_thread([service](int signal) {
         if (service->shutdown_requested.load()) return false;
-        log_event(kTagShutdownRequested, signal == SIGINT ? "signal SIGINT" : "signal SIGTERM");
+        log_event(service->env, kTagShutdownRequested,
+                  signal == SIGINT ? "signal SIGINT" : "signal SIGTERM");
         return request_service_stop(*service);
     }));
     TRY(record_chain_verified(*service));
@@ -85,12 +90,15 @@ TextResult<void> serve() {
 }
 
 int run_service() {
+    // The one place the Core chooses the real system; every step below is
+    // handed this Env.
+    Env& env = default_env();
     // Before any thread exists, so that every thread inherits the mask.
     TextResult<void> served = block_stop_signals();
-    if (served) served = serve();
+    if (served) served = serve(env);
     int code = 0;
     if (!served) {
-        log_event(kTagCoreFatal, served.error());
+        log_event(env, kTagCoreFatal, served.error());
         std::fprintf(stderr, "Kelvra AI Core error: %s\n", served.error().c_str());
         code = 1;
     }
@@ -111,7 +119,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return kelvra::run_service();
     const std::string_view option = argv[1];
     if (option == "--health" || option == "--status" || option == "--shutdown") {
-        return kelvra::run_cli_option(option);
+        return kelvra::run_cli_option(kelvra::default_env(), option);
     }
     std::fprintf(stderr, "%s\n", std::string(kelvra::kCoreUsage).c_str());
     return 2;

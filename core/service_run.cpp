@@ -51,7 +51,7 @@ void keep_locked_until_exit(std::unique_lock<std::mutex> lock,
 
 }  // namespace
 
-TextResult<UniqueFd> bind_listener(CoreConfig& config) {
+TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env) {
     in_addr host{};
     if (::inet_pton(AF_INET, config.listenHost.c_str(), &host) != 1) {
         return text_error("no owner-scoped loopback port is available for Kelvra AI Core");
@@ -63,9 +63,10 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
         if (!listener) continue;
         if (i != 0) {
             config.listenPort = static_cast<uint16_t>(port);
-            if (auto saved = save_core_config(config, default_env(), log_store_write_note); !saved)
+            const auto note = [&env](const std::string& text) { log_store_write_note(env, text); };
+            if (auto saved = save_core_config(config, env, note); !saved)
                 return std::unexpected(saved.error());
-            log_event(kTagPortRecovery, "selected fallback port " + std::to_string(port));
+            log_event(env, kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
         // The connection loop waits for the listener itself.
         const int flags = ::fcntl(listener->get(), F_GETFL);
@@ -77,12 +78,13 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config) {
     return text_error("no owner-scoped loopback port is available for Kelvra AI Core");
 }
 
-std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token) {
+std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token,
+                                                Env& env) {
     // The processors do not change while the Core runs: read them now, at
     // start, and never again.
-    (void)processor_brands(default_env());
+    (void)processor_brands(env);
     return std::make_shared<CoreService>(std::move(state), std::move(owner_token),
-                                         build_method_table(), default_env());
+                                         build_method_table(), env);
 }
 
 TextResult<void> record_chain_verified(CoreService& service) {
@@ -108,9 +110,10 @@ TextResult<void> announce_start(CoreService& service) {
         !written) {
         return std::unexpected(written.error());
     }
-    log_event(kTagCoreStarted, "pid=" + std::to_string(::getpid()) +
-                                   " port=" + std::to_string(state.config.listenPort) +
-                                   " recovery=" + std::to_string(state.recoveryCount));
+    log_event(service.env, kTagCoreStarted,
+              "pid=" + std::to_string(::getpid()) +
+                  " port=" + std::to_string(state.config.listenPort) +
+                  " recovery=" + std::to_string(state.recoveryCount));
     return {};
 }
 
@@ -138,7 +141,7 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
     if (auto recorded = record_clean_stop(runtime_state, service->env); !recorded) {
         return std::unexpected(recorded.error());
     }
-    log_event(kTagCoreStopped, "clean authenticated shutdown");
+    log_event(service->env, kTagCoreStopped, "clean authenticated shutdown");
     return {};
 }
 

@@ -24,22 +24,23 @@ inline constexpr std::chrono::milliseconds kStopGrace{5000};
 // the descriptor; declared before the listener so the listener closes first.
 class RuntimeFilesGuard {
   public:
-    explicit RuntimeFilesGuard(OwnerLock lock) : lock_(std::move(lock)) {}
+    RuntimeFilesGuard(OwnerLock lock, Env& env) : lock_(std::move(lock)), env_(env) {}
     RuntimeFilesGuard(const RuntimeFilesGuard&) = delete;
     RuntimeFilesGuard& operator=(const RuntimeFilesGuard&) = delete;
-    ~RuntimeFilesGuard() { remove_runtime_files(lock_, default_env()); }
+    ~RuntimeFilesGuard() { remove_runtime_files(lock_, env_); }
 
   private:
     OwnerLock lock_;
+    Env& env_;
 };
 
 // Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
 // next 19 (never past 65535). A fallback port is saved into the configuration
 // so clients find it, and logged as "PORT_RECOVERY".
-[[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config);
+[[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env);
 
 // Assembles the shared service from the opened pieces of the start.
-std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token);
+std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token, Env& env);
 
 // Records "AUDIT_CHAIN_VERIFIED" (takes the service-state lock).
 [[nodiscard]] TextResult<void> record_chain_verified(CoreService& service);

@@ -74,7 +74,7 @@ enum class FaultAction {
 
 class FaultEnv : public ForwardingEnv {
   public:
-    explicit FaultEnv(Env& target = default_env());
+    explicit FaultEnv(Env& target);
 
     // The nth (1-based) matching call counted from now fails with `error`.
     void fail_nth(EnvOp op, uint64_t nth, int error, FaultAction action = FaultAction::kFail,

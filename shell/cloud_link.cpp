@@ -46,10 +46,9 @@ std::optional<std::string> cloud_node_processes_path() {
     return *root + "/cloud-node/processes.json";
 }
 
-TextResult<json> read_cloud_link_status(std::chrono::system_clock::time_point now) {
+TextResult<json> read_cloud_link_status(Env& env, std::chrono::system_clock::time_point now) {
     const auto path = cloud_node_processes_path();
     if (!path) return not_configured();
-    Env& env = default_env();
     auto st = env.lstat(*path);
     if (!st) {
         if (st.error() == ENOENT || st.error() == ENOTDIR) return not_configured();

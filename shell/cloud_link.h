@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/core_error.h"
+#include "protocol/env.h"
 
 namespace kelvra::shell {
 
@@ -24,6 +25,6 @@ std::optional<std::string> cloud_node_processes_path();
 // CloudLinkStatus at the given time: the not-configured shape when there is no
 // status file, else the configured shape. Blocking.
 [[nodiscard]] TextResult<nlohmann::json> read_cloud_link_status(
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    Env& env, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kelvra::shell

@@ -115,14 +115,17 @@ TextResult<CoreConfig> prepare_client_config(Env& env) {
 
 TextResult<json> core_call(const std::string& method, json params,
                            std::chrono::milliseconds io_timeout) {
-    auto config = prepare_client_config();
+    // Every page command and start-up step reaches the Core through here; the
+    // real system is chosen once for all of them.
+    Env& env = default_env();
+    auto config = prepare_client_config(env);
     if (!config) return std::unexpected(config.error());
-    auto token = read_owner_token(default_env());
+    auto token = read_owner_token(env);
     if (!token) return std::unexpected(token.error());
 
     ignore_sigpipe();
-    return exchange_core_request(default_env(), *config, std::move(*token), method,
-                                 std::move(params), io_timeout);
+    return exchange_core_request(env, *config, std::move(*token), method, std::move(params),
+                                 io_timeout);
 }
 
 TextResult<json> call_core_async(const std::string& method, json params,

@@ -19,7 +19,7 @@ namespace kelvra::shell {
 // writes the defaults. A live file that another program (the Core) commits
 // while the defaults are being staged wins: it may already name a fallback
 // port, so it is read instead of being replaced.
-[[nodiscard]] TextResult<CoreConfig> prepare_client_config(Env& env = default_env());
+[[nodiscard]] TextResult<CoreConfig> prepare_client_config(Env& env);
 
 // How long the confirmation of a restore may take: the whole restore runs
 // inside it (the Core's lock, the safety capture, up to 32 MiB of content),

@@ -87,7 +87,7 @@ void on_second_instance(const SecondInstanceMessage& message) {
 // watcher, the tray. They run once the window has had its chance to draw.
 std::expected<void, std::string> finish_setup() {
     // Re-register the login item at every start; failures do not matter.
-    if (auto enabled = login_item().enable(); !enabled) {
+    if (auto enabled = login_item().enable(default_env()); !enabled) {
         trace("login-item-failed %s", enabled.error().c_str());
     }
     // The Core and its watcher.
@@ -262,7 +262,7 @@ int run(int argc, char** argv) {
 
     // 1. Single instance: a later start hands over its arguments and ends.
     SecondInstanceMessage hand_over{args, current_dir()};
-    auto role = SingleInstance::acquire(kIdentifier, hand_over, on_second_instance);
+    auto role = SingleInstance::acquire(default_env(), kIdentifier, hand_over, on_second_instance);
     if (!role) {
         std::fprintf(stderr, "kelvra-ai: single-instance support unavailable: %s\n",
                      role.error().c_str());

@@ -121,7 +121,7 @@ TextResult<json> run_ai_readiness() {
 
 TextResult<json> run_cloud_link_status() {
     return run_blocking<json>("Cloud-Link status task failed: ",
-                              [] { return read_cloud_link_status(); });
+                              [] { return read_cloud_link_status(default_env()); });
 }
 
 TextResult<json> run_owner_activate_grant(const json& args) {

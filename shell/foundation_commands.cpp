@@ -35,7 +35,7 @@ void register_foundation_commands(CommandTable& table) {
                             }});
     table.register_command("background_runtime_status",
                            {CommandKind::Sync, {}, [](const nlohmann::json&) -> CommandReply {
-                                auto enabled = login_item().is_enabled();
+                                auto enabled = login_item().is_enabled(default_env());
                                 return background_runtime_status(launched_in_background(),
                                                                  enabled.value_or(false));
                             }});

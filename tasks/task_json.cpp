@@ -96,21 +96,16 @@ TextResult<Enum> read_enum(const json& value, std::optional<Enum> (*parse)(std::
     return text_error(jr::unknown_variant(text, jr::one_of(names)));
 }
 
-constexpr std::array<std::string_view, 9> kStateNames = {
-    "DRAFT",    "WAITING_APPROVAL", "READY", "RUNNING", "PAUSED", "CANCEL_REQUESTED",
-    "CANCELED", "SUCCEEDED",        "FAILED"};
-constexpr std::array<std::string_view, 3> kPolicyNames = {"MANUAL", "AUTO_WHEN_SAFE", "NEVER"};
-constexpr std::array<std::string_view, 5> kKindNames = {
-    "GIT_COMMIT", "PATCH_BUNDLE", "CONTENT_SNAPSHOT", "PRODUCT_TRANSACTION", "EXTERNAL_ARTIFACT"};
-
 TextResult<TaskState> read_state(const json& value) {
-    return read_enum<TaskState>(value, parse_task_state, kStateNames, "TaskState");
+    return read_enum<TaskState>(value, parse_task_state, task_state_names(), "TaskState");
 }
 TextResult<ResumePolicy> read_policy(const json& value) {
-    return read_enum<ResumePolicy>(value, parse_resume_policy, kPolicyNames, "ResumePolicy");
+    return read_enum<ResumePolicy>(value, parse_resume_policy, resume_policy_names(),
+                                   "ResumePolicy");
 }
 TextResult<CheckpointKind> read_kind(const json& value) {
-    return read_enum<CheckpointKind>(value, parse_checkpoint_kind, kKindNames, "CheckpointKind");
+    return read_enum<CheckpointKind>(value, parse_checkpoint_kind, checkpoint_kind_names(),
+                                     "CheckpointKind");
 }
 
 // Stores a read value into a member; the macros keep the member tables

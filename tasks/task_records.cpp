@@ -25,6 +25,12 @@ constexpr std::array<StateNames, kTaskStateCount> kStateNames = {{
     {"FAILED", "Failed"},
 }};
 
+constexpr std::array<std::string_view, kTaskStateCount> kStateJsonNames = [] {
+    std::array<std::string_view, kTaskStateCount> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kStateNames[i].json;
+    return names;
+}();
+
 constexpr std::array<std::string_view, 3> kPolicyNames = {"MANUAL", "AUTO_WHEN_SAFE", "NEVER"};
 
 constexpr std::array<std::string_view, 5> kKindNames = {
@@ -86,6 +92,10 @@ std::optional<TaskState> parse_task_state(std::string_view text) {
     return std::nullopt;
 }
 
+std::span<const std::string_view> task_state_names() {
+    return kStateJsonNames;
+}
+
 bool is_terminal_task_state(TaskState state) {
     return state == TaskState::kCanceled || state == TaskState::kSucceeded ||
            state == TaskState::kFailed;
@@ -93,6 +103,10 @@ bool is_terminal_task_state(TaskState state) {
 
 std::string_view resume_policy_name(ResumePolicy policy) {
     return kPolicyNames[static_cast<std::size_t>(policy)];
+}
+
+std::span<const std::string_view> resume_policy_names() {
+    return kPolicyNames;
 }
 
 std::optional<ResumePolicy> parse_resume_policy(std::string_view text) {
@@ -104,6 +118,10 @@ std::optional<ResumePolicy> parse_resume_policy(std::string_view text) {
 
 std::string_view checkpoint_kind_name(CheckpointKind kind) {
     return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::span<const std::string_view> checkpoint_kind_names() {
+    return kKindNames;
 }
 
 std::optional<CheckpointKind> parse_checkpoint_kind(std::string_view text) {

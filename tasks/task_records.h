@@ -49,17 +49,21 @@ enum class CheckpointKind : std::uint8_t {
 };
 
 // JSON strings ("WAITING_APPROVAL") and display names ("WaitingApproval"),
-// the latter for message texts and audit evidence.
+// the latter for message texts and audit evidence. Each `*_names()` lists
+// every JSON string of its enumeration in declaration order.
 std::string_view task_state_name(TaskState state);
 std::string_view task_state_display_name(TaskState state);
 std::optional<TaskState> parse_task_state(std::string_view text);
+std::span<const std::string_view> task_state_names();
 bool is_terminal_task_state(TaskState state);
 
 std::string_view resume_policy_name(ResumePolicy policy);
 std::optional<ResumePolicy> parse_resume_policy(std::string_view text);
+std::span<const std::string_view> resume_policy_names();
 
 std::string_view checkpoint_kind_name(CheckpointKind kind);
 std::optional<CheckpointKind> parse_checkpoint_kind(std::string_view text);
+std::span<const std::string_view> checkpoint_kind_names();
 
 struct GrantBinding {
     std::string grantId;

@@ -52,7 +52,9 @@ struct TaskStoreNotes {
 struct TaskStore {
     std::string path;  // the live file
     TaskStoreDocument document;
-    Env* env = &default_env();  // the seam every commit goes through
+    // The seam every commit goes through, supplied by whoever builds the store
+    // (open_task_store passes its own): a store without one cannot commit.
+    Env* env = nullptr;
     TaskStoreNotes notes;
     // Remembered work, never a second truth: a change of one task does not
     // validate and serialise the other 2047 again.

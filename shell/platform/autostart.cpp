@@ -89,44 +89,41 @@ std::expected<std::string, std::string> current_executable() {
 LoginItem::LoginItem(std::string app_name, std::vector<std::string> arguments)
     : app_name_(std::move(app_name)), arguments_(std::move(arguments)) {}
 
-std::expected<void, std::string> LoginItem::enable() const {
+std::expected<void, std::string> LoginItem::enable(Env& env) const {
     auto dir = autostart_dir();
     if (!dir) return std::unexpected(dir.error());
     auto program = current_executable();
     if (!program) return std::unexpected(program.error());
     auto entry = autostart_entry(app_name_, *program, arguments_);
     if (!entry) return std::unexpected(entry.error());
-    Env& env = default_env();
     if (auto made = create_dirs(env, *dir); !made) {
         return std::unexpected("cannot create " + *dir + ": " + system_error_text(made.error()));
     }
     const std::string path = *dir + "/" + std::string(kAutostartFileName);
     const std::string temp = path + ".new";
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("cannot write " + temp + ": " + system_error_text(errno));
-    auto written = write_all(env, fd, *entry);
-    if (!written) errno = written.error();
-    bool synced = written && ::fsync(fd) == 0;
-    int saved = errno;
-    ::close(fd);
+    (void)env.unlink(temp);
+    auto fd = env.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (!fd) return std::unexpected("cannot write " + temp + ": " + system_error_text(fd.error()));
+    auto synced = write_all(env, *fd, *entry);
+    if (synced) synced = env.fsync(*fd);
+    (void)env.close(*fd);
     if (!synced) {
-        ::unlink(temp.c_str());
-        return std::unexpected("cannot write " + temp + ": " + system_error_text(saved));
+        (void)env.unlink(temp);
+        return std::unexpected("cannot write " + temp + ": " + system_error_text(synced.error()));
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("cannot replace " + path + ": " + system_error_text(saved));
+    if (auto renamed = env.rename(temp, path); !renamed) {
+        (void)env.unlink(temp);
+        return std::unexpected("cannot replace " + path + ": " +
+                               system_error_text(renamed.error()));
     }
     return {};
 }
 
-std::expected<bool, std::string> LoginItem::is_enabled() const {
+std::expected<bool, std::string> LoginItem::is_enabled(Env& env) const {
     auto dir = autostart_dir();
     if (!dir) return std::unexpected(dir.error());
     const std::string path = *dir + "/" + std::string(kAutostartFileName);
-    auto content = read_regular_file(default_env(), path, 64 * 1024);
+    auto content = read_regular_file(env, path, 64 * 1024);
     if (!content) {
         if (content.error().error_number == ENOENT) return false;
         return std::unexpected("cannot read " + path);

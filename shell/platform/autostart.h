@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/env.h"
+
 namespace kelvra::shell {
 
 inline constexpr std::string_view kAutostartFileName = "kelvra-ai.desktop";
@@ -35,9 +37,9 @@ class LoginItem {
   public:
     LoginItem(std::string app_name, std::vector<std::string> arguments);
     // Writes (or rewrites) the entry for the running executable.
-    [[nodiscard]] std::expected<void, std::string> enable() const;
+    [[nodiscard]] std::expected<void, std::string> enable(Env& env) const;
     // True when the entry exists and is not marked hidden or disabled.
-    [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
+    [[nodiscard]] std::expected<bool, std::string> is_enabled(Env& env) const;
 
   private:
     std::string app_name_;

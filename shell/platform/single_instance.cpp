@@ -27,10 +27,10 @@ namespace {
 
 constexpr auto kDeliveryWindow = std::chrono::seconds(5);
 
-bool private_folder(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+bool private_folder(Env& env, const std::string& path) {
+    auto st = env.lstat(path);
+    if (!st) return false;
+    return S_ISDIR(st->st_mode) && st->st_uid == ::geteuid() && (st->st_mode & 077) == 0;
 }
 
 void set_timeouts(int fd, int seconds) {
@@ -189,24 +189,24 @@ std::expected<SecondInstanceMessage, std::string> decode_second_instance_message
     return message;
 }
 
-std::expected<std::string, std::string> single_instance_dir() {
+std::expected<std::string, std::string> single_instance_dir(Env& env) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && private_folder(runtime)) return std::string(runtime);
+    if (runtime && runtime[0] == '/' && private_folder(env, runtime)) return std::string(runtime);
     auto root = data_root_dir();
     if (!root) return std::unexpected(root.error());
     std::string dir = *root + "/runtime";
-    if (auto made = create_dirs(default_env(), dir); !made) {
+    if (auto made = create_dirs(env, dir); !made) {
         return std::unexpected("cannot create " + dir + ": " + system_error_text(made.error()));
     }
-    if (!private_folder(dir)) {
+    if (!private_folder(env, dir)) {
         return std::unexpected(dir + " is not a private folder of this user (mode 0700)");
     }
     return dir;
 }
 
 std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(
-    std::string_view identifier, const SecondInstanceMessage& message, Handler handler) {
-    auto dir = single_instance_dir();
+    Env& env, std::string_view identifier, const SecondInstanceMessage& message, Handler handler) {
+    auto dir = single_instance_dir(env);
     if (!dir) return std::unexpected(dir.error());
     const std::string lock_path = *dir + "/" + std::string(identifier) + "-sim.lock";
     const std::string socket_path = *dir + "/" + std::string(identifier) + "-siw.sock";

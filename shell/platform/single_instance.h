@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/env.h"
+
 namespace kelvra::shell {
 
 struct SecondInstanceMessage {
@@ -33,7 +35,7 @@ std::string encode_second_instance_message(const SecondInstanceMessage& message)
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is an
 // absolute path to a folder owned by us with no group or other rights; else
 // the data root's runtime/ folder, created 0700 and checked the same way.
-[[nodiscard]] std::expected<std::string, std::string> single_instance_dir();
+[[nodiscard]] std::expected<std::string, std::string> single_instance_dir(Env& env);
 
 class SingleInstance {
   public:
@@ -44,7 +46,8 @@ class SingleInstance {
     // bound and `handler` is called on the GTK main loop for each later start.
     enum class Role { Primary, Secondary };
     [[nodiscard]] static std::expected<Role, std::string> acquire(
-        std::string_view identifier, const SecondInstanceMessage& message, Handler handler);
+        Env& env, std::string_view identifier, const SecondInstanceMessage& message,
+        Handler handler);
 };
 
 }  // namespace kelvra::shell

@@ -152,7 +152,7 @@ TEST_F(CheckpointDirs, CommitWorksWhereTheNoReplaceFlagIsRefused) {
     const auto f = add_file("f", "x");
     for (int refusal : {EINVAL, EOPNOTSUPP, ENOSYS}) {
         SCOPED_TRACE(refusal);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kRename, 1, refusal);
         auto made = create_checkpoint(env, root_, request({f}), 1);
         ASSERT_TRUE(made) << made.error();
@@ -338,7 +338,7 @@ TEST_F(CheckpointDirs, PowerCutAtEachStepLeavesNoCheckpointThatLies) {
 TEST_F(CheckpointDirs, SharedFaultEnvPowerCutsLeaveNoCheckpointThatLies) {
     const std::vector<CheckpointSourceFile> files = {add_file("a", pattern_bytes(70000, 4)),
                                                      add_file("b/c", "c")};
-    FaultEnv probe;
+    FaultEnv probe(default_env());
     ASSERT_TRUE(create_checkpoint(probe, root_, request(files), 3));
     const uint64_t total = probe.calls(EnvOp::kAny);
 
@@ -350,7 +350,7 @@ TEST_F(CheckpointDirs, SharedFaultEnvPowerCutsLeaveNoCheckpointThatLies) {
          {"checkpoint.staging_created", "checkpoint.blob_written", "checkpoint.manifest_written",
           "checkpoint.staging_flushed", "checkpoint.committed", "checkpoint.root_flushed"}) {
         fresh_root();
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.cut_power_at(step);
         auto result = create_checkpoint(env, root_, request(files), 3);
         EXPECT_FALSE(result) << step;
@@ -364,7 +364,7 @@ TEST_F(CheckpointDirs, SharedFaultEnvPowerCutsLeaveNoCheckpointThatLies) {
     for (uint64_t n = 1; n <= total + 1; ++n) {
         const std::string label = "power cut before call " + std::to_string(n);
         fresh_root();
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
         auto result = create_checkpoint(env, root_, request(files), 3);
         env.cut_power();

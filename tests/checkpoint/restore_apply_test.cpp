@@ -232,7 +232,7 @@ TEST_F(RestoreTree, RecoveryEntriesWithoutPreparedOrNotFolders) {
 }
 
 TEST_F(RestoreTree, CommittedMarkerThatCannotBeWrittenRollsBackAtOnce) {
-    FaultEnv env;
+    FaultEnv env(default_env());
     env.fail_nth(EnvOp::kOpen, 1, ENOSPC, FaultAction::kFail, "/committed");
     auto result = restore(env);
     ASSERT_FALSE(result);
@@ -335,7 +335,7 @@ TEST_F(RestoreTree, RecoveryWithEverythingAtSafetyWritesNothing) {
     };
     std::map<std::string, ino_t> before;
     for (const std::string& path : paths_) before[path] = inode(path);
-    FaultEnv env;
+    FaultEnv env(default_env());
     env.fail_from(EnvOp::kWrite, 1, ENOSPC);
     env.fail_from(EnvOp::kRename, 1, ENOSPC);
     ASSERT_TRUE(recover_restore_transactions(env, root_));
@@ -485,14 +485,14 @@ TEST_F(CheckpointDirs, AReplacementTellsASaveMadeMeanwhileApartByItsKind) {
 
 // A failure of any one call, then a restart: one whole image either way.
 TEST_F(RestoreTree, FailureOfEachCallThenRecoveryLeavesOneWholeImage) {
-    FaultEnv probe;
+    FaultEnv probe(default_env());
     ASSERT_TRUE(restore(probe));
     const uint64_t total = probe.calls(EnvOp::kAny);
     for (uint64_t n = 1; n <= total; ++n) {
         TearDown();
         SetUp();
         const std::string label = "call " + std::to_string(n);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kAny, n, EIO);
         auto result = restore(env);
         if (result) {
@@ -507,7 +507,7 @@ TEST_F(RestoreTree, FailureOfEachCallThenRecoveryLeavesOneWholeImage) {
 // The power goes off before each call of a restore; at the next start the
 // recovery is itself cut at each of its calls and run again.
 TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
-    FaultEnv probe;
+    FaultEnv probe(default_env());
     ASSERT_TRUE(restore(probe));
     const std::vector<EnvOp> kinds = probe.call_kinds();
     for (uint64_t n = 1; n <= kinds.size(); ++n) {
@@ -518,7 +518,7 @@ TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
         SetUp();
         const std::string label = "cut before call " + std::to_string(n);
         {
-            FaultEnv env;
+            FaultEnv env(default_env());
             env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
             (void)restore(env);
             env.cut_power();
@@ -529,7 +529,7 @@ TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
         fs::copy(base_, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         uint64_t recovery_calls = 0;
         {
-            FaultEnv env;
+            FaultEnv env(default_env());
             ASSERT_TRUE(recover_restore_transactions(env, root_)) << label;
             recovery_calls = env.calls(EnvOp::kAny);
         }
@@ -542,7 +542,7 @@ TEST_F(RestoreTree, PowerCutAtEachStepAndDuringRecovery) {
             fs::remove_all(base_);
             fs::copy(saved, base_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             {
-                FaultEnv env;
+                FaultEnv env(default_env());
                 env.fail_nth(EnvOp::kAny, m, 0, FaultAction::kPowerCut);
                 (void)recover_restore_transactions(env, root_);
                 env.cut_power();

@@ -49,13 +49,13 @@ TEST_F(CloudLinkTest, PathLiesUnderTheDataRoot) {
 TEST_F(CloudLinkTest, MissingFolderOrFileIsNotConfigured) {
     const json expected = json::parse(
         R"({"configured":false,"fresh":false,"heartbeatAgeMs":null,"repository":null})");
-    auto status = read_cloud_link_status(at(0ms));
+    auto status = read_cloud_link_status(default_env(), at(0ms));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, expected);
     EXPECT_EQ(status->size(), 4u);
 
     std::filesystem::create_directories(dir_.path() + "/Kelvra-AI/cloud-node");
-    status = read_cloud_link_status(at(0ms));
+    status = read_cloud_link_status(default_env(), at(0ms));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, expected);
 }
@@ -75,7 +75,7 @@ TEST_F(CloudLinkTest, FreshnessFollowsTheModificationTime) {
         {-5'000ms, true, 0},  // a modification time in the future
     };
     for (const auto& c : cases) {
-        auto status = read_cloud_link_status(at(c.age));
+        auto status = read_cloud_link_status(default_env(), at(c.age));
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ((*status)["fresh"], c.fresh) << c.age.count();
         EXPECT_EQ((*status)["heartbeatAgeMs"], c.reported) << c.age.count();
@@ -87,7 +87,7 @@ TEST_F(CloudLinkTest, FreshnessFollowsTheModificationTime) {
         EXPECT_EQ(status->size(), 7u);
     }
     // Sub-millisecond parts are dropped, not rounded.
-    auto status = read_cloud_link_status(at(0ms) + 1999us);
+    auto status = read_cloud_link_status(default_env(), at(0ms) + 1999us);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["heartbeatAgeMs"], 1);
 }
@@ -95,13 +95,13 @@ TEST_F(CloudLinkTest, FreshnessFollowsTheModificationTime) {
 TEST_F(CloudLinkTest, MembersOfTheWrongTypeReadAsNull) {
     write_status(
         R"({"repository":7,"supervisorPid":"10","agentPid":-1,"tunnelPid":1.0,"other":[1]})");
-    auto status = read_cloud_link_status(at(1ms));
+    auto status = read_cloud_link_status(default_env(), at(1ms));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, json::parse(R"({"agentPid":null,"configured":true,"fresh":true,
         "heartbeatAgeMs":1,"repository":null,"supervisorPid":null,"tunnelPid":null})"));
 
     write_status(R"([1,2,3])");
-    status = read_cloud_link_status(at(1ms));
+    status = read_cloud_link_status(default_env(), at(1ms));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["repository"], nullptr);
     EXPECT_EQ((*status)["supervisorPid"], nullptr);
@@ -122,7 +122,7 @@ TEST_F(CloudLinkTest, UnreadableOrInvalidFilesAreErrors) {
     };
     for (const auto& c : cases) {
         write_status(c.content);
-        auto status = read_cloud_link_status(at(1ms));
+        auto status = read_cloud_link_status(default_env(), at(1ms));
         ASSERT_FALSE(status) << c.name;
         EXPECT_THAT(status.error(), StartsWith(c.prefix)) << c.name;
     }
@@ -130,7 +130,7 @@ TEST_F(CloudLinkTest, UnreadableOrInvalidFilesAreErrors) {
 
 TEST_F(CloudLinkTest, ADirectoryInPlaceOfTheFileIsUnavailable) {
     std::filesystem::create_directories(status_path());
-    auto status = read_cloud_link_status(at(1ms));
+    auto status = read_cloud_link_status(default_env(), at(1ms));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "Cloud-Link status file unavailable: not a regular file");
 }
@@ -139,7 +139,7 @@ TEST_F(CloudLinkTest, AnUnexaminablePathIsAMetadataError) {
     std::filesystem::create_directories(dir_.path() + "/Kelvra-AI");
     // A symbolic-link loop makes the metadata read itself fail.
     std::filesystem::create_directory_symlink("cloud-node", dir_.path() + "/Kelvra-AI/cloud-node");
-    auto status = read_cloud_link_status(at(1ms));
+    auto status = read_cloud_link_status(default_env(), at(1ms));
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error(), StartsWith("Cloud-Link status metadata unavailable: "));
 }

@@ -108,7 +108,7 @@ TEST_F(CoreClientTest, FirstCallWritesTheDefaultsAndTheSecondReadsThem) {
     EXPECT_FALSE(fs::exists(config_path() + ".new"));
     EXPECT_FALSE(fs::exists(config_path() + ".bak"));
 
-    auto again = prepare_client_config();
+    auto again = prepare_client_config(default_env());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, default_core_config(root()));
     EXPECT_EQ(kelvra::testing::read_file(config_path()), written);

@@ -352,7 +352,7 @@ class SlowConfirmationRelay {
 
 TEST_F(OwnerApprovalTest, ARestoreConfirmedSlowerThanTheUsualTimeOutAnswersTheCoresOutcome) {
     const std::string checkpoint = checkpoint_then_edit();
-    auto config = prepare_client_config();
+    auto config = prepare_client_config(default_env());
     ASSERT_TRUE(config) << config.error();
     const CoreConfig real = *config;
     SlowConfirmationRelay relay(real.listenPort);

@@ -413,7 +413,7 @@ TEST(AuditJournalFaults, AcknowledgedAppendsSurviveAPowerCut) {
             TempRoot root;
             std::filesystem::create_directories(root.path("logs"));
             const std::string path = root.path("audit/security-audit.jsonl");
-            FaultEnv env;
+            FaultEnv env(default_env());
             auto journal = open_audit_journal(path, env);
             ASSERT_TRUE(journal.has_value()) << journal.error();
             for (int i = 0; i < acknowledged; ++i)
@@ -461,7 +461,7 @@ TEST(AuditJournalFaults, SealingSurvivesAPowerCutAtEveryStep) {
         std::filesystem::remove_all(root.path("audit"));
         testing::write_file(path, full);
         auto journal = verified;  // the same file, verified once
-        FaultEnv env;
+        FaultEnv env(default_env());
         journal->env = &env;
         env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
         bool answered = false;

@@ -69,7 +69,8 @@ TEST(CoreLog, ConcurrentWritersNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) log_event("TAG" + std::to_string(t), message);
+            for (int i = 0; i < 200; ++i)
+                log_event(default_env(), "TAG" + std::to_string(t), message);
         });
     }
     for (auto& th : threads) th.join();
@@ -112,7 +113,7 @@ TEST(CoreLog, RotationThreshold) {
         if (c.rotates) {
             EXPECT_FALSE(exists(root.path("logs/core.log"))) << c.name;
             EXPECT_EQ(read_file(root.path("logs/core.log.1")).size(), c.size) << c.name;
-            log_event("CORE_STARTED", "new file");
+            log_event(default_env(), "CORE_STARTED", "new file");
             EXPECT_TRUE(exists(root.path("logs/core.log"))) << c.name;
         } else {
             EXPECT_EQ(read_file(root.path("logs/core.log")).size(), c.size) << c.name;
@@ -129,9 +130,12 @@ TEST(CoreLog, RotationWithoutLogDoesNothing) {
     EXPECT_EQ(read_file(root.path("logs/core.log.1")), "older");
 }
 
-TEST(CoreLog, NowUnixIsCurrent) {
-    const uint64_t now = now_unix();
-    EXPECT_GT(now, 1600000000u);
+TEST(CoreLog, NowUnixReadsTheEnvClock) {
+    EXPECT_GT(now_unix(default_env()), 1600000000u);
+    FixedClockEnv fixed(42);
+    EXPECT_EQ(now_unix(fixed), 42u);
+    FixedClockEnv before_epoch(-5);
+    EXPECT_EQ(now_unix(before_epoch), 0u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class ReplacementFailures : public test::InProcessMethodTest {
         state.audit_journal = std::move(*journal);
         state.audit_journal.env = &env_;
         state.grant_store.path = base_ + "/grants.json";
+        state.grant_store.env = &env_;
         state.grant_store.document.records.emplace(
             "g1",
             test::active_grant_record(base_ + "/workspace", {"repository.read", "repository.write"},

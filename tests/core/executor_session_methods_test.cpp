@@ -32,9 +32,11 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         state.config.managedRoot = base_ + "/managed";
         state.audit_journal = std::move(*journal);
         state.grant_store.path = base_ + "/grants.json";
+        state.grant_store.env = &clock_;
         state.grant_store.document.records.emplace(
             "g1", test::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
         state.task_store.path = base_ + "/tasks.json";
+        state.task_store.env = &clock_;
         for (int i = 0; i < 34; ++i) {
             StoredTask task =
                 test::ready_task_record("t" + std::to_string(i), {"repository.read"}, kStart);

@@ -63,7 +63,7 @@ TEST_F(GrantStorePowerCut, ARevocationIsOldOrNewAtEveryCallAndKeptOnceAnswered) 
     uint64_t calls = 0;
     {
         prepare();
-        FaultEnv counting;
+        FaultEnv counting(default_env());
         auto store = open_grant_store(live_, kNow, counting);
         ASSERT_TRUE(store) << store.error();
         const uint64_t before = counting.calls(EnvOp::kAny);
@@ -76,7 +76,7 @@ TEST_F(GrantStorePowerCut, ARevocationIsOldOrNewAtEveryCallAndKeptOnceAnswered) 
     for (uint64_t cut = 1; cut <= calls + 1; ++cut) {
         SCOPED_TRACE("power cut before call " + std::to_string(cut));
         prepare();
-        FaultEnv env;
+        FaultEnv env(default_env());
         auto store = open_grant_store(live_, kNow, env);
         ASSERT_TRUE(store) << store.error();
         env.fail_nth(EnvOp::kAny, cut, 0, FaultAction::kPowerCut);

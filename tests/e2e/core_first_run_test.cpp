@@ -45,7 +45,7 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
                     // writes the defaults when there is no document yet),
                     // the token, one exchange. Errors are fine while the
                     // Core starts; an answer must be right.
-                    auto result = core_cli_call(method, nullptr);
+                    auto result = core_cli_call(default_env(), method, nullptr);
                     if (!result) continue;
                     answered.fetch_add(1);
                     if (c % 2 == 0) {

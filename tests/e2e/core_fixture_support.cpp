@@ -89,6 +89,20 @@ UniqueFd connect_port(uint16_t port, std::chrono::milliseconds io_timeout) {
 
 }  // namespace
 
+nlohmann::json read_only_grant(const std::string& id, const std::string& root) {
+    return {{"schemaVersion", 1},
+            {"grantId", id},
+            {"root", root},
+            {"readablePaths", {"src"}},
+            {"allowedCapabilities", {"repository.read"}}};
+}
+
+nlohmann::json read_only_draft(const std::string& task_id, const std::string& grant_id) {
+    return {{"taskId", task_id},        {"title", "title"},
+            {"objective", "objective"}, {"grantId", grant_id},
+            {"grantRevision", 1},       {"requestedCapabilities", {"repository.read"}}};
+}
+
 std::string core_binary_path() {
     return std::string(KELVRA_BIN_DIR) + "/kelvra-ai-core";
 }

@@ -32,6 +32,12 @@ std::string core_binary_path();
 // A loopback port that was free a moment ago (bound to port 0 and released).
 uint16_t free_loopback_port();
 
+// A grant document `id` over `root` that may read "src" and nothing more.
+nlohmann::json read_only_grant(const std::string& id, const std::string& root);
+// A task draft `task_id` bound to revision 1 of `grant_id` that asks only to
+// read.
+nlohmann::json read_only_draft(const std::string& task_id, const std::string& grant_id);
+
 struct ProgramRun {
     int exit_code = -1;  // -1 when it did not end normally
     std::string out;

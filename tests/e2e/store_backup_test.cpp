@@ -18,21 +18,6 @@ namespace kelvra::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-
-json grant(const std::string& id, const std::string& workspace) {
-    return {{"schemaVersion", 1},
-            {"grantId", id},
-            {"root", workspace},
-            {"readablePaths", {"src"}},
-            {"allowedCapabilities", {"repository.read"}}};
-}
-
-json draft(const std::string& id) {
-    return {
-        {"taskId", id},    {"title", "title"},   {"objective", "objective"},
-        {"grantId", "g0"}, {"grantRevision", 1}, {"requestedCapabilities", {"repository.read"}}};
-}
 
 // The names in a folder and the content of each file in it, links and
 // folders included as kinds, so any change shows.
@@ -62,8 +47,8 @@ TEST(StoreBackups, AnythingButARegularFileAtTheBackupNameIsMovedAsideAndTheChang
     const std::vector<std::string> outside_before = snapshot(outside);
 
     ASSERT_TRUE(core.start());
-    ASSERT_TRUE(core.call("guard.grant.stage", {{"grant", grant("g0", workspace)}}).ok);
-    ASSERT_TRUE(core.call("task.create", {{"task", draft("t0")}}).ok);
+    ASSERT_TRUE(core.call("guard.grant.stage", {{"grant", read_only_grant("g0", workspace)}}).ok);
+    ASSERT_TRUE(core.call("task.create", {{"task", read_only_draft("t0", "g0")}}).ok);
 
     struct Kind {
         const char* name;
@@ -86,11 +71,12 @@ TEST(StoreBackups, AnythingButARegularFileAtTheBackupNameIsMovedAsideAndTheChang
         {"guard/workspace-grants.json.bak", "grant store backup was not a regular file: ",
          [&](int n) {
              return core.call("guard.grant.stage",
-                              {{"grant", grant("g" + std::to_string(n), workspace)}});
+                              {{"grant", read_only_grant("g" + std::to_string(n), workspace)}});
          }},
         {"tasks/tasks.json.bak", "task store backup was not a regular file: ",
          [&](int n) {
-             return core.call("task.create", {{"task", draft("t" + std::to_string(n))}});
+             return core.call("task.create",
+                              {{"task", read_only_draft("t" + std::to_string(n), "g0")}});
          }},
     };
     int n = 0;

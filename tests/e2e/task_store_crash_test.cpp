@@ -25,18 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json grant_for(const std::string& workspace) {
-    return {{"schemaVersion", 1},
-            {"grantId", "g1"},
-            {"root", workspace},
-            {"readablePaths", {"src"}},
-            {"allowedCapabilities", {"repository.read"}}};
-}
-
 json draft(const std::string& id) {
-    return {
-        {"taskId", id},    {"title", "title"},   {"objective", "objective"},
-        {"grantId", "g1"}, {"grantRevision", 1}, {"requestedCapabilities", {"repository.read"}}};
+    return read_only_draft(id, "g1");
 }
 
 TEST(TaskStoreCrash, EndedAtEachCommitStepStartsWhole) {
@@ -55,7 +45,8 @@ TEST(TaskStoreCrash, EndedAtEachCommitStepStartsWhole) {
         const std::string workspace = core.localappdata() + "/work";
         fs::create_directories(workspace + "/src");
         ASSERT_TRUE(core.start());
-        ASSERT_TRUE(core.call("guard.grant.stage", {{"grant", grant_for(workspace)}}).ok);
+        ASSERT_TRUE(
+            core.call("guard.grant.stage", {{"grant", read_only_grant("g1", workspace)}}).ok);
         ASSERT_TRUE(core.call("task.create", {{"task", draft("t0")}}).ok);
         ASSERT_TRUE(core.stop());
 
@@ -87,7 +78,7 @@ TEST(TaskStoreCrash, KilledDuringTaskWritesKeepsEveryAcknowledgedChange) {
     const std::string workspace = core.localappdata() + "/work";
     fs::create_directories(workspace + "/src");
     ASSERT_TRUE(core.start());
-    ASSERT_TRUE(core.call("guard.grant.stage", {{"grant", grant_for(workspace)}}).ok);
+    ASSERT_TRUE(core.call("guard.grant.stage", {{"grant", read_only_grant("g1", workspace)}}).ok);
     constexpr int kClients = 4;
     std::map<std::string, std::uint64_t> acknowledged;  // taskId -> revision answered
     for (int i = 0; i < kClients; ++i) {

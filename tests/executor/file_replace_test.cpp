@@ -76,7 +76,7 @@ class FileReplaceTest : public ::testing::Test {
 };
 
 TEST_F(FileReplaceTest, ReplacesKeepingModeAndLeavesNoHiddenFiles) {
-    FaultEnv env;
+    FaultEnv env(default_env());
     auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(done->oldSha256, sha256_hex(kOld));
@@ -144,7 +144,7 @@ TEST_F(FileReplaceTest, EveryFailedStepLeavesTheOldBytesAndNoHiddenFile) {
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(c.op, c.nth, EIO, FaultAction::kFail, c.suffix);
         auto done = replace_in(env, ws_, target(), kNew, fixed_id());
         ASSERT_FALSE(done);
@@ -156,7 +156,7 @@ TEST_F(FileReplaceTest, EveryFailedStepLeavesTheOldBytesAndNoHiddenFile) {
 TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
     for (const bool fail_commit : {false, true}) {
         SCOPED_TRACE(fail_commit);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kLink, 1, EPERM);
         // The first rename moves the target aside; the second commits.
         if (fail_commit) env.fail_nth(EnvOp::kRename, 2, EIO);
@@ -172,7 +172,7 @@ TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
 }
 
 TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
-    FaultEnv env;
+    FaultEnv env(default_env());
     env.fail_nth(EnvOp::kUnlink, 1, EIO, FaultAction::kFail, ".bak");
     env.fail_nth(EnvOp::kRename, 2, EIO);
     auto done = replace_in(env, ws_, target(), kNew, fixed_id());
@@ -188,7 +188,8 @@ TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
 // Changes the target's bytes behind the routine's back right after the commit.
 class TamperingEnv : public FaultEnv {
   public:
-    explicit TamperingEnv(std::string target) : target_path_(std::move(target)) {}
+    explicit TamperingEnv(std::string target)
+        : FaultEnv(default_env()), target_path_(std::move(target)) {}
     SysResult<void> renameat(int from_dir, const std::string& from, int to_dir,
                              const std::string& to) override {
         auto done = FaultEnv::renameat(from_dir, from, to_dir, to);
@@ -223,7 +224,7 @@ TEST_F(FileReplaceTest, TheCommitLastsOnceTheTargetFolderDescriptorIsFlushed) {
                  {"replace.backup_removed", kNew}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.cut_power_at(c.step);
         auto done = replace_in(env, ws_, target(), kNew, fixed_id());
         EXPECT_TRUE(env.power_is_off());
@@ -245,7 +246,7 @@ TEST_F(FileReplaceTest, TheCommitLastsOnceTheTargetFolderDescriptorIsFlushed) {
 TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
     for (uint64_t nth = 1;; ++nth) {
         SCOPED_TRACE(nth);
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
         auto done = replace_in(env, ws_, target(), kNew);
         const bool cut = env.power_is_off();

@@ -399,7 +399,7 @@ TEST(CoreConfigSave, EachFailedStepKeepsAReadableDocument) {
     for (const auto& c : cases) {
         TempRoot root;
         ASSERT_TRUE(load_core_config(default_env()).has_value());
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.arm(env);
         CoreConfig changed = default_core_config(root.data_root());
         changed.listenPort = 40002;
@@ -449,7 +449,7 @@ TEST(CoreConfigPowerCut, AnsweredWriteSurvives) {
         TempRoot root;
         auto current = load_core_config(default_env());
         ASSERT_TRUE(current.has_value()) << c.name << ": " << current.error();
-        FaultEnv env;
+        FaultEnv env(default_env());
         auto written = c.write(*current, env);
         ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
         env.cut_power();
@@ -472,7 +472,7 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
     {
         TempRoot root;
         ASSERT_TRUE(load_core_config(default_env()).has_value());
-        FaultEnv counting;
+        FaultEnv counting(default_env());
         ASSERT_TRUE(save_core_config(changed(root), counting).has_value());
         steps = counting.calls(EnvOp::kAny);
     }
@@ -480,7 +480,7 @@ TEST(CoreConfigPowerCut, AtEveryStepOfASaveLeavesOldOrNew) {
     for (uint64_t cut = 1; cut <= steps + 1; ++cut) {
         TempRoot root;
         ASSERT_TRUE(load_core_config(default_env()).has_value());
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kAny, cut, 0, FaultAction::kPowerCut);
         // A save whose rename succeeded answers success even when the folder
         // flush after it failed; that failure is reported as a note (for the

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "support/temp_root.h"
@@ -29,6 +31,32 @@ SysResult<void> put(Env& env, const std::string& path, const std::string& conten
     return closed;
 }
 
+// Creates `name` in the opened folder `dir` through the Env, the file flushed.
+SysResult<void> put_at(Env& env, int dir, const std::string& name, const std::string& content) {
+    auto fd = env.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    auto done = write_all(env, *fd, content);
+    if (done) done = env.fsync(*fd);
+    auto closed = env.close(*fd);
+    if (!done) return done;
+    return closed;
+}
+
+// What a case expects after the power cut: each name below `folder` with its
+// content, or absent (nullopt).
+void expect_after_cut(const TempRoot& root, const std::string& folder, const char* case_name,
+                      const std::map<std::string, std::optional<std::string>>& after) {
+    for (const auto& [name, content] : after) {
+        const std::string path = root.path(folder + name);
+        if (!content) {
+            EXPECT_FALSE(exists(path)) << case_name << ": " << name;
+        } else {
+            EXPECT_TRUE(exists(path)) << case_name << ": " << name;
+            EXPECT_EQ(read_file(path), *content) << case_name << ": " << name;
+        }
+    }
+}
+
 TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
     struct Case {
         const char* name;
@@ -47,7 +75,7 @@ TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
     for (const auto& c : cases) {
         TempRoot root;
         std::filesystem::create_directories(root.data_root());
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(c.op, c.nth, ENOSPC, FaultAction::kFail, c.suffix);
         const char* names[] = {"a.txt", "b.txt", "a.txt", "b.txt"};
         for (size_t i = 0; i < 4; ++i) {
@@ -63,7 +91,7 @@ TEST(FaultEnvFaults, FailsOnlyTheNthMatchingCall) {
 TEST(FaultEnvFaults, FailFromKeepsFailingAndCountsEveryCall) {
     TempRoot root;
     std::filesystem::create_directories(root.data_root());
-    FaultEnv env;
+    FaultEnv env(default_env());
     env.fail_from(EnvOp::kRename, 2, EXDEV);
     write_file(root.path("a"), "1");
     EXPECT_TRUE(env.rename(root.path("a"), root.path("b")).has_value());
@@ -181,17 +209,10 @@ TEST(FaultEnvPowerCut, DropsWhatWasNotFlushed) {
         TempRoot root;
         std::filesystem::create_directories(root.path("dir"));
         write_file(root.path("old"), "durable");
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.act(env, root);
         env.cut_power();
-        for (const auto& [name, content] : c.after) {
-            if (!content) {
-                EXPECT_FALSE(exists(root.path(name))) << c.name << ": " << name;
-            } else {
-                EXPECT_TRUE(exists(root.path(name))) << c.name << ": " << name;
-                EXPECT_EQ(read_file(root.path(name)), *content) << c.name << ": " << name;
-            }
-        }
+        expect_after_cut(root, "", c.name, c.after);
     }
 }
 
@@ -208,7 +229,7 @@ TEST(FaultEnvPowerCut, PowerOffFailsEveryLaterCallAndChangesNothing) {
     for (const auto& c : cases) {
         TempRoot root;
         write_file(root.path("old"), "durable");
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.arm(env);
         ASSERT_TRUE(put(env, root.path("staged"), "replacement", true).has_value()) << c.name;
         ASSERT_TRUE(fsync_dir(env, root.data_root()).has_value()) << c.name;
@@ -253,21 +274,11 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
     // "dir/old" holds "durable" before each case.
     const Case cases[] = {
         {"created by openat, folder not flushed",
-         [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
-         },
+         [](FaultEnv& env, int dir) { ASSERT_TRUE(put_at(env, dir, "n", "data").has_value()); },
          {{"n", std::nullopt}}},
         {"created by openat, folder flushed through its descriptor",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "n", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "data").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "n", "data").has_value());
              ASSERT_TRUE(env.fsync(dir).has_value());
          },
          {{"n", "data"}}},
@@ -281,21 +292,13 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
          {{"old", "durable"}}},
         {"renameat over a file, folder not flushed",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "staged", "replacement").has_value());
              ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
          },
          {{"old", "durable"}, {"staged", std::nullopt}}},
         {"renameat over a file, folder flushed",
          [](FaultEnv& env, int dir) {
-             auto fd = env.openat(dir, "staged", O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_TRUE(fd.has_value());
-             ASSERT_TRUE(write_all(env, *fd, "replacement").has_value());
-             ASSERT_TRUE(env.fsync(*fd).has_value());
-             ASSERT_TRUE(env.close(*fd).has_value());
+             ASSERT_TRUE(put_at(env, dir, "staged", "replacement").has_value());
              ASSERT_TRUE(env.renameat(dir, "staged", dir, "old").has_value());
              ASSERT_TRUE(env.fsync(dir).has_value());
          },
@@ -316,18 +319,10 @@ TEST(FaultEnvPowerCut, FolderRelativeCallsAreUndoneLikeTheirPathForms) {
         write_file(root.path("dir/old"), "durable");
         OpenedFolder dir(root.path("dir"));
         ASSERT_GE(dir.fd(), 0);
-        FaultEnv env;
+        FaultEnv env(default_env());
         c.act(env, dir.fd());
         env.cut_power();
-        for (const auto& [name, content] : c.after) {
-            const std::string path = root.path("dir/" + name);
-            if (!content) {
-                EXPECT_FALSE(exists(path)) << c.name << ": " << name;
-            } else {
-                EXPECT_TRUE(exists(path)) << c.name << ": " << name;
-                EXPECT_EQ(read_file(path), *content) << c.name << ": " << name;
-            }
-        }
+        expect_after_cut(root, "dir/", c.name, c.after);
     }
 }
 
@@ -358,7 +353,7 @@ TEST(RenameWithoutReplace, KeepsItsGuaranteeWhereTheFileSystemRefusesTheFlag) {
                 write_file(root.path("dir/from"), "moved");
             }
             if (c.target_exists) write_file(root.path("dir/to"), "kept");
-            FaultEnv env;
+            FaultEnv env(default_env());
             if (c.refusal != 0) env.fail_nth(EnvOp::kRename, 1, c.refusal);
             OpenedFolder dir(root.path("dir"));
             auto moved =

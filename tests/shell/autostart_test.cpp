@@ -72,10 +72,10 @@ class LoginItemTest : public ::testing::Test {
 
 TEST_F(LoginItemTest, EnableWritesTheEntryForThisExecutableAndQueryFollowsIt) {
     LoginItem item("Kelvra AI X", {"--background"});
-    EXPECT_EQ(item.is_enabled(), false);
-    ASSERT_TRUE(item.enable());
-    ASSERT_TRUE(item.enable());  // again at the next start: same result
-    EXPECT_EQ(item.is_enabled(), true);
+    EXPECT_EQ(item.is_enabled(default_env()), false);
+    ASSERT_TRUE(item.enable(default_env()));
+    ASSERT_TRUE(item.enable(default_env()));  // again at the next start: same result
+    EXPECT_EQ(item.is_enabled(default_env()), true);
     std::ifstream in(entry_path());
     std::stringstream text;
     text << in.rdbuf();
@@ -86,7 +86,7 @@ TEST_F(LoginItemTest, EnableWritesTheEntryForThisExecutableAndQueryFollowsIt) {
     EXPECT_FALSE(std::filesystem::exists(entry_path() + ".new"));
     // Turned off by the desktop: reads as not enabled.
     std::ofstream(entry_path(), std::ios::app) << "Hidden=true\n";
-    EXPECT_EQ(item.is_enabled(), false);
+    EXPECT_EQ(item.is_enabled(default_env()), false);
 }
 
 TEST_F(LoginItemTest, ASymbolicLinkInPlaceOfTheEntryIsNotFollowedForReading) {
@@ -94,9 +94,9 @@ TEST_F(LoginItemTest, ASymbolicLinkInPlaceOfTheEntryIsNotFollowedForReading) {
     std::ofstream(dir_ + "/target") << "[Desktop Entry]\nExec=x\n";
     std::filesystem::create_symlink(dir_ + "/target", entry_path());
     LoginItem item("Kelvra AI X", {"--background"});
-    EXPECT_FALSE(item.is_enabled().value_or(false));
+    EXPECT_FALSE(item.is_enabled(default_env()).value_or(false));
     // Enabling replaces the link with a real file and leaves the target alone.
-    ASSERT_TRUE(item.enable());
+    ASSERT_TRUE(item.enable(default_env()));
     EXPECT_FALSE(std::filesystem::is_symlink(entry_path()));
     std::ifstream target(dir_ + "/target");
     std::stringstream text;

@@ -63,10 +63,10 @@ TEST_F(InstanceDir, UsesAPrivateRuntimeDirElseTheDataRootRuntimeFolder) {
     std::string runtime = dir_ + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    EXPECT_EQ(single_instance_dir(), runtime);
+    EXPECT_EQ(single_instance_dir(default_env()), runtime);
 
     chmod(runtime.c_str(), 0755);  // readable by others: not used
-    auto fallback = single_instance_dir();
+    auto fallback = single_instance_dir(default_env());
     ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(*fallback, dir_ + "/local/Kelvra-AI/runtime");
     struct stat st {};
@@ -74,14 +74,14 @@ TEST_F(InstanceDir, UsesAPrivateRuntimeDirElseTheDataRootRuntimeFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-    EXPECT_EQ(single_instance_dir(), *fallback);
+    EXPECT_EQ(single_instance_dir(default_env()), *fallback);
 }
 
 TEST_F(InstanceDir, RefusesADataRootRuntimeFolderOpenToOthers) {
     unsetenv("XDG_RUNTIME_DIR");
     std::filesystem::create_directories(dir_ + "/local/Kelvra-AI/runtime");
     chmod((dir_ + "/local/Kelvra-AI/runtime").c_str(), 0777);
-    EXPECT_FALSE(single_instance_dir());
+    EXPECT_FALSE(single_instance_dir(default_env()));
 }
 
 }  // namespace

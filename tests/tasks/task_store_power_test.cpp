@@ -28,7 +28,7 @@ TEST(TaskStorePowerCut, EveryAnsweredChangeSurvives) {
         auto first = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(first);
     }
-    FaultEnv env;
+    FaultEnv env(default_env());
     auto reopen = [&] {
         env.cut_power();
         auto store = open_task_store(folder.store_path(), kNow, env);
@@ -69,7 +69,7 @@ TEST(TaskStorePowerCut, RestartRecoveryIsDurable) {
         store->document.records.emplace("r1", running);
         ASSERT_TRUE(commit_task_store(*store));
     }
-    FaultEnv env;
+    FaultEnv env(default_env());
     ASSERT_TRUE(open_task_store(folder.store_path(), kNow, env));
     env.cut_power();
     auto store = open_task_store(folder.store_path(), kNow + 5, default_env());
@@ -93,7 +93,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
         auto store = open_task_store(folder.store_path(), kNow, default_env());
         ASSERT_TRUE(store);
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
-        FaultEnv counter;
+        FaultEnv counter(default_env());
         store->env = &counter;
         ASSERT_TRUE(update_task(*store, "t1", 1, TaskPatch{}, kNow));
         calls = counter.calls(EnvOp::kAny);
@@ -109,7 +109,7 @@ TEST(TaskStorePowerCut, CutBeforeEachCallOfACommit) {
         ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         std::vector<std::string> notes;
         store->notes.incomplete = [&notes](const std::string& text) { notes.push_back(text); };
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.fail_nth(EnvOp::kAny, n, 0, FaultAction::kPowerCut);
         store->env = &env;
         auto updated = update_task(*store, "t1", 1, TaskPatch{}, kNow);
@@ -176,7 +176,7 @@ TEST(TaskStoreFolderFlush, AFailedFlushAfterTheRenameLeavesAnswerMemoryAndFileAg
             ASSERT_TRUE(create_task(*first, draft("t1"), kNow));
         }
         std::vector<std::string> notes;
-        FaultEnv env;
+        FaultEnv env(default_env());
         auto store = open_task_store(
             folder.store_path(), kNow, env,
             TaskStoreNotes{[&notes](const std::string& text) { notes.push_back(text); }, {}});
@@ -238,7 +238,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
             ASSERT_TRUE(store);
             ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
         }
-        FaultEnv env;
+        FaultEnv env(default_env());
         env.cut_power_at(c.step);
         std::vector<std::string> notes;
         auto store = open_task_store(
@@ -262,7 +262,7 @@ TEST(TaskStorePowerCut, CutAtEachNamedStep) {
 // change needs the folder itself to be durable too.
 TEST(TaskStorePowerCut, TheFirstChangeInANewFolderSurvives) {
     Folder fresh;
-    FaultEnv env;
+    FaultEnv env(default_env());
     auto store = open_task_store(fresh.store_path(), kNow, env);
     ASSERT_TRUE(store);
     ASSERT_TRUE(create_task(*store, draft("t1"), kNow));
