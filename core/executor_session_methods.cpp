@@ -58,7 +58,7 @@ MethodResult executor_session_claim(MethodCall& call) {
 
     TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, expected));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto admission = admit_ready_task_session(task, expected, check, now);
     if (!admission) {
@@ -290,7 +290,7 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
                check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
                                         kSuccessBindingCodes, "running"));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
     if (!permit) {
         return core_error(wire::kExecutorCheckpointedSuccessAdmissionDenied, permit.error());
@@ -352,7 +352,7 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
                check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
                                         kResumeBindingCodes, "paused"));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return std::unexpected(grant_lookup_error(grant.error()));
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error(wire::kExecutorResumeGrantDenied, admitted.error());

@@ -50,15 +50,17 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
     return CoreError{std::string(fallback), error.text};
 }
 
-CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error) {
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error,
+                             std::string_view other) {
     switch (error.kind) {
         case GrantLookupErrorKind::kRevisionConflict:
             return CoreError{wire::kGrantRevisionConflict, error.text};
         case GrantLookupErrorKind::kNotActive:
+            return CoreError{wire::kGrantNotActive, error.text};
         case GrantLookupErrorKind::kOther:
             break;
     }
-    return CoreError{wire::kGrantNotActive, error.text};
+    return CoreError{std::string(other), error.text};
 }
 
 CoreError context_path_error(const ContextPathError& error) {

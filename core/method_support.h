@@ -82,8 +82,10 @@ CoreError task_store_error(const KindedError<TaskChangeErrorKind>& error,
                            std::string_view fallback);
 
 // A failed active-grant lookup: "GRANT_REVISION_CONFLICT" for a stale
-// revision, else "GRANT_NOT_ACTIVE"; the message is the lookup's text.
-CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error);
+// revision, "GRANT_NOT_ACTIVE" for a grant that is not active, else `other`;
+// the message is the lookup's text.
+CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error,
+                             std::string_view other);
 
 // An executor path the guard did not give: the guard's reason code for its
 // refusal, else "EXECUTOR_CONTEXT_PATH_DENIED"; the message is the text.

@@ -61,19 +61,6 @@ void record_denied_transition(const MethodCall& call, AuditJournal& journal,
     }
 }
 
-// A lifecycle move refused because the bound grant could not be looked up.
-CoreError lifecycle_grant_error(const KindedError<GrantLookupErrorKind>& error) {
-    switch (error.kind) {
-        case GrantLookupErrorKind::kRevisionConflict:
-            return CoreError{wire::kGrantRevisionConflict, error.text};
-        case GrantLookupErrorKind::kNotActive:
-            return CoreError{wire::kGrantNotActive, error.text};
-        case GrantLookupErrorKind::kOther:
-            break;
-    }
-    return CoreError{wire::kTaskTransitionDenied, error.text};
-}
-
 MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::string& task_id = params.taskId;
@@ -95,7 +82,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     std::optional<GrantAdmissionCheck> check;
     if (action == TaskLifecycleAction::kAdmitReady) {
         auto active = active_grant_of(*state, task, now);
-        if (!active) return deny(lifecycle_grant_error(active.error()));
+        if (!active) return deny(grant_lookup_error(active.error(), wire::kTaskTransitionDenied));
         grant = std::move(*active);
         check = grant_admission_check(*grant);
     }

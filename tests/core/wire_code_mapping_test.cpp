@@ -53,9 +53,9 @@ TEST(WireCodeMapping, GrantLookupKindDecidesTheCode) {
             {GrantLookupErrorKind::kRevisionConflict, "reworded", "GRANT_REVISION_CONFLICT"},
             {GrantLookupErrorKind::kNotActive, "workspace grant is not active", "GRANT_NOT_ACTIVE"},
             {GrantLookupErrorKind::kOther, "GRANT_REVISION_CONFLICT in a folder name",
-             "GRANT_NOT_ACTIVE"},
+             "TASK_TRANSITION_DENIED"},
         },
-        grant_lookup_error);
+        [](const auto& error) { return grant_lookup_error(error, "TASK_TRANSITION_DENIED"); });
 }
 
 TEST(WireCodeMapping, SessionKindDecidesTheCode) {
