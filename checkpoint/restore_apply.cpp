@@ -248,6 +248,18 @@ std::map<std::string, SnapshotFileRecord> records_by_path(const CheckpointManife
     return out;
 }
 
+// The replacement that puts `wanted`'s content, kept in checkpoint `id`,
+// over a file that must hold `current`'s content at its rename.
+RestoreReplacement replacement_of(const std::string& checkpoint_root, const std::string& id,
+                                  const SnapshotFileRecord& wanted,
+                                  const SnapshotFileRecord& current) {
+    return {.blob = blob_path(checkpoint_root, id, wanted.blobName),
+            .sha256 = wanted.sha256,
+            .bytes = wanted.bytes,
+            .currentSha256 = current.sha256,
+            .currentBytes = current.bytes};
+}
+
 // Puts the source content over every file that differs from it. Each file
 // must still hold its safety content at the moment it is replaced.
 TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
@@ -270,14 +282,10 @@ TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
         auto target = open_restore_target(env, canonical_root, file.relativePath, true);
         if (!target) return std::unexpected(target.error());
         FdCloser closer{env, target->folder};
-        const RestoreReplacement replacement{
-            .blob = blob_path(checkpoint_root, document.sourceCheckpointId, file.blobName),
-            .sha256 = file.sha256,
-            .bytes = file.bytes,
-            .currentSha256 = current.sha256,
-            .currentBytes = current.bytes};
-        auto replaced = apply_restore_replacement(env, target->folder, target->name, replacement,
-                                                  document.transactionId, i, touched);
+        auto replaced = apply_restore_replacement(
+            env, target->folder, target->name,
+            replacement_of(checkpoint_root, document.sourceCheckpointId, file, current),
+            document.transactionId, i, touched);
         if (!replaced) {
             if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {
                 return text_error(replaced.error().text + ": " + file.relativePath);
@@ -363,14 +371,10 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
             continue;
         }
         bool touched = false;
-        const RestoreReplacement replacement{
-            .blob = blob_path(checkpoint_root, document.safetyCheckpointId, file.blobName),
-            .sha256 = file.sha256,
-            .bytes = file.bytes,
-            .currentSha256 = restored.sha256,
-            .currentBytes = restored.bytes};
-        auto replaced = apply_restore_replacement(env, target->folder, target->name, replacement,
-                                                  document.transactionId, i, touched);
+        auto replaced = apply_restore_replacement(
+            env, target->folder, target->name,
+            replacement_of(checkpoint_root, document.safetyCheckpointId, file, restored),
+            document.transactionId, i, touched);
         if (!replaced) {
             // Saved by the owner between the check and the rename: theirs.
             if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {

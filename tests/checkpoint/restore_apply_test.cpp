@@ -94,6 +94,15 @@ class RestoreTree : public CheckpointDirs {
         return out;
     }
 
+    // This restore's transaction, prepared and left as a crash right after
+    // its preparation leaves it.
+    TextResult<PreparedRestoreTransaction> prepare() {
+        auto source = load_verified_checkpoint(default_env(), root_, source_id_);
+        if (!source) return std::unexpected(source.error());
+        return prepare_restore_transaction(default_env(), root_, *source, safety_id_,
+                                           workspace_.string(), kApproved, kApproved + 1, kNow);
+    }
+
     KindedResult<RestoreResult, RestoreErrorKind> restore(
         Env& env, const RestoreProofConsumer& consume = {}) {
         return restore_checkpoint(env, root_, source_id_, safety_id_, workspace_.string(),
@@ -175,10 +184,7 @@ TEST_F(RestoreTree, RefusedProofClosesTheTransactionWithoutTouchingFiles) {
 }
 
 TEST_F(RestoreTree, PreparedWithoutCommittingIsClosedAtStartWithoutRewriting) {
-    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
-    auto prepared =
-        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
-                                    kApproved, kApproved + 1, kNow);
+    auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error();
     write_bytes(workspace_ / "notes.txt", "owner's newer edit");
     ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
@@ -187,10 +193,7 @@ TEST_F(RestoreTree, PreparedWithoutCommittingIsClosedAtStartWithoutRewriting) {
 }
 
 TEST_F(RestoreTree, CommittingWithoutFinalMarkerIsRolledBackFromSafety) {
-    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
-    auto prepared =
-        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
-                                    kApproved, kApproved + 1, kNow);
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
     ASSERT_TRUE(apply_restore_transaction(default_env(), root_, prepared->document));
@@ -322,10 +325,7 @@ TEST_F(RestoreTree, SavesMadeDuringTheRestoreAreKept) {
 // safety content writes nothing to the workspace, so a full disk does not
 // stop it.
 TEST_F(RestoreTree, RecoveryWithEverythingAtSafetyWritesNothing) {
-    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
-    auto prepared =
-        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
-                                    kApproved, kApproved + 1, kNow);
+    auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
     const auto inode = [&](const std::string& path) {
@@ -412,10 +412,7 @@ TEST_F(RestoreTree, TwoPathsThatAreOneFileAreRefused) {
 // A transaction the start cannot finish stops the start, and the error names
 // its folder: the owner's way out is to move that folder aside.
 TEST_F(RestoreTree, ARecoveryThatCannotFinishNamesTheTransactionFolder) {
-    auto source = load_verified_checkpoint(default_env(), root_, source_id_);
-    auto prepared =
-        prepare_restore_transaction(default_env(), root_, *source, safety_id_, workspace_.string(),
-                                    kApproved, kApproved + 1, kNow);
+    auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
     fs::remove(checkpoint_dir(safety_id_) / "manifest.json");

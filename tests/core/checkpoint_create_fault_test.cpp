@@ -22,11 +22,7 @@ constexpr std::uint64_t kStart = 1'900'000'000;
 class CheckpointCreateFaultTest : public test::InProcessMethodTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(make_localappdata_base("checkpoint-create-fault"));
-        CoreState state;
-        ASSERT_TRUE(open_owner_stores(state, kStart));
-        ASSERT_TRUE(open_task_and_checkpoint_stores(state, kStart));
-        serve(std::move(state), faults_);
+        ASSERT_TRUE(serve_every_store("checkpoint-create-fault", kStart, faults_));
     }
 
     test::TestClock clock_{kStart};

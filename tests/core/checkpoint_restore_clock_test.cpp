@@ -46,13 +46,7 @@ class JumpingClockEnv : public ForwardingEnv {
 
 class RestoreClockTest : public test::InProcessMethodTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(make_localappdata_base("restore-clock"));
-        CoreState state;
-        ASSERT_TRUE(open_owner_stores(state, kStart));
-        ASSERT_TRUE(open_task_and_checkpoint_stores(state, kStart));
-        serve(std::move(state), clock_);
-    }
+    void SetUp() override { ASSERT_TRUE(serve_every_store("restore-clock", kStart, clock_)); }
 
     CoreResponse confirm(const std::string& challenge_id) {
         return call("approval.challenge.confirm",

@@ -66,8 +66,11 @@ void InProcessMethodTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult InProcessMethodTest::open_task_and_checkpoint_stores(CoreState& state,
-                                                                                std::uint64_t now) {
+::testing::AssertionResult InProcessMethodTest::serve_every_store(std::string_view name,
+                                                                  std::uint64_t now, Env& env) {
+    if (auto made = make_localappdata_base(name); !made) return made;
+    CoreState state;
+    if (auto opened = open_owner_stores(state, now); !opened) return opened;
     auto tasks = open_task_store(base_ + "/tasks/tasks.json", now, default_env());
     if (!tasks) return ::testing::AssertionFailure() << tasks.error();
     auto root = prepare_checkpoint_root(default_env(), base_ + "/managed/checkpoints");
@@ -75,6 +78,7 @@ void InProcessMethodTest::TearDown() {
     state.config.managedRoot = base_ + "/managed";
     state.task_store = std::move(*tasks);
     state.checkpoint_root = *root;
+    serve(std::move(state), env);
     return ::testing::AssertionSuccess();
 }
 

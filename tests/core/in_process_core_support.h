@@ -54,9 +54,11 @@ class InProcessMethodTest : public ::testing::Test {
     // secret is kept in `secret_`.
     ::testing::AssertionResult open_owner_stores(CoreState& state, std::uint64_t now,
                                                  Env& grant_env = default_env());
-    // The task store and the checkpoint store under `base_`, with
-    // `managedRoot` the folder that holds the checkpoints.
-    ::testing::AssertionResult open_task_and_checkpoint_stores(CoreState& state, std::uint64_t now);
+    // `make_localappdata_base`, the owner stores, then the task store and the
+    // checkpoint store under `base_` (`managedRoot` the folder that holds the
+    // checkpoints), all served with `env` as the service's Env.
+    ::testing::AssertionResult serve_every_store(std::string_view name, std::uint64_t now,
+                                                 Env& env);
     // Serves `state` through the whole method table with `env` as the
     // service's Env.
     void serve(CoreState state, Env& env);
