@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "child_process_support.h"
 #include "common/private_network.h"
@@ -15,6 +17,15 @@ namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 int exit_code(const std::optional<int>& status) {
     if (!status) return -1000;
@@ -120,6 +131,36 @@ TEST_F(WithoutDisplay, MakeRunWithACoreAlreadyServingSaysSo) {
     EXPECT_EQ(exit_code(first.wait_exit(120s)), 0) << first.output();
     EXPECT_FALSE(fs::exists(home_ + "/local/Kelvra-AI/runtime/core.lock"));
     EXPECT_FALSE(fs::exists(home_ + "/local/Kelvra-AI/runtime/descriptor.json"));
+}
+
+// `make run` and `make test` share the dependency step; the front-end test
+// tools (a download from the npm registry) are for the tests alone. The step
+// runs in a checkout whose front-end tests have no tools yet, with an `npm`
+// (and, should a package be missing here, an `apt-get`) that only records
+// that it was called.
+TEST_F(WithoutDisplay, MakeRunsDependencyStepInstallsNoFrontEndTestTools) {
+    const std::string checkout = home_ + "/checkout";
+    const std::string stubs = home_ + "/stubs";
+    const std::string record = home_ + "/called";
+    fs::create_directories(checkout + "/desktop/tests");
+    fs::create_directories(stubs);
+    write_text(checkout + "/desktop/tests/package.json", "{\"private\": true}\n");
+    for (const char* tool : {"npm", "apt-get", "sudo"}) {
+        const std::string stub = stubs + "/" + tool;
+        write_text(stub, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + record + "'\n");
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+    std::vector<std::string> env = environment();
+    for (auto& entry : env) {
+        if (entry.starts_with("PATH=")) entry = "PATH=" + stubs + ":" + entry.substr(5);
+    }
+    ChildProcess deps({"/bin/bash", "-c", "cd \"$1\" && exec \"$2\"", "deps", checkout,
+                       std::string(KELVRA_SOURCE_DIR) + "/scripts/install-deps"},
+                      env, true);
+    EXPECT_EQ(exit_code(deps.wait_exit(120s)), 0) << deps.output();
+    const std::string called = read_text(record);
+    EXPECT_EQ(called.find("npm"), std::string::npos) << called;
+    EXPECT_FALSE(fs::exists(checkout + "/desktop/tests/node_modules"));
 }
 
 TEST_F(WithoutDisplay, QuitBackgroundAtAFirstStartExitsZero) {
