@@ -424,6 +424,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       filter: 'all',
       core: null,
       refreshingCore: false,
+      startingCore: false,
       localModel: null,
       runtimeReachable: null,
       installHint: null,
@@ -524,7 +525,8 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
     function setCoreOnline(online) {
       const dot = byId('coreDot');
       if (dot) dot.className = online ? 'dot online' : 'dot offline';
-      byId('coreStartButton').disabled = online;
+      // A start under way keeps its buttons disabled whatever a poll finds.
+      byId('coreStartButton').disabled = online || state.startingCore;
       byId('coreStopButton').disabled = !online;
     }
 
@@ -597,16 +599,31 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       }
     }
 
+    function setStartingCore(starting) {
+      state.startingCore = starting;
+      byId('coreStartButton').disabled = starting || state.core !== null;
+      byId('firstRunRecoverCore').disabled = starting || (state.readiness !== null && L.readinessFlags(state.readiness).core);
+    }
+
     async function startCore() {
+      if (state.startingCore) return;
+      setStartingCore(true);
       setText('coreControlMessage', 'Avvio e verifica del Core locale…');
+      let outcome;
       try {
-        renderCore(await callCommand('core_start', {}));
+        outcome = { ok: true, snapshot: await callCommand('core_start', {}) };
       } catch (error) {
-        renderCoreOffline(L.errorText(error));
-        holdOutcome('coreLiveSummary', L.errorText(error));
+        outcome = { ok: false, error };
+      }
+      setStartingCore(false);
+      if (outcome.ok) {
+        renderCore(outcome.snapshot);
+      } else {
+        renderCoreOffline(L.errorText(outcome.error));
+        holdOutcome('coreLiveSummary', L.errorText(outcome.error));
         // The inspector is hidden in narrow windows; the Core's line in the
         // sidebar is shown at every width.
-        holdOutcome('coreStartFailure', L.coreStartFailureText(error));
+        holdOutcome('coreStartFailure', L.coreStartFailureText(outcome.error));
       }
       // The readiness panels follow the Core's new state at once.
       await refreshAiReadiness();
@@ -831,7 +848,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       setReadinessText('firstRunModel', flags.model, true);
       setReadinessText('firstRunBridge', flags.bridge, true);
       setLiveText('firstRunSummary', L.firstRunSummary(flags));
-      byId('firstRunRecoverCore').disabled = flags.core;
+      byId('firstRunRecoverCore').disabled = flags.core || state.startingCore;
       byId('firstRunActivateBridge').disabled = flags.bridge || !flags.core;
     }
 

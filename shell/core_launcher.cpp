@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "protocol/socket_io.h"
 #include "protocol/text.h"
 #include "shell/core_client.h"
 #include "shell/process_flags.h"
@@ -22,6 +23,19 @@ namespace {
 std::mutex g_seam_mutex;
 std::optional<std::string> g_executable_override;
 std::vector<pid_t> g_launched;
+
+// The Core says why it could not start in one line on its standard error;
+// more than this is not a reason but output, of which the end is kept.
+constexpr std::size_t kKeptErrorBytes = 4096;
+constexpr std::string_view kCoreErrorPrefix = "Kelvra AI Core error: ";
+
+// How each launch ended, by its serial (1 for the first).
+struct LaunchEnding {
+    bool ended = false;
+    std::optional<std::string> failure;
+};
+std::mutex g_launch_mutex;
+std::vector<LaunchEnding> g_launch_endings;
 
 // The start window normally just passes; a test may hold it open so that a
 // slow machine cannot make it pass between two steps of the test.
@@ -42,16 +56,27 @@ struct SpawnAttributes {
     }
 };
 
-// Starts the Core detached from this program's terminal and output: a
-// session of its own, standard streams on /dev/null, no inherited
-// descriptors, no arguments.
-TextResult<pid_t> spawn_core(const std::string& program) {
+struct SpawnedCore {
+    pid_t pid = 0;
+    UniqueFd error_output;  // the read end of the child's standard error
+};
+
+// Starts the Core detached from this program's terminal: a session of its
+// own, standard input and output on /dev/null, standard error into a pipe
+// (where a failed start says why), no other inherited descriptors, no
+// arguments.
+TextResult<SpawnedCore> spawn_core(const std::string& program) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return text_error(system_error_text(errno));
+    UniqueFd read_end(pipe_ends[0]);
+    UniqueFd write_end(pipe_ends[1]);
     SpawnAttributes spawn;
     int rc = posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID);
-    for (int fd = 0; rc == 0 && fd <= 2; ++fd) {
+    for (int fd = 0; rc == 0 && fd <= 1; ++fd) {
         rc = posix_spawn_file_actions_addopen(&spawn.actions, fd, "/dev/null",
                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 2);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
     if (rc != 0) return text_error(system_error_text(rc));
 
@@ -59,16 +84,43 @@ TextResult<pid_t> spawn_core(const std::string& program) {
     pid_t pid = 0;
     rc = posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv, environ);
     if (rc != 0) return text_error(system_error_text(rc));
-    return pid;
+    return SpawnedCore{pid, std::move(read_end)};
 }
 
-// Collects the child's end so it does not linger as a zombie; nothing the
-// child reports is kept.
-void drain_core_sidecar_events(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The Core's own reason: its last line on standard error without the
+// prefix it writes; else how the process ended. A clean end is no failure.
+std::optional<std::string> launch_failure(const std::string& error_output, int status) {
+    std::string_view text = error_output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (auto end = text.rfind('\n'); end != std::string_view::npos) text.remove_prefix(end + 1);
+    if (text.starts_with(kCoreErrorPrefix)) text.remove_prefix(kCoreErrorPrefix.size());
+    if (!text.empty()) return to_valid_utf8(std::string(text));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "Kelvra AI Core ended with exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "Kelvra AI Core ended by signal " + std::to_string(WTERMSIG(status));
+    return std::nullopt;
+}
+
+// Reads the child's standard error until it closes (the Core's end), keeping
+// its last bytes, then collects the child so it does not linger as a zombie
+// and records how the launch ended.
+void drain_core_sidecar_events(std::size_t serial, SpawnedCore child) {
+    std::thread([serial, child = std::move(child)] {
+        std::string kept;
+        char buffer[1024];
+        for (;;) {
+            const ssize_t n = ::read(child.error_output.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            kept.append(buffer, static_cast<std::size_t>(n));
+            if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
         }
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(g_launch_mutex);
+        g_launch_endings[serial - 1] = {true, launch_failure(kept, status)};
     }).detach();
 }
 
@@ -109,16 +161,22 @@ TextResult<void> ensure_core_running() {
         CORE_START_IN_PROGRESS.exchange(false);
         return text_error("Core sidecar is unavailable: " + program.error());
     }
-    auto pid = spawn_core(*program);
-    if (!pid) {
+    auto child = spawn_core(*program);
+    if (!child) {
         CORE_START_IN_PROGRESS.exchange(false);
-        return text_error("Core sidecar failed to start: " + pid.error());
+        return text_error("Core sidecar failed to start: " + child.error());
     }
     {
         std::lock_guard lock(g_seam_mutex);
-        g_launched.push_back(*pid);
+        g_launched.push_back(child->pid);
     }
-    drain_core_sidecar_events(*pid);
+    std::size_t serial = 0;
+    {
+        std::lock_guard lock(g_launch_mutex);
+        g_launch_endings.emplace_back();
+        serial = g_launch_endings.size();
+    }
+    drain_core_sidecar_events(serial, std::move(*child));
     std::thread(finish_core_start).detach();
     return {};
 }
@@ -136,6 +194,17 @@ void finish_core_start() {
         }
     }
     CORE_START_IN_PROGRESS.exchange(false);
+}
+
+std::size_t latest_core_launch() {
+    std::lock_guard lock(g_launch_mutex);
+    return g_launch_endings.size();
+}
+
+std::optional<std::string> core_launch_failure(std::size_t serial) {
+    std::lock_guard lock(g_launch_mutex);
+    if (serial == 0 || serial > g_launch_endings.size()) return std::nullopt;
+    return g_launch_endings[serial - 1].failure;
 }
 
 void core_watcher_tick() {

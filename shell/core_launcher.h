@@ -4,11 +4,13 @@
 // fails, never twice within the start window, and probes it every 5 s from a
 // watcher thread unless the owner asked the Core to stop. The launcher never
 // stops a Core and never waits for one; the Core outlives the desktop
-// program.
+// program. A launched Core's standard error is read until it closes, so a
+// start that fails can say why.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,14 @@ inline constexpr std::chrono::seconds kCoreWatcherPeriod{5};
 // is already under way (which does not mean the Core is ready yet). Else
 // "Core sidecar is unavailable: ..." or "Core sidecar failed to start: ...".
 [[nodiscard]] TextResult<void> ensure_core_running();
+
+// Launches are numbered from 1 in the order they were made; 0 is none yet.
+[[nodiscard]] std::size_t latest_core_launch();
+
+// Why launch `serial` ended, once it has: the Core's own reason (its error
+// line on standard error) or how the process ended. Empty while it runs, and
+// after a clean end.
+[[nodiscard]] std::optional<std::string> core_launch_failure(std::size_t serial);
 
 // Starts the detached watcher thread; returns at once.
 void spawn_core_watcher();

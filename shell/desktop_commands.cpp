@@ -56,13 +56,24 @@ TextResult<json> run_core_status() {
 
 TextResult<json> run_core_start() {
     CORE_STOP_REQUESTED.exchange(false);
+    const std::size_t launched_before = latest_core_launch();
     if (auto started = ensure_core_running(); !started) return std::unexpected(started.error());
+    // The wait covers the launch this start made or the one still in its
+    // start window; when that Core has already ended, its reason is the
+    // answer and waiting longer would change nothing.
+    std::size_t covered = latest_core_launch();
+    if (covered == launched_before && !CORE_START_IN_PROGRESS.load()) covered = 0;
     bool ready = false;
     for (int attempt = 0; attempt < kReadinessAttempts && !ready; ++attempt) {
         ready = core_call("core.health", nullptr).has_value();
-        if (!ready) std::this_thread::sleep_for(kReadinessPause);
+        if (ready) break;
+        if (auto failure = core_launch_failure(covered)) return text_error(*failure);
+        std::this_thread::sleep_for(kReadinessPause);
     }
-    if (!ready) return text_error("Core did not become ready within the startup window");
+    if (!ready) {
+        if (auto failure = core_launch_failure(covered)) return text_error(*failure);
+        return text_error("Core did not become ready within the startup window");
+    }
     return call_core_async("core.status", nullptr);
 }
 

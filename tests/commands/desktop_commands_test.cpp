@@ -6,7 +6,9 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "commands/core_start_support.h"
 #include "commands/test_support.h"
+#include "protocol/socket_io.h"
 #include "shell/command_table.h"
 #include "shell/core_client.h"
 #include "shell/core_launcher.h"
@@ -255,6 +258,77 @@ TEST_F(DesktopCommandsTest, MissingCoreProgramIsReportedAtOnce) {
         ASSERT_FALSE(started);
         EXPECT_THAT(started.error(), StartsWith("Core sidecar is unavailable: "));
         EXPECT_FALSE(CORE_START_IN_PROGRESS.load());
+    }
+}
+
+// A start whose Core cannot serve answers why, in the Core's own words, as
+// soon as that Core has ended. The readiness wait is long enough to answer
+// "Core did not become ready within the startup window" if the reason were
+// lost (the start window is held, so that no second launch's own ending can
+// stand in for the first).
+TEST_F(DesktopCommandsTest, AStartWhoseCoreEndsAnswersTheCoresReason) {
+    // The Core tries its configured port and the 19 after it; sockets bound
+    // without SO_REUSEADDR keep every one of them from it.
+    const auto take_every_port = [](std::vector<kelvra::UniqueFd>& taken) {
+        for (int port = CoreConfig{}.listenPort; port < CoreConfig{}.listenPort + 20; ++port) {
+            kelvra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                      0)
+                << port;
+            taken.push_back(std::move(fd));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root, std::vector<kelvra::UniqueFd>& taken)> prepare;
+        std::function<void(const std::string& reason)> check;
+    };
+    const std::vector<Case> cases = {
+        {"every port taken",
+         [&](const std::string&, std::vector<kelvra::UniqueFd>& taken) { take_every_port(taken); },
+         [](const std::string& reason) {
+             EXPECT_EQ(reason, "no owner-scoped loopback port is available for Kelvra AI Core");
+         }},
+        {"runtime folder unusable",
+         [](const std::string& root, std::vector<kelvra::UniqueFd>&) {
+             fs::create_directories(root);
+             kelvra::testing::write_file(root + "/runtime", "not a folder");
+         },
+         [](const std::string& reason) {
+             EXPECT_EQ(reason,
+                       "cannot create Kelvra AI runtime directory: Not a directory (os error 20)");
+         }},
+        {"a Core that ends without a word",
+         [&](const std::string&, std::vector<kelvra::UniqueFd>&) {
+             const std::string program = dir_.path() + "/silent-core";
+             kelvra::testing::write_file(program, "#!/bin/sh\nexit 3\n");
+             ::chmod(program.c_str(), 0700);
+             set_core_executable_for_testing(program);
+         },
+         [](const std::string& reason) {
+             EXPECT_EQ(reason, "Kelvra AI Core ended with exit code 3");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvra::testing::TempDir data;
+        kelvra::testing::ScopedEnv local("LOCALAPPDATA", data.path());
+        std::vector<kelvra::UniqueFd> taken;
+        c.prepare(data.path() + "/Kelvra-AI", taken);
+        hold_core_start_window_for_testing(true);
+        const std::size_t before = latest_core_launch();
+        auto started = invoke("core_start");
+        hold_core_start_window_for_testing(false);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(latest_core_launch(), before + 1);
+        c.check(started.error());
+        EXPECT_TRUE(
+            kelvra::testing::pump_main_loop_until([] { return !CORE_START_IN_PROGRESS.load(); }));
+        set_core_executable_for_testing(std::nullopt);
     }
 }
 

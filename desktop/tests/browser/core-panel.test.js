@@ -2,7 +2,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('../lib/browser');
-const { boot, healthyResponses, coreSnapshot } = require('../lib/harness');
+const { boot, healthyResponses, coreSnapshot, readinessReport } = require('../lib/harness');
 
 let browser;
 before(async () => {
@@ -206,6 +206,40 @@ describe('Core panel', () => {
       await p.page.clock.runFor(2500);
       await p.settle();
       assert.equal((await panel(p)).coreLiveSummary, 'Core is unavailable: refused');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('keeps both start buttons disabled while a start runs, whatever the polls find meanwhile', async () => {
+    const p = await settingsPage(
+      healthyResponses({
+        core_status: { error: 'Core is unavailable: refused' },
+        ai_readiness: { result: readinessReport({ coreReady: false, chatReady: false }) },
+      }),
+    );
+    const buttons = () =>
+      p.page.evaluate(() => ['coreStartButton', 'firstRunRecoverCore'].map((id) => document.getElementById(id).disabled));
+    try {
+      assert.deepEqual(await buttons(), [false, false]);
+      await p.set('core_start', { hold: true });
+      await p.page.click('#coreStartButton');
+      await p.settle();
+      assert.deepEqual(await buttons(), [true, true]);
+      // A failing status poll and a readiness refresh answer while the start runs.
+      await p.page.clock.runFor(10000);
+      await p.settle();
+      assert.equal(await p.count('core_status') >= 3, true);
+      assert.deepEqual(await buttons(), [true, true]);
+      await p.page.evaluate(() => document.getElementById('firstRunRecoverCore').click());
+      await p.settle();
+      assert.equal(await p.count('core_start'), 1, 'no second start while one runs');
+
+      const [held] = await p.held('core_start');
+      await p.release(held.index, { error: 'no owner-scoped loopback port is available for Kelvra AI Core' });
+      await p.settle();
+      assert.deepEqual(await buttons(), [false, false]);
+      assert.equal(await p.text('coreStartFailure'), 'Avvio del Core non riuscito: no owner-scoped loopback port is available for Kelvra AI Core');
     } finally {
       await p.close();
     }
