@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kKeyPlaceholder = "@INVOKE_KEY@";
 
 // The global object. Every call goes through one message channel; the answer
-// is a JSON envelope so that a failure reaches the page as the plain text the
-// command gave (not an Error object). Module functions other than
+// comes back through the view as a JSON envelope, so that a failure reaches
+// the page as the plain text the command gave (not an Error object). Module functions other than
 // core.invoke are plug-in commands, which the permission layer refuses.
 constexpr std::string_view kHostScript = R"JS((function () {
   'use strict';
@@ -24,19 +24,44 @@ constexpr std::string_view kHostScript = R"JS((function () {
   var channel = handlers && handlers.kelvraInvoke;
   if (!channel) { return; }
   var key = '@INVOKE_KEY@';
+  // Calls wait here until the desktop program answers through the view. The
+  // prefix is new with every page, so an answer meant for the page before a
+  // reload settles nothing in this one.
+  var waiting = new Map();
+  var count = 0;
+  var prefix = (function () {
+    var words = new Uint32Array(2);
+    crypto.getRandomValues(words);
+    return words[0].toString(36) + words[1].toString(36);
+  })();
+  function settle(answerKey, id, answer) {
+    if (answerKey !== key || !waiting.has(id)) { return false; }
+    var call = waiting.get(id);
+    waiting.delete(id);
+    var reply;
+    try { reply = JSON.parse(answer); } catch (e) { call.reject('invalid answer from the desktop program'); return true; }
+    if (reply && reply.ok === true) { call.resolve(reply.value); } else { call.reject(String(reply && reply.error)); }
+    return true;
+  }
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') { return Promise.reject('command name must be a string'); }
+    count += 1;
+    var id = prefix + '-' + count;
     var body;
     try {
-      body = JSON.stringify({ key: key, cmd: cmd, args: args === undefined ? {} : args });
+      body = JSON.stringify({ key: key, id: id, cmd: cmd, args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject('command arguments are not JSON: ' + String(e));
     }
-    return channel.postMessage(body).then(function (answer) {
-      var reply;
-      try { reply = JSON.parse(answer); } catch (e) { throw 'invalid answer from the desktop program'; }
-      if (reply && reply.ok === true) { return reply.value; }
-      throw String(reply && reply.error);
+    return new Promise(function (resolve, reject) {
+      waiting.set(id, { resolve: resolve, reject: reject });
+      var fail = function (e) {
+        if (waiting.delete(id)) { reject('the desktop program did not take the command: ' + String(e)); }
+      };
+      try {
+        var sent = channel.postMessage(body);
+        if (sent && typeof sent.then === 'function') { sent.then(null, fail); }
+      } catch (e) { fail(e); }
     });
   }
   function plugin(module, names) {
@@ -64,6 +89,7 @@ constexpr std::string_view kHostScript = R"JS((function () {
       hide: 'hide', close: 'close', minimize: 'minimize', maximize: 'maximize', innerSize: 'inner_size',
       setSize: 'set_size', isVisible: 'is_visible', scaleFactor: 'scale_factor' })
   };
+  Object.defineProperty(host, 'settle', { value: settle, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, 'kelvraHost', { value: host, writable: false, configurable: false, enumerable: true });
 })();
 )JS";

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -42,8 +44,8 @@ struct WebWindow::Impl {
     std::string probe;  // test builds: async function body run after each load
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-    static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value,
-                              WebKitScriptMessageReply* reply, gpointer data);
+    static void on_invoke(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                          gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -99,12 +101,65 @@ void WebWindow::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     g_object_unref(stream);
 }
 
-gboolean WebWindow::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
+namespace {
+
+// Longest call identifier the page's bridge makes (a page prefix and a count).
+constexpr std::size_t kMaxCallIdBytes = 64;
+
+// Runs in the page's own world: hands one answer to the bridge, which
+// settles the call it belongs to. The texts arrive as arguments, never as
+// script source.
+constexpr const char* kAnswerBody =
+    "const host = window.kelvraHost;"
+    "return !!(host && typeof host.settle === 'function' && host.settle(key, id, answer));";
+
+struct AnsweredCall {
+    std::string command;
+};
+
+void on_answer_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<AnsweredCall> call(static_cast<AnsweredCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+        // The page went away (a reload, an ended web process); its calls
+        // went with it.
+        trace("command-answer-lost %s %s", call->command.c_str(),
+              error ? error->message : "unknown");
+        if (error) g_error_free(error);
+        return;
+    }
+    const bool settled = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    g_object_unref(value);
+    trace("command-answered %s%s", call->command.c_str(), settled ? "" : " (no waiting call)");
+}
+
+std::string answer_envelope(CommandReply answer) {
+    nlohmann::ordered_json envelope;
+    if (answer) {
+        envelope["ok"] = true;
+        envelope["value"] = std::move(*answer);
+    } else {
+        envelope["ok"] = false;
+        envelope["error"] = to_valid_utf8(answer.error());
+    }
+    return dump_compact(envelope);
+}
+
+}  // namespace
+
+// Nothing of the message outlives this handler: its text is copied out at
+// once, and the answer goes back later through the web view. A script value
+// or context held while a command runs would be released long after its
+// engine let it go.
+void WebWindow::Impl::on_invoke(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!jsc_value_is_string(value)) {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!value || !jsc_value_is_string(value)) {
         std::fprintf(stderr, "kelvra-ai: dropped a page message that is not a text\n");
-        return TRUE;
+        return;
     }
     char* raw = jsc_value_to_string(value);
     std::string body = raw ? raw : "";
@@ -112,52 +167,58 @@ gboolean WebWindow::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value,
     auto parsed = parse_strict_json(body);
     const nlohmann::json* key = nullptr;
     const nlohmann::json* command = nullptr;
+    const nlohmann::json* id = nullptr;
     if (parsed && parsed->is_object()) {
         auto k = parsed->find("key");
         auto c = parsed->find("cmd");
+        auto i = parsed->find("id");
         if (k != parsed->end() && k->is_string()) key = &*k;
         if (c != parsed->end() && c->is_string()) command = &*c;
+        if (i != parsed->end() && i->is_string() && !i->get_ref<const std::string&>().empty() &&
+            i->get_ref<const std::string&>().size() <= kMaxCallIdBytes)
+            id = &*i;
     }
     if (!key ||
         !constant_time_equal(key->get_ref<const std::string&>(), impl->context->invoke_key)) {
         std::fprintf(stderr, "kelvra-ai: dropped a page message whose invoke key does not match\n");
-        return TRUE;
+        return;
     }
     if (!command) {
         std::fprintf(stderr, "kelvra-ai: dropped a page message without a command name\n");
-        return TRUE;
+        return;
+    }
+    if (!id) {
+        std::fprintf(stderr, "kelvra-ai: dropped a page message without a call identifier\n");
+        return;
     }
     const std::string name = command->get<std::string>();
     nlohmann::json args = nlohmann::json::object();
     if (auto a = parsed->find("args"); a != parsed->end()) args = *a;
 
-    JSCContext* js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    webkit_script_message_reply_ref(reply);
-    ReplySink sink = [js_context, reply](CommandReply answer) {
-        nlohmann::ordered_json envelope;
-        if (answer) {
-            envelope["ok"] = true;
-            envelope["value"] = std::move(*answer);
-        } else {
-            envelope["ok"] = false;
-            envelope["error"] = to_valid_utf8(answer.error());
-        }
-        std::string text = dump_compact(envelope);
-        JSCValue* result = jsc_value_new_string(js_context, text.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js_context);
+    // The view is held, never a script object of the page: an answer for a
+    // page that was replaced meanwhile finds no waiting call there.
+    std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(impl->view)),
+                                        [](WebKitWebView* v) { g_object_unref(v); });
+    ReplySink sink = [view, call_id = id->get<std::string>(),
+                      invoke_key = impl->context->invoke_key, name](CommandReply answer) {
+        const std::string envelope = answer_envelope(std::move(answer));
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&arguments, "{sv}", "key", g_variant_new_string(invoke_key.c_str()));
+        g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(call_id.c_str()));
+        g_variant_builder_add(&arguments, "{sv}", "answer", g_variant_new_string(envelope.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            view.get(), kAnswerBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+            nullptr, on_answer_delivered, new AnsweredCall{name});
     };
 
     const char* page = webkit_web_view_get_uri(impl->view);
     PermissionDecision decision = decide_command_permission(name, page && is_app_origin(page));
     if (decision != PermissionDecision::Dispatch) {
         sink(std::unexpected(permission_refusal_text(decision, name)));
-        return TRUE;
+        return;
     }
     command_table().dispatch(name, args, std::move(sink));
-    return TRUE;
 }
 
 gboolean WebWindow::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -312,10 +373,9 @@ std::unique_ptr<WebWindow> WebWindow::create(const ApplicationContext& context,
         webkit_user_content_manager_add_script(impl.content, script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect(impl.content, "script-message-with-reply-received::kelvraInvoke",
+    g_signal_connect(impl.content, "script-message-received::kelvraInvoke",
                      G_CALLBACK(Impl::on_invoke), &impl);
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kChannel,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler(impl.content, kChannel);
 
     WebKitSettings* web_settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);

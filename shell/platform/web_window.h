@@ -4,7 +4,10 @@
 // scheme registered secure) with the content security policy on HTML pages,
 // the global interface scripts injected at document start, and the one
 // message channel through which the page invokes commands (permission
-// decision first, then the command table). The view never leaves its own
+// decision first, then the command table). A message is copied out as plain
+// data in its handler; its answer goes back later by a call into the page's
+// bridge through the view, so no script value or context of the message is
+// kept while the command runs. The view never leaves its own
 // origin: other navigations, new windows and dropped files are refused.
 // Everything here runs on the GTK main thread.
 
