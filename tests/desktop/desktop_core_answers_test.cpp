@@ -1,8 +1,14 @@
-// The real kelvra-ai on a private X display while the Core is slow: a held
-// answer reaches the page without harm.
+// The real kelvra-ai on a private X display while the Core is slow, stopped
+// or cannot start: the window stays live, a held answer reaches the page
+// without harm, and a failed start says the Core's reason.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/private_network.h"
 #include "desktop_session_support.h"
@@ -80,6 +86,79 @@ TEST_F(DesktopCoreAnswers, AnAnswerHeldFifteenSecondsLeavesTheProgramAlive) {
     EXPECT_EQ(app->count_lines("runtime error:"), 0u) << app->output();
     quit(*app);
 }
+
+#ifdef KELVRA_AUTOMATION
+// With a Core that holds every answer, the window still shows and the page's
+// commands are answered: the start-up probe waits on a worker, not on the
+// window's thread. Nothing gives up meanwhile: every held call is still open
+// when the page has its answer.
+TEST_F(DesktopCoreAnswers, AHeldStartUpProbeLeavesTheWindowLive) {
+    prepare_data_folder();
+    HeldAnswerPeer peer(core_port(), std::nullopt);
+    ASSERT_TRUE(peer.listening());
+    const std::string probe = R"JS(
+      const status = await window.kelvraHost.core.invoke('foundation_status', {});
+      return { version: status.version };
+    )JS";
+    auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
+    ASSERT_TRUE(app->wait_for_line("window-first-frame", kHang)) << app->output();
+    auto line = app->wait_for_line("kelvra-ai-trace: probe ", kHang);
+    ASSERT_TRUE(line) << app->output();
+    EXPECT_NE(line->find("\"version\":\"0.2.22\""), std::string::npos) << *line;
+    EXPECT_EQ(peer.closed_by_client(), 0u);
+    bool probed = false;
+    for (const auto& request : peer.requests())
+        probed = probed || request.find("\"core.health\"") != std::string::npos;
+    EXPECT_TRUE(probed) << "no start-up probe reached the held port";
+    EXPECT_EQ(app->count_lines("core-probe-done"), 0u) << "the probe was not held";
+
+    peer.release();
+    EXPECT_TRUE(app->wait_for_line("core-probe-done", kHang)) << app->output();
+    quit(*app);
+}
+
+// Every port the Core may take is in use: the page's start says the Core's
+// own reason, and its buttons stay disabled while the start runs.
+TEST_F(DesktopCoreAnswers, AFailedStartShowsTheCoresReason) {
+    std::vector<int> taken;
+    for (int port = core_port(); port < core_port() + 20; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        taken.push_back(fd);
+    }
+    const std::string probe = R"JS(
+      const el = (id) => document.getElementById(id);
+      const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 50)); };
+      await until(() => document.readyState === 'complete');
+      const button = el('coreStartButton');
+      await until(() => !button.disabled);
+      button.click();
+      const during = [button.disabled, el('firstRunRecoverCore').disabled];
+      await until(() => el('coreStartFailure').textContent !== '');
+      // The picture is taken once the splash has gone.
+      await until(() => getComputedStyle(el('splash')).visibility === 'hidden');
+      return { during, failure: el('coreStartFailure').textContent,
+               summary: el('coreLiveSummary').textContent, after: button.disabled };
+    )JS";
+    auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
+    auto line = app->wait_for_line("kelvra-ai-trace: probe ", kHang);
+    ASSERT_TRUE(line) << app->output();
+    EXPECT_TRUE(session.screenshot(artifacts_dir() + "/desktop-core-start-failure.png"));
+    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << *line;
+    const std::string reason = "no owner-scoped loopback port is available for Kelvra AI Core";
+    EXPECT_EQ(json["failure"], "Avvio del Core non riuscito: " + reason);
+    EXPECT_EQ(json["summary"], reason);
+    EXPECT_EQ(json["during"], nlohmann::json::array({true, true}));
+    EXPECT_EQ(json["after"], false);
+    for (int fd : taken) ::close(fd);
+    quit(*app);
+}
+#endif
 
 }  // namespace
 }  // namespace kelvra::testing
