@@ -102,9 +102,9 @@ TEST_F(DesktopCoreAnswers, AHeldStartUpProbeLeavesTheWindowLive) {
     )JS";
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
     ASSERT_TRUE(app->wait_for_line("window-first-frame", kHang)) << app->output();
-    auto line = app->wait_for_line("kelvra-ai-trace: probe ", kHang);
-    ASSERT_TRUE(line) << app->output();
-    EXPECT_NE(line->find("\"version\":\"0.2.22\""), std::string::npos) << *line;
+    auto answer = wait_for_probe_answer(*app, kHang);
+    ASSERT_TRUE(answer.is_object()) << app->output();
+    EXPECT_EQ(answer["version"], "0.2.22");
     EXPECT_EQ(peer.closed_by_client(), 0u);
     bool probed = false;
     for (const auto& request : peer.requests())
@@ -145,11 +145,9 @@ TEST_F(DesktopCoreAnswers, AFailedStartShowsTheCoresReason) {
                summary: el('coreLiveSummary').textContent, after: button.disabled };
     )JS";
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
-    auto line = app->wait_for_line("kelvra-ai-trace: probe ", kHang);
-    ASSERT_TRUE(line) << app->output();
+    auto json = wait_for_probe_answer(*app, kHang);
+    ASSERT_TRUE(json.is_object()) << app->output();
     EXPECT_TRUE(session.screenshot(artifacts_dir() + "/desktop-core-start-failure.png"));
-    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
-    ASSERT_TRUE(json.is_object()) << *line;
     const std::string reason = "no owner-scoped loopback port is available for Kelvra AI Core";
     EXPECT_EQ(json["failure"], "Avvio del Core non riuscito: " + reason);
     EXPECT_EQ(json["summary"], reason);

@@ -149,6 +149,14 @@ std::string artifacts_dir() {
     return dir;
 }
 
+nlohmann::json wait_for_probe_answer(ChildProcess& app, std::chrono::milliseconds limit) {
+    constexpr std::string_view kProbeLine = "kelvra-ai-trace: probe ";
+    auto line = app.wait_for_line(std::string(kProbeLine), limit);
+    if (!line) return nullptr;
+    const auto at = line->find(kProbeLine);
+    return nlohmann::json::parse(line->substr(at + kProbeLine.size()), nullptr, false);
+}
+
 // ---- DesktopSession -----------------------------------------------------------
 
 DesktopSession::DesktopSession() {

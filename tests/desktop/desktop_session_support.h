@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,5 +82,10 @@ class DesktopSession {
 };
 
 std::string artifacts_dir();
+
+// Waits for the answer of the page probe (test builds run the script in
+// KELVRA_TEST_PAGE_PROBE after each load) and reads it as JSON: null when
+// none came within `limit`, or when it is not JSON.
+nlohmann::json wait_for_probe_answer(ChildProcess& app, std::chrono::milliseconds limit);
 
 }  // namespace kelvra::testing

@@ -197,11 +197,9 @@ TEST_F(DesktopWindow, AFailedGrantActivationStaysOnScreen) {
                shown: box.width > 0 && box.height > 0 && getComputedStyle(status).visibility === 'visible' };
     )JS";
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe}});
-    auto line = app->wait_for_line("kelvra-ai-trace: probe", kHang);
-    ASSERT_TRUE(line) << app->output();
+    auto json = wait_for_probe_answer(*app, kHang);
+    ASSERT_TRUE(json.is_object()) << app->output();
     EXPECT_TRUE(session.screenshot(artifacts_dir() + "/desktop-grant-failure.png"));
-    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
-    ASSERT_TRUE(json.is_object()) << *line;
     EXPECT_EQ(json["failure"],
               "Attivazione non completata: GRANT_NOT_FOUND: workspace grant was not found");
     EXPECT_EQ(json["after"], json["failure"]);
@@ -265,10 +263,8 @@ TEST_F(DesktopWindow, PolicyAndBridgeAsSeenByThePage) {
         probe_text.replace(at, 4, "'" + base + "'");
     }
     auto app = session.start_desktop({}, {{"KELVRA_TEST_PAGE_PROBE", probe_text}});
-    auto line = app->wait_for_line("kelvra-ai-trace: probe", kHang);
-    ASSERT_TRUE(line) << app->output();
-    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
-    ASSERT_TRUE(json.is_object()) << *line;
+    auto json = wait_for_probe_answer(*app, kHang);
+    ASSERT_TRUE(json.is_object()) << app->output();
     EXPECT_EQ(json["invokeType"], "function");
     EXPECT_EQ(json["title"], "Kelvra AI X");
     EXPECT_EQ(json["inlineRan"], false) << "an inline script without a listed hash ran";
