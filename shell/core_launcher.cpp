@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -29,13 +30,21 @@ std::vector<pid_t> g_launched;
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::string_view kCoreErrorPrefix = "Kelvra AI Core error: ";
 
-// How each launch ended, by its serial (1 for the first).
-struct LaunchEnding {
-    bool ended = false;
-    std::optional<std::string> failure;
-};
+// How the latest launches ended, by serial (1 for the first). A watcher
+// that relaunches a failing Core every period must not grow this without
+// bound; a start only ever asks about the latest launch.
+constexpr std::size_t kKeptLaunches = 16;
+// Empty while a launch runs, and after a clean end.
+using LaunchFailure = std::optional<std::string>;
 std::mutex g_launch_mutex;
-std::vector<LaunchEnding> g_launch_endings;
+std::deque<LaunchFailure> g_launch_failures;
+std::size_t g_launch_count = 0;  // the serial of the latest launch
+
+LaunchFailure* kept_launch(std::size_t serial) {
+    const std::size_t first = g_launch_count - g_launch_failures.size() + 1;
+    if (serial == 0 || serial < first || serial > g_launch_count) return nullptr;
+    return &g_launch_failures[serial - first];
+}
 
 // The start window normally just passes; a test may hold it open so that a
 // slow machine cannot make it pass between two steps of the test.
@@ -120,7 +129,7 @@ void drain_core_sidecar_events(std::size_t serial, SpawnedCore child) {
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
         std::lock_guard lock(g_launch_mutex);
-        g_launch_endings[serial - 1] = {true, launch_failure(kept, status)};
+        if (LaunchFailure* failure = kept_launch(serial)) *failure = launch_failure(kept, status);
     }).detach();
 }
 
@@ -173,8 +182,9 @@ TextResult<void> ensure_core_running() {
     std::size_t serial = 0;
     {
         std::lock_guard lock(g_launch_mutex);
-        g_launch_endings.emplace_back();
-        serial = g_launch_endings.size();
+        g_launch_failures.emplace_back();
+        if (g_launch_failures.size() > kKeptLaunches) g_launch_failures.pop_front();
+        serial = ++g_launch_count;
     }
     drain_core_sidecar_events(serial, std::move(*child));
     std::thread(finish_core_start).detach();
@@ -198,13 +208,13 @@ void finish_core_start() {
 
 std::size_t latest_core_launch() {
     std::lock_guard lock(g_launch_mutex);
-    return g_launch_endings.size();
+    return g_launch_count;
 }
 
 std::optional<std::string> core_launch_failure(std::size_t serial) {
     std::lock_guard lock(g_launch_mutex);
-    if (serial == 0 || serial > g_launch_endings.size()) return std::nullopt;
-    return g_launch_endings[serial - 1].failure;
+    const LaunchFailure* failure = kept_launch(serial);
+    return failure ? *failure : std::nullopt;
 }
 
 void core_watcher_tick() {
