@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -428,7 +429,10 @@ TEST_F(CheckpointRestoreTest, KilledWhileAnEditorSavesNoSaveIsLost) {
     }
     const Tree source = tree(paths);
     const std::string cp = checkpoint(paths);
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::cout << kelvra::testing::seed_trace(seed) << "\n";
+    std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
         const std::string label = "round " + std::to_string(round);
         for (const std::string& p : paths) {
