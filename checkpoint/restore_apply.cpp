@@ -49,6 +49,16 @@ TextResult<SplitPath> split_target(const std::string& target) {
     return out;
 }
 
+// A recorded path, which must already be in its normal form, split into the
+// folder and the name it has beneath the root.
+TextResult<SplitPath> split_relative_target(const std::string& canonical_root,
+                                            const std::string& relative_path) {
+    auto normalized = normalize_checkpoint_relative_path(relative_path);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (*normalized != relative_path) return text_error("restore relative path is not normalized");
+    return split_target(checkpoint_join(canonical_root, relative_path));
+}
+
 // The mode a new file gets: 0666 less the process's umask. Read from
 // /proc once; asking umask(2) would briefly change it for every thread.
 mode_t new_file_mode(Env& env) {
@@ -350,10 +360,7 @@ TextResult<RollbackTarget> locate_rollback_target(Env& env, const std::string& c
     const auto left = [](std::string why) {
         return RollbackTarget{.opened = {}, .left = std::move(why)};
     };
-    auto normalized = normalize_checkpoint_relative_path(relative_path);
-    if (!normalized) return std::unexpected(normalized.error());
-    if (*normalized != relative_path) return text_error("restore relative path is not normalized");
-    auto split = split_target(checkpoint_join(canonical_root, relative_path));
+    auto split = split_relative_target(canonical_root, relative_path);
     if (!split) return std::unexpected(split.error());
     auto folder = env.canonical_path(split->folder);
     if (!folder) {
@@ -527,10 +534,7 @@ TextResult<std::string> resolve_restore_root(Env& env, const std::string& root) 
 TextResult<std::string> resolve_restore_target(Env& env, const std::string& canonical_root,
                                                const std::string& relative_path,
                                                bool existing_required) {
-    auto normalized = normalize_checkpoint_relative_path(relative_path);
-    if (!normalized) return std::unexpected(normalized.error());
-    if (*normalized != relative_path) return text_error("restore relative path is not normalized");
-    auto split = split_target(checkpoint_join(canonical_root, relative_path));
+    auto split = split_relative_target(canonical_root, relative_path);
     if (!split) return std::unexpected(split.error());
     auto folder = env.canonical_path(split->folder);
     if (!folder) {
