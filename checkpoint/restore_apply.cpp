@@ -376,6 +376,11 @@ TextResult<RollbackTarget> locate_rollback_target(Env& env, const std::string& c
     return RollbackTarget{.opened = {*opened, std::move(split->name)}, .left = {}};
 }
 
+void note_rollback(const RestoreNote& note, const RestoreTransactionDocument& document,
+                   const std::string& text) {
+    if (note) note("restore rollback " + document.transactionId + " " + text);
+}
+
 // Puts the safety content back over the files this transaction replaced.
 // With the source checkpoint's verified records, those are the files that
 // hold the source content now: a file at neither content holds an edit the
@@ -390,9 +395,7 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
                                  const LaterRestores& later) {
     auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
-    const auto say = [&](const std::string& text) {
-        if (note) note("restore rollback " + document.transactionId + " " + text);
-    };
+    const auto say = [&](const std::string& text) { note_rollback(note, document, text); };
     const auto left = [&](const std::string& path, std::string_view why) {
         say("left " + path + " as it is: " + std::string(why));
     };
@@ -815,9 +818,25 @@ TextResult<void> roll_back_transaction(Env& env, const std::string& checkpoint_r
     if (auto valid = validate_restore_transaction(document); !valid) return valid;
     auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
-    auto root = resolve_restore_root(env, document.workspaceRoot);
-    if (!root) return std::unexpected(root.error());
     if (auto match = check_transaction_matches_safety(document, *safety); !match) return match;
+    // The root itself reshaped since (moved away, or it or a folder above it
+    // replaced by a link): nothing beneath it now is what the restore wrote.
+    std::string moved;
+    auto st = env.lstat(document.workspaceRoot);
+    if (!st && reshaped(st.error())) moved = "the workspace root is gone";
+    if (st && !S_ISDIR(st->st_mode)) moved = "the workspace root is no longer the same folder";
+    auto root = moved.empty() ? resolve_restore_root(env, document.workspaceRoot)
+                              : TextResult<std::string>(document.workspaceRoot);
+    if (!root) return std::unexpected(root.error());
+    if (moved.empty() && *root != document.workspaceRoot) {
+        moved = "the workspace root is no longer the same folder";
+    }
+    if (!moved.empty()) {
+        for (const std::string& path : document.relativePaths) {
+            note_rollback(note, document, "left " + path + " as it is: " + moved);
+        }
+        return {};
+    }
     return roll_back_files(env, checkpoint_root, document, *root, note, later);
 }
 

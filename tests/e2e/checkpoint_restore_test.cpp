@@ -403,6 +403,7 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
         std::function<void()> reshape;
         std::vector<std::string> left;  // paths left alone
         const char* why;
+        bool readable = false;  // the left paths still lead to restored files
     };
     const std::vector<Case> cases = {
         {"file into folder",
@@ -439,7 +440,15 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
              fs::create_directory_symlink(outside / "a", src / "a");
          },
          {"src/a/f0", "src/a/f1"},
-         "its folder leads out of the workspace"},
+         "its folder leads out of the workspace",
+         true},
+        // Last: the granted root itself now leads elsewhere.
+        {"workspace root into link elsewhere",
+         [&] {
+             fs::rename(workspace_, outside / "moved");
+             fs::create_directory_symlink(outside / "moved", workspace_);
+         },
+         paths, "the workspace root is no longer the same folder", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,16 +473,15 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
                     .size(),
                 1u)
                 << path;
+            if (c.readable) {
+                EXPECT_EQ(read_bytes(workspace_ + "/" + path), source.at(path)) << path;
+            }
         }
         // The reshaped entry is as the owner made it; what lies outside is
         // untouched.
         EXPECT_EQ(fs::symlink_status(src / "a").type(), folder_shape);
         EXPECT_EQ(fs::symlink_status(src / "a/f0").type(), file_shape);
         EXPECT_EQ(read_bytes(outside / "secret"), "outside the workspace\n");
-        if (fs::exists(outside / "a")) {
-            EXPECT_EQ(read_bytes(outside / "a/f0"), source.at("src/a/f0"));
-            EXPECT_EQ(read_bytes(outside / "a/f1"), source.at("src/a/f1"));
-        }
         EXPECT_TRUE(recovery_lines("cannot finish").empty());
         if (HasFailure()) return;
     }
