@@ -446,39 +446,45 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
                 return cleared;
             }
         }
+        // What the target must still hold at its rename: the source content,
+        // or without it whatever it holds now.
+        RestoreReplacement replacement =
+            replacement_of(checkpoint_root, document.safetyCheckpointId, file, file);
         auto st = env.lstat_at(folder, name);
         if (!st) {
             if (st.error() != ENOENT) {
                 return text_error("cannot stat restore target: " + sys(st.error()));
             }
-            left(file.relativePath, "it was removed");
-            continue;
-        }
-        if (!S_ISREG(st->st_mode)) {
+            // The restore never removes a file, so this is someone's removal;
+            // only without the source records is it made again, as every
+            // file not at its safety content is.
+            if (restored) {
+                left(file.relativePath, "it was removed");
+                continue;
+            }
+            replacement.createMissing = true;
+        } else if (!S_ISREG(st->st_mode)) {
             left(file.relativePath, "it is no longer a regular file");
             continue;
-        }
-        // Enough bytes to tell the recorded contents apart; without a source
-        // record the whole file, since it becomes the content the rename
-        // must still find.
-        const uint64_t limit =
-            std::max(file.bytes, restored ? restored->bytes : static_cast<uint64_t>(st->st_size));
-        auto digest = digest_at(env, folder, name, limit);
-        if (!digest) return std::unexpected(digest.error());
-        if (holds(*digest, file)) continue;
-        if (restored && !holds(*digest, *restored)) {
-            left(file.relativePath, "it holds an edit the restore did not make");
-            continue;
+        } else {
+            // Enough bytes to tell the recorded contents apart; without a
+            // source record the whole file, since it becomes the content the
+            // rename must still find.
+            const uint64_t limit = std::max(
+                file.bytes, restored ? restored->bytes : static_cast<uint64_t>(st->st_size));
+            auto digest = digest_at(env, folder, name, limit);
+            if (!digest) return std::unexpected(digest.error());
+            if (holds(*digest, file)) continue;
+            if (restored && !holds(*digest, *restored)) {
+                left(file.relativePath, "it holds an edit the restore did not make");
+                continue;
+            }
+            replacement.currentSha256 = digest->sha256;
+            replacement.currentBytes = digest->bytes;
         }
         bool touched = false;
-        auto replaced = apply_restore_replacement(
-            env, folder, name,
-            replacement_of(checkpoint_root, document.safetyCheckpointId, file,
-                           SnapshotFileRecord{.relativePath = file.relativePath,
-                                              .blobName = {},
-                                              .bytes = digest->bytes,
-                                              .sha256 = digest->sha256}),
-            document.transactionId, i, touched);
+        auto replaced = apply_restore_replacement(env, folder, name, replacement,
+                                                  document.transactionId, i, touched);
         if (!replaced) {
             // Saved by the owner between the check and the rename: theirs.
             if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {
@@ -622,6 +628,18 @@ KindedResult<void, ReplacementErrorKind> apply_restore_replacement(
     const auto fail = [&](std::string text) {
         return fail_as(ReplacementErrorKind::kOther, std::move(text));
     };
+    if (replacement.createMissing) {
+        // Without replacement: a file that appeared meanwhile is someone's.
+        if (auto made = rename_without_replace_at(env, folder, temp, folder, name); !made) {
+            if (made.error() == EEXIST) {
+                return fail_as(ReplacementErrorKind::kTargetChanged,
+                               std::string(kRestoreTargetChanged));
+            }
+            return fail("cannot commit restored file: " + sys(made.error()));
+        }
+        touched = true;
+        return {};
+    }
     auto st = env.lstat_at(folder, name);
     if (!st) {
         if (st.error() == ENOENT) return fail("restore target disappeared before commit");

@@ -70,6 +70,9 @@ struct RestoreReplacement {
     uint64_t bytes = 0;
     std::string currentSha256;
     uint64_t currentBytes = 0;
+    // The target is missing and is made anew; one that appears meanwhile is
+    // left as it is.
+    bool createMissing = false;
 };
 
 // Consumes the owner's approval for this restore; an error text refuses it.
@@ -108,7 +111,7 @@ std::string restore_temp_path(const std::string& target, std::string_view transa
 // neither content, or that is no longer a regular file in a folder within
 // the root, is left as it is, with a line for `note`. Without a verified
 // source checkpoint every regular file not at its safety content is
-// rewritten, each one noted.
+// rewritten, and a removed one made again, each one noted.
 [[nodiscard]] TextResult<void> roll_back_restore_transaction(
     Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document,
     const RestoreNote& note = {});

@@ -494,9 +494,15 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
 TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPutBack) {
     ASSERT_TRUE(core_.start());
     grant_and_task();
-    const std::vector<std::string> paths = {"src/f0", "src/f1", "src/f2"};
-    const Tree source = {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}, {"src/f2", "same\n"}};
-    const Tree before = {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}, {"src/f2", "same\n"}};
+    const std::vector<std::string> paths = {"src/f0", "src/f1", "src/f2", "src/f3"};
+    const Tree source = {{"src/f0", "source 0\n"},
+                         {"src/f1", "source 1\n"},
+                         {"src/f2", "same\n"},
+                         {"src/f3", "source 3\n"}};
+    const Tree before = {{"src/f0", "before 0\n"},
+                         {"src/f1", "before 1\n"},
+                         {"src/f2", "same\n"},
+                         {"src/f3", "before 3\n"}};
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;  // given the checkpoint's folder
@@ -527,9 +533,10 @@ TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPu
         write_tree(before);
         const fs::path tx = restore_killed_after_apply(cp);
         ASSERT_EQ(tree(paths), source);
-        // The owner's edit after the crash is indistinguishable from
-        // restored bytes once the source is gone.
+        // The owner's edit and removal after the crash are
+        // indistinguishable from the restore's own once the source is gone.
         write_bytes(workspace_ + "/src/f1", "the owner's edit\n");
+        fs::remove(workspace_ + "/src/f3");
         c.damage(checkpoint_dir(cp));
         ASSERT_TRUE(core_.start());
         EXPECT_TRUE(fs::exists(tx / "rolled-back"));
@@ -538,6 +545,7 @@ TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPu
         EXPECT_EQ(recovery_lines(id + " cannot tell restored content from other edits").size(), 1u);
         EXPECT_EQ(recovery_lines(id + " rewrote src/f0 from the safety checkpoint").size(), 1u);
         EXPECT_EQ(recovery_lines(id + " rewrote src/f1 from the safety checkpoint").size(), 1u);
+        EXPECT_EQ(recovery_lines(id + " rewrote src/f3 from the safety checkpoint").size(), 1u);
         EXPECT_TRUE(recovery_lines(id + " rewrote src/f2").empty());
         EXPECT_TRUE(recovery_lines("cannot finish").empty());
         if (HasFailure()) return;
