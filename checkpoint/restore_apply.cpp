@@ -837,21 +837,18 @@ TextResult<void> roll_back_transaction(Env& env, const std::string& checkpoint_r
     auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
     if (auto match = check_transaction_matches_safety(document, *safety); !match) return match;
-    // The root itself reshaped since (moved away, or it or a folder above it
-    // replaced by a link): nothing beneath it now is what the restore wrote.
-    std::string moved;
-    auto st = env.lstat(document.workspaceRoot);
-    if (!st && reshaped(st.error())) moved = "the workspace root is gone";
-    if (st && !S_ISDIR(st->st_mode)) moved = "the workspace root is no longer the same folder";
-    auto root = moved.empty() ? resolve_restore_root(env, document.workspaceRoot)
-                              : TextResult<std::string>(document.workspaceRoot);
+    // A root that is missing (a disk not mounted yet) keeps the transaction
+    // open until it is back. One replaced by a link, or below a folder that
+    // was, leads elsewhere: nothing there is what the restore wrote.
+    auto root = resolve_restore_root(env, document.workspaceRoot);
     if (!root) return std::unexpected(root.error());
-    if (moved.empty() && *root != document.workspaceRoot) {
-        moved = "the workspace root is no longer the same folder";
-    }
-    if (!moved.empty()) {
+    auto st = env.lstat(document.workspaceRoot);
+    if (!st) return text_error("cannot stat restore root: " + sys(st.error()));
+    if (!S_ISDIR(st->st_mode) || *root != document.workspaceRoot) {
         for (const std::string& path : document.relativePaths) {
-            note_rollback(note, document, "left " + path + " as it is: " + moved);
+            note_rollback(
+                note, document,
+                "left " + path + " as it is: the workspace root is no longer the same folder");
         }
         return {};
     }
