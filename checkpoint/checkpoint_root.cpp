@@ -15,7 +15,9 @@ TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& roo
     auto st = env.stat(root);
     if (!st) return text_error("cannot stat checkpoint root: " + system_error_text(st.error()));
     if (!S_ISDIR(st->st_mode)) return text_error("checkpoint root is not a directory");
-    // Before the first connection: no request may see a half-done restore.
+    // Before the first connection, so no request sees a half-done restore
+    // that could be finished; one that cannot stays open and refuses new
+    // restores instead of stopping the start.
     if (auto recovered = recover_restore_transactions(env, root, note); !recovered) {
         return std::unexpected(recovered.error());
     }

@@ -18,7 +18,8 @@ inline constexpr std::string_view kCheckpointStoreFolderName = "checkpoints";
 
 // Creates the root and its missing parents (0700) and checks that it is a
 // folder, then finishes every unfinished restore transaction (lines for the
-// Core log go to `note`). Answers the root's path.
+// Core log go to `note`; one that cannot be finished is named there and
+// stays open, refusing new restores). Answers the root's path.
 [[nodiscard]] TextResult<std::string> prepare_checkpoint_root(
     Env& env, const std::string& root, const std::function<void(std::string_view)>& note = {});
 

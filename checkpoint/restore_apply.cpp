@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "checkpoint/checkpoint_manifest.h"
 #include "protocol/crypto.h"
@@ -45,6 +47,16 @@ TextResult<SplitPath> split_target(const std::string& target) {
         return text_error("restore target has no filename");
     }
     return out;
+}
+
+// A recorded path, which must already be in its normal form, split into the
+// folder and the name it has beneath the root.
+TextResult<SplitPath> split_relative_target(const std::string& canonical_root,
+                                            const std::string& relative_path) {
+    auto normalized = normalize_checkpoint_relative_path(relative_path);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (*normalized != relative_path) return text_error("restore relative path is not normalized");
+    return split_target(checkpoint_join(canonical_root, relative_path));
 }
 
 // The mode a new file gets: 0666 less the process's umask. Read from
@@ -86,27 +98,35 @@ std::string blob_path(const std::string& checkpoint_root, const std::string& che
 // component at a time without following a link, so that a folder swapped for
 // a link after the target was resolved cannot lead anywhere else. Every later
 // step on the target goes through this descriptor, never the path text again.
-TextResult<int> open_target_folder(Env& env, const std::string& root, const std::string& folder) {
-    if (!within_root(root, folder))
-        return text_error("restore target parent escapes the workspace");
+// The caller has checked that `folder` lies within `root`.
+SysResult<int> open_folder_beneath(Env& env, const std::string& root, const std::string& folder) {
     const auto outer = path_components(root, true);
     const auto inner = path_components(folder, true);
     auto fd = env.open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) return text_error("cannot open restore target folder: " + sys(fd.error()));
+    if (!fd) return std::unexpected(fd.error());
     int current = *fd;
     for (std::size_t i = outer.size(); i < inner.size(); ++i) {
         auto next = env.openat(current, std::string(inner[i]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         (void)env.close(current);
-        if (!next) return text_error("cannot open restore target folder: " + sys(next.error()));
+        if (!next) return std::unexpected(next.error());
         current = *next;
     }
     auto st = env.fstat(current);
     if (!st || !S_ISDIR(st->st_mode)) {
         (void)env.close(current);
-        return text_error("cannot open restore target folder: " +
-                          (st ? std::string("not a directory") : sys(st.error())));
+        return std::unexpected(st ? ENOTDIR : st.error());
     }
     return current;
+}
+
+TextResult<int> open_target_folder(Env& env, const std::string& root, const std::string& folder) {
+    if (!within_root(root, folder))
+        return text_error("restore target parent escapes the workspace");
+    auto opened = open_folder_beneath(env, root, folder);
+    if (!opened) {
+        return text_error("cannot open restore target folder: " + sys(opened.error()));
+    }
+    return *opened;
 }
 
 struct FileDigest {
@@ -260,6 +280,28 @@ RestoreReplacement replacement_of(const std::string& checkpoint_root, const std:
             .currentBytes = current.bytes};
 }
 
+// The paths a later acknowledged restore changed, each with that restore's
+// transaction identifier.
+using LaterRestores = std::map<std::string, std::string>;
+
+// The source checkpoint's records, verified as the safety checkpoint's are
+// and bound to the same transaction; an error when the owner removed or
+// damaged the checkpoint since.
+TextResult<CheckpointManifest> usable_source_manifest(Env& env, const std::string& checkpoint_root,
+                                                      const RestoreTransactionDocument& document) {
+    auto verified = verify_checkpoint(env, checkpoint_root, document.sourceCheckpointId);
+    if (!verified) return std::unexpected(verified.error());
+    const CheckpointManifestMaterial& m = verified->manifest.material;
+    std::vector<std::string> paths;
+    for (const SnapshotFileRecord& file : m.files) paths.push_back(file.relativePath);
+    if (m.taskId != document.taskId || m.grantId != document.grantId ||
+        m.grantRevision != document.grantRevision ||
+        path_set(paths) != path_set(document.relativePaths)) {
+        return text_error("source checkpoint does not match the restore transaction");
+    }
+    return std::move(verified->manifest);
+}
+
 // Puts the source content over every file that differs from it. Each file
 // must still hold its safety content at the moment it is replaced.
 TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
@@ -298,44 +340,98 @@ TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
     return {};
 }
 
-// Puts the safety content back over the files this transaction replaced,
-// that is files that hold the source content now. A file at its safety
-// content needs nothing; any other file (missing, or bytes that are
-// neither) holds an edit the restore did not make and stays as it is.
+// A rollback target as the workspace holds it now: its folder opened beneath
+// the root, or why the file is left as it is. The owner may have reshaped the
+// tree since the restore (a branch checkout turns files into folders, links
+// or FIFOs, and folders into files or links); none of that is the
+// transaction's to undo, and none of it may keep the other files from being
+// put back. Only a failure to read the tree stops the rollback.
+struct RollbackTarget {
+    OpenedTarget opened;
+    std::string left;  // not empty: leave the file alone, for this reason
+};
+
+bool reshaped(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP;
+}
+
+TextResult<RollbackTarget> locate_rollback_target(Env& env, const std::string& canonical_root,
+                                                  const std::string& relative_path) {
+    const auto left = [](std::string why) {
+        return RollbackTarget{.opened = {}, .left = std::move(why)};
+    };
+    auto split = split_relative_target(canonical_root, relative_path);
+    if (!split) return std::unexpected(split.error());
+    auto folder = env.canonical_path(split->folder);
+    if (!folder) {
+        if (reshaped(folder.error())) return left("its folder is gone");
+        return text_error("cannot canonicalize restore target parent: " + sys(folder.error()));
+    }
+    if (!within_root(canonical_root, *folder)) return left("its folder leads out of the workspace");
+    auto opened = open_folder_beneath(env, canonical_root, *folder);
+    if (!opened) {
+        if (reshaped(opened.error())) return left("its folder is no longer a folder");
+        return text_error("cannot open restore target folder: " + sys(opened.error()));
+    }
+    return RollbackTarget{.opened = {*opened, std::move(split->name)}, .left = {}};
+}
+
+void note_rollback(const RestoreNote& note, const RestoreTransactionDocument& document,
+                   const std::string& text) {
+    if (note) note("restore rollback " + document.transactionId + " " + text);
+}
+
+// Puts the safety content back over the files this transaction replaced.
+// With the source checkpoint's verified records, those are the files that
+// hold the source content now: a file at neither content holds an edit the
+// restore did not make and stays as it is. Without them (the source removed
+// or damaged since) nothing tells the restore's bytes from the owner's, and
+// every file not at its safety content is rewritten, each one named.
+// `later` holds the paths that a later acknowledged restore changed; they
+// are never put back over.
 TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
                                  const RestoreTransactionDocument& document,
-                                 const std::string& canonical_root, const RestoreNote& note) {
+                                 const std::string& canonical_root, const RestoreNote& note,
+                                 const LaterRestores& later) {
     auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
-    auto source = fetch_checkpoint_manifest(env, checkpoint_root, document.sourceCheckpointId);
-    if (!source) return std::unexpected(source.error());
-    const auto source_files = records_by_path(*source);
+    const auto say = [&](const std::string& text) { note_rollback(note, document, text); };
     const auto left = [&](const std::string& path, std::string_view why) {
-        if (note) {
-            note("restore rollback " + document.transactionId + " left " + path +
-                 " as it is: " + std::string(why));
-        }
+        say("left " + path + " as it is: " + std::string(why));
     };
+    std::optional<std::map<std::string, SnapshotFileRecord>> source_files;
+    if (auto source = usable_source_manifest(env, checkpoint_root, document); source) {
+        source_files = records_by_path(*source);
+    } else {
+        say("cannot tell restored content from other edits: " + source.error() +
+            "; every file not at its safety content is rewritten");
+    }
     const auto& files = safety->material.files;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SnapshotFileRecord& file = files[i];
-        const auto found = source_files.find(file.relativePath);
-        if (found == source_files.end()) {
-            return text_error("restore transaction paths do not match the safety checkpoint");
+        const SnapshotFileRecord* restored = nullptr;
+        if (source_files) {
+            const auto found = source_files->find(file.relativePath);
+            if (found == source_files->end()) {
+                return text_error("restore transaction paths do not match the safety checkpoint");
+            }
+            restored = &found->second;
         }
-        const SnapshotFileRecord& restored = found->second;
-        // A folder removed since: nothing of this transaction can be in it.
-        const std::string joined = checkpoint_join(canonical_root, file.relativePath);
-        if (auto st = env.stat(parent_dir(joined));
-            !st && (st.error() == ENOENT || st.error() == ENOTDIR)) {
-            left(file.relativePath, "its folder is gone");
+        if (const auto by = later.find(file.relativePath); by != later.end()) {
+            left(file.relativePath, "the later restore " + by->second + " changed it");
             continue;
         }
-        auto target = open_restore_target(env, canonical_root, file.relativePath, false);
+        auto target = locate_rollback_target(env, canonical_root, file.relativePath);
         if (!target) return std::unexpected(target.error());
-        FdCloser closer{env, target->folder};
-        if (auto cleared = clear_replacement_leftovers(env, target->folder, target->name,
-                                                       document.transactionId, i);
+        if (!target->left.empty()) {
+            left(file.relativePath, target->left);
+            continue;
+        }
+        FdCloser closer{env, target->opened.folder};
+        const int folder = target->opened.folder;
+        const std::string& name = target->opened.name;
+        if (auto cleared =
+                clear_replacement_leftovers(env, folder, name, document.transactionId, i);
             !cleared) {
             return cleared;
         }
@@ -344,37 +440,51 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
         const auto at = std::find(paths.begin(), paths.end(), file.relativePath);
         const auto apply_index = static_cast<std::size_t>(at - paths.begin());
         if (at != paths.end() && apply_index != i) {
-            if (auto cleared = clear_replacement_leftovers(env, target->folder, target->name,
+            if (auto cleared = clear_replacement_leftovers(env, folder, name,
                                                            document.transactionId, apply_index);
                 !cleared) {
                 return cleared;
             }
         }
-        auto st = env.lstat_at(target->folder, target->name);
+        // What the target must still hold at its rename: the source content,
+        // or without it whatever it holds now.
+        RestoreReplacement replacement =
+            replacement_of(checkpoint_root, document.safetyCheckpointId, file, file);
+        auto st = env.lstat_at(folder, name);
         if (!st) {
             if (st.error() != ENOENT) {
                 return text_error("cannot stat restore target: " + sys(st.error()));
             }
-            left(file.relativePath, "it was removed");
-            continue;
-        }
-        if (!S_ISREG(st->st_mode)) {
+            // The restore never removes a file, so this is someone's removal;
+            // only without the source records is it made again, as every
+            // file not at its safety content is.
+            if (restored) {
+                left(file.relativePath, "it was removed");
+                continue;
+            }
+            replacement.createMissing = true;
+        } else if (!S_ISREG(st->st_mode)) {
             left(file.relativePath, "it is no longer a regular file");
             continue;
-        }
-        const uint64_t limit = std::max(file.bytes, restored.bytes);
-        auto digest = digest_at(env, target->folder, target->name, limit);
-        if (!digest) return std::unexpected(digest.error());
-        if (holds(*digest, file)) continue;
-        if (!holds(*digest, restored)) {
-            left(file.relativePath, "it holds an edit the restore did not make");
-            continue;
+        } else {
+            // Enough bytes to tell the recorded contents apart; without a
+            // source record the whole file, since it becomes the content the
+            // rename must still find.
+            const uint64_t limit = std::max(
+                file.bytes, restored ? restored->bytes : static_cast<uint64_t>(st->st_size));
+            auto digest = digest_at(env, folder, name, limit);
+            if (!digest) return std::unexpected(digest.error());
+            if (holds(*digest, file)) continue;
+            if (restored && !holds(*digest, *restored)) {
+                left(file.relativePath, "it holds an edit the restore did not make");
+                continue;
+            }
+            replacement.currentSha256 = digest->sha256;
+            replacement.currentBytes = digest->bytes;
         }
         bool touched = false;
-        auto replaced = apply_restore_replacement(
-            env, target->folder, target->name,
-            replacement_of(checkpoint_root, document.safetyCheckpointId, file, restored),
-            document.transactionId, i, touched);
+        auto replaced = apply_restore_replacement(env, folder, name, replacement,
+                                                  document.transactionId, i, touched);
         if (!replaced) {
             // Saved by the owner between the check and the rename: theirs.
             if (replaced.error().kind == ReplacementErrorKind::kTargetChanged) {
@@ -383,7 +493,8 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
             }
             return text_error(std::move(replaced.error().text));
         }
-        if (auto flushed = flush_folder(env, target->folder); !flushed) return flushed;
+        if (auto flushed = flush_folder(env, folder); !flushed) return flushed;
+        if (!restored) say("rewrote " + file.relativePath + " from the safety checkpoint");
     }
     return {};
 }
@@ -432,10 +543,7 @@ TextResult<std::string> resolve_restore_root(Env& env, const std::string& root) 
 TextResult<std::string> resolve_restore_target(Env& env, const std::string& canonical_root,
                                                const std::string& relative_path,
                                                bool existing_required) {
-    auto normalized = normalize_checkpoint_relative_path(relative_path);
-    if (!normalized) return std::unexpected(normalized.error());
-    if (*normalized != relative_path) return text_error("restore relative path is not normalized");
-    auto split = split_target(checkpoint_join(canonical_root, relative_path));
+    auto split = split_relative_target(canonical_root, relative_path);
     if (!split) return std::unexpected(split.error());
     auto folder = env.canonical_path(split->folder);
     if (!folder) {
@@ -520,6 +628,18 @@ KindedResult<void, ReplacementErrorKind> apply_restore_replacement(
     const auto fail = [&](std::string text) {
         return fail_as(ReplacementErrorKind::kOther, std::move(text));
     };
+    if (replacement.createMissing) {
+        // Without replacement: a file that appeared meanwhile is someone's.
+        if (auto made = rename_without_replace_at(env, folder, temp, folder, name); !made) {
+            if (made.error() == EEXIST) {
+                return fail_as(ReplacementErrorKind::kTargetChanged,
+                               std::string(kRestoreTargetChanged));
+            }
+            return fail("cannot commit restored file: " + sys(made.error()));
+        }
+        touched = true;
+        return {};
+    }
     auto st = env.lstat_at(folder, name);
     if (!st) {
         if (st.error() == ENOENT) return fail("restore target disappeared before commit");
@@ -708,16 +828,39 @@ TextResult<void> apply_restore_transaction(Env& env, const std::string& checkpoi
     return applied;
 }
 
-TextResult<void> roll_back_restore_transaction(Env& env, const std::string& checkpoint_root,
-                                               const RestoreTransactionDocument& document,
-                                               const RestoreNote& note) {
+namespace {
+
+TextResult<void> roll_back_transaction(Env& env, const std::string& checkpoint_root,
+                                       const RestoreTransactionDocument& document,
+                                       const RestoreNote& note, const LaterRestores& later) {
     if (auto valid = validate_restore_transaction(document); !valid) return valid;
     auto safety = summary_of(env, checkpoint_root, document.safetyCheckpointId);
     if (!safety) return std::unexpected(safety.error());
+    if (auto match = check_transaction_matches_safety(document, *safety); !match) return match;
+    // A root that is missing (a disk not mounted yet) keeps the transaction
+    // open until it is back. One replaced by a link, or below a folder that
+    // was, leads elsewhere: nothing there is what the restore wrote.
     auto root = resolve_restore_root(env, document.workspaceRoot);
     if (!root) return std::unexpected(root.error());
-    if (auto match = check_transaction_matches_safety(document, *safety); !match) return match;
-    return roll_back_files(env, checkpoint_root, document, *root, note);
+    auto st = env.lstat(document.workspaceRoot);
+    if (!st) return text_error("cannot stat restore root: " + sys(st.error()));
+    if (!S_ISDIR(st->st_mode) || *root != document.workspaceRoot) {
+        for (const std::string& path : document.relativePaths) {
+            note_rollback(
+                note, document,
+                "left " + path + " as it is: the workspace root is no longer the same folder");
+        }
+        return {};
+    }
+    return roll_back_files(env, checkpoint_root, document, *root, note, later);
+}
+
+}  // namespace
+
+TextResult<void> roll_back_restore_transaction(Env& env, const std::string& checkpoint_root,
+                                               const RestoreTransactionDocument& document,
+                                               const RestoreNote& note) {
+    return roll_back_transaction(env, checkpoint_root, document, note, {});
 }
 
 KindedResult<RestoreResult, RestoreErrorKind> restore_checkpoint(
@@ -815,31 +958,20 @@ KindedResult<RestoreResult, RestoreErrorKind> restore_checkpoint(
 
 namespace {
 
-TextResult<void> finish_transaction(Env& env, const std::string& checkpoint_root,
-                                    const std::string& directory, const std::string& name,
-                                    const RestoreNote& note) {
-    auto document = read_restore_transaction(env, directory);
-    if (!document) return std::unexpected(document.error());
-    if (document->transactionId != name) {
-        return text_error("restore transaction directory ID mismatch");
-    }
-    if (!has_restore_marker(env, directory, kMarkerCommitting)) {
-        return close_untouched(env, directory);
-    }
-    if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
-        return marked;
-    }
-    if (auto rolled = roll_back_restore_transaction(env, checkpoint_root, *document, note);
-        !rolled) {
-        return rolled;
-    }
-    return write_restore_marker(env, directory, kMarkerRolledBack);
-}
+struct TransactionEntry {
+    std::string name;
+    std::string directory;
+};
 
-}  // namespace
+// The transactions in the root by what their markers say.
+struct TransactionListing {
+    std::vector<TransactionEntry> open;       // "prepared" and no final marker
+    std::vector<TransactionEntry> committed;  // acknowledged to the owner
+};
 
-TextResult<void> recover_restore_transactions(Env& env, const std::string& checkpoint_root,
-                                              const RestoreNote& note) {
+TextResult<TransactionListing> list_restore_transactions(Env& env,
+                                                         const std::string& checkpoint_root,
+                                                         const RestoreNote& note) {
     auto root = restore_transaction_root(checkpoint_root);
     if (!root) return std::unexpected(root.error());
     if (auto made = create_dirs(env, *root); !made) {
@@ -847,20 +979,22 @@ TextResult<void> recover_restore_transactions(Env& env, const std::string& check
     }
     auto names = env.list_dir(*root);
     if (!names) return text_error("cannot list restore transaction root: " + sys(names.error()));
+    TransactionListing out;
     for (const std::string& name : *names) {
         if (!name.starts_with(kRestoreTransactionPrefix)) continue;
-        const std::string directory = checkpoint_join(*root, name);
+        std::string directory = checkpoint_join(*root, name);
         auto st = env.lstat(directory);
         if (!st) return text_error("cannot stat restore transaction: " + sys(st.error()));
         if (!S_ISDIR(st->st_mode)) {
             return text_error("restore transaction entry is not a regular directory");
         }
+        if (has_restore_marker(env, directory, kMarkerRolledBack)) continue;
         // "rolling-back" is only ever written after a failed apply or a
         // failed "committed" write, so beside "committed" it means the
         // latter: that marker vouches for nothing.
-        if (has_restore_marker(env, directory, kMarkerRolledBack)) continue;
         if (has_restore_marker(env, directory, kMarkerCommitted) &&
             !has_restore_marker(env, directory, kMarkerRollingBack)) {
+            out.committed.push_back({name, std::move(directory)});
             continue;
         }
         // Made durable before anything else is written, so its absence
@@ -869,15 +1003,157 @@ TextResult<void> recover_restore_transactions(Env& env, const std::string& check
             if (note) note("restore transaction " + name + " lacks the prepared marker; skipped");
             continue;
         }
-        // The owner's way out of a transaction that cannot be finished is to
-        // move its folder aside, so the error names it.
-        if (auto finished = finish_transaction(env, checkpoint_root, directory, name, note);
-            !finished) {
-            return text_error("cannot finish restore transaction " + directory + ": " +
-                              finished.error());
+        out.open.push_back({name, std::move(directory)});
+    }
+    return out;
+}
+
+TextResult<RestoreTransactionDocument> read_named_transaction(Env& env,
+                                                              const TransactionEntry& entry) {
+    auto document = read_restore_transaction(env, entry.directory);
+    if (!document) return std::unexpected(document.error());
+    if (document->transactionId != entry.name) {
+        return text_error("restore transaction directory ID mismatch");
+    }
+    return document;
+}
+
+// Whether `a` was surely made before `b`: one task's revisions only grow,
+// and across tasks only a whole second apart tells. Anything not surely
+// earlier counts as later, so a rollback never undoes it.
+bool made_before(const RestoreTransactionDocument& a, const RestoreTransactionDocument& b) {
+    if (a.taskId == b.taskId) return a.currentTaskRevision <= b.approvedTaskRevision;
+    return a.createdUnix < b.createdUnix;
+}
+
+// The paths of `document` that `other` also restored, keyed as `document`
+// names them; two grants may reach one file from nested roots.
+std::vector<std::string> shared_paths(const RestoreTransactionDocument& document,
+                                      const RestoreTransactionDocument& other) {
+    std::set<std::string> theirs;
+    for (const std::string& path : other.relativePaths) {
+        theirs.insert(checkpoint_join(other.workspaceRoot, path));
+    }
+    std::vector<std::string> out;
+    for (const std::string& path : document.relativePaths) {
+        if (theirs.contains(checkpoint_join(document.workspaceRoot, path))) out.push_back(path);
+    }
+    return out;
+}
+
+TextResult<void> finish_transaction(Env& env, const std::string& checkpoint_root,
+                                    const std::string& directory,
+                                    const RestoreTransactionDocument& document,
+                                    const RestoreNote& note, const LaterRestores& later) {
+    if (!has_restore_marker(env, directory, kMarkerCommitting)) {
+        return close_untouched(env, directory);
+    }
+    if (auto marked = write_restore_marker(env, directory, kMarkerRollingBack); !marked) {
+        return marked;
+    }
+    if (auto rolled = roll_back_transaction(env, checkpoint_root, document, note, later); !rolled) {
+        return rolled;
+    }
+    return write_restore_marker(env, directory, kMarkerRolledBack);
+}
+
+}  // namespace
+
+TextResult<std::vector<UnfinishedRestore>> finish_restore_transactions(
+    Env& env, const std::string& checkpoint_root, const RestoreNote& note) {
+    auto listing = list_restore_transactions(env, checkpoint_root, note);
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<UnfinishedRestore> unfinished;
+    if (listing->open.empty()) return unfinished;
+
+    struct Open {
+        TransactionEntry entry;
+        RestoreTransactionDocument document;
+    };
+    std::vector<Open> open;
+    for (TransactionEntry& entry : listing->open) {
+        auto document = read_named_transaction(env, entry);
+        if (!document) {
+            unfinished.push_back({entry.directory, document.error()});
+            continue;
+        }
+        open.push_back({std::move(entry), std::move(*document)});
+    }
+    // What an acknowledged restore changed is never undone; a history that
+    // cannot be read might hide one.
+    std::vector<RestoreTransactionDocument> committed;
+    std::string unreadable;
+    for (const TransactionEntry& entry : listing->committed) {
+        auto document = read_named_transaction(env, entry);
+        if (!document) {
+            unreadable = "cannot read the committed restore transaction " + entry.directory + ": " +
+                         document.error();
+            break;
+        }
+        committed.push_back(std::move(*document));
+    }
+    // The latest first, as undoing goes.
+    std::sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
+        return std::tie(b.document.createdUnix, b.document.approvedTaskRevision, b.entry.name) <
+               std::tie(a.document.createdUnix, a.document.approvedTaskRevision, a.entry.name);
+    });
+    std::vector<const Open*> stuck;
+    for (const Open& item : open) {
+        const RestoreTransactionDocument& document = item.document;
+        std::string reason = unreadable;
+        for (const Open* later_open : stuck) {
+            if (reason.empty() && !made_before(later_open->document, document) &&
+                !shared_paths(document, later_open->document).empty()) {
+                reason = "the later restore transaction " + later_open->entry.directory +
+                         " is unfinished";
+            }
+        }
+        if (reason.empty()) {
+            LaterRestores later;
+            for (const RestoreTransactionDocument& other : committed) {
+                if (made_before(other, document)) continue;
+                for (std::string& path : shared_paths(document, other)) {
+                    later.emplace(std::move(path), other.transactionId);
+                }
+            }
+            if (auto finished = finish_transaction(env, checkpoint_root, item.entry.directory,
+                                                   document, note, later);
+                !finished) {
+                reason = finished.error();
+            }
+        }
+        if (!reason.empty()) {
+            unfinished.push_back({item.entry.directory, std::move(reason)});
+            stuck.push_back(&item);
+        }
+    }
+    return unfinished;
+}
+
+TextResult<void> recover_restore_transactions(Env& env, const std::string& checkpoint_root,
+                                              const RestoreNote& note) {
+    auto unfinished = finish_restore_transactions(env, checkpoint_root, note);
+    if (!unfinished) return std::unexpected(unfinished.error());
+    // The start goes on: the files of an unfinished transaction stay as
+    // they are, and new restores are refused while it stays open.
+    for (const UnfinishedRestore& open : *unfinished) {
+        if (note) {
+            note("cannot finish restore transaction " + open.directory + ": " + open.reason +
+                 "; new restores are refused until it is finished");
         }
     }
     return {};
+}
+
+TextResult<void> finish_before_restore(Env& env, const std::string& checkpoint_root,
+                                       const RestoreNote& note) {
+    auto unfinished = finish_restore_transactions(env, checkpoint_root, note);
+    if (!unfinished) return std::unexpected(unfinished.error());
+    if (unfinished->empty()) return {};
+    // The folder is named: moving it aside is the owner's way out.
+    const UnfinishedRestore& open = unfinished->front();
+    return text_error("cannot restore while restore transaction " + open.directory +
+                      " is unfinished: " + open.reason);
 }
 
 }  // namespace kelvra

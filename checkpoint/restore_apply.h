@@ -19,8 +19,10 @@
 // Every workspace step works through the target's folder, opened beneath
 // the root without following links. A failure before the first rename closes
 // the transaction without touching a file. A rollback puts the safety content
-// back only over files that hold the source content and ends in
-// "rolled-back". Recovery at start reads only the transaction document.
+// back only over files that hold the source content (over every file not at
+// its safety content when the source checkpoint is gone or damaged) and ends
+// in "rolled-back". A transaction that cannot be finished stays open and
+// blocks new restores; it never stops the Core's start.
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +70,9 @@ struct RestoreReplacement {
     uint64_t bytes = 0;
     std::string currentSha256;
     uint64_t currentBytes = 0;
+    // The target is missing and is made anew; one that appears meanwhile is
+    // left as it is.
+    bool createMissing = false;
 };
 
 // Consumes the owner's approval for this restore; an error text refuses it.
@@ -103,7 +108,10 @@ std::string restore_temp_path(const std::string& target, std::string_view transa
                                                          const RestoreTransactionDocument& document,
                                                          bool* touched = nullptr);
 // Rewrites only the files that hold the source content; a file that holds
-// neither content is left as it is, with a line for `note`.
+// neither content, or that is no longer a regular file in a folder within
+// the root, is left as it is, with a line for `note`. Without a verified
+// source checkpoint every regular file not at its safety content is
+// rewritten, and a removed one made again, each one noted.
 [[nodiscard]] TextResult<void> roll_back_restore_transaction(
     Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document,
     const RestoreNote& note = {});
@@ -136,11 +144,32 @@ enum class ReplacementErrorKind { kOther, kTargetChanged };
 [[nodiscard]] TextResult<void> check_transaction_matches_safety(
     const RestoreTransactionDocument& document, const VerifiedCheckpointSummary& safety);
 
-// Finishes every unfinished transaction: one without "committing" is closed
-// as rolled back without touching files; one with "committing" is rolled back
-// from its safety checkpoint. A folder without "prepared" is skipped (noted).
+// A transaction that could not be finished: it stays open, and is tried
+// again before every restore and at every start.
+struct UnfinishedRestore {
+    std::string directory;
+    std::string reason;
+};
+
+// Finishes every unfinished transaction, the latest first: one without
+// "committing" is closed as rolled back without touching files; one with
+// "committing" is rolled back from its safety checkpoint, leaving alone
+// what a later acknowledged restore changed. A folder without "prepared" is
+// skipped (noted). Answers the transactions that stay open; only a
+// transaction root that cannot be read is an error.
+[[nodiscard]] TextResult<std::vector<UnfinishedRestore>> finish_restore_transactions(
+    Env& env, const std::string& checkpoint_root, const RestoreNote& note = {});
+
+// At start: finishes what it can and notes each transaction that stays open;
+// none of them stops the start.
 [[nodiscard]] TextResult<void> recover_restore_transactions(Env& env,
                                                             const std::string& checkpoint_root,
                                                             const RestoreNote& note = {});
+
+// Before a new restore: finishes what it can; refuses, naming the folder,
+// while a transaction stays open, since a new restore over its files would
+// later be undone by it.
+[[nodiscard]] TextResult<void> finish_before_restore(Env& env, const std::string& checkpoint_root,
+                                                     const RestoreNote& note = {});
 
 }  // namespace kelvra

@@ -147,17 +147,22 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
                              "repository.write", source, proof.proof_id),
                now));
 
-    // Refused here, before the safety checkpoint spends a slot of the store,
-    // with the text the transaction's own check would give.
-    if (auto room = check_restore_transaction_room(env, state.checkpoint_root); !room) {
+    // Refused here, before the safety checkpoint spends a slot of the store
+    // or records files that an open transaction would still change.
+    const RestoreNote recovery_note = [&](std::string_view line) {
+        log_event(env, kTagRecovery, line);
+    };
+    auto ready = finish_before_restore(env, state.checkpoint_root, recovery_note);
+    if (ready) ready = check_restore_transaction_room(env, state.checkpoint_root);
+    if (!ready) {
         if (auto appended = append(restore_event("CHECKPOINT_RESTORE_DENIED", AuditDecision::kDeny,
                                                  "RESTORE_NOT_COMMITTED", "checkpoint_restore",
-                                                 "repository.write", source, room.error()),
+                                                 "repository.write", source, ready.error()),
                                    now);
             !appended) {
             log_event(env, kTagAuditWriteFailed, "while recording refused checkpoint restore");
         }
-        return core_error(wire::kCheckpointRestoreFailed, room.error());
+        return core_error(wire::kCheckpointRestoreFailed, ready.error());
     }
 
     CheckpointRequest safety_request{.taskId = reference->task.taskId,
@@ -207,7 +212,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
             if (!consumed) return std::unexpected(consumed.error());
             return {};
         },
-        clock_now(env), [&](std::string_view line) { log_event(env, kTagRecovery, line); });
+        clock_now(env), recovery_note);
     if (!restored) {
         const std::string& text = restored.error().text;
         const bool rolled_back = restored.error().kind == RestoreErrorKind::kRolledBack;

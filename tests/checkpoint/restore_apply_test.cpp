@@ -374,7 +374,10 @@ TEST_F(RestoreTree, WorksWhereTheFileSystemRefusesTheNoReplaceFlag) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(image(), source_);
         EXPECT_TRUE(leftovers().empty());
-        // And the rollback after a later failure, at the next start.
+        // And the rollback after a later failure, at the next start, in a
+        // store where no acknowledged restore came after it.
+        TearDown();
+        SetUp();
         auto source = load_verified_checkpoint(env, root_, source_id_);
         auto prepared = prepare_restore_transaction(
             env, root_, *source, safety_id_, workspace_.string(), kApproved, kApproved + 1, kNow);
@@ -409,22 +412,34 @@ TEST_F(RestoreTree, TwoPathsThatAreOneFileAreRefused) {
     EXPECT_TRUE(transactions().empty());
 }
 
-// A transaction the start cannot finish stops the start, and the error names
-// its folder: the owner's way out is to move that folder aside.
-TEST_F(RestoreTree, ARecoveryThatCannotFinishNamesTheTransactionFolder) {
+// A transaction the start cannot finish does not stop the start: it is
+// named in a note and stays open, and every new restore is refused with its
+// folder named (the owner's way out is to move that folder aside, or to
+// mend what keeps it from finishing).
+TEST_F(RestoreTree, ATransactionThatCannotFinishStaysOpenAndNamed) {
     auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
-    fs::remove(checkpoint_dir(safety_id_) / "manifest.json");
-    const std::string named = "cannot finish restore transaction " + prepared->directory + ": ";
-    auto recovered = recover_restore_transactions(default_env(), root_);
-    ASSERT_FALSE(recovered);
-    EXPECT_TRUE(recovered.error().starts_with(named)) << recovered.error();
-    auto started = prepare_checkpoint_root(default_env(), root_);
-    ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with(named)) << started.error();
-    fs::rename(prepared->directory, base_ / "moved-aside");
-    EXPECT_TRUE(prepare_checkpoint_root(default_env(), root_));
+    const fs::path manifest = checkpoint_dir(safety_id_) / "manifest.json";
+    fs::rename(manifest, base_ / "manifest.json");
+    std::vector<std::string> notes;
+    const RestoreNote note = [&](std::string_view line) { notes.emplace_back(line); };
+    ASSERT_TRUE(prepare_checkpoint_root(default_env(), root_, note));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("cannot finish restore transaction " + prepared->directory +
+                                     ": cannot stat checkpoint manifest: "))
+        << notes[0];
+    EXPECT_FALSE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+    auto refused = finish_before_restore(default_env(), root_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("cannot restore while restore transaction " +
+                                            prepared->directory + " is unfinished: "))
+        << refused.error();
+    // Mended: the next attempt finishes it.
+    fs::rename(base_ / "manifest.json", manifest);
+    EXPECT_TRUE(finish_before_restore(default_env(), root_));
+    EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+    EXPECT_EQ(image(), safety_);
 }
 
 TEST(RestoreNames, TemporaryNameAndItsLengthLimit) {

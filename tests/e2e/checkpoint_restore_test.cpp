@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -90,6 +93,53 @@ class CheckpointRestoreTest : public CoreMethodTest {
     }
 
     fs::path tx_root() const { return core_.data_root() + "/managed/restore-transactions"; }
+    fs::path checkpoint_dir(const std::string& id) const {
+        return core_.data_root() + "/managed/checkpoints/" + id;
+    }
+
+    void write_tree(const Tree& files) const {
+        for (const auto& [path, bytes] : files) write_bytes(workspace_ + "/" + path, bytes);
+    }
+
+    // Restores `cp` in a Core that dies the moment every file was put back,
+    // before "committed": the transaction stays open. Answers its folder.
+    fs::path restore_killed_after_apply(const std::string& cp) {
+        EXPECT_TRUE(core_.stop());
+        ::setenv("KELVRA_CRASH_AT", "restore.applied", 1);
+        const auto started = core_.start();
+        ::unsetenv("KELVRA_CRASH_AT");
+        EXPECT_TRUE(started);
+        const json c = challenge(cp);
+        EXPECT_FALSE(confirm(c["challengeId"], mac_for(c["challengeId"])).ok);
+        EXPECT_EQ(core_.wait_exit(), 137);  // ended by the crash point
+        core_.kill_hard();
+        fs::path open;
+        for (const auto& entry : fs::directory_iterator(tx_root())) {
+            if (fs::exists(entry.path() / "committing") &&
+                !fs::exists(entry.path() / "committed") &&
+                !fs::exists(entry.path() / "rolled-back")) {
+                open = entry.path();
+            }
+        }
+        EXPECT_FALSE(open.empty());
+        return open;
+    }
+
+    std::string safety_of(const fs::path& transaction) const {
+        return json::parse(read_bytes(transaction / "transaction.json"))["safetyCheckpointId"];
+    }
+
+    // The RECOVERY lines of the Core log that mention `text`.
+    std::vector<std::string> recovery_lines(const std::string& text) const {
+        std::vector<std::string> out;
+        for (const std::string& line : core_.log_lines()) {
+            if (line.find("\tRECOVERY\t") != std::string::npos &&
+                line.find(text) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
 };
 
 TEST_F(CheckpointRestoreTest, RestoresChangedAndUnchangedFilesWithAuditTrail) {
@@ -327,6 +377,283 @@ TEST_F(CheckpointRestoreTest, ASaveDuringTheRestoreIsNeverLost) {
     }
 }
 
+// A restore killed after its files were applied; before the next start the
+// owner (a branch checkout, say) reshapes one restored file or its folder.
+// The start goes on: the reshaped entry is left alone and named, every
+// other file is put back, and nothing outside the workspace is touched.
+TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/a/f0", "src/a/f1", "src/b/f2", "src/b/f3"};
+    Tree source;
+    Tree before;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        source[paths[i]] = "source " + std::to_string(i) + "\n";
+        before[paths[i]] = "before " + std::to_string(i) + "\n";
+    }
+    write_tree(source);
+    const std::string cp = checkpoint(paths);
+    const fs::path outside = core_.localappdata() + "/outside";
+    fs::create_directories(outside);
+    write_bytes(outside / "secret", "outside the workspace\n");
+    const fs::path src = workspace_ + "/src";
+
+    struct Case {
+        const char* name;
+        std::function<void()> reshape;
+        std::vector<std::string> left;  // paths left alone
+        const char* why;
+        bool readable = false;  // the left paths still lead to restored files
+    };
+    const std::vector<Case> cases = {
+        {"file into folder",
+         [&] {
+             fs::remove(src / "a/f0");
+             fs::create_directory(src / "a/f0");
+         },
+         {"src/a/f0"},
+         "it is no longer a regular file"},
+        {"file into link out of the root",
+         [&] {
+             fs::remove(src / "a/f0");
+             fs::create_symlink(outside / "secret", src / "a/f0");
+         },
+         {"src/a/f0"},
+         "it is no longer a regular file"},
+        {"file into FIFO",
+         [&] {
+             fs::remove(src / "a/f0");
+             ASSERT_EQ(::mkfifo((src / "a/f0").c_str(), 0600), 0);
+         },
+         {"src/a/f0"},
+         "it is no longer a regular file"},
+        {"folder into file",
+         [&] {
+             fs::remove_all(src / "a");
+             write_bytes(src / "a", "a file now\n");
+         },
+         {"src/a/f0", "src/a/f1"},
+         "its folder is no longer a folder"},
+        {"folder into link out of the root",
+         [&] {
+             fs::rename(src / "a", outside / "a");
+             fs::create_directory_symlink(outside / "a", src / "a");
+         },
+         {"src/a/f0", "src/a/f1"},
+         "its folder leads out of the workspace",
+         true},
+        // Last: the granted root itself now leads elsewhere.
+        {"workspace root into link elsewhere",
+         [&] {
+             fs::rename(workspace_, outside / "moved");
+             fs::create_directory_symlink(outside / "moved", workspace_);
+         },
+         paths, "the workspace root is no longer the same folder", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src);
+        fs::remove_all(outside / "a");
+        write_tree(before);
+        const fs::path tx = restore_killed_after_apply(cp);
+        ASSERT_EQ(tree(paths), source);  // applied, not committed
+        c.reshape();
+        const fs::file_type folder_shape = fs::symlink_status(src / "a").type();
+        const fs::file_type file_shape = fs::symlink_status(src / "a/f0").type();
+        ASSERT_TRUE(core_.start());
+        EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+        for (const std::string& path : paths) {
+            const bool left = std::find(c.left.begin(), c.left.end(), path) != c.left.end();
+            if (!left) {
+                EXPECT_EQ(read_bytes(workspace_ + "/" + path), before.at(path)) << path;
+                continue;
+            }
+            EXPECT_EQ(
+                recovery_lines(tx.filename().string() + " left " + path + " as it is: " + c.why)
+                    .size(),
+                1u)
+                << path;
+            if (c.readable) {
+                EXPECT_EQ(read_bytes(workspace_ + "/" + path), source.at(path)) << path;
+            }
+        }
+        // The reshaped entry is as the owner made it; what lies outside is
+        // untouched.
+        EXPECT_EQ(fs::symlink_status(src / "a").type(), folder_shape);
+        EXPECT_EQ(fs::symlink_status(src / "a/f0").type(), file_shape);
+        EXPECT_EQ(read_bytes(outside / "secret"), "outside the workspace\n");
+        EXPECT_TRUE(recovery_lines("cannot finish").empty());
+        if (HasFailure()) return;
+    }
+}
+
+// A restore killed after its files were applied, and its source checkpoint
+// removed or damaged before the next start: nothing tells the restore's
+// bytes from the owner's, so every file not at its safety content is put
+// back from the safety checkpoint, each one named, and the start goes on.
+TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPutBack) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/f0", "src/f1", "src/f2", "src/f3"};
+    const Tree source = {{"src/f0", "source 0\n"},
+                         {"src/f1", "source 1\n"},
+                         {"src/f2", "same\n"},
+                         {"src/f3", "source 3\n"}};
+    const Tree before = {{"src/f0", "before 0\n"},
+                         {"src/f1", "before 1\n"},
+                         {"src/f2", "same\n"},
+                         {"src/f3", "before 3\n"}};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;  // given the checkpoint's folder
+    };
+    const std::vector<Case> cases = {
+        {"checkpoint removed", [](const fs::path& dir) { fs::remove_all(dir); }},
+        {"manifest damaged",
+         [](const fs::path& dir) {
+             // Still well formed, but no longer sealed by its evidence hash.
+             std::string text = read_bytes(dir / "manifest.json");
+             const std::size_t at = text.find_first_of("0123456789", text.find("\"totalBytes\""));
+             ASSERT_NE(at, std::string::npos);
+             text.insert(at, "1");
+             write_bytes(dir / "manifest.json", text);
+         }},
+        {"manifest not JSON", [](const fs::path& dir) { write_bytes(dir / "manifest.json", "{"); }},
+        {"blob damaged",
+         [](const fs::path& dir) {
+             for (const auto& blob : fs::directory_iterator(dir / "blobs")) {
+                 write_bytes(blob.path(), "damaged\n");
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tree(source);
+        const std::string cp = checkpoint(paths);
+        write_tree(before);
+        const fs::path tx = restore_killed_after_apply(cp);
+        ASSERT_EQ(tree(paths), source);
+        // The owner's edit and removal after the crash are
+        // indistinguishable from the restore's own once the source is gone.
+        write_bytes(workspace_ + "/src/f1", "the owner's edit\n");
+        fs::remove(workspace_ + "/src/f3");
+        c.damage(checkpoint_dir(cp));
+        ASSERT_TRUE(core_.start());
+        EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+        EXPECT_EQ(tree(paths), before);
+        const std::string id = tx.filename().string();
+        EXPECT_EQ(recovery_lines(id + " cannot tell restored content from other edits").size(), 1u);
+        EXPECT_EQ(recovery_lines(id + " rewrote src/f0 from the safety checkpoint").size(), 1u);
+        EXPECT_EQ(recovery_lines(id + " rewrote src/f1 from the safety checkpoint").size(), 1u);
+        EXPECT_EQ(recovery_lines(id + " rewrote src/f3 from the safety checkpoint").size(), 1u);
+        EXPECT_TRUE(recovery_lines(id + " rewrote src/f2").empty());
+        EXPECT_TRUE(recovery_lines("cannot finish").empty());
+        if (HasFailure()) return;
+    }
+}
+
+// A transaction that cannot be finished (its safety checkpoint damaged)
+// does not stop the start; while it stays open every new restore is refused
+// with its folder named, and the files stay as they are. Once it can be
+// finished, the next restore finishes it first, and the restore then
+// acknowledged is never undone by a later start.
+TEST_F(CheckpointRestoreTest, AnOpenTransactionBlocksNewRestoresAndNeverUndoesALaterOne) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/f0", "src/f1"};
+    const Tree source = {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}};
+    const Tree before = {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}};
+    write_tree(source);
+    const std::string cp = checkpoint(paths);
+    write_tree(before);
+    const fs::path tx = restore_killed_after_apply(cp);
+    const fs::path blobs = checkpoint_dir(safety_of(tx)) / "blobs";
+    std::map<fs::path, std::string> kept;
+    for (const auto& blob : fs::directory_iterator(blobs)) {
+        kept[blob.path()] = read_bytes(blob.path());
+        write_bytes(blob.path(), "damaged\n");
+    }
+
+    for (int start = 0; start < 2; ++start) {
+        if (start > 0) core_.kill_hard();
+        ASSERT_TRUE(core_.start());
+        EXPECT_EQ(recovery_lines("cannot finish restore transaction " + tx.string() + ": ").size(),
+                  static_cast<std::size_t>(start + 1));
+        EXPECT_FALSE(fs::exists(tx / "rolled-back"));
+        const uint64_t revision = task_revision();
+        const json c = challenge(cp);
+        CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error->code, "CHECKPOINT_RESTORE_FAILED");
+        EXPECT_TRUE(r.error->message.starts_with("cannot restore while restore transaction " +
+                                                 tx.string() + " is unfinished: "))
+            << r.error->message;
+        EXPECT_EQ(audit_types().back(), "CHECKPOINT_RESTORE_DENIED");
+        EXPECT_EQ(task_revision(), revision);
+        EXPECT_EQ(tree(paths), source);
+    }
+
+    // Mended while the Core runs: the next restore finishes the open one
+    // first, leaving alone what the owner saved meanwhile.
+    for (const auto& [path, bytes] : kept) write_bytes(path, bytes);
+    write_bytes(workspace_ + "/src/f1", "the owner's edit\n");
+    const json c = challenge(cp);
+    CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+    ASSERT_TRUE(r.ok) << r.error->code << ": " << r.error->message;
+    EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+    EXPECT_EQ(recovery_lines(tx.filename().string() +
+                             " left src/f1 as it is: it holds an edit the restore did not make")
+                  .size(),
+              1u);
+    EXPECT_EQ(tree(paths), source);
+    // The acknowledged restore's safety checkpoint holds what the finished
+    // transaction put back beside the owner's edit.
+    const Tree between = {{"src/f0", "before 0\n"}, {"src/f1", "the owner's edit\n"}};
+    const std::string safety = (*r.result)["safetyCheckpoint"]["checkpointId"];
+    const json again = challenge(safety);
+    ASSERT_TRUE(confirm(again["challengeId"], mac_for(again["challengeId"])).ok);
+    EXPECT_EQ(tree(paths), between);
+    core_.kill_hard();
+    ASSERT_TRUE(core_.start());
+    EXPECT_EQ(tree(paths), between);
+}
+
+// A data folder that holds an open transaction beside a later acknowledged
+// restore of the same files (the owner moved the open one aside and back):
+// the start finishes the open one without undoing the later restore.
+TEST_F(CheckpointRestoreTest, ALaterAcknowledgedRestoreIsNeverUndone) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/f0", "src/f1", "src/f2"};
+    const Tree source = {
+        {"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}, {"src/f2", "source 2\n"}};
+    write_tree(source);
+    const std::string cp = checkpoint(paths);
+    write_tree({{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}, {"src/f2", "source 2\n"}});
+    const fs::path tx = restore_killed_after_apply(cp);
+    const fs::path aside = core_.localappdata() + "/aside";
+    fs::rename(tx, aside);
+    ASSERT_TRUE(core_.start());
+    write_bytes(workspace_ + "/src/f2", "edited after the first restore\n");
+    const json c = challenge(cp);
+    CoreResponse r = confirm(c["challengeId"], mac_for(c["challengeId"]));
+    ASSERT_TRUE(r.ok) << r.error->code << ": " << r.error->message;
+    const std::string later = (*r.result)["restore"]["transactionId"];
+    EXPECT_EQ(tree(paths), source);
+    core_.kill_hard();
+    fs::rename(aside, tx);
+    ASSERT_TRUE(core_.start());
+    EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+    EXPECT_EQ(tree(paths), source);
+    for (const std::string& path : paths) {
+        EXPECT_EQ(recovery_lines(tx.filename().string() + " left " + path +
+                                 " as it is: the later restore " + later + " changed it")
+                      .size(),
+                  1u)
+            << path;
+    }
+}
+
 // Every transaction is finished and the tree is one whole image.
 void expect_no_half_restore(const fs::path& tx_root, const Tree& now, const Tree& source,
                             const Tree& before, const std::string& label) {
@@ -428,7 +755,10 @@ TEST_F(CheckpointRestoreTest, KilledWhileAnEditorSavesNoSaveIsLost) {
     }
     const Tree source = tree(paths);
     const std::string cp = checkpoint(paths);
-    std::mt19937 random(std::random_device{}());
+    const unsigned seed = kelvra::testing::test_seed();
+    SCOPED_TRACE(kelvra::testing::seed_trace(seed));
+    std::cout << kelvra::testing::seed_trace(seed) << "\n";
+    std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
         const std::string label = "round " + std::to_string(round);
         for (const std::string& p : paths) {
