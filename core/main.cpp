@@ -77,10 +77,10 @@ TextResult<void> serve(Env& env) {
     // From here a stop signal runs the clean stop; one that arrived during the
     // start has waited for this and stops the Core as soon as it serves.
     TRY(start_stop_signal_thread([service](int signal) {
-        if (service->shutdown_requested.load()) return false;
+        if (service->shutdown_requested.load()) return;
         log_event(service->env, kTagShutdownRequested,
-                  signal == SIGINT ? "signal SIGINT" : "signal SIGTERM");
-        return request_service_stop(*service);
+                  std::string("signal ") + stop_signal_name(signal));
+        (void)request_service_stop(*service);
     }));
     TRY(record_chain_verified(*service));
     TRY(announce_start(*service));

@@ -151,11 +151,12 @@ TEST(CoreLifecycle, KilledCoreIsRecoveredAtTheNextStart) {
     EXPECT_TRUE(core.stop());
 }
 
-// Ctrl-C in a terminal and the end of a login session stop the Core through
-// its clean stop: nothing is left behind and nothing counts as a crash.
+// Ctrl-C in a terminal, the end of a login session and a closed terminal
+// stop the Core through its clean stop: nothing is left behind and nothing
+// counts as a crash.
 TEST(CoreLifecycle, StopSignalsStopCleanly) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         CoreFixture core;
         ASSERT_TRUE(core.start());
@@ -163,7 +164,7 @@ TEST(CoreLifecycle, StopSignalsStopCleanly) {
         EXPECT_EQ(core.wait_exit(), 0);
         EXPECT_FALSE(core.read_file("runtime/core.lock"));
         EXPECT_FALSE(core.read_file("runtime/descriptor.json"));
-        EXPECT_TRUE(log_has(core, "\tSHUTDOWN_REQUESTED\tsignal " + name));
+        EXPECT_TRUE(log_has(core, std::string("\tSHUTDOWN_REQUESTED\tsignal ") + name));
         ASSERT_FALSE(core.log_lines().empty());
         EXPECT_NE(core.log_lines().back().find("\tCORE_STOPPED\tclean authenticated shutdown"),
                   std::string::npos);
