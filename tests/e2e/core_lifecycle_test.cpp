@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core_fixture_support.h"
@@ -178,6 +180,72 @@ TEST(CoreLifecycle, StopSignalsStopCleanly) {
         EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
         EXPECT_FALSE(log_has(core, "\tRECOVERY\t"));
         EXPECT_TRUE(core.stop());
+    }
+}
+
+// Starts that fail before they serve, as a desktop retrying every few
+// seconds makes them, count no crash: the next start that serves counts
+// only a crash of the last run that served, and that once.
+TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
+    struct Failure {
+        const char* what;
+        std::function<int(CoreFixture&)> fail_three_starts;  // answers 0 when all three failed
+    };
+    const Failure failures[] = {
+        {"no port left",
+         [](CoreFixture& core) {
+             CoreConfig config = core.config();
+             config.listenPort = 65535;  // the only candidate; busy in the private network
+             core.write_config(config);
+             return in_private_network([&] {
+                 UniqueFd holder = occupy(65535);
+                 if (!holder.valid()) return 201;
+                 for (int i = 0; i < 3; ++i) {
+                     if (core.run({}).exit_code != 1) return 202;
+                 }
+                 return 0;
+             });
+         }},
+        {"the runtime descriptor cannot be written",
+         [](CoreFixture& core) {
+             std::filesystem::remove(core.path("runtime/descriptor.json"));  // a crash's
+             std::filesystem::create_directory(core.path("runtime/descriptor.json"));
+             for (int i = 0; i < 3; ++i) {
+                 if (core.run({}).exit_code != 1) return 203;
+             }
+             std::filesystem::remove(core.path("runtime/descriptor.json"));
+             return 0;
+         }},
+    };
+    for (const Failure& failure : failures) {
+        for (const bool crashed : {false, true}) {
+            SCOPED_TRACE(std::string(failure.what) + (crashed ? ", after a crash" : ""));
+            CoreFixture core;
+            const CoreConfig served = core.config();
+            ASSERT_TRUE(core.start());
+            if (crashed) {
+                core.kill_hard();
+            } else {
+                ASSERT_TRUE(core.stop());
+            }
+            const int code = failure.fail_three_starts(core);
+            if (code == -2) GTEST_SKIP() << "no private network namespace here";
+            ASSERT_EQ(code, 0);
+            EXPECT_FALSE(core.read_file("runtime/core.lock"));
+            EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
+
+            core.write_config(served);
+            ASSERT_TRUE(core.start());
+            const CoreResponse status = core.call("core.status");
+            ASSERT_TRUE(status.ok);
+            EXPECT_EQ(status.result->at("recoveryCount"), crashed ? 1 : 0);
+            std::size_t counted = 0;
+            for (const auto& line : core.log_lines()) {
+                counted += line.find("\tCRASH_RECOVERY\t") != std::string::npos;
+            }
+            EXPECT_EQ(counted, crashed ? 1u : 0u);
+            EXPECT_TRUE(core.stop());
+        }
     }
 }
 
