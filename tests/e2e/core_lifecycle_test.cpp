@@ -77,24 +77,20 @@ TEST(CoreLifecycle, BusyPortFallsBackAndIsSaved) {
 // Runs `body` in a child process with a private network namespace whose
 // loopback is up, so fixed ports cannot collide with anything else; answers
 // the child's exit code, or -2 when no namespace can be made.
-template <class Body>
-int in_private_network(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(200);
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0) ::_exit(200);
-        request.ifr_flags |= IFF_UP;
-        if (::ioctl(s, SIOCSIFFLAGS, &request) != 0) ::_exit(200);
-        ::close(s);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status) == 200 ? -2 : WEXITSTATUS(status);
+int in_private_network(const std::function<int()>& body) {
+    return in_child_process(
+        [] {
+            if (::unshare(CLONE_NEWNET) != 0) return false;
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+            if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0) return false;
+            request.ifr_flags |= IFF_UP;
+            const bool up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+            ::close(s);
+            return up;
+        },
+        body);
 }
 
 TEST(CoreLifecycle, NoPortLeftEndsTheStart) {

@@ -7,12 +7,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "core_fixture_support.h"
@@ -25,27 +25,14 @@ using nlohmann::json;
 
 constexpr uint64_t kOneGiB = uint64_t{1} << 30;
 
-// Every regular file's length below `folder`, links not followed.
-uint64_t bytes_below(const std::string& folder) {
-    uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
-    }
-    return total;
-}
-
-// An active read-only grant over `workspace` with `files` files of `size`
-// bytes, and a task t1 that may capture them.
+// `files` files of `size` bytes in the workspace's "src", which grant g1
+// lets task t1 read.
 void grant_and_task(CoreFixture& core, const std::string& workspace, int files, std::size_t size) {
     fs::create_directories(workspace + "/src");
     for (int i = 0; i < files; ++i) {
         std::ofstream(workspace + "/src/f" + std::to_string(i)) << std::string(size, 'w');
     }
-    core.ok("guard.grant.stage", {{"grant", read_only_grant("g1", workspace)}});
-    core.approve("GRANT_ACTIVATE", "g1", 1);
-    json draft = read_only_draft("t1", "g1");
-    draft["grantRevision"] = 2;
-    core.ok("task.create", {{"task", draft}});
+    grant_with_read_task(core, workspace);
 }
 
 CoreResponse create_checkpoint(CoreFixture& core, int file) {
@@ -97,9 +84,10 @@ TEST_F(ManagedStorageTest, AnEmptyManagedRootIsMeasuredWhereTheStoresAre) {
     EXPECT_TRUE(core_.stop());
 }
 
-// The managed folder moved aside and a copy put in its place, changed in the
-// store and outside it: the next call measures the copy.
-TEST_F(ManagedStorageTest, AReplacedManagedFolderIsMeasuredAtTheNextCall) {
+// The managed folder, or the whole data folder, moved aside and a copy put
+// in its place, changed in the store: the next call measures the copy, and
+// the one after the original put back measures that again.
+TEST_F(ManagedStorageTest, AReplacedFolderIsMeasuredAtTheNextCall) {
     ASSERT_TRUE(core_.start());
     grant_and_task(3, 2000);
     std::string checkpoint;
@@ -108,41 +96,41 @@ TEST_F(ManagedStorageTest, AReplacedManagedFolderIsMeasuredAtTheNextCall) {
         ASSERT_TRUE(created.ok);
         checkpoint = (*created.result)["checkpoint"]["checkpointId"];
     }
-    // Measured twice, so the second call takes over what the first kept.
-    ASSERT_EQ(resources()["managedBytes"], bytes_below(managed()));
-    ASSERT_EQ(resources()["managedBytes"], bytes_below(managed()));
+    for (const std::string& replaced : {managed(), core_.data_root()}) {
+        SCOPED_TRACE(replaced);
+        // Measured twice, so the second call takes over what the first kept.
+        ASSERT_EQ(resources()["managedBytes"], bytes_below(managed()));
+        ASSERT_EQ(resources()["managedBytes"], bytes_below(managed()));
 
-    const std::string copy = core_.data_root() + "/managed-copy";
-    fs::copy(managed(), copy, fs::copy_options::recursive);
-    std::ofstream(copy + "/checkpoints/" + checkpoint + "/blobs/00000000.bin", std::ios::app)
-        << std::string(70000, 'c');
-    fs::create_directories(copy + "/checkpoints/cp-foreign");
-    std::ofstream(copy + "/checkpoints/cp-foreign/payload") << std::string(5000, 'f');
-    fs::rename(managed(), core_.data_root() + "/managed-old");
-    fs::rename(copy, managed());
-    EXPECT_EQ(resources()["managedBytes"], bytes_below(managed()));
+        const std::string copy = replaced + "-copy";
+        fs::copy(replaced, copy, fs::copy_options::recursive);
+        const std::string store = copy + managed().substr(replaced.size()) + "/checkpoints";
+        std::ofstream(store + "/" + checkpoint + "/blobs/00000000.bin", std::ios::app)
+            << std::string(70000, 'c');
+        fs::create_directories(store + "/cp-foreign");
+        std::ofstream(store + "/cp-foreign/payload") << std::string(5000, 'f');
+        fs::rename(replaced, replaced + "-old");
+        fs::rename(copy, replaced);
+        EXPECT_EQ(resources()["managedBytes"], bytes_below(managed()));
 
-    // And once more, with the folder it replaced put back.
-    fs::rename(managed(), copy);
-    fs::rename(core_.data_root() + "/managed-old", managed());
-    EXPECT_EQ(resources()["managedBytes"], bytes_below(managed()));
+        fs::rename(replaced, copy);
+        fs::rename(replaced + "-old", replaced);
+        EXPECT_EQ(resources()["managedBytes"], bytes_below(managed()));
+        fs::remove_all(copy);
+    }
     EXPECT_TRUE(core_.stop());
 }
 
 // Runs `body` in a child process with a private mount namespace, so a mount
 // made there is seen by the child and the Cores it starts, and ends with
-// it. Answers the child's exit code; 77 when no namespace can be made.
-template <class Body>
-int in_private_mounts(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// it; -2 when no namespace can be made.
+int in_private_mounts(const std::function<int()>& body) {
+    return in_child_process(
+        [] {
+            return ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        },
+        body);
 }
 
 // In the child of `in_private_mounts`, where gtest's checks do not reach
@@ -216,7 +204,7 @@ int linked_store_case() {
 // counts where it is, and the free space is that file system's.
 TEST(ManagedStorageOnAnotherDisk, TheLinkedStoreIsMeasuredWhereItIs) {
     const int code = in_private_mounts(linked_store_case);
-    if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+    if (code == -2) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(code, 0) << "see the child's message above";
 }
 
