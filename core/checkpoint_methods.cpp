@@ -122,7 +122,7 @@ MethodResult checkpoint_create(MethodCall& call) {
 
     auto projected = project_checkpoint_bytes(call.env(), request);
     if (!projected) return core_error(wire::kCheckpointInputInvalid, projected.error());
-    TRY(admit_checkpoint_bytes(call.env(), state->config, *projected, wire::kCheckpointDiskDenied,
+    TRY(admit_checkpoint_bytes(call.env(), *state, *projected, wire::kCheckpointDiskDenied,
                                "managed storage cap would be exceeded",
                                "managed volume free-space reserve would be violated"));
 

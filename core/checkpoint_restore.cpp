@@ -177,7 +177,7 @@ CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
     auto projected = project_checkpoint_bytes(env, safety_request);
     if (!projected) return core_error(wire::kCheckpointSafetyInputInvalid, projected.error());
     TRY(admit_checkpoint_bytes(
-        env, state.config, *projected, wire::kCheckpointSafetyDiskDenied,
+        env, state, *projected, wire::kCheckpointSafetyDiskDenied,
         "managed storage cap would be exceeded by the pre-restore safety checkpoint",
         "managed volume free-space reserve would be violated by the safety checkpoint"));
 

@@ -26,10 +26,10 @@ CheckpointReference checkpoint_reference_to(const VerifiedCheckpointSummary& sum
         .createdUnix = summary.createdUnix};
 }
 
-CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreConfig& config, uint64_t projected,
+CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreState& state, uint64_t projected,
                                         std::string_view code, std::string_view cap_text,
                                         std::string_view reserve_text) {
-    const auto [hardware, resources] = evaluate_resources(config, env);
+    const auto [hardware, resources] = evaluate_resources(state.config, state.checkpoint_root, env);
     const DiskAdmission disk = admit_disk(resources, projected);
     if (disk.admitted) return {};
     return core_error(std::string(code),

@@ -22,9 +22,10 @@ bool checkpoint_allowed_in(TaskState state);
 // The task's reference to a checkpoint just written.
 CheckpointReference checkpoint_reference_to(const VerifiedCheckpointSummary& summary);
 
-// Room on the managed volume for `projected` more bytes: the managed storage
-// cap and the free-space reserve; refused with `code` and the matching text.
-[[nodiscard]] CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreConfig& config,
+// Room in the managed storage that holds the state's checkpoint store for
+// `projected` more bytes: the managed storage cap and the free-space
+// reserve; refused with `code` and the matching text.
+[[nodiscard]] CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreState& state,
                                                       std::uint64_t projected,
                                                       std::string_view code,
                                                       std::string_view cap_text,

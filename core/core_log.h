@@ -13,7 +13,8 @@
 //   AUTH_DENIED            "method={}", with " refusals={}" when the line stands
 //                          for more than one (at most one line a second); at the
 //                          clean stop "refusals={}" for those not logged yet
-//   SHUTDOWN_REQUESTED     "authenticated local client"
+//   SHUTDOWN_REQUESTED     "authenticated local client"; "signal {}" for SIGINT,
+//                          SIGTERM or SIGHUP
 //   CONFIG_UPDATED         "non-secret Core configuration changed"
 //   OWNER_APPROVED_GRANT_MUTATION "revision={}"
 //   GRANT_STAGED           "grantId={} revision={}"

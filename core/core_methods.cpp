@@ -85,6 +85,7 @@ MethodResult core_health(MethodCall&) {
 // measurements (the managed-folder walk above all) run without it.
 struct StatusInputs {
     CoreConfig config;
+    std::string checkpoint_root;
     std::chrono::steady_clock::time_point start_instant;
     uint64_t startedUnix = 0;
     uint64_t recoveryCount = 0;
@@ -92,15 +93,16 @@ struct StatusInputs {
 
 StatusInputs status_inputs(MethodCall& call) {
     auto state = call.lock_state();
-    return StatusInputs{state->config, state->start_instant, state->startedUnix,
-                        state->recoveryCount};
+    return StatusInputs{state->config, state->checkpoint_root, state->start_instant,
+                        state->startedUnix, state->recoveryCount};
 }
 
 // The status answer is asked for every few seconds by every client, so its
 // text is written directly, in the form a document of the same members would
 // be dumped in (keys in ascending byte order).
 std::string status_text(const StatusInputs& inputs, Env& env) {
-    const auto [hardware, resources] = evaluate_resources(inputs.config, env);
+    const auto [hardware, resources] =
+        evaluate_resources(inputs.config, inputs.checkpoint_root, env);
     const ProfileAdmission recommended =
         admit_profile(inputs.config, hardware.availableMemoryMiB, std::nullopt, true);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(

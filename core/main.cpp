@@ -44,7 +44,9 @@ TextResult<void> serve(Env& env) {
     TRY_ASSIGN(config, load_owned_core_config(env, write_note));
     rotate_core_log(config.logMaxMiB, env);
     TRY_ASSIGN(owner_token, ensure_owner_token(env));
-    TRY_ASSIGN(runtime_state, record_core_start(env));
+    // Recorded only once everything before serving has worked (see
+    // `announce_start`).
+    const CoreStartRecord start = plan_core_start(env);
     TRY_ASSIGN(listener, bind_listener(config, env));
     // The grant store and the task store open here, before the journal.
     TRY_ASSIGN(grant_store_file, grant_store_path());
@@ -71,22 +73,22 @@ TextResult<void> serve(Env& env) {
                     .approval_broker = std::move(approval_broker),
                     .checkpoint_root = std::move(checkpoint_root),
                     .start_instant = std::chrono::steady_clock::now(),
-                    .startedUnix = runtime_state.lastStartedUnix.value_or(0),
-                    .recoveryCount = runtime_state.recoveryCount};
+                    .startedUnix = start.state.lastStartedUnix.value_or(0),
+                    .recoveryCount = start.state.recoveryCount};
     auto service = build_core_service(std::move(state), std::move(owner_token), env);
     // From here a stop signal runs the clean stop; one that arrived during the
     // start has waited for this and stops the Core as soon as it serves.
     TRY(start_stop_signal_thread([service](int signal) {
-        if (service->shutdown_requested.load()) return false;
+        if (service->shutdown_requested.load()) return;
         log_event(service->env, kTagShutdownRequested,
-                  signal == SIGINT ? "signal SIGINT" : "signal SIGTERM");
-        return request_service_stop(*service);
+                  std::string("signal ") + stop_signal_name(signal));
+        (void)request_service_stop(*service);
     }));
     TRY(record_chain_verified(*service));
-    TRY(announce_start(*service));
+    TRY(announce_start(*service, start));
 
     TRY(accept_loop(listener, service));
-    return stop_service(service, listener, runtime_state);
+    return stop_service(service, listener, start.state);
 }
 
 int run_service() {

@@ -631,8 +631,8 @@ CheckpointTallies& checkpoint_tallies() {
 // What the walk does with a folder entry; `current` is the folder that
 // holds `name`, opened as `folder_fd`.
 struct WalkHooks {
-    // Called with each opened folder before it is listed; false leaves the
-    // walk incomplete.
+    // Called with each opened folder before its listing is read or a kept
+    // one is asked for; false leaves the walk incomplete.
     std::function<bool(const std::string& current, int folder_fd)> opened;
     // May answer a listing of the folder `current` kept from before, which
     // is then not read again; `listed` sees each listing that was read.
@@ -644,9 +644,11 @@ struct WalkHooks {
         folder_bytes;
 };
 
-// The total length of the regular files below `path`, not following links;
-// `complete` turns false when anything could not be read or opened.
-uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, bool& complete) {
+// The total length of the regular files below `path`, not following links
+// (`path` itself only when `follow_root` says so); `complete` turns false
+// when anything could not be read or opened.
+uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, bool& complete,
+                    bool follow_root = false) {
     if (path.empty() || path.find('\0') != std::string::npos) return 0;
     uint64_t total = 0;
     // An explicit stack of folders: a deep tree must not exhaust the
@@ -659,7 +661,8 @@ uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, b
         pending.pop_back();
         const bool root = std::exchange(at_root, false);
         // O_NOFOLLOW: a link in the folder's place is never walked.
-        auto fd = env.open(current, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        auto fd =
+            env.open(current, O_RDONLY | O_DIRECTORY | (root && follow_root ? 0 : O_NOFOLLOW));
         if (!fd) {
             // Only the walk's own root can be a file; its length counts.
             if (fd.error() == ENOTDIR && root) {
@@ -671,9 +674,11 @@ uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, b
             continue;
         }
         FdCloser closer{env, *fd};
+        // Before a kept listing is asked for: what was opened decides whether
+        // a listing kept from before still belongs to it.
+        if (hooks.opened && !hooks.opened(current, *fd)) complete = false;
         const std::vector<DirEntry>* kept =
             hooks.kept_listing ? hooks.kept_listing(current) : nullptr;
-        if (kept == nullptr && hooks.opened && !hooks.opened(current, *fd)) complete = false;
         SysResult<std::vector<DirEntry>> read = std::vector<DirEntry>{};
         if (kept == nullptr) {
             read = env.read_directory_entries(*fd);
@@ -738,8 +743,9 @@ uint64_t checkpoint_folder_bytes(Env& env, CheckpointTallies& tallies, const std
 
 }  // namespace
 
-uint64_t managed_storage_bytes(const std::string& path, Env& env) {
-    if (path.empty() || path.find('\0') != std::string::npos) return 0;
+ManagedMeasurement measure_managed_storage(const std::string& path, Env& env) {
+    ManagedMeasurement measured;
+    if (path.empty() || path.find('\0') != std::string::npos) return measured;
     const std::string store = path + "/" + std::string(kCheckpointStoreFolderName);
     CheckpointTallies& tallies = checkpoint_tallies();
     std::lock_guard<std::mutex> guard(tallies.mutex());
@@ -770,7 +776,17 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
             tallies.forget_listing(store);
             return false;
         }
+        // At every call, a kept listing or not: a store folder replaced
+        // above it (the managed or the data folder moved, a link re-pointed)
+        // is reached through the same path, and no watch on the old one
+        // reports that.
         tallies.check_identity(store, *info);
+        // The folder itself, wherever a link or a mount put it: its free
+        // space is the one writes into the store use.
+        if (auto real = env.readlinkat(AT_FDCWD, "/proc/self/fd/" + std::to_string(folder_fd));
+            real && real->starts_with('/')) {
+            measured.storeLocation = std::move(*real);
+        }
         // Set before the listing is read, so a change made after the read
         // began is reported.
         if (tallies.listing(store) == nullptr) {
@@ -784,10 +800,25 @@ uint64_t managed_storage_bytes(const std::string& path, Env& env) {
         store_watched = false;
     };
     bool complete = true;
-    const uint64_t total = tree_bytes(env, path, hooks, complete);
+    measured.bytes = tree_bytes(env, path, hooks, complete);
+    // The walk above passes over a link; a store kept on another disk
+    // through one is measured where it is, unless it leads back into the
+    // managed folder, which the walk has counted already.
+    if (auto entry = env.lstat(store); entry && S_ISLNK(entry->st_mode)) {
+        auto target = env.canonical_path(store);
+        auto folder = env.canonical_path(path);
+        if (target && folder && !mount_holds_path(*folder, *target)) {
+            measured.bytes =
+                sat::add(measured.bytes, tree_bytes(env, store, hooks, complete, true));
+        }
+    }
     tallies.release(store_watches);  // a watch whose listing was not read
     tallies.keep_seen(store);
-    return total;
+    return measured;
+}
+
+uint64_t managed_storage_bytes(const std::string& path, Env& env) {
+    return measure_managed_storage(path, env).bytes;
 }
 
 namespace {
@@ -868,12 +899,16 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
 }
 
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
+                                                                 const std::string& checkpoint_root,
                                                                  Env& env) {
     const SystemFigures figures = read_system_figures(env);
-    const std::string root = absolute_managed_root(env, config.managedRoot);
-    const uint64_t managed = managed_storage_bytes(root, env);
+    // No store names no managed folder (and never the current one).
+    const std::string root = checkpoint_root.empty()
+                                 ? std::string()
+                                 : absolute_managed_root(env, parent_dir(checkpoint_root));
+    const ManagedMeasurement managed = measure_managed_storage(root, env);
     return evaluate_resources_from(
-        config, figures, managed, root,
+        config, figures, managed.bytes, managed.storeLocation.value_or(root),
         [&env](const std::string& mount) { return volume_available_bytes(env, mount); });
 }
 

@@ -154,8 +154,20 @@ uint64_t volume_available_bytes(Env& env, const std::string& mount_path);
 // proportion to the checkpoints, not to the files they hold.
 uint64_t managed_storage_bytes(const std::string& path, Env& env);
 
+struct ManagedMeasurement {
+    uint64_t bytes = 0;
+    // Where the checkpoint store `checkpoints` of the managed folder really
+    // is (a link or a mount may put it on another disk); absent when it
+    // could not be opened.
+    std::optional<std::string> storeLocation;
+};
+
+// `managed_storage_bytes` of `path`, where a checkpoint store that is a link
+// counts the folder it leads to (once, when that lies outside `path`).
+ManagedMeasurement measure_managed_storage(const std::string& path, Env& env);
+
 // The two snapshots from given figures (the pure part of the evaluation);
-// `absolute_root` is the managed root as `absolute_managed_root` gives it,
+// `absolute_root` is the absolute path whose volume's free space counts,
 // and `free_bytes_of` answers the free space of the selected mount path.
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
     const CoreConfig& config, const SystemFigures& figures, uint64_t managed_bytes,
@@ -164,7 +176,12 @@ std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources_from(
 
 // Reads only the file system and /proc, never the service state: callers run
 // it without the service-state lock, on a copy of the configuration.
+// `checkpoint_root` is the store as the start prepared it; the managed
+// storage measured is the folder that holds it, whatever `managedRoot` says
+// (an empty one names the data folder's default), and the free space is
+// that of the volume the store really is on.
 std::pair<HardwareSnapshot, ResourceSnapshot> evaluate_resources(const CoreConfig& config,
+                                                                 const std::string& checkpoint_root,
                                                                  Env& env);
 
 // The profile decision; `requested` absent means none was given.

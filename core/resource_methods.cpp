@@ -12,12 +12,17 @@
 namespace kelvra {
 namespace {
 
+struct Measured {
+    CoreConfig config;
+    std::string checkpoint_root;
+};
+
 // Both read the configuration under the lock and measure without it: the
 // file system walk can take long and reads no state, and a figure taken a
 // moment after a change is as fresh as one taken during it.
-CoreConfig config_copy(MethodCall& call) {
+Measured measure_inputs(MethodCall& call) {
     auto state = call.lock_state();
-    return state->config;
+    return Measured{state->config, state->checkpoint_root};
 }
 
 MethodResult resource_evaluate(MethodCall& call) {
@@ -25,18 +30,20 @@ MethodResult resource_evaluate(MethodCall& call) {
         optional_string_param(call.params(), "requestedProfile");
     const bool workload_active =
         optional_bool_param(call.params(), "workloadActive").value_or(true);
-    const CoreConfig config = config_copy(call);
+    const Measured measured = measure_inputs(call);
     // The resource snapshot is measured as part of the evaluation and dropped.
-    const auto [hardware, resources] = evaluate_resources(config, call.env());
+    const auto [hardware, resources] =
+        evaluate_resources(measured.config, measured.checkpoint_root, call.env());
     const ProfileAdmission admission =
-        admit_profile(config, hardware.availableMemoryMiB, requested, workload_active);
+        admit_profile(measured.config, hardware.availableMemoryMiB, requested, workload_active);
     return result_or_null([&] { return profile_admission_to_value(admission); });
 }
 
 MethodResult resource_admit_disk(MethodCall& call) {
     const uint64_t projected = optional_unsigned_param(call.params(), "projectedBytes").value_or(0);
-    const CoreConfig config = config_copy(call);
-    const auto [hardware, resources] = evaluate_resources(config, call.env());
+    const Measured measured = measure_inputs(call);
+    const auto [hardware, resources] =
+        evaluate_resources(measured.config, measured.checkpoint_root, call.env());
     return result_or_null(
         [&] { return disk_admission_to_value(admit_disk(resources, projected)); });
 }

@@ -10,6 +10,7 @@
 #include "protocol/staged_writer.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
@@ -97,17 +98,25 @@ TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env
     return write_staged_document(env, *path, runtime_state_to_document(state), options);
 }
 
-TextResult<PersistedRuntimeState> record_core_start(Env& env) {
-    PersistedRuntimeState state = load_runtime_state(env);
+CoreStartRecord plan_core_start(Env& env) {
+    CoreStartRecord start{.state = load_runtime_state(env)};
+    PersistedRuntimeState& state = start.state;
     if (state.lastStartedUnix && !state.lastCleanShutdown) {
         if (state.recoveryCount < std::numeric_limits<uint64_t>::max()) ++state.recoveryCount;
-        log_event(env, kTagCrashRecovery, "count=" + std::to_string(state.recoveryCount));
+        start.crashCounted = true;
     }
     state.lastCleanShutdown = false;
     state.lastStartedUnix = env_now(env);
     state.lastStoppedUnix.reset();
-    if (auto saved = save_runtime_state(state, env); !saved) return std::unexpected(saved.error());
-    return state;
+    return start;
+}
+
+TextResult<void> record_core_start(const CoreStartRecord& start, Env& env) {
+    TRY(save_runtime_state(start.state, env));
+    if (start.crashCounted) {
+        log_event(env, kTagCrashRecovery, "count=" + std::to_string(start.state.recoveryCount));
+    }
+    return {};
 }
 
 TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& env) {

@@ -51,9 +51,23 @@ PersistedRuntimeState load_runtime_state(Env& env);
 // rename into place.
 [[nodiscard]] TextResult<void> save_runtime_state(const PersistedRuntimeState& state, Env& env);
 
-// Counts an unclean previous run (saturating, logged "CRASH_RECOVERY"),
-// marks this run started and saves. The caller keeps the answer for the stop.
-[[nodiscard]] TextResult<PersistedRuntimeState> record_core_start(Env& env);
+// What a start records: the state marking this run started, and whether the
+// previous run ended without a clean stop (then counted in it, saturating).
+struct CoreStartRecord {
+    PersistedRuntimeState state;
+    bool crashCounted = false;
+};
+
+// Reads how the previous run ended and plans this start's record; writes
+// nothing. Only a start that goes on to serve records it: one that fails
+// before (no port left, a file it cannot write) leaves the state as it found
+// it, so the next start decides about the same previous run, and a start
+// that never served is never counted as a crash.
+CoreStartRecord plan_core_start(Env& env);
+
+// Saves the planned state and logs "CRASH_RECOVERY" when a crash was
+// counted. The caller keeps the state for the stop.
+[[nodiscard]] TextResult<void> record_core_start(const CoreStartRecord& start, Env& env);
 
 // Marks the run kept from the start as cleanly stopped and saves.
 [[nodiscard]] TextResult<void> record_clean_stop(const PersistedRuntimeState& started, Env& env);

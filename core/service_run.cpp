@@ -103,13 +103,14 @@ TextResult<void> record_chain_verified(CoreService& service) {
     return {};
 }
 
-TextResult<void> announce_start(CoreService& service) {
+TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start) {
     std::lock_guard<std::mutex> guard(service.state_lock);
     const CoreState& state = service.state;
     if (auto written = write_runtime_descriptor(state.config, state.startedUnix, service.env);
         !written) {
         return std::unexpected(written.error());
     }
+    TRY(record_core_start(start, service.env));
     log_event(service.env, kTagCoreStarted,
               "pid=" + std::to_string(::getpid()) +
                   " port=" + std::to_string(state.config.listenPort) +

@@ -45,8 +45,10 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // Records "AUDIT_CHAIN_VERIFIED" (takes the service-state lock).
 [[nodiscard]] TextResult<void> record_chain_verified(CoreService& service);
 
-// Under the service-state lock: writes the descriptor and logs "CORE_STARTED".
-[[nodiscard]] TextResult<void> announce_start(CoreService& service);
+// Under the service-state lock: writes the descriptor, records the start in
+// the runtime state (the last step that can fail before the Core serves) and
+// logs "CORE_STARTED".
+[[nodiscard]] TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start);
 
 // Serves on the calling (main) thread until `request_service_stop` (what
 // "core.shutdown" calls): the connection loop of core/connection_loop.h

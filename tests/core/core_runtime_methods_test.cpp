@@ -119,6 +119,7 @@ class CoreRuntimeMethodsTest : public test::InProcessMethodTest {
         ASSERT_TRUE(open_owner_stores(state, kStart, store_env_));
         state.config = default_core_config(base_ + "/Kelvra-AI");
         state.config.managedRoot = base_ + "/managed";
+        state.checkpoint_root = base_ + "/managed/checkpoints";
         serve(std::move(state), env_);
     }
 

@@ -297,8 +297,7 @@ TEST(Evaluation, ManagedRootIsTakenAsANormalAbsolutePath) {
 
 TEST(Evaluation, MeasuresThisMachine) {
     CoreConfig config = test_config();
-    config.managedRoot = "/tmp";
-    auto [hardware, resources] = evaluate_resources(config, default_env());
+    auto [hardware, resources] = evaluate_resources(config, "/tmp/checkpoints", default_env());
     EXPECT_GT(hardware.totalMemoryMiB, 0u);
     EXPECT_GE(hardware.totalMemoryMiB, hardware.availableMemoryMiB);
     EXPECT_GT(hardware.logicalCores, 0u);

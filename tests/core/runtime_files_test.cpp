@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "protocol/data_paths.h"
+#include "protocol/try.h"
 #include "support/temp_root.h"
 
 namespace kelvra {
@@ -22,6 +23,13 @@ class ClockEnv : public ForwardingEnv {
     int64_t now = 1700000000;
     int64_t now_unix() override { return now; }
 };
+
+// A start that goes on to serve: planned, then recorded.
+TextResult<PersistedRuntimeState> start_and_record(Env& env) {
+    const CoreStartRecord start = plan_core_start(env);
+    TRY(record_core_start(start, env));
+    return start.state;
+}
 
 TEST(RuntimeState, Reader) {
     struct Case {
@@ -85,7 +93,7 @@ TEST(RuntimeState, CrashCountingAcrossRuns) {
         ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
         if (c.before) write_file(root.path("runtime/state.json"), *c.before);
         ClockEnv env;
-        auto started = record_core_start(env);
+        auto started = start_and_record(env);
         ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error();
         EXPECT_EQ(*started,
                   (PersistedRuntimeState{c.expected_count, false, 1700000000u, std::nullopt}))
@@ -107,19 +115,40 @@ TEST(RuntimeState, StartStopStartCountsOnlyCrashes) {
     TempRoot root;
     ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
     ClockEnv env;
-    auto first = record_core_start(env);
+    auto first = start_and_record(env);
     ASSERT_TRUE(first.has_value());
     env.now = 1700000100;
     ASSERT_TRUE(record_clean_stop(*first, env).has_value());
     EXPECT_EQ(load_runtime_state(default_env()),
               (PersistedRuntimeState{0, true, 1700000000u, 1700000100u}));
     env.now = 1700000200;
-    auto second = record_core_start(env);  // clean before: no recovery
+    auto second = start_and_record(env);  // clean before: no recovery
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->recoveryCount, 0u);
-    auto third = record_core_start(env);  // second run was killed
+    auto third = start_and_record(env);  // second run was killed
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->recoveryCount, 1u);
+}
+
+// A start that fails before it serves records nothing: planned again and
+// again, the count stays what the last run that served left.
+TEST(RuntimeState, PlannedStartsWriteNothingUntilOneIsRecorded) {
+    TempRoot root;
+    ASSERT_TRUE(prepare_data_dirs(default_env()).has_value());
+    const std::string crashed =
+        R"({"recoveryCount":2,"lastCleanShutdown":false,"lastStartedUnix":1})";
+    const std::string clean = R"({"recoveryCount":2,"lastCleanShutdown":true,"lastStartedUnix":1})";
+    for (const std::string& before : {crashed, clean}) {
+        write_file(root.path("runtime/state.json"), before);
+        ClockEnv env;
+        for (int failed = 0; failed < 3; ++failed) {
+            const CoreStartRecord start = plan_core_start(env);
+            EXPECT_EQ(start.state.recoveryCount, before == crashed ? 3u : 2u) << before;
+            EXPECT_EQ(start.crashCounted, before == crashed) << before;
+            EXPECT_EQ(read_file(root.path("runtime/state.json")), before);
+        }
+        EXPECT_EQ(read_file(root.path("logs/core.log")), "") << before;
+    }
 }
 
 TEST(RuntimeState, LeftoverStagedFileIsIgnored) {
@@ -128,7 +157,7 @@ TEST(RuntimeState, LeftoverStagedFileIsIgnored) {
     write_file(root.path("runtime/state.json.new"),
                R"({"recoveryCount":9,"lastCleanShutdown":false,"lastStartedUnix":1})");
     ClockEnv env;
-    auto started = record_core_start(env);
+    auto started = start_and_record(env);
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->recoveryCount, 0u);
     EXPECT_FALSE(exists(root.path("runtime/state.json.new")));
@@ -138,7 +167,7 @@ TEST(RuntimeState, LeftoverStagedFileIsIgnored) {
 TEST(RuntimeState, SaveFailureTexts) {
     TempRoot root;  // no runtime folder: staging fails
     ClockEnv env;
-    auto started = record_core_start(env);
+    auto started = start_and_record(env);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().rfind("cannot stage runtime state: ", 0), 0u) << started.error();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -813,6 +814,98 @@ TEST_F(CheckpointRestoreTest, KilledWhileAnEditorSavesNoSaveIsLost) {
             expect_no_half_restore(tx_root(), now, source, before, label);
         }
         if (HasFailure()) return;
+    }
+}
+
+// A stop asked for ("core.shutdown") while a restore runs waits for the
+// restore; a signal after it waits too, as the first signal always does,
+// and only a second one ends the Core at once.
+TEST_F(CheckpointRestoreTest, ASignalAfterTheShutdownRequestWaitsForTheRestore) {
+    core_.set_io_timeout(std::chrono::minutes(5));
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 48; ++i) {
+        paths.push_back("src/f" + std::to_string(i));
+        write_bytes(workspace_ + "/" + paths.back(), std::string(256 * 1024, 'a' + i % 26));
+    }
+    const Tree source = tree(paths);
+    const std::string cp = checkpoint(paths);
+
+    // The transaction of the restore under way, frozen with the Core
+    // (SIGSTOP) so that what the test does next lands while it runs.
+    auto unfinished_transaction = [&]() -> std::optional<fs::path> {
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(tx_root(), ignored)) {
+            if (fs::exists(e.path() / "prepared") && !fs::exists(e.path() / "committed") &&
+                !fs::exists(e.path() / "rolled-back")) {
+                return e.path();
+            }
+        }
+        return std::nullopt;
+    };
+    enum class Then { kOneSignal, kTwoSignals };
+    for (const Then then : {Then::kOneSignal, Then::kTwoSignals}) {
+        const std::string label = then == Then::kOneSignal ? "one signal" : "two signals";
+        bool tried = false;
+        for (int round = 0; round < 20 && !tried && !HasFailure(); ++round) {
+            SCOPED_TRACE(label + ", round " + std::to_string(round));
+            if (!core_.running()) {
+                ASSERT_TRUE(core_.start());
+            }
+            for (const std::string& p : paths) write_bytes(workspace_ + "/" + p, "changed " + p);
+            const Tree before = tree(paths);
+            const json c = challenge(cp);
+            std::optional<CoreResponse> restored;
+            std::atomic<bool> answered{false};
+            std::thread restorer([&] {
+                restored = confirm(c["challengeId"], mac_for(c["challengeId"]));
+                answered = true;
+            });
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            std::optional<fs::path> tx;
+            while (!tx && !answered && std::chrono::steady_clock::now() < give_up) {
+                tx = unfinished_transaction();
+            }
+            const pid_t pid = core_.pid();
+            ::kill(pid, SIGSTOP);
+            // The shutdown request goes in while the restore is frozen and
+            // is answered (it takes no state lock) once the Core runs again.
+            std::optional<CoreResponse> shutdown;
+            std::thread stopper([&] { shutdown = core_.call("core.shutdown"); });
+            ::kill(pid, SIGCONT);
+            stopper.join();
+            ::kill(pid, SIGSTOP);
+            // Tried only when the restore is still under way now.
+            tried = tx && !fs::exists(*tx / "committed") && !fs::exists(*tx / "rolled-back");
+            if (tried) {
+                ::kill(pid, SIGTERM);
+                if (then == Then::kTwoSignals) ::kill(pid, SIGINT);
+            }
+            ::kill(pid, SIGCONT);
+            const int code = core_.wait_exit();
+            restorer.join();
+            ASSERT_TRUE(shutdown && shutdown->ok);
+            if (!tried || then == Then::kOneSignal) {
+                // The restore and the stop were both finished.
+                EXPECT_EQ(code, 0);
+                ASSERT_TRUE(restored);
+                EXPECT_TRUE(restored->ok) << (restored->error ? restored->error->code : "");
+                EXPECT_TRUE(tree(paths) == source);
+                EXPECT_FALSE(core_.read_file("runtime/core.lock"));
+            } else {
+                // The owner asked twice: ended at once, and the next start
+                // finishes what the restore left.
+                EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGINT) << code;
+            }
+            if (!tried) continue;
+            ASSERT_TRUE(core_.start());
+            EXPECT_EQ(core_.call("core.status").result->at("recoveryCount"),
+                      then == Then::kOneSignal ? 0 : 1);
+            expect_no_half_restore(tx_root(), tree(paths), source, before, label);
+            ASSERT_TRUE(core_.stop());
+        }
+        EXPECT_TRUE(tried) << label << ": every restore ended before the shutdown was answered";
     }
 }
 

@@ -120,6 +120,35 @@ uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+void grant_with_read_task(CoreFixture& core, const std::string& workspace) {
+    core.ok("guard.grant.stage", {{"grant", read_only_grant("g1", workspace)}});
+    core.approve("GRANT_ACTIVATE", "g1", 1);
+    nlohmann::json draft = read_only_draft("t1", "g1");
+    draft["grantRevision"] = 2;  // the activation's revision
+    core.ok("task.create", {{"task", draft}});
+}
+
+uint64_t bytes_below(const std::string& folder) {
+    uint64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+    }
+    return total;
+}
+
+int in_child_process(const std::function<bool()>& enter, const std::function<int()>& body) {
+    constexpr int kNotEntered = 250;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!enter()) ::_exit(kNotEntered);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == kNotEntered ? -2 : WEXITSTATUS(status);
+}
+
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     kelvra::testing::write_file(path.string(), std::string(bytes));
 }

@@ -161,6 +161,19 @@ class CoreMethodTest : public ::testing::Test {
     std::string workspace_;
 };
 
+// Grant g1 over `workspace` (its "src" readable), activated by the owner,
+// and task t1 bound to the active revision that asks only to read.
+void grant_with_read_task(CoreFixture& core, const std::string& workspace);
+
+// Every regular file's length below `folder`, links not followed.
+uint64_t bytes_below(const std::string& folder);
+
+// Runs `body` in a child process after `enter` (which makes the child's
+// namespaces) worked; answers the child's exit code, -2 when `enter` failed
+// and -1 when the child did not end normally. gtest's checks in the child
+// do not reach the test: `body` answers what it found as its exit code.
+int in_child_process(const std::function<bool()>& enter, const std::function<int()>& body);
+
 // Whole-file writes and reads for workspace files; the folders are made.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);

@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core_fixture_support.h"
@@ -75,24 +77,20 @@ TEST(CoreLifecycle, BusyPortFallsBackAndIsSaved) {
 // Runs `body` in a child process with a private network namespace whose
 // loopback is up, so fixed ports cannot collide with anything else; answers
 // the child's exit code, or -2 when no namespace can be made.
-template <class Body>
-int in_private_network(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(200);
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0) ::_exit(200);
-        request.ifr_flags |= IFF_UP;
-        if (::ioctl(s, SIOCSIFFLAGS, &request) != 0) ::_exit(200);
-        ::close(s);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status) == 200 ? -2 : WEXITSTATUS(status);
+int in_private_network(const std::function<int()>& body) {
+    return in_child_process(
+        [] {
+            if (::unshare(CLONE_NEWNET) != 0) return false;
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+            if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0) return false;
+            request.ifr_flags |= IFF_UP;
+            const bool up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+            ::close(s);
+            return up;
+        },
+        body);
 }
 
 TEST(CoreLifecycle, NoPortLeftEndsTheStart) {
@@ -151,11 +149,12 @@ TEST(CoreLifecycle, KilledCoreIsRecoveredAtTheNextStart) {
     EXPECT_TRUE(core.stop());
 }
 
-// Ctrl-C in a terminal and the end of a login session stop the Core through
-// its clean stop: nothing is left behind and nothing counts as a crash.
+// Ctrl-C in a terminal, the end of a login session and a closed terminal
+// stop the Core through its clean stop: nothing is left behind and nothing
+// counts as a crash.
 TEST(CoreLifecycle, StopSignalsStopCleanly) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         CoreFixture core;
         ASSERT_TRUE(core.start());
@@ -163,7 +162,7 @@ TEST(CoreLifecycle, StopSignalsStopCleanly) {
         EXPECT_EQ(core.wait_exit(), 0);
         EXPECT_FALSE(core.read_file("runtime/core.lock"));
         EXPECT_FALSE(core.read_file("runtime/descriptor.json"));
-        EXPECT_TRUE(log_has(core, "\tSHUTDOWN_REQUESTED\tsignal " + name));
+        EXPECT_TRUE(log_has(core, std::string("\tSHUTDOWN_REQUESTED\tsignal ") + name));
         ASSERT_FALSE(core.log_lines().empty());
         EXPECT_NE(core.log_lines().back().find("\tCORE_STOPPED\tclean authenticated shutdown"),
                   std::string::npos);
@@ -177,6 +176,72 @@ TEST(CoreLifecycle, StopSignalsStopCleanly) {
         EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
         EXPECT_FALSE(log_has(core, "\tRECOVERY\t"));
         EXPECT_TRUE(core.stop());
+    }
+}
+
+// Starts that fail before they serve, as a desktop retrying every few
+// seconds makes them, count no crash: the next start that serves counts
+// only a crash of the last run that served, and that once.
+TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
+    struct Failure {
+        const char* what;
+        std::function<int(CoreFixture&)> fail_three_starts;  // answers 0 when all three failed
+    };
+    const Failure failures[] = {
+        {"no port left",
+         [](CoreFixture& core) {
+             CoreConfig config = core.config();
+             config.listenPort = 65535;  // the only candidate; busy in the private network
+             core.write_config(config);
+             return in_private_network([&] {
+                 UniqueFd holder = occupy(65535);
+                 if (!holder.valid()) return 201;
+                 for (int i = 0; i < 3; ++i) {
+                     if (core.run({}).exit_code != 1) return 202;
+                 }
+                 return 0;
+             });
+         }},
+        {"the runtime descriptor cannot be written",
+         [](CoreFixture& core) {
+             std::filesystem::remove(core.path("runtime/descriptor.json"));  // a crash's
+             std::filesystem::create_directory(core.path("runtime/descriptor.json"));
+             for (int i = 0; i < 3; ++i) {
+                 if (core.run({}).exit_code != 1) return 203;
+             }
+             std::filesystem::remove(core.path("runtime/descriptor.json"));
+             return 0;
+         }},
+    };
+    for (const Failure& failure : failures) {
+        for (const bool crashed : {false, true}) {
+            SCOPED_TRACE(std::string(failure.what) + (crashed ? ", after a crash" : ""));
+            CoreFixture core;
+            const CoreConfig served = core.config();
+            ASSERT_TRUE(core.start());
+            if (crashed) {
+                core.kill_hard();
+            } else {
+                ASSERT_TRUE(core.stop());
+            }
+            const int code = failure.fail_three_starts(core);
+            if (code == -2) GTEST_SKIP() << "no private network namespace here";
+            ASSERT_EQ(code, 0);
+            EXPECT_FALSE(core.read_file("runtime/core.lock"));
+            EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
+
+            core.write_config(served);
+            ASSERT_TRUE(core.start());
+            const CoreResponse status = core.call("core.status");
+            ASSERT_TRUE(status.ok);
+            EXPECT_EQ(status.result->at("recoveryCount"), crashed ? 1 : 0);
+            std::size_t counted = 0;
+            for (const auto& line : core.log_lines()) {
+                counted += line.find("\tCRASH_RECOVERY\t") != std::string::npos;
+            }
+            EXPECT_EQ(counted, crashed ? 1u : 0u);
+            EXPECT_TRUE(core.stop());
+        }
     }
 }
 

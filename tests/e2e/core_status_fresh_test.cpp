@@ -70,35 +70,13 @@ TEST(CoreStatusFreshness, EveryAnswerShowsWhatWasChangedBeforeItsCall) {
 
 namespace fs = std::filesystem;
 
-// Every regular file's length below `folder`, links not followed.
-uint64_t bytes_below(const std::string& folder) {
-    uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
-    }
-    return total;
-}
-
 using StoredCheckpointSizes = CoreMethodTest;
 
 TEST_F(StoredCheckpointSizes, CountAgainWhenTheirFoldersChange) {
     ASSERT_TRUE(core_.start());
     const std::string workspace = core_.localappdata() + "/workspace";
     fs::create_directories(workspace + "/src");
-    ok("guard.grant.stage", {{"grant",
-                              {{"schemaVersion", 1},
-                               {"grantId", "g1"},
-                               {"root", workspace},
-                               {"readablePaths", {"src"}},
-                               {"allowedCapabilities", {"repository.read"}}}}});
-    approve("GRANT_ACTIVATE", "g1", 1);
-    ok("task.create", {{"task",
-                        {{"taskId", "t1"},
-                         {"title", "Keep copies"},
-                         {"objective", "Checkpoints to change behind the Core's back"},
-                         {"grantId", "g1"},
-                         {"grantRevision", 2},
-                         {"requestedCapabilities", {"repository.read"}}}}});
+    grant_with_read_task(core_, workspace);
     const std::string managed = core_.config().managedRoot;
     auto managed_bytes = [&] {
         return ok("core.status")["resources"]["managedBytes"].get<uint64_t>();
