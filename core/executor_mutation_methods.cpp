@@ -156,7 +156,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
 
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
         return core_error(wire::kExecutorMutationGrantDenied, admitted.error());

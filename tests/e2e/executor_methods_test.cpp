@@ -461,6 +461,28 @@ TEST_F(ExecutorMethodsTest, FileReadsBeyondThePathLimit) {
     }
 }
 
+// After a revocation the grant's revision has moved on: every lookup of the
+// bound grant answers the revision conflict as such, not as an inactive
+// grant.
+TEST_F(ExecutorMethodsTest, LookupsAfterARevocationAnswerTheRevisionConflict) {
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    ready_task("t2");
+    json claim = ok("executor.session.claim", {{"taskId", "t2"}, {"expectedRevision", 2}});
+    approve("GRANT_REVOKE", "g1", 2);
+    const CoreError conflict{"GRANT_REVISION_CONFLICT",
+                             "GRANT_REVISION_CONFLICT expected=2 actual=3"};
+    EXPECT_EQ(fails("executor.context.snapshot", context(run)), conflict);
+    EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", "a.txt"}})), conflict);
+    EXPECT_EQ(fails("executor.mutation.file.replace.once",
+                    context(run, {{"path", "a.txt"}, {"content", "x"}})),
+              conflict);
+    EXPECT_EQ(fails("task.lifecycle.running",
+                    {{"taskId", "t2"}, {"expectedRevision", 2}, {"sessionId", claim["sessionId"]}}),
+              conflict);
+}
+
 TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/a.txt", "one\n");
