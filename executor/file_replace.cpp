@@ -232,6 +232,19 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     }
     env.crash_point("replace.backup_staged");
 
+    // Before the commit the target still names the file it named, or (moved
+    // aside) the backup does. A rename between two names of one file does
+    // nothing, hence the unlink in the hard-link case.
+    const auto unstage = [&](std::string failure) -> TextResult<ReplacementDigests> {
+        if (target_moved_aside) {
+            (void)env.renameat(folder, backup, folder, name);
+        } else {
+            (void)env.unlinkat(folder, backup, 0);
+        }
+        (void)env.unlinkat(folder, temp, 0);
+        (void)env.fsync(folder);
+        return std::unexpected(std::move(failure));
+    };
     // A file renamed over the target after the read is the owner's save: the
     // backup would name it and the commit would take it away. Checked once
     // the backup is staged and again just before the commit.
@@ -240,30 +253,12 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         return st && same_file(*st, replaced_file);
     };
     if (!still_replaced_file(backup) || (!target_moved_aside && !still_replaced_file(name))) {
-        if (target_moved_aside) {
-            (void)env.renameat(folder, backup, folder, name);
-        } else {
-            (void)env.unlinkat(folder, backup, 0);
-        }
-        (void)env.unlinkat(folder, temp, 0);
-        (void)env.fsync(folder);
-        return std::unexpected(replacement_target_changed_text());
+        return unstage(replacement_target_changed_text());
     }
 
     auto committed = env.renameat(folder, temp, folder, name);
     if (!committed) {
-        // The target still names the old file, or (moved aside) the backup
-        // does. A rename between two names of one file does nothing, hence
-        // the unlink in the hard-link case.
-        if (target_moved_aside) {
-            (void)env.renameat(folder, backup, folder, name);
-        } else {
-            (void)env.unlinkat(folder, backup, 0);
-        }
-        (void)env.unlinkat(folder, temp, 0);
-        (void)env.fsync(folder);
-        return std::unexpected("cannot commit mutation target: " +
-                               system_error_text(committed.error()));
+        return unstage("cannot commit mutation target: " + system_error_text(committed.error()));
     }
     env.crash_point("replace.committed");
     if (auto flushed = env.fsync(folder); !flushed) {
