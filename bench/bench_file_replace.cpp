@@ -112,11 +112,15 @@ int main() {
         auto target = kelvra::open_replacement_target(
             env, work_file.substr(0, work_file.rfind('/')), work_file);
         if (!target) return 1;
-        auto replaced = kelvra::replace_file_once(env, *target, next);
+        if (!summary) {
+            std::fprintf(stderr, "checkpoint failed: %s\n", summary.error().c_str());
+            return 1;
+        }
+        auto replaced =
+            kelvra::replace_file_once(env, *target, summary->files.front().sha256, next);
         const double work = seconds_since(start);
-        if (!summary || !replaced) {
-            std::fprintf(stderr, "replacement failed: %s\n",
-                         !summary ? summary.error().c_str() : replaced.error().c_str());
+        if (!replaced) {
+            std::fprintf(stderr, "replacement failed: %s\n", replaced.error().c_str());
             return 1;
         }
 

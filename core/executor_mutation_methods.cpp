@@ -27,6 +27,7 @@
 #include "executor/file_replace.h"
 #include "executor/git_reader.h"
 #include "guard/guard_evaluation.h"
+#include "protocol/crypto.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
@@ -156,7 +157,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
 
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
         return core_error(wire::kExecutorMutationGrantDenied, admitted.error());
@@ -181,6 +182,15 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                           "physical checkpoint did not verify");
     }
     const std::string& checkpoint_id = summary->checkpointId;
+    // What the checkpoint holds is what may be replaced, and what an undo
+    // puts back: a save made since the read above stays, and so does the
+    // checkpoint that holds it.
+    const std::string old_sha256 = sha256_hex(*old_bytes);
+    if (summary->files.size() != 1 || summary->files.front().sha256 != old_sha256) {
+        return core_error(wire::kExecutorMutationWriteFailed,
+                          "mutation target changed while its checkpoint was captured; the "
+                          "changed file was kept");
+    }
 
     const GuardDecision decision =
         evaluate_guard_request(GuardEvaluationRequest{.operation = "source_edit",
@@ -210,13 +220,14 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                              now));
     env.crash_point("mutation.authorized");
 
-    auto replaced = replace_file_once(env, replacement, content);
+    auto replaced = replace_file_once(env, replacement, old_sha256, content);
     if (!replaced) return core_error(wire::kExecutorMutationWriteFailed, replaced.error());
     env.crash_point("mutation.replaced");
 
-    // Every undo from here on is the same replacement with the old bytes.
+    // Every undo from here on is the same replacement with the old bytes,
+    // over nothing but the bytes this one wrote.
     const auto roll_back = [&]() -> TextResult<void> {
-        auto restored = replace_file_once(env, replacement, *old_bytes);
+        auto restored = replace_file_once(env, replacement, replaced->newSha256, *old_bytes);
         if (!restored) return std::unexpected(restored.error());
         return {};
     };

@@ -16,7 +16,6 @@
 #include "core/grant_methods.h"
 #include "core/guard_methods.h"
 #include "core/resource_methods.h"
-#include "core/service_run.h"
 #include "core/task_lifecycle_methods.h"
 #include "core/task_methods.h"
 #include "core/wire_codes.h"

@@ -27,7 +27,7 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
         return std::unexpected(session_error(verified.error(), wire::kExecutorSessionVerifyFailed));
     }
     auto grant = active_grant_of(state, task, now);
-    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
         return core_error(wire::kExecutorContextGrantDenied, admitted.error());

@@ -134,7 +134,7 @@ MethodResult task_lifecycle_running(MethodCall& call) {
 
     TRY_ASSIGN(task, look_up_task_at(*state, task_id, expected));
     auto grant = active_grant_of(*state, task, now);
-    if (!grant) return core_error(wire::kGrantNotActive, grant.error().text);
+    if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
         // A session bound to another revision is answered here as a failed

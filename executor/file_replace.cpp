@@ -1,6 +1,7 @@
 #include "executor/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -44,10 +45,16 @@ bool no_hard_links(int error_number) {
            error_number == EMLINK || error_number == ENOSYS;
 }
 
+// Not blocking on a FIFO swapped in, nor taking a terminal as the Core's own.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 std::expected<std::string, FileReadFailure> read_entry(Env& env, int folder,
                                                        const std::string& name) {
-    return read_regular_opened(env, env.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
-                               kSingleWriteLimitBytes);
+    return read_regular_opened(env, env.openat(folder, name, kReadFlags), kSingleWriteLimitBytes);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Writes, flushes and closes the new temporary file, then gives it the
@@ -134,7 +141,13 @@ std::string replacement_name_too_long_text() {
     return "cannot create mutation temp file: " + system_error_text(ENAMETOOLONG);
 }
 
+std::string replacement_target_changed_text() {
+    return "mutation target no longer holds the content to be replaced; the changed file was "
+           "kept";
+}
+
 TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarget& target,
+                                                 std::string_view expected_old_sha256,
                                                  std::string_view content,
                                                  const ReplacementIdSource& new_id) {
     if (content.size() > kSingleWriteLimitBytes) {
@@ -153,12 +166,28 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     }
     const mode_t mode = inspected->st_mode & 07777;
 
-    auto old_bytes = read_entry(env, folder, name);
+    // The file whose bytes are compared is the one the backup must name and
+    // the commit must take away; its identity comes from the descriptor read.
+    auto opened = env.openat(folder, name, kReadFlags);
+    struct stat replaced_file {};
+    if (opened) {
+        auto st = env.fstat(*opened);
+        if (!st) {
+            (void)env.close(*opened);  // read-only: nothing to lose
+            return std::unexpected("cannot read mutation target before replace: " +
+                                   system_error_text(st.error()));
+        }
+        replaced_file = *st;
+    }
+    auto old_bytes = read_regular_opened(env, opened, kSingleWriteLimitBytes);
     if (!old_bytes) {
         return std::unexpected("cannot read mutation target before replace: " +
                                read_failure_text(old_bytes.error()));
     }
     ReplacementDigests digests{sha256_hex(*old_bytes), sha256_hex(content)};
+    if (digests.oldSha256 != expected_old_sha256) {
+        return std::unexpected(replacement_target_changed_text());
+    }
 
     if (name.empty()) return std::unexpected("mutation target has no filename");
     auto id = new_id ? new_id() : new_uuid_v4_simple();
@@ -203,11 +232,10 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     }
     env.crash_point("replace.backup_staged");
 
-    auto committed = env.renameat(folder, temp, folder, name);
-    if (!committed) {
-        // The target still names the old file, or (moved aside) the backup
-        // does. A rename between two names of one file does nothing, hence
-        // the unlink in the hard-link case.
+    // Before the commit the target still names the file it named, or (moved
+    // aside) the backup does. A rename between two names of one file does
+    // nothing, hence the unlink in the hard-link case.
+    const auto unstage = [&](std::string failure) -> TextResult<ReplacementDigests> {
         if (target_moved_aside) {
             (void)env.renameat(folder, backup, folder, name);
         } else {
@@ -215,8 +243,22 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         }
         (void)env.unlinkat(folder, temp, 0);
         (void)env.fsync(folder);
-        return std::unexpected("cannot commit mutation target: " +
-                               system_error_text(committed.error()));
+        return std::unexpected(std::move(failure));
+    };
+    // A file renamed over the target after the read is the owner's save: the
+    // backup would name it and the commit would take it away. Checked once
+    // the backup is staged and again just before the commit.
+    const auto still_replaced_file = [&](const std::string& entry) {
+        auto st = env.lstat_at(folder, entry);
+        return st && same_file(*st, replaced_file);
+    };
+    if (!still_replaced_file(backup) || (!target_moved_aside && !still_replaced_file(name))) {
+        return unstage(replacement_target_changed_text());
+    }
+
+    auto committed = env.renameat(folder, temp, folder, name);
+    if (!committed) {
+        return unstage("cannot commit mutation target: " + system_error_text(committed.error()));
     }
     env.crash_point("replace.committed");
     if (auto flushed = env.fsync(folder); !flushed) {
@@ -226,6 +268,22 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
                                system_error_text(flushed.error()));
     }
     env.crash_point("replace.folder_flushed");
+
+    // The replaced file now has only the backup's hidden name, out of every
+    // editor's way: what it holds is what the commit took away. A save made
+    // into it before the commit shows here, and goes back in place.
+    auto taken = read_entry(env, folder, backup);
+    if (!taken || sha256_hex(*taken) != digests.oldSha256) {
+        auto restored = env.renameat(folder, backup, folder, name);
+        if (restored) restored = env.fsync(folder);
+        if (!restored) {
+            return std::unexpected("mutation verification failed and backup restore failed: " +
+                                   system_error_text(restored.error()));
+        }
+        if (!taken)
+            return std::unexpected("mutation verification failed and original was restored");
+        return std::unexpected(replacement_target_changed_text());
+    }
 
     auto check = read_entry(env, folder, name);
     if (!check || *check != content || sha256_hex(*check) != digests.newSha256) {

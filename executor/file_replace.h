@@ -81,12 +81,21 @@ std::string replacement_backup_name(std::string_view name, std::string_view id);
 [[nodiscard]] bool replacement_names_fit(std::string_view name);
 std::string replacement_name_too_long_text();
 
+// What a replacement answers when the target no longer holds the bytes it
+// was to replace: the owner saved meanwhile, and that save is what stays.
+std::string replacement_target_changed_text();
+
 // Replaces the content of the target (an existing regular file) with
-// `content`, keeping the file's permission bits. On failure the target holds
-// its old content and no temporary or backup file is left, except where the
-// error text says the backup could not be put back.
+// `content`, keeping the file's permission bits, provided that the target
+// holds exactly the bytes whose SHA-256 is `expected_old_sha256` (the
+// checkpointed content, or for an undo the content the replacement wrote).
+// A target that holds anything else is not overwritten, whenever the other
+// bytes came: before the read, between the read and the commit (in place or
+// as a file renamed over it). On failure the target holds its old content
+// (or the owner's changed one) and no temporary or backup file is left,
+// except where the error text says the backup could not be put back.
 [[nodiscard]] TextResult<ReplacementDigests> replace_file_once(
-    Env& env, const ReplacementTarget& target, std::string_view content,
-    const ReplacementIdSource& new_id = {});
+    Env& env, const ReplacementTarget& target, std::string_view expected_old_sha256,
+    std::string_view content, const ReplacementIdSource& new_id = {});
 
 }  // namespace kelvra

@@ -27,24 +27,29 @@ std::string join_child(const std::string& parent, std::string_view name) {
 std::expected<BoundedFile, FileReadFailure> read_regular_beneath(Env& env, const std::string& root,
                                                                  const std::string& target,
                                                                  std::uint64_t limit) {
-    // Not blocking, so a FIFO is refused rather than waited on; not taking a
-    // terminal found in the workspace as the Core's controlling one.
-    auto fd = open_beneath(env, root, target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-    if (!fd) {
-        if (fd.error() == ELOOP) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-        return std::unexpected(FileReadFailure{ReadError::kSystem, fd.error()});
+    // Type and size come from a descriptor that opens nothing for reading
+    // (O_PATH): a socket, a device, a FIFO or a folder the Core may not read
+    // is told apart before anything is opened, and opening a device could
+    // already act on it.
+    auto found = open_beneath(env, root, target, O_PATH);
+    if (!found) {
+        if (found.error() == ELOOP) {
+            return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+        }
+        return std::unexpected(FileReadFailure{ReadError::kSystem, found.error()});
     }
-    const auto refused = [&](FileReadFailure failure) {
-        (void)env.close(*fd);  // read-only: nothing to lose
-        return std::unexpected(failure);
-    };
-    auto st = env.fstat(*fd);
-    if (!st) return refused({ReadError::kSystem, st.error()});
-    if (!S_ISREG(st->st_mode)) return refused({ReadError::kNotRegular, 0});
+    FdCloser closer{env, *found};  // read-only: nothing to lose
+    auto st = env.fstat(*found);
+    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
+    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
-    if (size > limit) return refused({ReadError::kTooLarge, 0});
-    // The read closes the descriptor.
-    auto content = read_regular_opened(env, fd, limit);
+    if (size > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+    // The descriptor's own name in /proc opens the very file that was
+    // examined, whatever its path names now; still not blocking, and not
+    // taking a terminal as the Core's controlling one. The read closes it.
+    auto reading =
+        env.open("/proc/self/fd/" + std::to_string(*found), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto content = read_regular_opened(env, reading, limit);
     if (!content) return std::unexpected(content.error());
     return BoundedFile{size, std::move(*content)};
 }

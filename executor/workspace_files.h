@@ -2,13 +2,15 @@
 // Bounded, read-only access to workspace files: the single-file read, the
 // search walk and the search scan.
 //
-// A file is opened one component at a time below the canonical root, never
-// following a link, without blocking (a FIFO cannot stall the caller, who
-// holds the service-state lock); whether it is a regular file and its size
-// are then read from the open descriptor, never through the path again, so
-// an entry swapped in meanwhile cannot answer for it and no path length
-// limit applies. At most the limit plus one byte is read, so a file that
-// grew after its size was read is caught as too large.
+// A file is found one component at a time below the canonical root, never
+// following a link, through a descriptor that opens nothing for reading
+// (O_PATH); whether it is a regular file and its size are read from that
+// descriptor, and only a regular file is then opened for reading, through
+// the same descriptor and never through the path again, so an entry swapped
+// in meanwhile cannot answer for it, a device or FIFO is never opened and no
+// path length limit applies. The read does not block (the caller holds the
+// service-state lock). At most the limit plus one byte is read, so a file
+// that grew after its size was read is caught as too large.
 
 #include <cstdint>
 #include <string>
@@ -36,9 +38,10 @@ struct BoundedFile {
     std::string content;
 };
 
-// Reads a regular file below `root`: refused as too large when its size is
-// above `limit` before any byte is read, and read with at most limit + 1
-// bytes. A link at its end is kNotRegular.
+// Reads a regular file below `root`, in this order: anything but a regular
+// file (a link at its end included) is kNotRegular, a size above `limit`
+// kTooLarge, both before the file is opened for reading; then at most
+// limit + 1 bytes are read.
 [[nodiscard]] std::expected<BoundedFile, FileReadFailure> read_regular_beneath(
     Env& env, const std::string& root, const std::string& target, std::uint64_t limit);
 

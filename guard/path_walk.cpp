@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
 #include <utility>
 #include <vector>
 
-#include "guard/grant_validation.h"
 #include "protocol/text.h"
 
 namespace kelvra {
@@ -298,9 +298,11 @@ SysResult<std::string> resolve_below(const OpenedPath& base, std::string_view re
 
 SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
                             int flags) {
-    if (!path_within(root, target)) return std::unexpected(EXDEV);
     const auto outer = path_components(root);
     const auto inner = path_components(target);
+    if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
+        return std::unexpected(EXDEV);
+    }
     // A ".." would climb back out whatever the text's prefix says.
     for (std::size_t i = outer.size(); i < inner.size(); ++i) {
         if (inner[i] == "..") return std::unexpected(EXDEV);

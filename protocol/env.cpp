@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -372,6 +373,10 @@ void PosixEnv::crash_point(std::string_view step) {
     static const char* target = std::getenv("KELVRA_CRASH_AT");
     if (target != nullptr && step == target) {
         ::_exit(137);
+    }
+    static const char* stop = std::getenv("KELVRA_STOP_AT");
+    if (stop != nullptr && step == stop) {
+        (void)::raise(SIGSTOP);
     }
 }
 

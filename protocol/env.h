@@ -133,7 +133,9 @@ class Env {
                                                   mode_t mode) = 0;
 
     // A named step of a durable sequence. The process ends at once with
-    // status 137 when KELVRA_CRASH_AT names this step (for crash tests).
+    // status 137 when KELVRA_CRASH_AT names this step (for crash tests), and
+    // stops (SIGSTOP) when KELVRA_STOP_AT names it, so that a test can act
+    // at that step before it continues the process.
     virtual void crash_point(std::string_view step) = 0;
 };
 

@@ -30,8 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawn_program(const std::string& localappdata, const std::vector<std::string>& args,
-                    const std::string& out_path, const std::string& err_path) {
+pid_t spawn_program(const std::string& localappdata, const std::vector<std::string>& launcher,
+                    const std::vector<std::string>& args, const std::string& out_path,
+                    const std::string& err_path) {
     std::vector<std::string> env_storage;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "LOCALAPPDATA=", 13) != 0) env_storage.emplace_back(*e);
@@ -41,8 +42,9 @@ pid_t spawn_program(const std::string& localappdata, const std::vector<std::stri
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string binary = core_binary_path();
-    std::vector<std::string> arg_storage{binary};
+    std::vector<std::string> arg_storage = launcher;
+    arg_storage.push_back(core_binary_path());
+    const std::string binary = arg_storage.front();
     arg_storage.insert(arg_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : arg_storage) argv.push_back(a.data());
@@ -247,13 +249,13 @@ std::string CoreFixture::token() const {
 pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
     ++run_count_;
     const std::string base = localappdata_ + "/spawn-" + std::to_string(run_count_);
-    return spawn_program(localappdata_, args, base + ".out", base + ".err");
+    return spawn_program(localappdata_, launcher_, args, base + ".out", base + ".err");
 }
 
 ::testing::AssertionResult CoreFixture::start() {
     ++run_count_;
     const std::string base = localappdata_ + "/core-" + std::to_string(run_count_);
-    pid_ = spawn_program(localappdata_, {}, base + ".out", base + ".err");
+    pid_ = spawn_program(localappdata_, launcher_, {}, base + ".out", base + ".err");
     if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot spawn " << core_binary_path();
     const auto deadline = std::chrono::steady_clock::now() + 120s;  // only a hang
     while (std::chrono::steady_clock::now() < deadline) {
@@ -381,7 +383,7 @@ ProgramRun CoreFixture::run(const std::vector<std::string>& args) const {
     static std::atomic<int> counter{0};
     const std::string base = localappdata_ + "/run-" + std::to_string(counter.fetch_add(1));
     ProgramRun result;
-    const pid_t pid = spawn_program(localappdata_, args, base + ".out", base + ".err");
+    const pid_t pid = spawn_program(localappdata_, launcher_, args, base + ".out", base + ".err");
     if (pid <= 0) return result;
     if (auto status = wait_for(pid, 60s)) {
         result.exit_code = exit_code_of(*status);

@@ -69,6 +69,10 @@ class CoreFixture {
     uint16_t port() const { return config().listenPort; }
     std::string token() const;
 
+    // Runs the Core through this program line from now on (an absolute
+    // program path first), which must execute it in its own process: the
+    // pid stays the Core's.
+    void run_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     // Starts the Core without arguments and waits until it answers
     // "core.health" (or fails when it ends first or takes too long).
     ::testing::AssertionResult start();
@@ -119,6 +123,7 @@ class CoreFixture {
 
   private:
     std::string localappdata_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     int run_count_ = 0;
     std::chrono::milliseconds io_timeout_{15000};

@@ -6,16 +6,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +464,100 @@ TEST_F(ExecutorMethodsTest, FileReadsBeyondThePathLimit) {
             r.error)
             << r.name;
     }
+}
+
+// A character device major number no driver has registered: opening such a
+// device fails, so a read that opens it shows in its answer.
+unsigned unregistered_char_major() {
+    std::ifstream devices("/proc/devices");
+    std::set<unsigned> taken;
+    std::string line;
+    while (std::getline(devices, line) && line != "Block devices:") {
+        unsigned major = 0;
+        if (std::sscanf(line.c_str(), "%u", &major) == 1) taken.insert(major);
+    }
+    // The numbers set aside for local and experimental use.
+    for (unsigned major : {60u, 61u, 62u, 63u, 120u, 121u, 122u, 123u, 124u, 125u, 126u, 127u}) {
+        if (!taken.contains(major)) return major;
+    }
+    return 0;
+}
+
+// The read tells what stands at the path from a descriptor that opens
+// nothing, before anything is opened for reading: a socket, a device, a FIFO
+// and a folder the Core may not read are no regular file, and a file over
+// the limit is too large even when the Core may not read it. Root passes
+// every permission check, so this Core runs as root without the two
+// capabilities that let it pass them, and the mode bits hold for it.
+TEST_F(ExecutorMethodsTest, FileReadsTakeTypeAndSizeBeforeOpeningAnything) {
+    core_.run_through({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                       "--inh-caps=-dac_override,-dac_read_search"});
+    const std::string socket_path = workspace_ + "/socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const unsigned major = unregistered_char_major();
+    ASSERT_NE(major, 0u);
+    const std::string device = workspace_ + "/device";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(major, 0)), 0);
+    const int opened = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LT(opened, 0) << "the device must not be openable";
+    ASSERT_EQ(::mkfifo((workspace_ + "/pipe").c_str(), 0600), 0);
+    fs::create_directories(workspace_ + "/locked");
+    write_bytes(workspace_ + "/sealed-large.txt", std::string(262145, 'a'));
+    write_bytes(workspace_ + "/sealed.txt", "sealed\n");
+    write_bytes(workspace_ + "/open.txt", "open\n");
+    for (const char* sealed : {"/locked", "/sealed-large.txt", "/sealed.txt"}) {
+        ASSERT_EQ(::chmod((workspace_ + sealed).c_str(), 0), 0);
+    }
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    const std::string not_file = "requested path is not a regular file";
+    struct Case {
+        const char* path;
+        CoreError error;
+    } cases[] = {
+        {"socket", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"device", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"pipe", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"locked", {"EXECUTOR_FILE_READ_NOT_FILE", not_file}},
+        {"sealed-large.txt", {"EXECUTOR_FILE_READ_LIMIT", "file exceeds 262144 byte read limit"}},
+        {"sealed.txt", {"EXECUTOR_FILE_READ_FAILED", "Permission denied (os error 13)"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", c.path}})), c.error)
+            << c.path;
+    }
+    EXPECT_EQ(ok("executor.context.file.read", context(run, {{"path", "open.txt"}}))["content"],
+              "open\n");
+    ::close(listener);
+}
+
+// After a revocation the grant's revision has moved on: every lookup of the
+// bound grant answers the revision conflict as such, not as an inactive
+// grant.
+TEST_F(ExecutorMethodsTest, LookupsAfterARevocationAnswerTheRevisionConflict) {
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    ready_task("t2");
+    json claim = ok("executor.session.claim", {{"taskId", "t2"}, {"expectedRevision", 2}});
+    approve("GRANT_REVOKE", "g1", 2);
+    const CoreError conflict{"GRANT_REVISION_CONFLICT",
+                             "GRANT_REVISION_CONFLICT expected=2 actual=3"};
+    EXPECT_EQ(fails("executor.context.snapshot", context(run)), conflict);
+    EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", "a.txt"}})), conflict);
+    EXPECT_EQ(fails("executor.mutation.file.replace.once",
+                    context(run, {{"path", "a.txt"}, {"content", "x"}})),
+              conflict);
+    EXPECT_EQ(fails("task.lifecycle.running",
+                    {{"taskId", "t2"}, {"expectedRevision", 2}, {"sessionId", claim["sessionId"]}}),
+              conflict);
 }
 
 TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {

@@ -521,6 +521,97 @@ TEST(ExecutorMutationGrant, WriteOutsideTheWritableScopeIsDeniedAfterTheCheckpoi
     EXPECT_EQ(m.task("t1")["state"], "RUNNING");
 }
 
+// Waits until the Core stops itself at the step KELVRA_STOP_AT names (or
+// ends); a bound only a hang reaches.
+::testing::AssertionResult wait_stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                     WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return ::testing::AssertionFailure() << "waitid: " << errno;
+        }
+        if (info.si_pid == pid) {
+            if (info.si_code == CLD_STOPPED) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "the Core ended instead of stopping";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "the Core never reached the step";
+}
+
+// The owner saves the file while a replacement is under way: the Core is
+// held at a step (after the capture, or while the capture copies), the file
+// is saved in place or by renaming a new file over it, and the Core goes on.
+// The save stays, the answer is the write failure, nothing is attached, the
+// checkpoint stays in the store unattached, and the session stays live.
+TEST(ExecutorMutationOwnerSave, ASaveMadeDuringTheReplacementIsKept) {
+    constexpr const char* kOld = "old\n";
+    constexpr const char* kSaved = "own\n";  // same size: the capture's size checks pass
+    const std::string replaced_text =
+        "mutation target no longer holds the content to be replaced; the changed file was kept";
+    const std::string captured_text =
+        "mutation target changed while its checkpoint was captured; the changed file was kept";
+    const struct {
+        const char* step;
+        bool by_rename;
+        const std::string& message;
+        const char* checkpointed;
+    } cases[] = {{"mutation.authorized", false, replaced_text, kOld},
+                 {"mutation.authorized", true, replaced_text, kOld},
+                 {"checkpoint.staging_created", false, captured_text, kSaved},
+                 {"checkpoint.staging_created", true, captured_text, kSaved}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.by_rename ? " by rename" : " in place"));
+        MutationCore m;
+        ::setenv("KELVRA_STOP_AT", c.step, 1);
+        const auto started = m.core().start();
+        ::unsetenv("KELVRA_STOP_AT");
+        ASSERT_TRUE(started);
+        m.core().set_io_timeout(std::chrono::seconds(120));
+        m.set_up_grant();
+        write_bytes(m.path("src/a.txt"), kOld);
+        auto run = m.running_task("t1");
+        auto answer = std::async(std::launch::async, [&] {
+            return m.core().call("executor.mutation.file.replace.once",
+                                 MutationCore::replace_params(run, "src/a.txt", "new\n"));
+        });
+        ASSERT_TRUE(wait_stopped(m.core().pid()));
+        if (c.by_rename) {
+            write_bytes(m.path("src/editor.tmp"), kSaved);
+            fs::rename(m.path("src/editor.tmp"), m.path("src/a.txt"));
+        } else {
+            std::ofstream(m.path("src/a.txt"), std::ios::binary | std::ios::trunc) << kSaved;
+        }
+        ASSERT_EQ(::kill(m.core().pid(), SIGCONT), 0);
+        const CoreResponse response = answer.get();
+        ASSERT_FALSE(response.ok);
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(response.error->code, "EXECUTOR_MUTATION_WRITE_FAILED");
+        EXPECT_EQ(response.error->message, c.message);
+        EXPECT_EQ(read_bytes(m.path("src/a.txt")), kSaved);
+        EXPECT_TRUE(hidden_entries(m.path("src")).empty());
+        const json task = m.task("t1");
+        EXPECT_EQ(task["state"], "RUNNING");
+        EXPECT_EQ(task["revision"], 3);
+        EXPECT_TRUE(task["checkpointRefs"].empty());
+        const fs::path checkpoints = m.core().data_root() + "/managed/checkpoints";
+        std::vector<std::string> sealed;
+        for (const auto& entry : fs::directory_iterator(checkpoints)) {
+            if (entry.path().filename().string().starts_with("cp-")) {
+                sealed.push_back(read_bytes(entry.path() / "blobs/00000000.bin"));
+            }
+        }
+        EXPECT_EQ(sealed, std::vector<std::string>{c.checkpointed});
+        // The session is still live and reads the save.
+        const json read = m.ok("executor.context.file.read", {{"taskId", run.taskId},
+                                                              {"expectedRevision", run.revision},
+                                                              {"sessionId", run.sessionId},
+                                                              {"path", "src/a.txt"}});
+        EXPECT_EQ(read["content"], kSaved);
+    }
+}
+
 // SIGKILL at a random moment after the request was sent; every restart must
 // find the file whole (old or new bytes) and the task PAUSED.
 void kill_during_replacements(int rounds, unsigned seed) {

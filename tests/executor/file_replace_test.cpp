@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "executor_fixture_support.h"
@@ -50,14 +51,18 @@ ReplacementIdSource fixed_id() {
 }
 
 // The replacement as the Core makes it: the target's folder opened beneath
-// the root first, every step after that relative to it.
+// the root first, every step after that relative to it; it is to replace
+// what the file holds now.
 TextResult<ReplacementDigests> replace_in(Env& env, const Workspace& ws, const std::string& path,
                                           std::string_view content,
                                           const ReplacementIdSource& id = {}) {
     auto target = open_replacement_target(env, ws.root(), path);
     if (!target)
         return std::unexpected("cannot open target folder: " + std::to_string(target.error()));
-    return replace_file_once(env, *target, content, id);
+    std::error_code ignored;
+    const std::string now =
+        std::filesystem::is_regular_file(path, ignored) ? sha256_hex(slurp(path)) : "";
+    return replace_file_once(env, *target, now, content, id);
 }
 
 class FileReplaceTest : public ::testing::Test {
@@ -208,6 +213,71 @@ TEST_F(FileReplaceTest, VerificationMismatchPutsTheOriginalBack) {
     auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "mutation verification failed and original was restored");
+    expect_old_and_clean();
+}
+
+// The owner saves the target at a chosen moment of the routine: at a named
+// step, or ("link") just before the backup is staged.
+class SavingEnv : public FaultEnv {
+  public:
+    SavingEnv(std::string moment, std::function<void()> save)
+        : FaultEnv(default_env()), moment_(std::move(moment)), save_(std::move(save)) {}
+    void crash_point(std::string_view step) override {
+        if (step == moment_) save_();
+        FaultEnv::crash_point(step);
+    }
+    SysResult<void> linkat(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        if (moment_ == "link") save_();
+        return FaultEnv::linkat(from_dir, from, to_dir, to);
+    }
+
+  private:
+    std::string moment_;
+    std::function<void()> save_;
+};
+
+// Whatever moment the owner's save lands at before the commit, in place or
+// as a file renamed over the target, the routine answers that the target
+// changed and the save is what the target holds afterwards.
+TEST_F(FileReplaceTest, AnOwnersSaveIsNeverReplaced) {
+    constexpr const char* kSaved = "the owner's save\n";
+    const auto save_in_place = [&] {
+        std::ofstream(target(), std::ios::binary | std::ios::trunc) << kSaved;
+    };
+    const auto save_by_rename = [&] {
+        ws_.write("src/editor.tmp", kSaved);
+        std::filesystem::rename(ws_.path("src/editor.tmp"), target());
+    };
+    const struct {
+        const char* moment;
+        bool in_place;
+    } cases[] = {{"link", true},
+                 {"link", false},
+                 {"replace.backup_staged", true},
+                 {"replace.backup_staged", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + (c.in_place ? " in place" : " by rename"));
+        ws_.write("src/file.txt", kOld);
+        SavingEnv env(c.moment, c.in_place ? std::function<void()>(save_in_place)
+                                           : std::function<void()>(save_by_rename));
+        auto done = replace_in(env, ws_, target(), kNew, fixed_id());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), replacement_target_changed_text());
+        EXPECT_EQ(slurp(target()), kSaved);
+        EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+    }
+}
+
+// Bytes other than the expected ones are refused before anything is written.
+TEST_F(FileReplaceTest, ATargetThatDiffersFromTheExpectedBytesIsLeftAlone) {
+    FaultEnv env(default_env());
+    auto target = open_replacement_target(env, ws_.root(), this->target());
+    ASSERT_TRUE(target);
+    auto done = replace_file_once(env, *target, sha256_hex("checkpointed\n"), kNew, fixed_id());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), replacement_target_changed_text());
+    EXPECT_EQ(env.calls(EnvOp::kWrite), 0u);
     expect_old_and_clean();
 }
 
