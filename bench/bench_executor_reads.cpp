@@ -192,7 +192,7 @@ int main() {
             std::string("executor git ") + m.name, std::string("bare git ") + m.name,
             [&] {
                 // The repository check and the filter listing come first.
-                auto environment = kelvra::prepare_git_read(env, git_program, repo);
+                auto environment = kelvra::prepare_git_read(env, git_program, repo, m.mode);
                 if (!environment) std::abort();
                 auto out = kelvra::run_git_program(git_program, args, repo, *environment);
                 if (!out) std::abort();
