@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -90,13 +92,83 @@ const ExecFilter& exec_filter() {
     return filter;
 }
 
-[[noreturn]] void child_failed(int report, int error) {
-    // A short write to a pipe of our own cannot be torn; nothing else to do.
-    (void)!::write(report, &error, sizeof error);
-    ::_exit(127);
+// Everything the child needs, made before it starts.
+struct ChildPlan {
+    int report = -1;  // write end of the report pipe
+    int out = -1;
+    int err = -1;
+    int executable = -1;
+    int descriptor = -1;
+    const char* workingFolder = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const sock_fprog* fence = nullptr;
+};
+
+// The kernel's own signal action, as rt_sigaction takes it.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// The child shares the Core's memory until its exec (as posix_spawn's
+// does, so no page is copied), runs on a stack of its own while the Core's
+// thread waits, and so makes raw system calls only: no library state, no
+// sanitizer bookkeeping, nothing another thread could hold locked.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(int report,
+                                                                                    long error) {
+    const int code = static_cast<int>(error);
+    ::syscall(SYS_write, report, &code, sizeof code);
+    ::syscall(SYS_exit, 127);
+    __builtin_unreachable();
+}
+
+// A failed call ends the child with its error reported. The C library's
+// wrapper leaves the number in errno, which here is the waiting thread's.
+__attribute__((no_sanitize("address", "undefined"))) void check(const ChildPlan& plan,
+                                                                long result) {
+    if (result < 0) child_failed(plan.report, errno);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void* argument) {
+    const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+    // Own group, so a kill reaches whatever git started.
+    check(plan, ::syscall(SYS_setpgid, 0, 0));
+    // Handlers of the Core must not run here, and SIGPIPE, which the Core
+    // ignores, would stay ignored across the exec.
+    for (int signal = 1; signal < _NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) != 0) continue;
+        if (old.handler == SIG_DFL || (old.handler == SIG_IGN && signal != SIGPIPE)) continue;
+        KernelSigaction defaults{};
+        defaults.handler = SIG_DFL;
+        ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, sizeof defaults.mask);
+    }
+    const unsigned long nothing_blocked = 0;
+    check(plan, ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing_blocked, nullptr,
+                          sizeof nothing_blocked));
+    const long input = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+    check(plan, input);
+    check(plan, ::syscall(SYS_dup3, input, STDIN_FILENO, 0));
+    check(plan, ::syscall(SYS_dup3, plan.out, STDOUT_FILENO, 0));
+    check(plan, ::syscall(SYS_dup3, plan.err, STDERR_FILENO, 0));
+    check(plan, ::syscall(SYS_chdir, plan.workingFolder));
+    if (plan.executable != plan.descriptor) {
+        check(plan, ::syscall(SYS_dup3, plan.executable, plan.descriptor, O_CLOEXEC));
+    }
+    check(plan, ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    check(plan, ::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.fence, 0, 0));
+    static const char kEmptyPath[] = "";
+    ::syscall(SYS_execveat, plan.descriptor, kEmptyPath, plan.argv, plan.envp, AT_EMPTY_PATH);
+    child_failed(plan.report, errno);
 }
 
 }  // namespace
+
+constexpr std::size_t kChildStackBytes = 65536;
 
 std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
                                                const std::vector<std::string>& arguments,
@@ -116,8 +188,7 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     UniqueFd report_read(report_pipe[0]);
     UniqueFd report_write(report_pipe[1]);
 
-    // Everything the child needs is made before the fork: after it, in a
-    // process with threads, only async-signal-safe calls are allowed.
+    // Everything the child needs is made before it starts.
     std::vector<char*> argv;
     std::string argv0 = "git";
     argv.push_back(argv0.data());
@@ -128,45 +199,24 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    sigset_t nothing_blocked;
-    sigemptyset(&nothing_blocked);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
     sock_fprog fence{static_cast<unsigned short>(filter.program.size()),
                      const_cast<sock_filter*>(filter.program.data())};
-    const int descriptor = filter.descriptor;
-    static const char kEmptyPath[] = "";
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno);
-    if (pid == 0) {
-        const int report = report_write.get();
-        // Own group, so a kill reaches whatever git started; default
-        // handling of SIGPIPE, which the Core ignores and exec would keep.
-        if (::setpgid(0, 0) != 0) child_failed(report, errno);
-        if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) child_failed(report, errno);
-        if (::sigprocmask(SIG_SETMASK, &nothing_blocked, nullptr) != 0) {
-            child_failed(report, errno);
-        }
-        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (input < 0) child_failed(report, errno);
-        if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
-            ::dup2(streams.err, STDERR_FILENO) < 0) {
-            child_failed(report, errno);
-        }
-        if (::chdir(working_folder.c_str()) != 0) child_failed(report, errno);
-        if (executable.get() != descriptor &&
-            ::dup3(executable.get(), descriptor, O_CLOEXEC) != descriptor) {
-            child_failed(report, errno);
-        }
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fence) != 0) {
-            child_failed(report, errno);
-        }
-        ::syscall(SYS_execveat, descriptor, kEmptyPath, argv.data(), envp.data(), AT_EMPTY_PATH);
-        child_failed(report, errno);
-    }
+    ChildPlan plan{report_write.get(), streams.out,       streams.err,
+                   executable.get(),   filter.descriptor, working_folder.c_str(),
+                   argv.data(),        envp.data(),       &fence};
+    // No handler of the Core may run in the child before it resets them.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int saved_errno = errno;
+    std::vector<char> stack(kChildStackBytes);
+    const pid_t pid =
+        ::clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    errno = saved_errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(clone_error);
     report_write.reset();
     // The report pipe closes at the exec; a number on it is the step's error.
     int error = 0;
