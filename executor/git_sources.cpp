@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
@@ -124,42 +125,42 @@ bool is_irregular_source(Env& env, const std::string& path) {
 std::optional<std::string> irregular_tree_source(Env& env, const std::string& root) {
     auto top = env.open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!top) return std::nullopt;
-    struct Pending {
-        int fd;
-        std::string relative;
-    };
-    std::vector<Pending> pending{{*top, ""}};
-    std::optional<std::string> found;
+    FdCloser top_closer(env, *top);
+    // Folders still to look into, by their path beneath the root: one
+    // descriptor open at a time however wide the tree.
+    std::vector<std::string> pending{""};
     while (!pending.empty()) {
-        Pending folder = std::move(pending.back());
+        const std::string relative = std::move(pending.back());
         pending.pop_back();
-        FdCloser closer(env, folder.fd);
-        if (found) continue;
-        auto entries = env.read_directory_entries(folder.fd);
+        int folder = *top;
+        std::optional<FdCloser> closer;
+        if (!relative.empty()) {
+            auto opened = env.openat_without_links(*top, relative, O_RDONLY | O_DIRECTORY);
+            if (!opened) continue;  // gone or replaced since it was listed
+            folder = *opened;
+            closer.emplace(env, folder);
+        }
+        auto entries = env.read_directory_entries(folder);
         if (!entries) continue;
         for (const DirEntry& entry : *entries) {
-            const std::string relative =
-                folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
-            unsigned char type = entry.type;
             const bool source = entry.name == ".gitattributes" || entry.name == ".gitignore";
-            if (type == DT_UNKNOWN && (source || entry.name != ".git")) {
-                auto st = env.lstat_at(folder.fd, entry.name);
+            if (!source && entry.name == ".git") continue;
+            unsigned char type = entry.type;
+            if (type == DT_UNKNOWN) {
+                auto st = env.lstat_at(folder, entry.name);
                 if (!st) continue;
                 type = S_ISDIR(st->st_mode)   ? DT_DIR
                        : S_ISREG(st->st_mode) ? DT_REG
                        : S_ISLNK(st->st_mode) ? DT_LNK
                                               : DT_FIFO;
             }
-            if (source && type != DT_REG && type != DT_LNK) {
-                found = relative + " is not a regular file";
-                break;
-            }
-            if (type != DT_DIR || entry.name == ".git") continue;
-            auto child = env.openat(folder.fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (child) pending.push_back({*child, relative});
+            const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+            // git opens these without following a link, so a link is none.
+            if (source && type != DT_REG && type != DT_LNK) return path + " is not a regular file";
+            if (type == DT_DIR) pending.push_back(path);
         }
     }
-    return found;
+    return std::nullopt;
 }
 
 std::optional<std::string> alternates_outside(Env& env, const std::string& root,

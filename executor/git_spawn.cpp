@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "protocol/socket_io.h"
@@ -22,6 +23,9 @@
 namespace kelvra {
 
 namespace {
+
+// The path the child's one exec names: empty, with AT_EMPTY_PATH.
+constexpr char kEmptyPath[] = "";
 
 struct ExecFilter {
     int error = 0;        // why no filter could be built
@@ -62,6 +66,14 @@ ExecFilter build_exec_filter() {
     if (added == 0) {
         added = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 1,
                                    SCMP_A4(SCMP_CMP_NE, static_cast<scmp_datum_t>(AT_EMPTY_PATH)));
+    }
+    if (added == 0) {
+        // The path must be our own empty text too, so even a call that named
+        // the number and the flag could not name a program by its path.
+        added = ::seccomp_rule_add(
+            context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 1,
+            SCMP_A1(SCMP_CMP_NE,
+                    static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(kEmptyPath))));
     }
     UniqueFd exported(added == 0 ? ::memfd_create("kelvra-git-exec-filter", MFD_CLOEXEC) : -1);
     if (added == 0 && exported.get() < 0) added = -errno;
@@ -161,7 +173,6 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
     }
     check(plan, ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
     check(plan, ::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.fence, 0, 0));
-    static const char kEmptyPath[] = "";
     ::syscall(SYS_execveat, plan.descriptor, kEmptyPath, plan.argv, plan.envp, AT_EMPTY_PATH);
     child_failed(plan.report, errno);
 }

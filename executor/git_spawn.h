@@ -4,15 +4,18 @@
 // A repository's settings can name programs (filter drivers, text
 // conversion, a pager, an editor, credential or ssh helpers), and the files
 // they come from can change between any check the Core makes and the moment
-// git reads them. So the child is fenced in by the kernel instead: between
-// fork and exec it installs a seccomp filter under which every execve fails,
-// and execveat succeeds only through one descriptor number with an empty
-// path. The child itself makes that one call, naming the git program it
-// holds open there close-on-exec; the exec closes the descriptor, and git
-// (like the C library's exec and spawn functions it uses for every program
-// it starts) only ever calls execve. Whatever the configuration says, or
-// when it changed, the program git tries to start fails with EACCES; the
-// filter is inherited by every process git forks, and cannot be lifted.
+// git reads them. So the child is fenced in by the kernel instead: before
+// its exec it installs a seccomp filter under which every execve fails, and
+// execveat succeeds only with one descriptor number, AT_EMPTY_PATH and the
+// Core's own empty path text. The child itself makes that one call, naming
+// the git program it holds open there close-on-exec; the exec closes the
+// descriptor and replaces the memory the path text lay in, and git (like
+// the C library's exec and spawn functions it uses for every program it
+// starts) only ever calls execve. Whatever the configuration says, or when
+// it changed, the program git tries to start (a shell for a filter or an
+// alias, a helper, even git itself) fails with EACCES; the filter is
+// inherited by every process git forks and cannot be lifted. A call through
+// another system-call ABI ends the process.
 
 #include <sys/types.h>
 
