@@ -33,6 +33,11 @@ struct ExecFilter {
     std::vector<sock_filter> program;
 };
 
+// A rule's condition: argument `index` is not `value` (all 64 bits).
+scmp_arg_cmp differs(unsigned int index, scmp_datum_t value) {
+    return scmp_arg_cmp{index, SCMP_CMP_NE, value, 0};
+}
+
 // libseccomp writes the program for this machine's system-call ABIs (a
 // call through another ABI, such as the 32-bit one, kills the process); the
 // child then only has to load the finished instructions, which is one
@@ -61,19 +66,18 @@ ExecFilter build_exec_filter() {
     int added = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execve), 0);
     if (added == 0) {
         added = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 1,
-                                   SCMP_A0(SCMP_CMP_NE, descriptor));
+                                   differs(0, descriptor));
     }
     if (added == 0) {
         added = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 1,
-                                   SCMP_A4(SCMP_CMP_NE, static_cast<scmp_datum_t>(AT_EMPTY_PATH)));
+                                   differs(4, static_cast<scmp_datum_t>(AT_EMPTY_PATH)));
     }
     if (added == 0) {
         // The path must be our own empty text too, so even a call that named
         // the number and the flag could not name a program by its path.
         added = ::seccomp_rule_add(
             context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 1,
-            SCMP_A1(SCMP_CMP_NE,
-                    static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(kEmptyPath))));
+            differs(1, static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(kEmptyPath))));
     }
     UniqueFd exported(added == 0 ? ::memfd_create("kelvra-git-exec-filter", MFD_CLOEXEC) : -1);
     if (added == 0 && exported.get() < 0) added = -errno;
