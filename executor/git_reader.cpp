@@ -486,7 +486,7 @@ struct RepositoryFacts {
     GitFolders folders;
     std::vector<std::string> sources;    // every configuration file, includes too
     std::vector<std::string> drivers;    // filter drivers any of them names
-    std::vector<std::string> readFiles;  // attribute and ignore files outside the tree
+    std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
     std::vector<WatchedFile> watched;
 };
 
@@ -638,8 +638,10 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         if (path) facts.readFiles.push_back(*path);
     }
     if (facts.repository) {
-        facts.readFiles.push_back(facts.folders.commonDir + "/info/attributes");
-        facts.readFiles.push_back(facts.folders.commonDir + "/info/exclude");
+        facts.readFiles.insert(facts.readFiles.end(), {facts.folders.commonDir + "/info/attributes",
+                                                       facts.folders.commonDir + "/info/exclude",
+                                                       facts.folders.gitDir + "/index",
+                                                       facts.folders.commonDir + "/packed-refs"});
     }
     return facts;
 }

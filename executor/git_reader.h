@@ -131,10 +131,10 @@ struct GitFolders {
 // git folder lies outside the root and the root is no linked work tree),
 // then named explicitly, and for status and diff the settings that switch
 // off its filter drivers. kReadFailed too, before git is started, when a
-// configuration, attributes or ignore file git would open is not a regular
-// file, or the repository borrows objects from outside the root. What git
-// says of the repository is kept and used again while none of the files it
-// came from has changed.
+// configuration, attributes, ignore, index or packed reference file git
+// would open is not a regular file, or the repository borrows objects from
+// outside the root. What git says of the repository is kept and used again
+// while none of the files it came from has changed.
 [[nodiscard]] GitResult<std::vector<std::string>> prepare_git_read(Env& env,
                                                                    const std::string& program,
                                                                    const std::string& root,

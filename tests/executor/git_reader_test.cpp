@@ -711,6 +711,8 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
          "src/.gitignore is not a regular file", false},
         {"repository attributes", [&] { fifo(ws.path(".git/info/attributes")); },
          ".git/info/attributes is not a regular file", true},
+        {"packed references", [&] { fifo(ws.path(".git/packed-refs")); },
+         ".git/packed-refs is not a regular file", true},
         {"configured attributes file",
          [&] {
              fifo(ws.path("src/attributes"));
@@ -723,6 +725,7 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
         std::filesystem::remove_all(ws.path("src"));
         std::filesystem::remove(ws.path(".gitattributes"));
         std::filesystem::remove(ws.path(".git/info/attributes"));
+        std::filesystem::remove(ws.path(".git/packed-refs"));
         for (const char* key :
              {"include.path", "includeIf.gitdir:/nowhere/.path", "core.attributesFile"}) {
             testing::run_command(ws.root(), {"git", "config", "--unset-all", key});
