@@ -10,6 +10,7 @@
 //   git:    each read (status, diff, log) through the reader against the
 //           bare `git` with the same arguments. Goal: within 1.2x.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -192,13 +194,57 @@ int main() {
             std::string("executor git ") + m.name, std::string("bare git ") + m.name,
             [&] {
                 // The repository check and the filter listing come first.
-                auto environment = kelvra::prepare_git_read(env, git_program, repo);
+                auto environment = kelvra::prepare_git_read(env, git_program, repo, m.mode);
                 if (!environment) std::abort();
                 auto out = kelvra::run_git_program(git_program, args, repo, *environment);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);
     }
+
+    // Another process rewrites a copy's configuration without pause, so
+    // every read of it learns the repository anew (its configuration files
+    // listed one by one, its folders asked for) before it reads; beside the
+    // same read of a copy that stays settled. No goal: it tells what the
+    // churn costs the reader.
+    const std::string churned = base + "/churned";
+    const std::string settled = base + "/settled";
+    for (const std::string& copy : {churned, settled}) {
+        if (run_quiet({"/bin/cp", "-a", repo, copy}, base) != 0) std::abort();
+    }
+    const std::string config = churned + "/.git/config";
+    std::ifstream config_in(config);
+    const std::string config_text((std::istreambuf_iterator<char>(config_in)),
+                                  std::istreambuf_iterator<char>());
+    const pid_t churner = ::fork();
+    if (churner == 0) {
+        for (unsigned round = 0;; ++round) {
+            std::ofstream(config + ".next") << config_text << "# " << round << "\n";
+            ::rename((config + ".next").c_str(), config.c_str());
+        }
+    }
+    const auto diff_args = kelvra::git_read_arguments(kelvra::GitReadMode::kDiff, 20);
+    auto read_diff = [&](const std::string& root) {
+        auto environment =
+            kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kDiff);
+        if (!environment) return;  // the churn may leave a read nothing to read
+        if (!kelvra::run_git_program(git_program, diff_args, root, *environment)) std::abort();
+    };
+    std::vector<double> churn_times, settled_times;
+    for (int i = 0; i < kRounds; ++i) {
+        churn_times.push_back(seconds_of([&] { read_diff(churned); }));
+        settled_times.push_back(seconds_of([&] { read_diff(settled); }));
+    }
+    ::kill(churner, SIGKILL);
+    ::waitpid(churner, nullptr, 0);
+    std::printf(
+        "# executor git diff, configuration rewritten without pause: %.3f ms, settled: "
+        "%.3f ms\n",
+        median(churn_times) * 1e3, median(settled_times) * 1e3);
+    std::printf("bench-row\t%s\t%s\t-\t%.2fx\tINFO\n",
+                "executor git diff while another process rewrites the configuration",
+                "executor git diff of a settled copy (same run)",
+                median(churn_times) / median(settled_times));
     std::error_code ignored;
     fs::remove_all(base, ignored);
     return 0;

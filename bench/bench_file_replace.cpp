@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "executor/file_replace.h"
+#include "executor/git_reader.h"
 
 namespace {
 
@@ -76,20 +80,27 @@ bool write_flush_rename(const std::string& path, const std::string& content) {
     return flush_folder_of(path);
 }
 
-}  // namespace
-
-int main() {
-    kelvra::Env& env = kelvra::default_env();
-    const fs::path base =
-        fs::temp_directory_path() / ("kelvra-bench-replace-" + std::to_string(::getpid()));
+// Median ratio of `pairs` interleaved replacements (after `boundary`, the
+// Core's check of the target that comes before every replacement) against
+// the anchor, each in folders of its own under `base`.
+struct Measured {
+    double ratio = 0;
+    double work = 0;
+    double anchor = 0;
+};
+std::optional<Measured> measure(
+    kelvra::Env& env, const fs::path& base,
+    const std::function<bool(const std::string&, const std::string&)>& boundary) {
     fs::remove_all(base);
     fs::create_directories(base / "work");
     fs::create_directories(base / "anchor");
     fs::create_directories(base / "copies");
-    const std::string work_file = fs::canonical(base / "work").string() + "/file.txt";
+    const std::string work_root = fs::canonical(base / "work").string();
+    const std::string work_file = work_root + "/file.txt";
     const std::string anchor_file = fs::canonical(base / "anchor").string() + "/file.txt";
     std::ofstream(work_file, std::ios::binary) << content_for(0);
     std::ofstream(anchor_file, std::ios::binary) << content_for(0);
+    if (!boundary(work_root, "")) return std::nullopt;
 
     constexpr int kPairs = 301;
     constexpr int kCheckpointsPerRoot = 400;  // the store refuses new entries at 512
@@ -98,30 +109,32 @@ int main() {
     for (int round = 1; round <= kPairs; ++round) {
         if ((round - 1) % kCheckpointsPerRoot == 0) {
             root = (base / ("checkpoints-" + std::to_string(round))).string();
-            if (!kelvra::prepare_checkpoint_root(env, root)) return 1;
+            if (!kelvra::prepare_checkpoint_root(env, root)) return std::nullopt;
         }
         const std::string next = content_for(round);
 
         auto start = std::chrono::steady_clock::now();
+        if (!boundary(work_root, work_file)) return std::nullopt;
         kelvra::CheckpointRequest request{.taskId = "bench-task",
                                           .taskRevision = 3,
                                           .grantId = "g1",
                                           .grantRevision = 2,
                                           .files = {{"file.txt", work_file}}};
         auto summary = kelvra::create_checkpoint(env, root, request, 1'800'000'000);
-        auto target = kelvra::open_replacement_target(
-            env, work_file.substr(0, work_file.rfind('/')), work_file);
-        if (!target) return 1;
+        auto target = kelvra::open_replacement_target(env, work_root, work_file);
+        if (!target) return std::nullopt;
         if (!summary) {
-            std::fprintf(stderr, "checkpoint failed: %s\n", summary.error().c_str());
-            return 1;
+            std::fprintf(stderr, "checkpoint failed: %s
+", summary.error().c_str());
+            return std::nullopt;
         }
         auto replaced =
             kelvra::replace_file_once(env, *target, summary->files.front().sha256, next);
         const double work = seconds_since(start);
         if (!replaced) {
-            std::fprintf(stderr, "replacement failed: %s\n", replaced.error().c_str());
-            return 1;
+            std::fprintf(stderr, "replacement failed: %s
+", replaced.error().c_str());
+            return std::nullopt;
         }
 
         start = std::chrono::steady_clock::now();
@@ -129,7 +142,7 @@ int main() {
         const std::string copy = (base / "copies" / ("old-" + std::to_string(round))).string();
         if (!copy_durably(anchor_file, copy) || !write_flush_rename(anchor_file, next)) {
             std::fprintf(stderr, "anchor failed\n");
-            return 1;
+            return std::nullopt;
         }
         const double anchor = seconds_since(start);
         work_times.push_back(work);
@@ -137,13 +150,49 @@ int main() {
         ratios.push_back(work / anchor);
     }
     fs::remove_all(base);
+    return Measured{median(ratios), median(work_times), median(anchor_times)};
+}
+
+}  // namespace
+
+int main() {
+    kelvra::Env& env = kelvra::default_env();
+    const fs::path base =
+        fs::temp_directory_path() / ("kelvra-bench-replace-" + std::to_string(::getpid()));
+    const char* anchor_name =
+        "durable in-process copy of the old + write/fsync/rename/dir fsync of the new";
+    auto plain = measure(env, base, [](const std::string&, const std::string&) { return true; });
+    if (!plain) return 1;
     std::printf(
         "replacement with checkpoint: %.2f ms median; durable copy + write/fsync/rename %.2f ms\n",
-        median(work_times) * 1e3, median(anchor_times) * 1e3);
-    const double ratio = median(ratios);
+        plain->work * 1e3, plain->anchor * 1e3);
     std::printf("bench-row\t%s\t%s\t<= 1.5x\t%.2fx\t%s\n",
-                "replacement of a 64 KiB file incl. its checkpoint",
-                "durable in-process copy of the old + write/fsync/rename/dir fsync of the new",
-                ratio, ratio <= 1.5 ? "PASS" : "FAIL");
+                "replacement of a 64 KiB file incl. its checkpoint", anchor_name, plain->ratio,
+                plain->ratio <= 1.5 ? "PASS" : "FAIL");
+
+    // The Core refuses a target git takes settings or data from before every
+    // replacement: in a workspace without a repository, and in one with a
+    // repository that includes a configuration file (learned once, then
+    // used again while its files stay as they were).
+    const std::string git = kelvra::locate_git(env).value_or("/usr/bin/git");
+    for (const bool repository : {false, true}) {
+        auto measured = measure(env, base, [&](const std::string& root, const std::string& file) {
+            if (file.empty()) {
+                if (!repository) return true;
+                std::ofstream(root + "/shared.gitconfig") << "[core]\n\tabbrev = 12\n";
+                const std::string init = "cd '" + root + "' && '" + git + "' init -q && '" + git +
+                                         "' config include.path ../shared.gitconfig";
+                return std::system(init.c_str()) == 0;
+            }
+            return !kelvra::git_metadata_refusal(env, root, file, {}, git);
+        });
+        if (!measured) return 1;
+        const std::string work = std::string("replacement incl. checkpoint and git check, ") +
+                                 (repository ? "repository" : "no repository");
+        std::printf("%s: %.2f ms median; anchor %.2f ms\n", work.c_str(), measured->work * 1e3,
+                    measured->anchor * 1e3);
+        std::printf("bench-row\t%s\t%s\t<= 1.6x\t%.2fx\t%s\n", work.c_str(), anchor_name,
+                    measured->ratio, measured->ratio <= 1.6 ? "PASS" : "FAIL");
+    }
     return 0;
 }

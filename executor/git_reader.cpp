@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "executor/context_path.h"
+#include "executor/git_sources.h"
+#include "executor/git_spawn.h"
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
 
@@ -226,44 +228,10 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
-    // Own group, so a kill reaches whatever git started; default signal
-    // handling, since the Core ignores SIGPIPE and that would be inherited.
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-    std::vector<char*> argv;
-    std::string argv0 = "git";
-    argv.push_back(argv0.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment;
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return kinded_error(kUnavailable, system_error_text(spawned));
+    auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
+                                        GitChildStreams{out_write.fd, err_write.fd});
+    if (!spawned) return kinded_error(kUnavailable, system_error_text(spawned.error()));
+    const pid_t pid = *spawned;
     out_write.reset();
     err_write.reset();
 
@@ -401,33 +369,330 @@ bool is_linked_work_tree_of(Env& env, const std::string& git_dir, const std::str
     return path.starts_with('/') && same_file(env, path, *dot_git);
 }
 
-// The names of the filter drivers in any configuration git reads (includes
-// followed), each once.
-GitResult<std::vector<std::string>> list_filter_drivers(const std::string& program,
-                                                        const std::string& root,
-                                                        const std::vector<std::string>& environment,
-                                                        const GitRunLimits& limits) {
-    auto run = run_git_program(
-        program, with_safety({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), root,
-        environment, limits);
-    if (!run) return std::unexpected(run.error());
-    // Exit status 1 with nothing said: no key matched.
-    const bool none = WIFEXITED(run->waitStatus) && WEXITSTATUS(run->waitStatus) == 1 &&
-                      run->out.empty() && run->err.empty();
-    if (none) return std::vector<std::string>{};
-    if (!exited_cleanly(*run)) return read_failure(*run);
-    std::vector<std::string> names;
-    for (const std::string& key : split(run->out, '\0')) {
-        // "filter.<name>.<variable>"; the name may itself hold dots.
-        const std::size_t last = key.rfind('.');
-        if (!key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
-        std::string name = key.substr(7, last - 7);
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
+// Where a path given by configuration points: `~/` from HOME, a relative
+// path from the folder of the file that names it.
+std::optional<std::string> configured_path(std::string path, const std::string& origin) {
+    if (path.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (!home) return std::nullopt;
+        path = std::string(home) + path.substr(1);
+    } else if (!path.starts_with('/')) {
+        path = origin.substr(0, origin.rfind('/') + 1) + path;
     }
-    return names;
+    return std::filesystem::path(path).lexically_normal().string();
 }
 
+// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
+// ~/.config.
+std::optional<std::string> user_git_folder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/git";
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return std::string(home) + "/.config/git";
+}
+
+// The configuration files git reads before any include, by its own rules
+// (no GIT_CONFIG_* variable reaches git): the system's, the user's two, the
+// repository's and the work tree's.
+std::vector<std::string> base_config_files(const GitFolders& folders) {
+    std::vector<std::string> out{"/etc/gitconfig"};
+    if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
+    if (auto user = user_git_folder()) out.push_back(*user + "/config");
+    if (!folders.commonDir.empty()) out.push_back(folders.commonDir + "/config");
+    if (!folders.gitDir.empty()) out.push_back(folders.gitDir + "/config.worktree");
+    return out;
+}
+
+// The folders git will take for the root, read from the files as git reads
+// them, before git itself is asked: `.git` a folder or a file naming one,
+// `commondir` inside it. Nothing when there is no `.git`.
+std::optional<GitFolders> expected_git_folders(Env& env, const std::string& root) {
+    GitFolders out{root + "/.git", ""};
+    auto dot_git = env.lstat(out.gitDir);
+    if (!dot_git) return std::nullopt;
+    if (S_ISREG(dot_git->st_mode)) {
+        auto text = read_regular_file(env, out.gitDir, 4096);
+        if (text && text->starts_with("gitdir: ")) {
+            const std::string named = trim_unicode(text->substr(8));
+            out.gitDir = named.starts_with('/') ? named : root + "/" + named;
+        }
+    }
+    out.commonDir = out.gitDir;
+    if (auto common = read_regular_file(env, out.gitDir + "/commondir", 4096)) {
+        const std::string named = trim_unicode(*common);
+        if (!named.empty())
+            out.commonDir = named.starts_with('/') ? named : out.gitDir + "/" + named;
+    }
+    return out;
+}
+
+// A path as the owner knows it: relative beneath the root.
+std::string shown_path(const std::string& root, const std::string& path) {
+    return path_within(root, path) ? relative_path_text(root, path) : path;
+}
+
+GitResult<void> sources_regular(Env& env, const std::string& root,
+                                const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (is_irregular_source(env, path)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                shown_path(root, path) + " is not a regular file");
+        }
+    }
+    return {};
+}
+
+// One setting of a configuration listing and the file it came from.
+struct ConfigEntry {
+    std::string origin;  // absolute
+    std::string key;     // section and name lower-cased, as git lists them
+    std::string value;
+};
+
+// `git config -z --list` output of the file `origin`: "<key>\n<value>" (or
+// "<key>" alone) each ended by a NUL.
+std::vector<ConfigEntry> parse_config_listing(const std::string& out, const std::string& origin) {
+    std::vector<ConfigEntry> entries;
+    for (const std::string& setting : split(out, '\0')) {
+        ConfigEntry entry;
+        entry.origin = origin;
+        const std::size_t newline = setting.find('\n');
+        entry.key = setting.substr(0, newline);
+        if (newline != std::string::npos) entry.value = setting.substr(newline + 1);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool is_include_key(const std::string& key) {
+    return key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
+}
+
+// git follows includes no deeper than this.
+constexpr std::size_t kIncludeDepth = 10;
+
+struct WatchedFile {
+    std::string path;
+    bool follow = true;
+    FileStamp stamp;
+};
+
+// What git reads of a repository before the work tree, and what that was
+// learned from.
+struct RepositoryFacts {
+    bool repository = false;
+    std::string complaint;  // git's, when the root is no repository
+    GitFolders folders;
+    std::vector<std::string> sources;    // every configuration file, includes too
+    std::vector<std::string> drivers;    // filter drivers any of them names
+    std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
+    std::vector<WatchedFile> watched;
+};
+
+// Every setting git could take, conditional includes followed as if they
+// held. Any git that starts in the repository reads its whole configuration,
+// includes and all, before it does anything; so each file is listed alone,
+// once it is known to be a regular file, by a git that reads no other (no
+// repository, no system or user file), and its includes after it.
+GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::string& program,
+                                                       const std::string& root,
+                                                       const std::vector<std::string>& files,
+                                                       const GitRunLimits& limits,
+                                                       RepositoryFacts& facts) {
+    std::vector<std::string> environment = git_environment(root, "/dev/null", {});
+    environment.insert(environment.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+    std::vector<std::pair<std::string, std::size_t>> pending;  // file, include depth
+    for (auto file = files.rbegin(); file != files.rend(); ++file) pending.emplace_back(*file, 0);
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    std::vector<ConfigEntry> entries;
+    while (!pending.empty()) {
+        const auto [path, depth] = std::move(pending.back());
+        pending.pop_back();
+        auto st = env.stat(path);
+        if (!st) continue;  // git passes over a missing file
+        if (!S_ISREG(st->st_mode)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                shown_path(root, path) + " is not a regular file");
+        }
+        const std::pair<dev_t, ino_t> identity{st->st_dev, st->st_ino};
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+        seen.push_back(identity);
+        if (depth > kIncludeDepth) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "repository configuration includes nest deeper than " +
+                                    std::to_string(kIncludeDepth));
+        }
+        auto run = run_git_program(
+            program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
+            environment, limits);
+        if (!run) return std::unexpected(run.error());
+        if (!exited_cleanly(*run)) return read_failure(*run);
+        std::vector<std::pair<std::string, std::size_t>> included;
+        for (ConfigEntry& entry : parse_config_listing(run->out, path)) {
+            if (is_include_key(entry.key)) {
+                if (auto named = configured_path(entry.value, path)) {
+                    facts.sources.push_back(*named);
+                    facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
+                    included.emplace_back(*named, depth + 1);
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
+        pending.insert(pending.end(), included.rbegin(), included.rend());
+    }
+    return entries;
+}
+
+GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program,
+                                            const std::string& root, const GitRunLimits& limits) {
+    RepositoryFacts facts;
+    const auto watch = [&](const std::string& path, bool follow) {
+        facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
+    };
+    const auto check_folders = [&](const GitFolders& folders) -> GitResult<void> {
+        // Also what keeps the read inside when the ceiling could not hold (a
+        // parent path with a `:` in it reads as two entries).
+        const bool inside =
+            path_within(root, folders.gitDir) && path_within(root, folders.commonDir);
+        if (!inside && !is_linked_work_tree_of(env, folders.gitDir, root)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "the repository's git folder lies outside the workspace root");
+        }
+        return {};
+    };
+    // git's discovery reads the repository's configuration, includes and
+    // all; so before git is asked anything, the folders come from the files
+    // as git reads them, and every configuration file is looked at first.
+    watch(root + "/.git", false);
+    std::optional<GitFolders> expected = expected_git_folders(env, root);
+    if (!expected) {
+        // No `.git`: the root is a git folder itself, or no repository.
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        if (folders) {
+            if (auto inside = check_folders(*folders); !inside) {
+                return std::unexpected(inside.error());
+            }
+            expected = *folders;
+        } else if (folders.error().kind == GitReadErrorKind::kReadFailed) {
+            facts.complaint = folders.error().text;
+        } else {
+            return std::unexpected(folders.error());
+        }
+    }
+    const GitFolders named = expected.value_or(GitFolders{});
+    std::vector<std::string> first = base_config_files(named);
+    if (!named.gitDir.empty()) {
+        first.insert(first.end(), {named.gitDir + "/HEAD", named.gitDir + "/commondir"});
+        watch(named.gitDir, true);
+        watch(named.commonDir, true);
+    }
+    for (const std::string& path : first) watch(path, true);
+    if (auto regular = sources_regular(env, root, first); !regular) {
+        return std::unexpected(regular.error());
+    }
+    auto entries = list_configuration(env, program, root, base_config_files(named), limits, facts);
+    if (!entries) return std::unexpected(entries.error());
+    if (expected && facts.complaint.empty()) {
+        // Now git may look for itself; it must find what was read.
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
+            // A `.git` git does not take for a repository.
+            facts.complaint = folders.error().text;
+            return facts;
+        }
+        if (!folders) return std::unexpected(folders.error());
+        if (auto inside = check_folders(*folders); !inside) return std::unexpected(inside.error());
+        auto found = env.stat(folders->gitDir);
+        auto common = env.stat(folders->commonDir);
+        if (!found || !common || !same_file(env, named.gitDir, *found) ||
+            !same_file(env, named.commonDir, *common)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "the repository's git folder changed while it was read");
+        }
+        facts.repository = true;
+        facts.folders = *folders;
+    }
+    std::optional<std::string> attributes;
+    std::optional<std::string> excludes;
+    for (const ConfigEntry& entry : *entries) {
+        if (std::find(facts.sources.begin(), facts.sources.end(), entry.origin) ==
+            facts.sources.end()) {
+            facts.sources.push_back(entry.origin);
+        }
+        if (entry.key == "core.attributesfile")
+            attributes = configured_path(entry.value, root + "/");
+        if (entry.key == "core.excludesfile") excludes = configured_path(entry.value, root + "/");
+        // "filter.<name>.<variable>"; the name may itself hold dots.
+        const std::size_t last = entry.key.rfind('.');
+        if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
+        std::string name = entry.key.substr(7, last - 7);
+        if (std::find(facts.drivers.begin(), facts.drivers.end(), name) == facts.drivers.end())
+            facts.drivers.push_back(std::move(name));
+    }
+    const auto user = user_git_folder();
+    if (!attributes && user) attributes = *user + "/attributes";
+    if (!excludes && user) excludes = *user + "/ignore";
+    facts.readFiles = {"/etc/gitattributes"};
+    for (const auto& path : {attributes, excludes}) {
+        if (path) facts.readFiles.push_back(*path);
+    }
+    if (facts.repository) {
+        facts.readFiles.insert(facts.readFiles.end(), {facts.folders.commonDir + "/info/attributes",
+                                                       facts.folders.commonDir + "/info/exclude",
+                                                       facts.folders.gitDir + "/index",
+                                                       facts.folders.commonDir + "/packed-refs"});
+    }
+    return facts;
+}
+
+bool still_holds(Env& env, const RepositoryFacts& facts) {
+    return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {
+        return stamp_file(env, file.path, file.follow) == file.stamp;
+    });
+}
+
+// Learned facts of the repositories read lately, by root (the Core runs one
+// git).
+class RepositoryFactsCache {
+  public:
+    std::optional<RepositoryFacts> find(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, facts] : entries_) {
+            if (name == key) return facts;
+        }
+        return std::nullopt;
+    }
+    void keep(const std::string& key, RepositoryFacts facts) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, std::move(facts));
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 64;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, RepositoryFacts>> entries_;
+};
+
+// Learning costs git runs; what it found stays true while none of the files
+// it came from changed (their identity and change time say so).
+GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
+                                            const std::string& root, const GitRunLimits& limits) {
+    static RepositoryFactsCache cache;
+    const std::string& key = root;
+    if (auto known = cache.find(key); known && still_holds(env, *known)) return std::move(*known);
+    auto learned = learn_repository(env, program, root, limits);
+    if (learned) cache.keep(key, *learned);
+    return learned;
+}
+
+// Nothing of a repository beneath the root: no `.git`, and the root itself
+// no git folder.
+bool no_repository_at(Env& env, const std::string& root) {
+    return !path_exists(env, root + "/.git") && !path_exists(env, root + "/HEAD");
+}
 }  // namespace
 
 GitResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
@@ -460,23 +725,30 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
 }
 
 GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
-                                                     const std::string& root,
+                                                     const std::string& root, GitReadMode mode,
                                                      const GitRunLimits& limits) {
-    auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
-    if (!folders) return std::unexpected(folders.error());
-    // Also what keeps the read inside when the ceiling could not hold (a
-    // parent path with a `:` in it reads as two entries).
-    const bool inside = path_within(root, folders->gitDir) && path_within(root, folders->commonDir);
-    if (!inside && !is_linked_work_tree_of(env, folders->gitDir, root)) {
-        return kinded_error(GitReadErrorKind::kReadFailed,
-                            "the repository's git folder lies outside the workspace root");
+    auto facts = repository_facts(env, program, root, limits);
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->repository) {
+        return kinded_error(GitReadErrorKind::kReadFailed, facts->complaint);
     }
-    // From here on the folder that was checked, not whatever a `.git` file
-    // names by the time the next run looks.
-    auto drivers =
-        list_filter_drivers(program, root, git_environment(root, folders->gitDir, {}), limits);
-    if (!drivers) return std::unexpected(drivers.error());
-    return git_environment(root, folders->gitDir, filters_switched_off(*drivers));
+    // Checked at every read: whether an object folder is borrowed (its
+    // list may name a folder that changes without the list changing), and
+    // the files git opens while it reads the work tree.
+    std::vector<std::string> lists;
+    if (auto outside =
+            alternates_outside(env, root, facts->folders.commonDir + "/objects", lists)) {
+        return kinded_error(GitReadErrorKind::kReadFailed, std::move(*outside));
+    }
+    if (auto regular = sources_regular(env, root, facts->readFiles); !regular) {
+        return std::unexpected(regular.error());
+    }
+    // The log reads neither attributes nor ignore files, and runs no filter.
+    if (mode == GitReadMode::kLog) return git_environment(root, facts->folders.gitDir, {});
+    if (auto irregular = irregular_tree_source(env, root)) {
+        return kinded_error(GitReadErrorKind::kReadFailed, std::move(*irregular));
+    }
+    return git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
 }
 
 GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
@@ -500,7 +772,7 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
         if (!located) return kinded_error(GitReadErrorKind::kUnavailable, located.error());
         program = std::move(*located);
     }
-    auto environment = prepare_git_read(env, *program, root.canonicalTarget, limits);
+    auto environment = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
     if (!environment) return std::unexpected(environment.error());
     auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
                                root.canonicalTarget, *environment, limits);
@@ -512,17 +784,23 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
                                                 const std::string& target,
                                                 const GitRunLimits& limits,
                                                 std::optional<std::string> program) {
+    // No repository can take a setting from a root without one; and with
+    // no `.git` an executor cannot make one (it replaces existing files
+    // only, never under a `.git`).
+    if (no_repository_at(env, root)) return std::nullopt;
     if (!program) {
         // Without git no read can take a setting from anywhere.
         auto located = locate_git(env);
         if (!located) return std::nullopt;
         program = std::move(*located);
     }
-    const auto environment = git_environment(root, "", {});
-    // A root that is no repository has no git folder; its configuration is
-    // still listed below.
-    if (auto folders = find_git_folders(*program, root, environment, limits); folders) {
-        for (const std::string& folder : {folders->gitDir, folders->commonDir}) {
+    auto facts = repository_facts(env, *program, root, limits);
+    if (!facts) {
+        // Unread, any file could be one git takes settings from.
+        return "repository configuration cannot be read: " + facts.error().text;
+    }
+    if (facts->repository) {
+        for (const std::string& folder : {facts->folders.gitDir, facts->folders.commonDir}) {
             if (path_within(folder, target)) {
                 const std::string name = path_within(root, folder)
                                              ? relative_path_text(root, folder)
@@ -531,43 +809,13 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
             }
         }
     }
-    auto listed =
-        run_git_program(*program, with_safety({"config", "-z", "--show-origin", "--list"}), root,
-                        environment, limits);
-    if (!listed || !exited_cleanly(*listed)) {
-        // Unread, any file could be one git takes settings from.
-        return "repository configuration cannot be read: " +
-               (listed ? read_failure(*listed).error().text : listed.error().text);
-    }
     auto target_stat = env.lstat(target);
     if (!target_stat) return std::nullopt;
-    const auto absolute = [&](const std::string& path) {
-        return path.starts_with('/') ? path : root + "/" + path;
-    };
-    const char* home = std::getenv("HOME");
-    const std::string refusal = "repository configuration in " + relative_path_text(root, target) +
-                                " cannot be replaced by an executor";
-    // "file:<origin>" then "<key>\n<value>" ("<key>" alone for a key
-    // without value), each ended by a NUL.
-    const auto fields = split(listed->out, '\0');
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (!fields[i].starts_with("file:")) continue;
-        const std::string origin = absolute(fields[i].substr(5));
-        if (same_file(env, origin, *target_stat)) return refusal;
-        const std::size_t newline = fields[i + 1].find('\n');
-        if (newline == std::string::npos) continue;
-        const std::string key = fields[i + 1].substr(0, newline);
-        const bool include =
-            key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
-        if (!include) continue;
-        std::string path = fields[i + 1].substr(newline + 1);
-        if (path.starts_with("~/")) {
-            if (!home) continue;
-            path = std::string(home) + path.substr(1);
-        } else if (!path.starts_with('/')) {
-            path = origin.substr(0, origin.rfind('/') + 1) + path;
+    for (const std::string& source : facts->sources) {
+        if (same_file(env, source, *target_stat)) {
+            return "repository configuration in " + relative_path_text(root, target) +
+                   " cannot be replaced by an executor";
         }
-        if (same_file(env, path, *target_stat)) return refusal;
     }
     return std::nullopt;
 }

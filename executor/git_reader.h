@@ -11,13 +11,17 @@
 // a linked work tree git itself recorded; the read then names that folder.
 // Settings of the repository that would run a program are switched off: the
 // file-system monitor, hooks, signature verification in the log, every
-// configured filter driver (listed before each read, includes followed), and
+// configured filter driver (listed when the repository's configuration
+// changed, includes followed), and
 // for the diff external diff programs and text conversion filters. Status
 // and diff leave out the grant's protected scopes and do not look into
 // submodules (each has settings of its own). The child gets /dev/null as
 // input and no descriptor of the Core (all are close-on-exec), runs in a
 // process group of its own, and is killed with its group when its output
-// passes the cap or it runs past the time limit.
+// passes the cap or it runs past the time limit. Whatever a setting names,
+// the child can start no program at all (see git_spawn.h): switching
+// settings off keeps repositories that name programs readable, the kernel
+// keeps them from running.
 
 #include <chrono>
 #include <cstdint>
@@ -108,8 +112,8 @@ struct GitRunOutput {
 };
 
 // Runs `program` with `arguments` in `working_folder` with exactly
-// `environment`. Fails with kUnavailable (cannot start or wait, or out of
-// time) or kOutputLimit.
+// `environment`, unable to start any other program. Fails with kUnavailable (cannot start or wait,
+// or out of time) or kOutputLimit.
 [[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,
@@ -121,14 +125,20 @@ struct GitFolders {
     std::string commonDir;  // shared by the repository's work trees
 };
 
-// The environment of a read of the repository at the canonical `root`: the
-// repository's git folder found and checked (kReadFailed with git's
-// complaint for a root that is no repository's top folder, or when the git
-// folder lies outside the root and the root is no linked work tree), then
-// named explicitly, and the settings that switch off its filter drivers.
+// The environment of a `mode` read of the repository at the canonical
+// `root`: the repository's git folder found and checked (kReadFailed with
+// git's complaint for a root that is no repository's top folder, or when the
+// git folder lies outside the root and the root is no linked work tree),
+// then named explicitly, and for status and diff the settings that switch
+// off its filter drivers. kReadFailed too, before git is started, when a
+// configuration, attributes, ignore, index or packed reference file git
+// would open is not a regular file, or the repository borrows objects from
+// outside the root. What git says of the repository is kept and used again
+// while none of the files it came from has changed.
 [[nodiscard]] GitResult<std::vector<std::string>> prepare_git_read(Env& env,
                                                                    const std::string& program,
                                                                    const std::string& root,
+                                                                   GitReadMode mode,
                                                                    const GitRunLimits& limits = {});
 
 // Judges a finished run: a non-zero status is kReadFailed, output that is
@@ -151,8 +161,10 @@ struct GitFolders {
 // repository data, because the target lies in the root's repository's git
 // folder (whatever that folder is called) or git reads configuration from
 // it (a configuration file, or one a configuration includes, conditionally
-// or not). Nothing when the target is none of these or git is not
-// installed; a refusal too when the configuration cannot be listed.
+// or not). Nothing when the target is none of these, the root holds no
+// repository (no git is started then) or git is not installed; a refusal
+// too when the configuration cannot be listed (one of its files is not a
+// regular file, say). Shares what it learns with the reads.
 std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
                                                 const std::string& target,
                                                 const GitRunLimits& limits = {},

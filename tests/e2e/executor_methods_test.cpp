@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,8 @@
 #include "e2e/core_fixture_support.h"
 #include "protocol/crypto.h"
 #include "protocol/text.h"
+
+extern char** environ;
 
 namespace kelvra::test {
 namespace {
@@ -644,6 +648,176 @@ TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
     }
 }
 
+// Another local user, as `nobody`: `script` through /bin/sh in `folder`.
+// The returned process runs until it ends by itself.
+pid_t start_as_nobody(const std::string& folder, const std::string& script) {
+    const std::string line = "cd '" + folder + "' && " + script;
+    std::vector<std::string> args{
+        "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", line};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The workspace folders handed over: everything above them passable, so
+// that another user reaches them (the data folder itself stays the owner's).
+void open_path_to(const std::string& top, const std::string& folder) {
+    for (fs::path p = folder; p.string().size() >= top.size(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+        if (p.string() == top) break;
+    }
+}
+
+// Another user rewrites, as fast as it can, what the repository's
+// configuration says while the owner's executor reads the diff 150 times:
+// an included file in a folder it may write, or the repository's own
+// configuration in a git folder it may write. Whatever the listing of
+// filters sees, no read starts a program, and every read is answered.
+TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
+    open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
+    open_path_to(fs::canonical(core_.localappdata()).string(), outside_);
+    // Every file filtered, a change to filter, and a tool that leaves a
+    // marker should anything start it.
+    const std::string markers = outside_ + "/markers";
+    fs::create_directories(markers);
+    const std::string tool = outside_ + "/tool.sh";
+    write_script(tool, "touch \"" + markers + "/ran-$$\"\ncat\n");
+    const std::string evil = "[filter \"race\"]\n\tclean = " + tool + "\n\tsmudge = " + tool +
+                             "\n\tprocess = " + tool + "\n";
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/.gitattributes", "* filter=race\n");
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(workspace_ + "/a.txt", "one\nchanged\n");
+    fs::create_directories(workspace_ + "/src");
+    ::chmod((workspace_ + "/src").c_str(), 0777);
+    write_bytes(workspace_ + "/src/inc.gitconfig", "");
+    write_bytes(workspace_ + "/src/evil", evil);
+    sh(workspace_, "git config include.path ../src/inc.gitconfig");
+    sh(workspace_,
+       "cp .git/config .git/config.good && cp .git/config .git/config.evil && "
+       "cat src/evil >> .git/config.evil");
+    ::chmod((workspace_ + "/.git").c_str(), 0777);
+    sh(workspace_, "chown nobody src/inc.gitconfig .git/config.good .git/config.evil");
+    // Plain git runs the tool once the setting is there.
+    sh(workspace_, "cp src/evil src/inc.gitconfig && git diff; : > src/inc.gitconfig");
+    ASSERT_GT(std::distance(fs::directory_iterator(markers), fs::directory_iterator()), 0);
+    fs::remove_all(markers);
+    fs::create_directories(markers);
+    ::chmod(markers.c_str(), 0777);
+
+    start();
+    activate_grant();
+    int tasks = 0;
+    Run run;
+    const std::string stop = outside_ + "/stop";
+    struct Racer {
+        std::string name;
+        std::string folder;
+        std::string script;
+    };
+    const std::vector<Racer> racers{
+        {"an included file", workspace_ + "/src",
+         "while [ ! -e '" + stop +
+             "' ]; do cp evil t && mv -f t inc.gitconfig; "
+             ": > inc.gitconfig; cat evil > inc.gitconfig; cp /dev/null t && mv -f t "
+             "inc.gitconfig; "
+             "done"},
+        {"the repository's configuration", workspace_ + "/.git",
+         "while [ ! -e '" + stop +
+             "' ]; do cp config.evil t && mv -f t config; "
+             "cp config.good t && mv -f t config; done"},
+    };
+    for (const Racer& racer : racers) {
+        SCOPED_TRACE(racer.name);
+        fs::remove(stop);
+        const pid_t pid = start_as_nobody(racer.folder, racer.script);
+        ASSERT_GT(pid, 0);
+        int answered = 0;
+        for (int i = 0; i < 150; ++i) {
+            // A running session's lease is not renewed; a fresh one every
+            // 25 reads stays well within it.
+            if (i % 25 == 0) run = running_task("t" + std::to_string(++tasks));
+            CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+            // A read may fail while the settings change under it; none waits.
+            if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+        }
+        write_bytes(stop, "");
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(answered, 150);
+        EXPECT_EQ(std::distance(fs::directory_iterator(markers), fs::directory_iterator()), 0);
+    }
+    // Settled, the repository still reads, its filter switched off.
+    sh(workspace_, "cp .git/config.good .git/config && cp src/evil src/inc.gitconfig");
+    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    EXPECT_NE(diff["output"].get<std::string>().find("+changed"), std::string::npos);
+}
+
+// What another user can put where git reads: a FIFO for a configuration,
+// attributes or ignore file, which git would wait on until the time limit,
+// and a list of alternates that borrows another repository's objects. Each
+// read answers at once with a read failure that names it.
+TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) {
+    open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
+    const std::string other = outside_ + "/other";
+    fs::create_directories(other);
+    write_bytes(other + "/diary.txt", "PRIVATE\n");
+    sh(other, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " + git_cmd("commit -q -m o"));
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(workspace_ + "/a.txt", "one\nchanged\n");
+    fs::create_directories(workspace_ + "/src");
+    ::chmod((workspace_ + "/src").c_str(), 0777);
+    ::chmod((workspace_ + "/.git/objects/info").c_str(), 0777);
+    sh(workspace_, "git config include.path ../src/inc.gitconfig");
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    struct Case {
+        std::string name;
+        std::string script;  // as nobody, in the workspace
+        std::string text;
+        bool log_too;
+    };
+    const std::vector<Case> cases{
+        {"included configuration", "mkfifo src/inc.gitconfig",
+         "src/inc.gitconfig is not a regular file", true},
+        {"attributes", "mkfifo src/.gitattributes", "src/.gitattributes is not a regular file",
+         false},
+        {"ignore file", "mkfifo src/.gitignore", "src/.gitignore is not a regular file", false},
+        {"alternates", "echo '" + other + "/.git/objects' > .git/objects/info/alternates",
+         "the repository borrows objects from outside the workspace root "
+         "(objects/info/alternates)",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh(workspace_, "rm -f src/* src/.git* .git/objects/info/alternates");
+        ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            if (std::string_view(mode) == "LOG" && !c.log_too) {
+                EXPECT_TRUE(r.ok) << mode;
+                continue;
+            }
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", c.text})) << mode;
+        }
+    }
+}
+
 // The Core's own GIT_ variables name another repository, work tree and a
 // filter; the repository includes a file that defines filters; a protected
 // scope holds uncommitted changes. The reads show the root's repository
@@ -783,8 +957,8 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     const std::string fake_dir = outside_ + "/bin";
     const std::string started = outside_ + "/git-started";
     const std::string fds = outside_ + "/git-fds";
-    write_script(fake_dir + "/git", "ls -l /proc/$$/fd > '" + fds + "'\ntouch '" + started +
-                                        "'\nsleep 1000 &\nwait\n");
+    fs::create_directories(fake_dir);
+    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-hanging-git", fake_dir + "/git");
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);

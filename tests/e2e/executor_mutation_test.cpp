@@ -361,6 +361,32 @@ TEST_F(ExecutorMutationTest, GitFoldersAndIncludedSettingsAreRefusedBeforeAnyChe
     EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "new\n");
 }
 
+// A configuration file git would wait on refuses the replacement at once,
+// before any checkpoint; a workspace without a repository asks git nothing.
+TEST_F(ExecutorMutationTest, AConfigurationGitWouldWaitOnRefusesAtOnce) {
+    const std::string ws = m_.workspace();
+    write_bytes(m_.path("src/a.txt"), "old\n");
+    auto run = m_.running_task("t1");
+    m_.ok("executor.mutation.file.replace.once",
+          MutationCore::replace_params(run, "src/a.txt", "no repository\n"));
+    sh(ws, "git init -q");
+    sh(ws, "git config include.path ../src/shared.gitconfig");
+    ASSERT_EQ(::mkfifo(m_.path("src/shared.gitconfig").c_str(), 0600), 0);
+    const std::string checkpoints = m_.core().config().managedRoot + "/checkpoints";
+    const std::size_t checkpoint_files = files_below(checkpoints);
+    // The replacement paused its task; a second one asks now.
+    auto second = m_.running_task("t2");
+    const CoreError refused = m_.fails("executor.mutation.file.replace.once",
+                                       MutationCore::replace_params(second, "src/a.txt", "new\n"));
+    EXPECT_EQ(refused,
+              (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
+                         "repository configuration cannot be read: src/shared.gitconfig is not a "
+                         "regular file"}))
+        << refused.code << ": " << refused.message;
+    EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "no repository\n");
+    EXPECT_EQ(files_below(checkpoints), checkpoint_files);
+}
+
 TEST_F(ExecutorMutationTest, ExactLimitContentIsAccepted) {
     write_bytes(m_.path("a.txt"), "");
     auto run = m_.running_task("t1");

@@ -570,12 +570,221 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
     }
 }
 
+// The fence alone, with no setting switched off: plain git runs each of
+// these programs, here none starts, the reads still answer where git goes
+// on without the program.
+TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
+    const std::string markers = ws.outside() + "/markers";
+    std::filesystem::create_directories(markers);
+    const std::string tool = ws.outside() + "/tool.sh";
+    write_script(tool, "touch \"" + markers + "/ran-$$\"\ncat\n");
+    ws.write(".gitattributes", "*.txt filter=m diff=m\n");
+    const std::vector<std::vector<std::string>> runs{
+        {"-c", "filter.m.clean=" + tool, "diff"},
+        {"-c", "filter.m.process=" + tool, "status"},
+        {"-c", "filter.m.clean=" + tool, "-c", "filter.m.required=true", "diff"},
+        {"-c", "diff.external=" + tool, "diff"},
+        {"-c", "diff.m.textconv=" + tool, "diff", "--textconv"},
+        {"-c", "core.fsmonitor=" + tool, "status"},
+        {"-c", "alias.look=!" + tool, "look"},
+        {"-c", "alias.look=!sh -c 'touch " + markers + "/ran-alias'", "look"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        auto ran = run_git_program(real_git(), args, ws.root(),
+                                   git_environment(ws.root(), ws.root() + "/.git", {}));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(markers_in(markers), 0u) << ran->err;
+    }
+    // And the one thing allowed: git itself, reading.
+    auto diff = run_git_program(real_git(), {"diff"}, ws.root(),
+                                git_environment(ws.root(), ws.root() + "/.git", {}));
+    ASSERT_TRUE(diff);
+    EXPECT_NE(diff->out.find("+changed"), std::string::npos) << diff->err;
+}
+
+// A repository may borrow objects only from beneath the root: each
+// alternate is placed by where it really is, links and nested lists
+// followed.
+TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
+    const std::string other = ws.outside() + "/other";
+    std::filesystem::create_directories(other);
+    git(other, {"init", "-q"});
+    testing::write_file(other + "/diary.txt", "PRIVATE\n");
+    git(other, {"add", "diary.txt"});
+    git(other, {"commit", "-q", "-m", "diary entry"});
+    const std::string foreign = lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+    ws.make_dir("vendor/lib");
+    git(ws.path("vendor/lib"), {"init", "-q"});
+    const std::string list = ws.path(".git/objects/info/alternates");
+    const std::string refusal =
+        "the repository borrows objects from outside the workspace root (objects/info/alternates)";
+    struct Layout {
+        std::string name;
+        std::function<void()> lay;
+        bool refused;
+    };
+    const std::vector<Layout> layouts{
+        {"absolute outside", [&] { testing::write_file(list, other + "/.git/objects\n"); }, true},
+        {"relative outside",
+         [&] { testing::write_file(list, "../../../outside/other/.git/objects\n"); }, true},
+        {"quoted outside",
+         [&] { testing::write_file(list, "# borrowed\n\"" + other + "/.git/objects\"\n"); }, true},
+        {"link inside to outside",
+         [&] {
+             ws.link("borrowed", other + "/.git/objects");
+             testing::write_file(list, ws.path("borrowed") + "\n");
+         },
+         true},
+        {"inside, which borrows from outside",
+         [&] {
+             testing::write_file(list, ws.path("vendor/lib/.git/objects") + "\n");
+             testing::write_file(ws.path("vendor/lib/.git/objects/info/alternates"),
+                                 other + "/.git/objects\n");
+         },
+         true},
+        {"missing", [&] { testing::write_file(list, ws.path("nowhere") + "\n"); }, true},
+        {"inside", [&] { testing::write_file(list, "../../vendor/lib/.git/objects\n"); }, false},
+        {"comments only", [&] { testing::write_file(list, "# nothing\n\n"); }, false},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::filesystem::remove(list);
+        std::filesystem::remove(ws.path("borrowed"));
+        std::filesystem::remove(ws.path("vendor/lib/.git/objects/info/alternates"));
+        layout.lay();
+        for (const char* mode : {"LOG", "DIFF", "STATUS"}) {
+            auto result = read(mode);
+            if (layout.refused) {
+                EXPECT_EQ(failure_of(result), (Failure{GitReadErrorKind::kReadFailed, refusal}))
+                    << mode;
+            } else {
+                EXPECT_TRUE(result) << mode << ": " << result.error();
+            }
+        }
+    }
+    // Without the check, the log would show the other repository's commit.
+    testing::write_file(list, other + "/.git/objects\n");
+    git(ws.root(), {"update-ref", "refs/heads/main", foreign});
+    EXPECT_EQ(failure_of(read("LOG")), (Failure{GitReadErrorKind::kReadFailed, refusal}));
+}
+
+// git would wait on each of these until the time limit; the read answers
+// before starting it.
+TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
+    const auto fifo = [&](const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    struct Layout {
+        std::string name;
+        std::function<void()> lay;
+        std::string text;
+        bool log_too;
+    };
+    const std::vector<Layout> layouts{
+        {"included configuration",
+         [&] {
+             fifo(ws.path("src/shared.gitconfig"));
+             git(ws.root(), {"config", "include.path", "../src/shared.gitconfig"});
+         },
+         "src/shared.gitconfig is not a regular file", true},
+        {"conditionally included configuration",
+         [&] {
+             fifo(ws.path("src/shared.gitconfig"));
+             git(ws.root(),
+                 {"config", "includeIf.gitdir:/nowhere/.path", "../src/shared.gitconfig"});
+         },
+         "src/shared.gitconfig is not a regular file", true},
+        {"configuration included by an include",
+         [&] {
+             ws.write("src/first.gitconfig", "[include]\n\tpath = shared.gitconfig\n");
+             fifo(ws.path("src/shared.gitconfig"));
+             git(ws.root(), {"config", "include.path", "../src/first.gitconfig"});
+         },
+         "src/shared.gitconfig is not a regular file", true},
+        {"attributes at the top", [&] { fifo(ws.path(".gitattributes")); },
+         ".gitattributes is not a regular file", false},
+        {"attributes in a folder", [&] { fifo(ws.path("src/deep/.gitattributes")); },
+         "src/deep/.gitattributes is not a regular file", false},
+        {"ignore file", [&] { fifo(ws.path("src/.gitignore")); },
+         "src/.gitignore is not a regular file", false},
+        {"repository attributes", [&] { fifo(ws.path(".git/info/attributes")); },
+         ".git/info/attributes is not a regular file", true},
+        {"packed references", [&] { fifo(ws.path(".git/packed-refs")); },
+         ".git/packed-refs is not a regular file", true},
+        {"configured attributes file",
+         [&] {
+             fifo(ws.path("src/attributes"));
+             git(ws.root(), {"config", "core.attributesFile", ws.path("src/attributes")});
+         },
+         "src/attributes is not a regular file", true},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::filesystem::remove_all(ws.path("src"));
+        std::filesystem::remove(ws.path(".gitattributes"));
+        std::filesystem::remove(ws.path(".git/info/attributes"));
+        std::filesystem::remove(ws.path(".git/packed-refs"));
+        for (const char* key :
+             {"include.path", "includeIf.gitdir:/nowhere/.path", "core.attributesFile"}) {
+            testing::run_command(ws.root(), {"git", "config", "--unset-all", key});
+        }
+        layout.lay();
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            auto result = read(mode);
+            if (std::string_view(mode) == "LOG" && !layout.log_too) {
+                EXPECT_TRUE(result) << result.error();
+                continue;
+            }
+            EXPECT_EQ(failure_of(result), (Failure{GitReadErrorKind::kReadFailed, layout.text}))
+                << mode;
+        }
+    }
+}
+
+// A root without a repository starts no git for the replacement's check;
+// with one, git is asked again only once a file it answered from changed.
+TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
+    const std::string no_git = ws.outside() + "/no-git";
+    ws.write("src/x.gitconfig", "[core]\n\tabbrev = 12\n");
+    const std::string target = ws.path("src/x.gitconfig");
+    Workspace plain;
+    plain.write("a.txt", "one\n");
+    EXPECT_EQ(git_metadata_refusal(default_env(), plain.root(), plain.path("a.txt"), {}, no_git),
+              std::nullopt);
+
+    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, real_git()), std::nullopt);
+    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, no_git), std::nullopt)
+        << "answered from what was learned";
+    git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+    const std::string unread = "repository configuration cannot be read: ";
+    EXPECT_TRUE(git_metadata_refusal(default_env(), ws.root(), target, {}, no_git)
+                    .value_or("")
+                    .starts_with(unread))
+        << "the configuration changed: git is asked again";
+    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, real_git()),
+              "repository configuration in src/x.gitconfig cannot be replaced by an executor");
+    // A file the include names, changed in place, is asked about again too.
+    ws.write("src/x.gitconfig", "[include]\n\tpath = y.gitconfig\n");
+    ws.write("src/y.gitconfig", "");
+    EXPECT_EQ(
+        git_metadata_refusal(default_env(), ws.root(), ws.path("src/y.gitconfig"), {}, real_git()),
+        "repository configuration in src/y.gitconfig cannot be replaced by an executor");
+    // The refusal of a source git would wait on, at once.
+    std::filesystem::remove(ws.path("src/y.gitconfig"));
+    ASSERT_EQ(::mkfifo(ws.path("src/y.gitconfig").c_str(), 0600), 0);
+    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), ws.path("a.txt"), {}, real_git()),
+              unread + "src/y.gitconfig is not a regular file");
+}
+
+// The shell stands in for git: the child may execute no other program, so
+// each body uses the shell's own commands only.
 class GitStandIn : public ::testing::Test {
   protected:
     GitResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
-        write_script(program, body);
-        return run_git_program(program, {"status"}, ws.root(), git_environment(ws.root(), "", {}),
-                               limits);
+        return run_git_program(program, {"-c", body, "git", "status"}, ws.root(),
+                               git_environment(ws.root(), "", {}), limits);
     }
     GitResult<nlohmann::json> judged(const std::string& body) {
         auto ran = run(body);
@@ -583,7 +792,7 @@ class GitStandIn : public ::testing::Test {
         return git_read_result("STATUS", *ran);
     }
     Workspace ws;
-    std::string program = ws.outside() + "/git";
+    std::string program = "/bin/sh";
 };
 
 TEST_F(GitStandIn, ExitStatusTexts) {
@@ -603,20 +812,24 @@ TEST_F(GitStandIn, ExitStatusTexts) {
 }
 
 TEST_F(GitStandIn, RunsWithoutInputInTheRootWithItsArguments) {
-    auto ran = run("pwd; echo \"$#:$1\"; cat");
+    auto ran = run("pwd; echo \"$#:$1\"; read -r line; echo \"input:$?:$line\"");
     ASSERT_TRUE(ran);
-    EXPECT_EQ(ran->out, ws.root() + "\n1:status\n");
+    EXPECT_EQ(ran->out, ws.root() + "\n1:status\ninput:1:\n");
 }
 
 TEST_F(GitStandIn, OutputCapCountsBothStreamsAndWinsOverTheExitCode) {
     const std::string limit_text = "Git output exceeds 524288 byte limit";
-    auto exact = run("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2");
+    // `emit N` writes N KiB.
+    const std::string emit =
+        "c=x; i=0; while [ $i -lt 10 ]; do c=$c$c; i=$((i+1)); done; "
+        "emit() { i=0; while [ $i -lt $1 ]; do printf %s \"$c\"; i=$((i+1)); done; }; ";
+    auto exact = run(emit + "emit 256; emit 256 >&2");
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->out.size() + exact->err.size(), 524288u);
-    EXPECT_EQ(failure_of(run("head -c 262144 /dev/zero; head -c 262145 /dev/zero >&2; exit 1")),
+    EXPECT_EQ(failure_of(run(emit + "emit 256; { emit 256; printf x; } >&2; exit 1")),
               (Failure{GitReadErrorKind::kOutputLimit, limit_text}));
     // A flood that never ends is cut off, not waited for.
-    EXPECT_EQ(failure_of(run("cat /dev/zero")),
+    EXPECT_EQ(failure_of(run(emit + "while :; do emit 1; done")),
               (Failure{GitReadErrorKind::kOutputLimit, limit_text}));
 }
 
@@ -631,7 +844,7 @@ bool process_gone(pid_t pid) {
 
 TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
     const std::string pid_file = ws.outside() + "/sleeper.pid";
-    auto ran = run("sleep 1000 & echo $! > '" + pid_file + "'; wait",
+    auto ran = run("( while :; do :; done ) & echo $! > '" + pid_file + "'; wait",
                    GitRunLimits{kGitMaxOutputBytes, std::chrono::milliseconds(1000)});
     ASSERT_FALSE(ran);
     EXPECT_EQ(failure_of(ran),
@@ -643,6 +856,22 @@ TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(process_gone(sleeper)) << "the child's own children die with it";
+}
+
+// Whatever names a program, git's own child processes included, the
+// kernel refuses to start it.
+TEST_F(GitStandIn, NeitherTheChildNorItsChildrenCanStartAProgram) {
+    const std::string marker = ws.outside() + "/ran";
+    auto ran = run("/usr/bin/touch '" + marker +
+                   "'; echo \"direct:$?\"; "
+                   "( exec /bin/sh -c 'echo inner' ); echo \"forked:$?\"; "
+                   "exec " +
+                   program + " -c 'echo again'");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, "direct:126\nforked:126\n");
+    EXPECT_NE(ran->err.find("Permission denied"), std::string::npos) << ran->err;
+    EXPECT_NE(ran->waitStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {

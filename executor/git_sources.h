@@ -1,0 +1,60 @@
+#pragma once
+// The files git reads from a repository before and while it reads the work
+// tree, judged by the Core itself so that git is never handed one it would
+// wait on or one that reaches outside the workspace root.
+//
+// git opens its configuration (includes too), attributes and ignore files
+// with a plain blocking open: a FIFO in their place holds git, and with it
+// the Core's call, until the time limit. Each such source must be a regular
+// file or absent. A repository may borrow objects from other repositories
+// (`objects/info/alternates`); a read would then show commits and content
+// of a repository outside the grant.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// What a file was when a repository's facts were learned: its identity and
+// change time (or that it was absent). Any write, rename over it or
+// replacement by another kind of file changes it.
+struct FileStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t type = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// `follow`: stat rather than lstat. A failure other than absence stamps the
+// file as absent with no identity, which never matches a present file.
+FileStamp stamp_file(Env& env, const std::string& path, bool follow);
+
+// Whether a file git opens following links cannot be a source: it exists
+// and is not a regular file.
+bool is_irregular_source(Env& env, const std::string& path);
+
+// The first `.gitattributes` or `.gitignore` beneath the canonical `root`
+// (nested repositories' `.git` folders left out) that is neither a regular
+// file nor a link (git does not follow a link there), as "<relative path> is
+// not a regular file".
+std::optional<std::string> irregular_tree_source(Env& env, const std::string& root);
+
+// Why the repository whose object folder is `objects` (absolute) may not be
+// read: an alternate object folder, named in `info/alternates` or in one of
+// theirs, lies outside the canonical `root`, cannot be opened, or the list
+// itself cannot be read. Each alternate is opened relative to the folder
+// that names it and placed by the kernel's own path of the opened folder,
+// not by its text. `visited` receives every alternates list looked at.
+std::optional<std::string> alternates_outside(Env& env, const std::string& root,
+                                              const std::string& objects,
+                                              std::vector<std::string>& visited);
+
+}  // namespace kelvra

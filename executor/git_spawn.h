@@ -1,0 +1,43 @@
+#pragma once
+// Starting `git` so that it can execute nothing else.
+//
+// A repository's settings can name programs (filter drivers, text
+// conversion, a pager, an editor, credential or ssh helpers), and the files
+// they come from can change between any check the Core makes and the moment
+// git reads them. So the child is fenced in by the kernel instead: before
+// its exec it installs a seccomp filter under which every execve fails, and
+// execveat succeeds only with one descriptor number, AT_EMPTY_PATH and the
+// Core's own empty path text. The child itself makes that one call, naming
+// the git program it holds open there close-on-exec; the exec closes the
+// descriptor and replaces the memory the path text lay in, and git (like
+// the C library's exec and spawn functions it uses for every program it
+// starts) only ever calls execve. Whatever the configuration says, or when
+// it changed, the program git tries to start (a shell for a filter or an
+// alias, a helper, even git itself) fails with EACCES; the filter is
+// inherited by every process git forks and cannot be lifted. A call through
+// another system-call ABI ends the process.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kelvra {
+
+struct GitChildStreams {
+    int out = -1;  // becomes the child's standard output
+    int err = -1;  // becomes the child's standard error
+};
+
+// Starts `program` (argv[0] "git") with exactly `arguments` and
+// `environment` in `working_folder`, input from /dev/null, output and errors
+// into `streams`, in a process group of its own, with default signal
+// handling and nothing blocked, restricted as above. Answers the child's id,
+// or the errno of the step that failed (nothing is left running then).
+[[nodiscard]] std::expected<pid_t, int> spawn_restricted_git(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::string& working_folder, const std::vector<std::string>& environment,
+    GitChildStreams streams);
+
+}  // namespace kelvra
