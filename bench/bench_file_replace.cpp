@@ -124,16 +124,14 @@ std::optional<Measured> measure(
         auto target = kelvra::open_replacement_target(env, work_root, work_file);
         if (!target) return std::nullopt;
         if (!summary) {
-            std::fprintf(stderr, "checkpoint failed: %s
-", summary.error().c_str());
+            std::fprintf(stderr, "checkpoint failed: %s\n", summary.error().c_str());
             return std::nullopt;
         }
         auto replaced =
             kelvra::replace_file_once(env, *target, summary->files.front().sha256, next);
         const double work = seconds_since(start);
         if (!replaced) {
-            std::fprintf(stderr, "replacement failed: %s
-", replaced.error().c_str());
+            std::fprintf(stderr, "replacement failed: %s\n", replaced.error().c_str());
             return std::nullopt;
         }
 
