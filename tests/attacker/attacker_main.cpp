@@ -103,13 +103,12 @@ int flood(const sockaddr_in& address, int loops, Clock::time_point until) {
 
 int churn(const sockaddr_in& address, Clock::time_point until) {
     long connections = 0;
-    // An abortive close leaves no TIME_WAIT behind, so the local ports last.
-    const linger abort_close{1, 0};
+    // Closed the ordinary way: each leaves a TIME_WAIT entry behind, as a
+    // busy client would, and loopback reuses their ports.
     while (connections < kMaxConnections && Clock::now() < until) {
         for (int i = 0; i < 256; ++i) {
             const int fd = connect_to(address);
             if (fd < 0) continue;
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
             ::close(fd);
             ++connections;
         }
