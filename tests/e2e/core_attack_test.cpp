@@ -29,17 +29,6 @@ std::string attacker_binary() {
     return std::string(KELVRA_BIN_DIR) + "/kelvra-test-attacker";
 }
 
-bool allow_descriptors(rlim_t needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
-        limit.rlim_cur = needed;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    }
-    return true;
-}
-
 // The owner's `kelvra-ai-core --status` calls while `attacker` runs (at
 // least one); each failure is reported. Answers how many were made.
 int owner_calls_while(CoreFixture& core, Attacker& attacker) {
