@@ -1,5 +1,6 @@
 #include "core/connection_loop.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -188,6 +189,12 @@ class Connections {
         if (!epoll.valid()) return listener_failed(errno);
         epoll_ = epoll.get();
         listener_ = listener;
+        socklen_t length = sizeof listener_address_;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&listener_address_), &length) !=
+                0 ||
+            length != sizeof listener_address_) {
+            listener_address_ = sockaddr_in{};
+        }
         bound_ = open_connection_bound();
         if (!watch(listener, EPOLLIN, EPOLL_CTL_ADD) || !watch(wake_, EPOLLIN, EPOLL_CTL_ADD))
             return listener_failed(errno);
@@ -300,7 +307,10 @@ class Connections {
     // holds up the lines already accepted).
     TextResult<void> accept_turn(CoreService& service) {
         for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            sockaddr_in client{};
+            socklen_t client_length = sizeof client;
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&client),
+                                     &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK) return {};
@@ -313,7 +323,7 @@ class Connections {
                 }
                 return listener_failed(error);
             }
-            const Peer peer = peer_of(fd);
+            const Peer peer = peer_of(fd, client, client_length);
             open_[peer].fetch_add(1);
             OpenConnection connection(fd, open_[peer]);
             // Every open connection of its kind is with a worker: refuse this one.
@@ -325,8 +335,15 @@ class Connections {
 
     // The kernel names the user of the process holding the client's end; a
     // connection it cannot place is not the owner's.
-    Peer peer_of(int fd) {
-        const std::optional<uid_t> uid = connection_client_uid(diag_, fd);
+    Peer peer_of(int fd, const sockaddr_in& client, socklen_t client_length) {
+        // The listener's own address is the server end of every connection
+        // it accepts, unless it listens on every address.
+        const bool known = client_length == sizeof client && client.sin_family == AF_INET &&
+                           listener_address_.sin_family == AF_INET &&
+                           listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+        const std::optional<uid_t> uid =
+            known ? connection_client_uid(diag_, listener_address_, client)
+                  : connection_client_uid(diag_, fd);
         return uid && *uid == owner_uid_ ? kOwner : kOther;
     }
 
@@ -571,6 +588,7 @@ class Connections {
     std::unordered_map<int, Held> held_;
     Books books_[kPeers];
     SocketDiag diag_;
+    sockaddr_in listener_address_{};
     const uid_t owner_uid_ = ::geteuid();
 };
 

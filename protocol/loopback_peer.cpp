@@ -116,8 +116,13 @@ TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sock
 std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd) {
     auto endpoints = ipv4_endpoints(fd);
     if (!endpoints) return std::nullopt;
+    return connection_client_uid(diag, endpoints->local, endpoints->peer);
+}
+
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
+                                           const sockaddr_in& client_end) {
     // The client's socket: its own end is our peer, its other end is us.
-    auto client = diag.find(endpoints->peer, endpoints->local);
+    auto client = diag.find(client_end, local);
     // A socket no process holds any more (its client closed it) shows no
     // owner: the kernel reports user 0 for it, which must not pass for root.
     if (!client || client->inode == 0) return std::nullopt;

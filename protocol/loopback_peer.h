@@ -46,6 +46,10 @@ class SocketDiag {
 // connection `fd`; nullopt when the kernel cannot tell (the client closed
 // its end already, or the connection is not IPv4).
 std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd);
+// The same for a connection whose two ends are known already: `local` the
+// server's end, `client` the client's (as accept reported it).
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
+                                           const sockaddr_in& client);
 
 // Checks that the server side of the connected socket `fd` is owned by this
 // process's effective user; the error text says why it is not (or why it
