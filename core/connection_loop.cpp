@@ -499,15 +499,16 @@ class Connections {
         // From here to its written answer the connection is being served:
         // the stop lets it finish.
         service.connections.begin_serving();
+        bool owner_only = false;
         {
             std::lock_guard<std::mutex> guard(jobs_mutex_);
             jobs_[peer].push_back(
                 Job{std::move(connection), std::move(line), std::move(bytes), peer});
+            // An owner's line wakes an owner-only thread when no other
+            // thread waits (they are busy, perhaps with other users' lines).
+            owner_only = peer == kOwner && waiting_shared_ == 0;
         }
-        // An owner's line may wake a thread of either kind; one of the two
-        // may then find it taken already, which costs it a look.
-        if (peer == kOwner) owner_ready_.notify_one();
-        any_ready_.notify_one();
+        (owner_only ? owner_ready_ : any_ready_).notify_one();
     }
 
     void work(std::shared_ptr<CoreService> service, bool owner_only) {
@@ -517,9 +518,11 @@ class Connections {
             {
                 std::unique_lock<std::mutex> lock(jobs_mutex_);
                 // The owner's lines first, whoever's thread this is.
-                ready.wait(lock, [&] {
-                    return !jobs_[kOwner].empty() || (!owner_only && !jobs_[kOther].empty());
-                });
+                while (jobs_[kOwner].empty() && (owner_only || jobs_[kOther].empty())) {
+                    if (!owner_only) ++waiting_shared_;
+                    ready.wait(lock);
+                    if (!owner_only) --waiting_shared_;
+                }
                 std::deque<Job>& queue = jobs_[kOwner].empty() ? jobs_[kOther] : jobs_[kOwner];
                 job = std::move(queue.front());
                 queue.pop_front();
@@ -573,6 +576,7 @@ class Connections {
     std::condition_variable owner_ready_;
     std::condition_variable any_ready_;
     std::deque<Job> jobs_[kPeers];
+    std::size_t waiting_shared_ = 0;  // threads of either kind of line waiting for one
     std::size_t workers_ = 0;
     std::mutex returned_mutex_;
     std::vector<Returned> returned_;
