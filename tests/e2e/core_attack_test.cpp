@@ -43,6 +43,22 @@ int owner_calls_while(CoreFixture& core, Attacker& attacker) {
 
 constexpr uint64_t kMemoryBound = 256u << 20;
 
+// A Core built with AddressSanitizer keeps freed memory in quarantine (256
+// MiB by default) and runs its parsing many times slower: its peak memory
+// says nothing of the Core's, and the heaviest flood only measures the
+// sanitizer. Its tests still run every attack below at the lighter load.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Wrong-token lines that fill the 1 MiB line with numbers cost the Core one
 // pass over their bytes and no memory beyond a fixed pool; the owner's lines
 // go first. A Core that parsed each such line in full before comparing its
@@ -53,6 +69,7 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
     ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
     ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
     for (const int loops : {32, 1100}) {
+        if (kSanitized && loops > 32) continue;
         CoreFixture core;
         ASSERT_TRUE(core.start());
         Attacker flood(attacker_binary(),
@@ -65,7 +82,9 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
             // Within the pool every line is read and refused.
             EXPECT_EQ(reported(report, "refused"), reported(report, "lines")) << report;
         }
-        EXPECT_LT(peak_memory(core.pid()), kMemoryBound) << loops << " loops";
+        if (!kSanitized) {
+            EXPECT_LT(peak_memory(core.pid()), kMemoryBound) << loops << " loops";
+        }
         EXPECT_TRUE(core.call("core.health").ok);
         EXPECT_TRUE(core.stop());
         // Every refusal is accounted for in the log.
