@@ -111,6 +111,7 @@ class CoreProcess {
         if (!localappdata_.empty()) std::filesystem::remove_all(localappdata_);
     }
     bool ready() const { return !token_.empty(); }
+    pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
     std::string line(const std::string& method, const nlohmann::json& params = nullptr) const {
         return kelvra::serialize_core_request({"bench", token_, method, params});

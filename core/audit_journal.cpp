@@ -608,20 +608,16 @@ uint64_t OncePerSecond::take_unwritten() {
     return std::exchange(unwritten, 0);
 }
 
-uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now) {
+bool refused_authentication_journaled(AuditJournal& journal) {
     const bool in_reserve = journal.bytes > kAuditMaxFileBytes - kAuditOwnerReserveBytes ||
                             journal.records > kAuditMaxRecords - kAuditOwnerReserveRecords;
-    if (in_reserve) {
-        if (!journal.reserveLogged) {
-            journal.reserveLogged = true;
-            log_event(*journal.env, kTagAuditReserve,
-                      "audit journal within its owner reserve: refused authentications are "
-                      "logged as AUTH_DENIED but no longer journaled");
-        }
-        journal.denied.count_only();
-        return 0;
+    if (in_reserve && !journal.reserveLogged) {
+        journal.reserveLogged = true;
+        log_event(*journal.env, kTagAuditReserve,
+                  "audit journal within its owner reserve: refused authentications are "
+                  "logged as AUTH_DENIED but no longer journaled");
     }
-    return journal.denied.admit(now);
+    return !in_reserve;
 }
 
 AuditStatus audit_status(const AuditJournal& journal) {

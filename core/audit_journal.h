@@ -46,7 +46,7 @@ inline constexpr uint64_t kAuditOwnerReserveRecords = kAuditMaxRecords / 32;
 // Events that anyone on the machine can cause as often as they like are
 // written out (journaled, logged) at most once a second: the first event of
 // a new second is written and stands for itself and every event not written
-// since. Guarded by the service-state lock, like the state that holds it.
+// since. Guarded by its holder's lock.
 struct OncePerSecond {
     uint64_t writtenUnix = 0;  // the second of the last write
     uint64_t unwritten = 0;    // events counted since, not written
@@ -76,8 +76,6 @@ struct AuditJournal {
     // Supplied by whoever builds the journal (open_audit_journal passes its
     // own): a journal without one cannot append.
     Env* env = nullptr;
-    // Refused authentications, journaled at most once a second.
-    OncePerSecond denied;
     bool reserveLogged = false;
     // Set when a failed append could not be cut back: the file may end in a
     // partial line, and appending after it would bury that line inside the
@@ -99,11 +97,10 @@ struct AuditJournal {
 [[nodiscard]] TextResult<void> seal_audit_journal_when_full(AuditJournal& journal,
                                                             const AuditEvent& next, uint64_t now);
 
-// For a refused authentication at `now`, under the service-state lock:
-// how many refusals the record to append now stands for (this one and those
-// not journaled since the last record), or 0 when none is to be appended.
-// At most one such record per second, and none within the owner's reserve.
-uint64_t admit_refused_authentication(AuditJournal& journal, uint64_t now);
+// Whether a record of refused authentications may be appended, under the
+// service-state lock: not within the owner's reserve (the Core log says so
+// once a run).
+bool refused_authentication_journaled(AuditJournal& journal);
 
 AuditStatus audit_status(const AuditJournal& journal);
 

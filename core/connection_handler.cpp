@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/method_router.h"
+#include "core/refusal_recorder.h"
 #include "core/wire_codes.h"
 #include "protocol/text.h"
 
@@ -79,14 +80,28 @@ RequestLineReader::Step RequestLineReader::read_available(int fd, int max_reads)
 
 TextResult<std::string> RequestLineReader::take_result() {
     if (failed_) return text_error(std::move(failure_));
-    if (!is_valid_utf8(line_)) return text_error("stream did not contain valid UTF-8");
     return std::move(line_);
 }
 
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
     const std::string unknown(kUnknownRequestId);
     if (!line) return error_response(unknown, wire::kReadFailed, line.error());
+    // Checked here, on the worker, not while the line is gathered: the loop
+    // that gathers every connection's line spends nothing per byte.
+    if (!is_valid_utf8(*line)) {
+        return error_response(unknown, wire::kReadFailed, "stream did not contain valid UTF-8");
+    }
     if (line->empty()) return error_response(unknown, wire::kEmptyRequest, "request was empty");
+    // Anyone on the machine can send a line: whose it is is decided before
+    // anything is spent on it. The first pass builds nothing for `params`;
+    // only the owner's token buys the full reading.
+    auto envelope = read_request_envelope(*line);
+    if (!envelope) {
+        return error_response(unknown, wire::kInvalidRequest, std::move(envelope.error()));
+    }
+    if (!constant_time_equal(envelope->token, service.owner_token)) {
+        return refuse_authentication(service, std::move(envelope->id), envelope->method);
+    }
     auto request = parse_core_request(*line);
     if (!request) return error_response(unknown, wire::kInvalidRequest, std::move(request.error()));
     return dispatch_method(std::move(*request), service);

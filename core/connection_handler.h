@@ -35,8 +35,10 @@ class RequestLineReader {
     // over; kComplete: `line()` holds the line; kFailed: `failure()` says why.
     Step read_available(int fd, int max_reads);
 
-    // The finished line, checked as UTF-8, or the read's failure text.
+    // The finished line (not yet checked as UTF-8), or the read's failure text.
     [[nodiscard]] TextResult<std::string> take_result();
+    // The memory the line being gathered holds now.
+    std::size_t held_bytes() const { return line_.capacity(); }
 
   private:
     std::string line_;

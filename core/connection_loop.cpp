@@ -1,6 +1,6 @@
 #include "core/connection_loop.h"
 
-#include <semaphore.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/connection_handler.h"
+#include "protocol/loopback_peer.h"
 #include "protocol/socket_io.h"
 #include "protocol/text.h"
 
@@ -33,6 +35,14 @@ using Clock = std::chrono::steady_clock;
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
+// Connections taken from the listener per report: a burst of new ones is
+// drained quickly (the kernel's queue of them must not fill up, or the
+// owner's next connection waits for a retransmission), while the lines
+// already accepted still get their turn.
+constexpr int kAcceptsPerTurn = 64;
+
+// Whose a connection is (see kMaxOpenConnections); an index of the books.
+enum Peer : std::size_t { kOwner = 0, kOther = 1, kPeers = 2 };
 
 // Accept failures that concern only the one connection that was about to be
 // accepted (Linux passes a new connection's pending network errors to
@@ -93,10 +103,42 @@ class OpenConnection {
     std::atomic<std::size_t>* open_ = nullptr;
 };
 
+// The memory one other user's line holds, counted in the pool of all of
+// them until the line is gone (answered, closed, or never completed).
+class LineBytes {
+  public:
+    LineBytes() = default;
+    explicit LineBytes(std::atomic<std::size_t>* pool) : pool_(pool) {}
+    LineBytes(LineBytes&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    LineBytes& operator=(LineBytes&& other) noexcept {
+        if (this != &other) {
+            set(0);
+            pool_ = std::exchange(other.pool_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~LineBytes() { set(0); }
+
+    void set(std::size_t bytes) {
+        if (pool_ == nullptr) return;
+        if (bytes > bytes_) pool_->fetch_add(bytes - bytes_);
+        if (bytes < bytes_) pool_->fetch_sub(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+
+  private:
+    std::atomic<std::size_t>* pool_ = nullptr;  // null: the owner's, not counted
+    std::size_t bytes_ = 0;
+};
+
 // A complete request line (or the reason it could not be read) for a worker.
 struct Job {
     OpenConnection connection;
     TextResult<std::string> line;
+    LineBytes bytes;
+    Peer peer = kOther;
 };
 
 // A connection answered while its client still sent more: back to the loop,
@@ -104,6 +146,7 @@ struct Job {
 struct Returned {
     OpenConnection connection;
     std::size_t discarded = 0;
+    Peer peer = kOther;
 };
 
 // A connection the loop holds: gathering its line, or discarding what its
@@ -111,6 +154,8 @@ struct Returned {
 struct Held {
     OpenConnection connection;
     RequestLineReader reader;
+    LineBytes bytes;
+    Peer peer = kOther;
     bool discarding = false;
     std::size_t discarded = 0;
     Clock::time_point deadline;    // the whole line's, or the discard's
@@ -124,10 +169,15 @@ std::chrono::milliseconds wait_until(Clock::time_point now, Clock::time_point un
                     std::chrono::ceil<std::chrono::milliseconds>(until - now));
 }
 
+// The loop's books of the connections of one kind.
+struct Books {
+    std::list<int> by_age;      // gathering, oldest first (whole-line deadline order)
+    std::list<int> by_idle;     // gathering, by the end of the current wait
+    std::list<int> discarding;  // by the end of the discard
+};
+
 class Connections {
   public:
-    Connections() { ::sem_init(&jobs_ready_, 0, 0); }
-
     TextResult<void> serve(int listener, const std::shared_ptr<CoreService>& service) {
         if (auto started = start_workers(service); !started) return started;
         if (wake_ < 0) {
@@ -139,6 +189,12 @@ class Connections {
         if (!epoll.valid()) return listener_failed(errno);
         epoll_ = epoll.get();
         listener_ = listener;
+        socklen_t length = sizeof listener_address_;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&listener_address_), &length) !=
+                0 ||
+            length != sizeof listener_address_) {
+            listener_address_ = sockaddr_in{};
+        }
         bound_ = open_connection_bound();
         if (!watch(listener, EPOLLIN, EPOLL_CTL_ADD) || !watch(wake_, EPOLLIN, EPOLL_CTL_ADD))
             return listener_failed(errno);
@@ -154,9 +210,7 @@ class Connections {
         }
         // Lines not complete at the stop are never answered.
         held_.clear();
-        by_age_.clear();
-        by_idle_.clear();
-        discarding_.clear();
+        for (Books& books : books_) books = Books{};
         epoll_ = -1;
         return result;
     }
@@ -175,7 +229,8 @@ class Connections {
         std::lock_guard<std::mutex> guard(jobs_mutex_);
         while (workers_ < kConnectionWorkerThreads) {
             try {
-                std::thread(&Connections::work, this, service).detach();
+                const bool owner_only = workers_ < kOwnerOnlyWorkerThreads;
+                std::thread(&Connections::work, this, service, owner_only).detach();
             } catch (const std::system_error& ex) {
                 return text_error(
                     std::string("Core listener failed: cannot start a connection thread: ") +
@@ -236,48 +291,73 @@ class Connections {
         auto consider = [&](Clock::time_point at) {
             if (!next || at < *next) next = at;
         };
-        if (!by_idle_.empty()) consider(held_.at(by_idle_.front()).idle_until);
-        if (!by_age_.empty()) consider(held_.at(by_age_.front()).deadline);
-        if (!discarding_.empty()) consider(held_.at(discarding_.front()).deadline);
+        for (const Books& books : books_) {
+            if (!books.by_idle.empty()) consider(held_.at(books.by_idle.front()).idle_until);
+            if (!books.by_age.empty()) consider(held_.at(books.by_age.front()).deadline);
+            if (!books.discarding.empty()) consider(held_.at(books.discarding.front()).deadline);
+        }
         if (accept_paused_) consider(resume_accept_);
         if (!next) return -1;
         return static_cast<int>(wait_until(now, *next).count());
     }
 
-    // One connection per report of the listener: it is watched level-
-    // triggered, so another one waiting is reported by the next wait, beside
-    // the lines being read (no read of an empty backlog, and a flood of new
-    // connections never holds up the lines already accepted).
+    // Up to kAcceptsPerTurn connections per report of the listener: it is
+    // watched level-triggered, so more waiting are reported by the next
+    // wait, beside the lines being read (a flood of new connections never
+    // holds up the lines already accepted).
     TextResult<void> accept_turn(CoreService& service) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || is_retryable_accept_error(error))
-                return {};
-            if (is_resource_accept_error(error)) {
-                accept_paused_ = true;
-                resume_accept_ = Clock::now() + kAcceptRetryDelay;
-                if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
-                return {};
+        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+            sockaddr_in client{};
+            socklen_t client_length = sizeof client;
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&client),
+                                     &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) return {};
+                if (is_retryable_accept_error(error)) continue;
+                if (is_resource_accept_error(error)) {
+                    accept_paused_ = true;
+                    resume_accept_ = Clock::now() + kAcceptRetryDelay;
+                    if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
+                    return {};
+                }
+                return listener_failed(error);
             }
-            return listener_failed(error);
+            const Peer peer = peer_of(fd, client, client_length);
+            open_[peer].fetch_add(1);
+            OpenConnection connection(fd, open_[peer]);
+            // Every open connection of its kind is with a worker: refuse this one.
+            if (!make_room(peer)) continue;
+            start_gathering(std::move(connection), peer, Clock::now(), service);
         }
-        open_.fetch_add(1);
-        OpenConnection connection(fd, open_);
-        if (!make_room()) return {};  // every open connection is with a worker: refuse this one
-        start_gathering(std::move(connection), Clock::now(), service);
         return {};
     }
 
-    // Past the bound, the held connection that has waited longest goes: one
-    // whose extra input is being discarded, else the oldest line still
-    // gathering. False when the loop holds none (all are with workers).
-    bool make_room() {
-        while (open_.load() > bound_) {
-            if (!discarding_.empty()) {
-                (void)release(discarding_.front());
-            } else if (!by_age_.empty()) {
-                (void)release(by_age_.front());
+    // The kernel names the user of the process holding the client's end; a
+    // connection it cannot place is not the owner's.
+    Peer peer_of(int fd, const sockaddr_in& client, socklen_t client_length) {
+        // The listener's own address is the server end of every connection
+        // it accepts, unless it listens on every address.
+        const bool known = client_length == sizeof client && client.sin_family == AF_INET &&
+                           listener_address_.sin_family == AF_INET &&
+                           listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+        const std::optional<uid_t> uid =
+            known ? connection_client_uid(diag_, listener_address_, client)
+                  : connection_client_uid(diag_, fd);
+        return uid && *uid == owner_uid_ ? kOwner : kOther;
+    }
+
+    // Past the bound of its kind, the held connection of that kind that has
+    // waited longest goes: one whose extra input is being discarded, else
+    // the oldest line still gathering. False when the loop holds none (all
+    // are with workers).
+    bool make_room(Peer peer) {
+        Books& books = books_[peer];
+        while (open_[peer].load() > bound_) {
+            if (!books.discarding.empty()) {
+                (void)release(books.discarding.front());
+            } else if (!books.by_age.empty()) {
+                (void)release(books.by_age.front());
             } else {
                 return false;
             }
@@ -285,23 +365,57 @@ class Connections {
         return true;
     }
 
-    void start_gathering(OpenConnection connection, Clock::time_point now, CoreService& service) {
+    // Past kOtherUsersLineBytes, other users' lines that have waited longest
+    // are closed unanswered: those still gathered (but `reading`, whose read
+    // brought the pool past the bound), then those waiting for a worker.
+    void fit_other_users_lines(int reading, CoreService& service) {
+        std::list<int>& gathering = books_[kOther].by_age;
+        auto next = gathering.begin();
+        while (other_line_bytes_.load() > kOtherUsersLineBytes) {
+            if (next != gathering.end() && *next == reading) ++next;
+            if (next != gathering.end()) {
+                const int oldest = *next++;
+                (void)release(oldest);
+                continue;
+            }
+            Job dropped;
+            {
+                std::lock_guard<std::mutex> guard(jobs_mutex_);
+                if (jobs_[kOther].empty()) return;
+                dropped = std::move(jobs_[kOther].front());
+                jobs_[kOther].pop_front();
+            }
+            service.connections.end_serving();
+        }
+    }
+
+    void start_gathering(OpenConnection connection, Peer peer, Clock::time_point now,
+                         CoreService& service) {
         const int fd = connection.get();
         RequestLineReader reader;
+        LineBytes bytes(peer == kOther ? &other_line_bytes_ : nullptr);
         // Usually the whole line is there already: it goes to a worker
         // without ever being watched.
-        if (reader.read_available(fd, kReadsPerTurn) != RequestLineReader::Step::kMore) {
-            hand_to_worker(std::move(connection), reader.take_result(), service);
+        const RequestLineReader::Step step = reader.read_available(fd, kReadsPerTurn);
+        bytes.set(reader.held_bytes());
+        if (step != RequestLineReader::Step::kMore) {
+            hand_to_worker(std::move(connection), reader.take_result(), std::move(bytes), peer,
+                           service);
+            if (peer == kOther) fit_other_users_lines(-1, service);
             return;
         }
         if (!arm(fd)) return;  // cannot be watched: closed unanswered
         Held& held = held_[fd];
         held.connection = std::move(connection);
         held.reader = std::move(reader);
+        held.bytes = std::move(bytes);
+        held.peer = peer;
         held.deadline = now + kRequestLineDeadline;
         held.idle_until = now + kConnectionIoTimeout;
-        held.by_age = by_age_.insert(by_age_.end(), fd);
-        held.by_idle = by_idle_.insert(by_idle_.end(), fd);
+        Books& books = books_[peer];
+        held.by_age = books.by_age.insert(books.by_age.end(), fd);
+        held.by_idle = books.by_idle.insert(books.by_idle.end(), fd);
+        if (peer == kOther) fit_other_users_lines(fd, service);
     }
 
     void on_readable(int fd, CoreService& service) {
@@ -312,20 +426,28 @@ class Connections {
             if (!discard_available(fd, held.discarded) || !arm(fd)) (void)release(fd);
             return;
         }
-        switch (held.reader.read_available(fd, kReadsPerTurn)) {
-            case RequestLineReader::Step::kMore:
+        const RequestLineReader::Step step = held.reader.read_available(fd, kReadsPerTurn);
+        held.bytes.set(held.reader.held_bytes());
+        const Peer peer = held.peer;
+        switch (step) {
+            case RequestLineReader::Step::kMore: {
                 if (!arm(fd)) {
                     (void)release(fd);
                     return;
                 }
                 // Each wait for more bytes is bounded anew.
                 held.idle_until = Clock::now() + kConnectionIoTimeout;
-                by_idle_.splice(by_idle_.end(), by_idle_, held.by_idle);
+                std::list<int>& by_idle = books_[peer].by_idle;
+                by_idle.splice(by_idle.end(), by_idle, held.by_idle);
+                if (peer == kOther) fit_other_users_lines(fd, service);
                 return;
+            }
             case RequestLineReader::Step::kComplete:
             case RequestLineReader::Step::kFailed: {
                 Held done = release(fd);
-                hand_to_worker(std::move(done.connection), done.reader.take_result(), service);
+                hand_to_worker(std::move(done.connection), done.reader.take_result(),
+                               std::move(done.bytes), peer, service);
+                if (peer == kOther) fit_other_users_lines(-1, service);
                 return;
             }
         }
@@ -339,16 +461,21 @@ class Connections {
         };
         auto idle = [](const Held& h) { return h.idle_until; };
         auto whole = [](const Held& h) { return h.deadline; };
-        while (due(by_idle_, idle) || due(by_age_, whole)) {
-            const int fd = due(by_idle_, idle) ? by_idle_.front() : by_age_.front();
-            Held done = release(fd);
-            // The wait that ran out first decides the text; a wait cut short
-            // by the whole line's deadline reports the deadline.
-            std::string text = done.idle_until < done.deadline ? read_timed_out_text()
-                                                               : request_line_deadline_text();
-            hand_to_worker(std::move(done.connection), text_error(std::move(text)), service);
+        for (const Peer peer : {kOwner, kOther}) {
+            Books& books = books_[peer];
+            while (due(books.by_idle, idle) || due(books.by_age, whole)) {
+                const int fd =
+                    due(books.by_idle, idle) ? books.by_idle.front() : books.by_age.front();
+                Held done = release(fd);
+                // The wait that ran out first decides the text; a wait cut
+                // short by the whole line's deadline reports the deadline.
+                std::string text = done.idle_until < done.deadline ? read_timed_out_text()
+                                                                   : request_line_deadline_text();
+                hand_to_worker(std::move(done.connection), text_error(std::move(text)), {}, peer,
+                               service);
+            }
+            while (due(books.discarding, whole)) (void)release(books.discarding.front());
         }
-        while (due(discarding_, whole)) (void)release(discarding_.front());
     }
 
     // Takes a held connection out of the loop's books (its descriptor stays
@@ -357,37 +484,48 @@ class Connections {
         auto found = held_.find(fd);
         Held held = std::move(found->second);
         held_.erase(found);
+        Books& books = books_[held.peer];
         if (held.discarding) {
-            discarding_.erase(held.by_age);
+            books.discarding.erase(held.by_age);
         } else {
-            by_age_.erase(held.by_age);
-            by_idle_.erase(held.by_idle);
+            books.by_age.erase(held.by_age);
+            books.by_idle.erase(held.by_idle);
         }
         return held;
     }
 
-    void hand_to_worker(OpenConnection connection, TextResult<std::string> line,
-                        CoreService& service) {
+    void hand_to_worker(OpenConnection connection, TextResult<std::string> line, LineBytes bytes,
+                        Peer peer, CoreService& service) {
         // From here to its written answer the connection is being served:
         // the stop lets it finish.
         service.connections.begin_serving();
+        bool owner_only = false;
         {
             std::lock_guard<std::mutex> guard(jobs_mutex_);
-            jobs_.push_back(Job{std::move(connection), std::move(line)});
+            jobs_[peer].push_back(
+                Job{std::move(connection), std::move(line), std::move(bytes), peer});
+            // An owner's line wakes an owner-only thread when no other
+            // thread waits (they are busy, perhaps with other users' lines).
+            owner_only = peer == kOwner && waiting_shared_ == 0;
         }
-        ::sem_post(&jobs_ready_);
+        (owner_only ? owner_ready_ : any_ready_).notify_one();
     }
 
-    void work(std::shared_ptr<CoreService> service) {
+    void work(std::shared_ptr<CoreService> service, bool owner_only) {
+        std::condition_variable& ready = owner_only ? owner_ready_ : any_ready_;
         for (;;) {
             Job job;
             {
-                while (::sem_wait(&jobs_ready_) != 0) {
-                    // interrupted by a signal: wait again
+                std::unique_lock<std::mutex> lock(jobs_mutex_);
+                // The owner's lines first, whoever's thread this is.
+                while (jobs_[kOwner].empty() && (owner_only || jobs_[kOther].empty())) {
+                    if (!owner_only) ++waiting_shared_;
+                    ready.wait(lock);
+                    if (!owner_only) --waiting_shared_;
                 }
-                std::lock_guard<std::mutex> guard(jobs_mutex_);
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::deque<Job>& queue = jobs_[kOwner].empty() ? jobs_[kOther] : jobs_[kOwner];
+                job = std::move(queue.front());
+                queue.pop_front();
             }
             std::optional<std::size_t> unread;
             try {
@@ -396,14 +534,14 @@ class Connections {
                 // A fault on one connection never ends the service.
             }
             service->connections.end_serving();
-            if (unread) give_back(std::move(job.connection), *unread);
+            if (unread) give_back(std::move(job.connection), *unread, job.peer);
         }
     }
 
-    void give_back(OpenConnection connection, std::size_t discarded) {
+    void give_back(OpenConnection connection, std::size_t discarded, Peer peer) {
         std::lock_guard<std::mutex> guard(returned_mutex_);
         if (!loop_running_) return;  // stopping: closed at once
-        returned_.push_back(Returned{std::move(connection), discarded});
+        returned_.push_back(Returned{std::move(connection), discarded, peer});
         const uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
@@ -420,21 +558,25 @@ class Connections {
             if (!arm(fd)) continue;
             Held& held = held_[fd];
             held.connection = std::move(r.connection);
+            held.peer = r.peer;
             held.discarding = true;
             held.discarded = r.discarded;
             held.deadline = now + kDiscardDeadline;
-            held.by_age = discarding_.insert(discarding_.end(), fd);
+            std::list<int>& discarding = books_[r.peer].discarding;
+            held.by_age = discarding.insert(discarding.end(), fd);
         }
     }
 
     // Shared with the workers.
-    std::atomic<std::size_t> open_{0};
-    // The queue's lock is never held while waiting; a worker waits on the
-    // semaphore, which counts the queued lines (unlike a condition variable,
-    // it costs one system call to wake a worker and none to take a line).
+    std::atomic<std::size_t> open_[kPeers] = {0, 0};
+    std::atomic<std::size_t> other_line_bytes_{0};
+    // Complete lines by kind. Owner-only threads wait on `owner_ready_`, the
+    // others on `any_ready_`.
     std::mutex jobs_mutex_;
-    sem_t jobs_ready_;
-    std::deque<Job> jobs_;
+    std::condition_variable owner_ready_;
+    std::condition_variable any_ready_;
+    std::deque<Job> jobs_[kPeers];
+    std::size_t waiting_shared_ = 0;  // threads of either kind of line waiting for one
     std::size_t workers_ = 0;
     std::mutex returned_mutex_;
     std::vector<Returned> returned_;
@@ -448,9 +590,10 @@ class Connections {
     bool accept_paused_ = false;
     Clock::time_point resume_accept_;
     std::unordered_map<int, Held> held_;
-    std::list<int> by_age_;      // gathering, oldest first (whole-line deadline order)
-    std::list<int> by_idle_;     // gathering, by the end of the current wait
-    std::list<int> discarding_;  // by the end of the discard
+    Books books_[kPeers];
+    SocketDiag diag_;
+    sockaddr_in listener_address_{};
+    const uid_t owner_uid_ = ::geteuid();
 };
 
 // Lives as long as the process: workers refer to it after the stop.
@@ -465,7 +608,7 @@ std::size_t open_connection_bound() {
     static const std::size_t bound = [] {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenConnections;
-        const rlim_t wanted = kMaxOpenConnections + kReservedDescriptors;
+        const rlim_t wanted = kPeers * kMaxOpenConnections + kReservedDescriptors;
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted &&
             (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
             // Raised only as far as the bound needs: children inherit it, and
@@ -477,8 +620,9 @@ std::size_t open_connection_bound() {
         }
         if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return kMaxOpenConnections;
         const std::size_t available = static_cast<std::size_t>(limit.rlim_cur);
-        if (available > 2 * kReservedDescriptors) return available - kReservedDescriptors;
-        return std::max<std::size_t>(1, available / 2);
+        if (available > 2 * kReservedDescriptors)
+            return (available - kReservedDescriptors) / kPeers;
+        return std::max<std::size_t>(1, available / (2 * kPeers));
     }();
     return bound;
 }

@@ -17,14 +17,30 @@ namespace kelvra {
 // service state are serialised by its lock anyway; the others (health, the
 // shutdown) must still find a free thread while a long locked call runs.
 inline constexpr std::size_t kConnectionWorkerThreads = 16;
-// The most connections open at once (gathering a line, waiting for a worker,
-// being answered, or having their extra input discarded). Each holds a
-// descriptor; past the bound the one that has waited longest for its line is
-// closed to make room for the new one, so a client that holds many
-// connections open cannot keep a new one (the owner's) out, and the Core
+// Of those, the threads that answer only the owner's lines, so other users'
+// lines can never occupy every thread.
+inline constexpr std::size_t kOwnerOnlyWorkerThreads = 4;
+// Whose a connection is, known at its accept from the user of the process
+// that holds its client end: the owner's (this process's user) or another
+// user's (or one the kernel cannot tell, such as a client that closed its end
+// already). The owner's lines are answered first; other users' connections
+// and lines only ever displace or wait behind other users' ones.
+//
+// The most connections of each kind open at once (gathering a line, waiting
+// for a worker, being answered, or having their extra input discarded). Each
+// holds a descriptor; past the bound the one of the same kind that has waited
+// longest for its line is closed to make room for the new one, so a client
+// that holds many connections open cannot keep a new one out, and the Core
 // never runs out of descriptors. When the process's descriptor limit leaves
-// less than this beside kReservedDescriptors, the bound is lowered to fit.
+// less than both bounds beside kReservedDescriptors, the bound is lowered to
+// fit.
 inline constexpr std::size_t kMaxOpenConnections = 1024;
+// The memory other users' request lines may hold at once, being gathered or
+// waiting for a worker. Past it, the other user's line that has waited
+// longest is closed unanswered (one still gathered first, else one waiting
+// for a worker), so however many lines other users send, the Core's memory
+// stays bounded. The owner's lines are never counted nor closed for it.
+inline constexpr std::size_t kOtherUsersLineBytes = 64u << 20;
 // Descriptors kept for everything else the Core opens while serving: the
 // listener, the log, the stores and journal, workspace and checkpoint walks.
 inline constexpr std::size_t kReservedDescriptors = 256;
@@ -34,9 +50,10 @@ inline constexpr std::chrono::milliseconds kDiscardDeadline{1000};
 // How long accepting pauses after the system ran out of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
 
-// The bound of open connections for this process: kMaxOpenConnections, or
-// less when RLIMIT_NOFILE (raised towards what the bound needs when the hard
-// limit allows) leaves less beside kReservedDescriptors.
+// The bound of open connections of each kind for this process:
+// kMaxOpenConnections, or less when RLIMIT_NOFILE (raised towards what both
+// bounds need when the hard limit allows) leaves less beside
+// kReservedDescriptors.
 std::size_t open_connection_bound();
 
 // Runs the event loop on the calling thread over `listener` (non-blocking)

@@ -26,7 +26,7 @@ TextResult<nlohmann::json> core_cli_call(Env& env, std::string_view method,
     if (!config) return std::unexpected(config.error());
     auto token = read_owner_token(env);
     if (!token) return std::unexpected(token.error());
-    return exchange_core_request(env, *config, std::move(*token), method, params);
+    return exchange_core_request(*config, std::move(*token), method, params);
 }
 int run_cli_option(Env& env, std::string_view option) {
     if (option == "--health") {

@@ -18,6 +18,7 @@
 #include "core/audit_journal.h"
 #include "core/grant_store.h"
 #include "core/method_table.h"
+#include "core/refusal_recorder.h"
 #include "executor/executor_session.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
@@ -39,9 +40,6 @@ struct CoreState {
     uint64_t recoveryCount = 0;
     // Memory only: a restarted Core has no executor sessions.
     ExecutorSessionRegistry executor_sessions{};
-    // Refused authentications, logged at most once a second like the
-    // journal's records of them; the clean stop logs what is left.
-    OncePerSecond denied_log{};
 };
 
 // Counts connections between a read request and its written response, so the
@@ -78,6 +76,9 @@ struct CoreService {
     const MethodTable methods;
     ConnectionTracker connections;
     Env& env;
+    // Outside the state lock; declared last, so its recorder thread ends
+    // before the state it writes to goes.
+    RefusalRecorder refusals;
 };
 
 // The one trigger of the clean stop ("core.shutdown" uses it): sets

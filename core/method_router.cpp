@@ -172,44 +172,11 @@ MethodResult result_or_null(const std::function<nlohmann::json()>& convert) {
 
 // ---- dispatch -------------------------------------------------------------------
 
-namespace {
-
-// Anyone on the machine can send a wrong token, so refusals reach the journal
-// and the log at a bounded rate: at most one record and one log line a
-// second, each naming how many refusals it stands for when more than one.
-void record_denied_authentication(CoreService& service, const CoreRequest& request) {
-    // The clock is read once, before the lock, like every request's.
-    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
-    uint64_t logged = 0;
-    bool journal_failed = false;
-    {
-        std::lock_guard<std::mutex> guard(service.state_lock);
-        logged = service.state.denied_log.admit(now);
-        AuditJournal& journal = service.state.audit_journal;
-        const uint64_t refusals = admit_refused_authentication(journal, now);
-        if (refusals != 0) {
-            AuditEvent event = new_audit_event("AUTH_DENIED", AuditDecision::kDeny,
-                                               "INVALID_OWNER_TOKEN", request.method, std::nullopt,
-                                               std::nullopt, std::nullopt, request.id);
-            if (refusals > 1) event.operationId += ":refusals-" + std::to_string(refusals);
-            journal_failed = !append_audit_record(journal, std::move(event), now);
-        }
-    }
-    // The log is written outside the lock.
-    if (logged != 0) {
-        log_event_at(service.env, now, kTagAuthDenied, denied_log_message(request.method, logged));
-    }
-    if (journal_failed) log_event_at(service.env, now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
-}
-
-}  // namespace
-
 CoreResponse dispatch_method(CoreRequest request, CoreService& service) {
     // The token is checked before anything else, for every name, so a caller
     // without it learns nothing about which methods exist.
     if (!constant_time_equal(request.token, service.owner_token)) {
-        record_denied_authentication(service, request);
-        return error_response(std::move(request.id), "UNAUTHORIZED", "invalid owner Core token");
+        return refuse_authentication(service, std::move(request.id), request.method);
     }
     const MethodEntry* entry = service.methods.find(request.method);
     if (entry == nullptr) {

@@ -135,9 +135,7 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
     std::unique_lock<std::mutex> lock(service->state_lock);
     // Refusals counted since the last AUTH_DENIED line are not lost with the
     // process.
-    if (const uint64_t unlogged = service->state.denied_log.take_unwritten(); unlogged != 0) {
-        log_event_at(service->env, now, kTagAuthDenied, "refusals=" + std::to_string(unlogged));
-    }
+    write_remaining_refusals(*service, now);
     keep_locked_until_exit(std::move(lock), service);
     if (auto recorded = record_clean_stop(runtime_state, service->env); !recorded) {
         return std::unexpected(recorded.error());

@@ -63,6 +63,9 @@ inline constexpr char kCheckpointReferenceMismatch[] = "CHECKPOINT_REFERENCE_MIS
 inline constexpr char kCheckpointTaskNotFound[] = "CHECKPOINT_TASK_NOT_FOUND";
 inline constexpr char kCheckpointVerifyFailed[] = "CHECKPOINT_VERIFY_FAILED";
 
+// refusal_recorder.cpp
+inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
+
 // config_methods.cpp
 inline constexpr char kInvalidConfig[] = "INVALID_CONFIG";
 

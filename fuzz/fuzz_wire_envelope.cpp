@@ -12,6 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The Core reads only UTF-8 lines; anything else never reaches the reader.
     if (!kelvra::is_valid_utf8(line)) return 0;
 
+    // The first pass that decides whose a line is refuses exactly what the
+    // full reading refuses, with the same text, and reads the same members.
+    const auto envelope = kelvra::read_request_envelope(line);
+    const auto full = kelvra::parse_core_request(line);
+    if (envelope.has_value() != full.has_value()) __builtin_trap();
+    if (!full && envelope.error() != full.error()) __builtin_trap();
+    if (full && (envelope->id != full->id || envelope->token != full->token ||
+                 envelope->method != full->method)) {
+        __builtin_trap();
+    }
+
     if (auto request = kelvra::parse_core_request(line)) {
         // Written once, the line is a fixed point: reading and writing it
         // again changes nothing (a number JSON cannot hold is already null).

@@ -21,9 +21,8 @@ std::string client_request_id() {
 
 }  // namespace
 
-TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& config,
-                                                 std::string token, std::string_view method,
-                                                 nlohmann::json params,
+TextResult<nlohmann::json> exchange_core_request(const CoreConfig& config, std::string token,
+                                                 std::string_view method, nlohmann::json params,
                                                  std::chrono::milliseconds io_timeout) {
     auto address =
         parse_socket_address(config.listenHost + ":" + std::to_string(config.listenPort));
@@ -32,7 +31,7 @@ TextResult<nlohmann::json> exchange_core_request(Env& env, const CoreConfig& con
     if (!connection) return text_error("Core is unavailable: " + connection.error());
     // Any local user may bind a free loopback port; the token goes only to a
     // listener of our own user.
-    if (auto peer = check_loopback_peer_same_user(env, connection->get()); !peer) {
+    if (auto peer = check_loopback_peer_same_user(connection->get()); !peer) {
         return text_error("Core is unavailable: " + peer.error());
     }
     set_io_timeouts(connection->get(), io_timeout);

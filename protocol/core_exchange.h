@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kCoreIoTimeout{3000};
 // response, waiting at most `io_timeout` for each. Answers the response's
 // result, or one error text ("CODE: message" for a refusal of the Core).
 [[nodiscard]] TextResult<nlohmann::json> exchange_core_request(
-    Env& env, const CoreConfig& config, std::string token, std::string_view method,
-    nlohmann::json params, std::chrono::milliseconds io_timeout = kCoreIoTimeout);
+    const CoreConfig& config, std::string token, std::string_view method, nlohmann::json params,
+    std::chrono::milliseconds io_timeout = kCoreIoTimeout);
 
 }  // namespace kelvra

@@ -1,102 +1,28 @@
 #include "protocol/loopback_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <vector>
+#include <cstring>
+#include <string>
 
 #include "protocol/text.h"
 
 namespace kelvra {
 namespace {
 
-// /proc/net/tcp prints an IPv4 endpoint as the address's four bytes read as
-// one native-endian integer in %08X, a colon and the port in %04X.
-std::string proc_endpoint(const sockaddr_in& address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(address.sin_port)));
-    return text;
-}
+struct Endpoints {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+};
 
-std::vector<std::string_view> split_blanks(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
-
-bool same_endpoint(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-TextResult<std::string> read_proc_file(Env& env, const char* path) {
-    auto fd = env.open(path, O_RDONLY);
-    if (!fd)
-        return text_error(std::string("cannot read ") + path + ": " +
-                          system_error_text(fd.error()));
-    FdCloser closer{env, *fd};  // read-only: nothing to lose
-    std::string text;
-    char buffer[16384];
-    // The table grows with the machine's connection count; keep a sane cap.
-    constexpr std::size_t kLimit = 64u << 20;
-    for (;;) {
-        auto got = env.read(*fd, buffer, sizeof buffer);
-        if (!got) {
-            return text_error(std::string("cannot read ") + path + ": " +
-                              system_error_text(got.error()));
-        }
-        if (*got == 0) break;
-        text.append(buffer, *got);
-        if (text.size() > kLimit) break;
-    }
-    return text;
-}
-
-}  // namespace
-
-TextResult<uid_t> loopback_peer_uid(std::string_view proc_net_tcp, const std::string& local_ip_port,
-                                    const std::string& peer_ip_port) {
-    std::size_t start = 0;
-    bool header = true;
-    while (start < proc_net_tcp.size()) {
-        std::size_t end = proc_net_tcp.find('\n', start);
-        if (end == std::string_view::npos) end = proc_net_tcp.size();
-        const std::string_view line = proc_net_tcp.substr(start, end - start);
-        start = end + 1;
-        if (header) {
-            header = false;
-            continue;
-        }
-        const auto fields = split_blanks(line);
-        if (fields.size() < 8) continue;
-        // The server's row: its local end is our peer, its remote end is us.
-        if (!same_endpoint(fields[1], peer_ip_port) || !same_endpoint(fields[2], local_ip_port)) {
-            continue;
-        }
-        unsigned long uid = 0;
-        const auto [ptr, ec] =
-            std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-        if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) {
-            return text_error("cannot read the owner of the Core's loopback socket");
-        }
-        return static_cast<uid_t>(uid);
-    }
-    return text_error("the Core's loopback socket is not listed in the connection table");
-}
-
-TextResult<void> check_loopback_peer_same_user(Env& env, int fd) {
+TextResult<Endpoints> ipv4_endpoints(int fd) {
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_length = sizeof local;
@@ -108,18 +34,130 @@ TextResult<void> check_loopback_peer_same_user(Env& env, int fd) {
     if (local.ss_family != AF_INET || peer.ss_family != AF_INET) {
         return text_error("the Core's owner can only be checked on an IPv4 loopback connection");
     }
-    const auto& peer_in = reinterpret_cast<const sockaddr_in&>(peer);
-    if ((ntohl(peer_in.sin_addr.s_addr) >> 24) != 127) {
+    Endpoints endpoints;
+    std::memcpy(&endpoints.local, &local, sizeof endpoints.local);
+    std::memcpy(&endpoints.peer, &peer, sizeof endpoints.peer);
+    return endpoints;
+}
+
+}  // namespace
+
+TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sockaddr_in& remote) {
+    if (!fd_.valid()) {
+        fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!fd_.valid()) {
+            return text_error("cannot ask the kernel about sockets: " + system_error_text(errno));
+        }
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // Without NLM_F_DUMP the kernel looks up the one socket of these exact
+    // addresses instead of listing every socket.
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.header.nlmsg_seq = ++sequence_;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_sport = local.sin_port;
+    query.request.id.idiag_dport = remote.sin_port;
+    query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        if (::sendto(fd_.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return text_error("cannot ask the kernel about sockets: " + system_error_text(errno));
+        }
+    }
+    // The kernel answers a single lookup while it takes the question, so the
+    // answer is there already; never wait for it. Answers to earlier
+    // questions that were given up are skipped by their number.
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return text_error("the kernel did not answer about the socket: " +
+                              system_error_text(errno));
+        }
+        std::size_t left = static_cast<std::size_t>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_seq != sequence_) continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof *error)) break;
+                return text_error(error->error == -ENOENT
+                                      ? std::string("the socket is not known to the kernel")
+                                      : "the kernel cannot tell who owns the socket: " +
+                                            system_error_text(-error->error));
+            }
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                break;
+            }
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            return TcpSocketOwner{static_cast<uid_t>(found->idiag_uid), found->idiag_state,
+                                  found->idiag_inode};
+        }
+    }
+}
+
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd) {
+    auto endpoints = ipv4_endpoints(fd);
+    if (!endpoints) return std::nullopt;
+    return connection_client_uid(diag, endpoints->local, endpoints->peer);
+}
+
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
+                                           const sockaddr_in& client_end) {
+    // The client's socket: its own end is our peer, its other end is us.
+    auto client = diag.find(client_end, local);
+    // A socket no process holds any more (its client closed it) shows no
+    // owner: the kernel reports user 0 for it, which must not pass for root.
+    if (!client || client->inode == 0) return std::nullopt;
+    return client->uid;
+}
+
+TextResult<void> check_loopback_peer_same_user(int fd) {
+    auto endpoints = ipv4_endpoints(fd);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    if ((ntohl(endpoints->peer.sin_addr.s_addr) >> 24) != 127) {
         return text_error("the Core's address is not a loopback address");
     }
-    auto table = read_proc_file(env, "/proc/net/tcp");
-    if (!table) return std::unexpected(table.error());
-    auto uid = loopback_peer_uid(*table, proc_endpoint(reinterpret_cast<const sockaddr_in&>(local)),
-                                 proc_endpoint(peer_in));
-    if (!uid) return std::unexpected(uid.error());
-    if (*uid != ::geteuid()) {
+    SocketDiag diag;
+    // The server's socket: its own end is our peer, its other end is us.
+    auto server = diag.find(endpoints->peer, endpoints->local);
+    if (!server)
+        return text_error("cannot tell who owns the Core's loopback socket: " + server.error());
+    if (server->state == TCP_SYN_RECV) {
+        // The listener has not taken the connection in yet (its queue was
+        // full): the kernel names no owner for it, but the listener that
+        // will take it has one.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        server = diag.find(endpoints->peer, any);
+        if (!server || server->state != TCP_LISTEN) {
+            return text_error("cannot tell who owns the Core's loopback socket: " +
+                              (server ? std::string("no listener") : server.error()));
+        }
+    } else if (server->state != TCP_ESTABLISHED) {
+        // A closed server end reports user 0 whoever held it.
+        return text_error("the Core's loopback socket is already closed");
+    }
+    if (server->uid != ::geteuid()) {
         return text_error("the process listening on the Core's port belongs to another user (uid " +
-                          std::to_string(*uid) + ")");
+                          std::to_string(server->uid) + ")");
     }
     return {};
 }

@@ -1,29 +1,59 @@
 #pragma once
-// Before a client hands the owner token to whatever listens on the Core's
-// loopback port, it makes sure that listener belongs to the same user: any
-// local user can bind a free loopback port, so the port number alone does not
-// prove that the Core is on the other end.
+// Who owns the other end of a loopback TCP connection, as the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG) tell it for the connection's exact
+// addresses: one question, answered in microseconds however many sockets the
+// machine has.
+//
+// The clients ask it before the owner token leaves: any local user can bind
+// a free loopback port, so the port number alone does not prove that the
+// Core is on the other end. The Core asks it for every connection it
+// accepts, so another user's connections can be kept apart from the owner's.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
-#include <string>
-#include <string_view>
+#include <cstdint>
+#include <optional>
 
 #include "protocol/core_error.h"
-#include "protocol/env.h"
+#include "protocol/socket_io.h"
 
 namespace kelvra {
 
-// The owner (uid) of the server end of a connected IPv4 loopback TCP socket:
-// the row of `proc_net_tcp` (the text of /proc/net/tcp) whose local address is
-// the socket's peer and whose remote address is the socket's own address.
-[[nodiscard]] TextResult<uid_t> loopback_peer_uid(std::string_view proc_net_tcp,
-                                                  const std::string& local_ip_port,
-                                                  const std::string& peer_ip_port);
+// What the kernel says of one TCP socket.
+struct TcpSocketOwner {
+    uid_t uid = 0;
+    uint8_t state = 0;   // TCP_ESTABLISHED, TCP_SYN_RECV, ...
+    uint32_t inode = 0;  // 0 when no process holds the socket (closed, not yet accepted)
+};
+
+// One NETLINK_SOCK_DIAG socket, opened at the first question. Not shared
+// between threads.
+class SocketDiag {
+  public:
+    // The IPv4 TCP socket whose own end is `local` and whose other end is
+    // `remote` (a listener: `remote` all zero). The error text says why the
+    // kernel could not tell.
+    [[nodiscard]] TextResult<TcpSocketOwner> find(const sockaddr_in& local,
+                                                  const sockaddr_in& remote);
+
+  private:
+    UniqueFd fd_;
+    uint32_t sequence_ = 0;
+};
+
+// The user of the process that holds the client end of the accepted IPv4
+// connection `fd`; nullopt when the kernel cannot tell (the client closed
+// its end already, or the connection is not IPv4).
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd);
+// The same for a connection whose two ends are known already: `local` the
+// server's end, `client` the client's (as accept reported it).
+std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
+                                           const sockaddr_in& client);
 
 // Checks that the server side of the connected socket `fd` is owned by this
 // process's effective user; the error text says why it is not (or why it
-// cannot tell). Reads /proc/net/tcp.
-[[nodiscard]] TextResult<void> check_loopback_peer_same_user(Env& env, int fd);
+// cannot tell).
+[[nodiscard]] TextResult<void> check_loopback_peer_same_user(int fd);
 
 }  // namespace kelvra

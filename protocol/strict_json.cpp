@@ -155,11 +155,8 @@ class StrictSax {
 
 template <class Json>
 TextResult<Json> parse_with(std::string_view text, const StrictJsonOptions& options) {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB &&
-        static_cast<unsigned char>(text[2]) == 0xBF) {
-        return text_error("byte-order mark is not allowed");
-    }
+    if (auto refused = refuse_byte_order_mark(text); !refused)
+        return std::unexpected(refused.error());
     Json root;
     StrictSax<Json> sax(root, options);
     bool ok = false;
@@ -181,6 +178,15 @@ std::string dump_safe(const Json& value, int indent) {
 }
 
 }  // namespace
+
+TextResult<void> refuse_byte_order_mark(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
+        return text_error("byte-order mark is not allowed");
+    }
+    return {};
+}
 
 TextResult<nlohmann::json> parse_strict_json(std::string_view text,
                                              const StrictJsonOptions& options) {

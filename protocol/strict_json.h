@@ -51,6 +51,10 @@ struct StrictJsonOptions {
     std::vector<std::string>* noted_repeats = nullptr;
 };
 
+// "byte-order mark is not allowed" when `text` starts with one; every reader
+// of outside JSON text refuses it first.
+[[nodiscard]] TextResult<void> refuse_byte_order_mark(std::string_view text);
+
 // Parses exactly one JSON value (surrounding white space allowed). The error
 // text says what was wrong ("duplicate key \"x\"", "nesting deeper than 64",
 // "byte-order mark is not allowed", or the parser's message).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -73,7 +74,124 @@ TextResult<std::string> required_string(const Json& object, std::string_view wha
     return value->get<std::string>();
 }
 
+// The first pass over a request line: the whole text is checked as the full
+// reader checks it (syntax, nesting, the envelope's keys given twice), but
+// only the root object's `id`, `token` and `method` are kept, and only when
+// they are strings.
+class EnvelopeSax {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return member_value(); }
+    bool boolean(bool) { return member_value(); }
+    bool number_integer(number_integer_t) { return member_value(); }
+    bool number_unsigned(number_unsigned_t) { return member_value(); }
+    bool number_float(number_float_t, const string_t&) { return member_value(); }
+    bool binary(binary_t&) { return member_value(); }
+    bool string(string_t& value) {
+        if (depth_ == 1 && current_ < kKept) strings_[current_] = std::move(value);
+        return member_value();
+    }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) root_object_ = true;
+        return enter();
+    }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& key) {
+        if (depth_ != 1) return true;
+        const auto found = std::find(kRequestKeys.begin(), kRequestKeys.end(), key);
+        current_ = static_cast<std::size_t>(found - kRequestKeys.begin());
+        if (current_ == kRequestKeys.size()) return true;
+        if (present_[current_]) {
+            error_ = "duplicate key \"" + key + "\"";
+            return false;
+        }
+        present_[current_] = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = ex.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    bool root_object() const { return root_object_; }
+    // The member's text when it was given as a string; nullopt when absent;
+    // an error text when it was given as another kind of value.
+    TextResult<std::string> take(std::size_t index) {
+        const std::string_view key = kRequestKeys[index];
+        if (!present_[index]) {
+            return text_error("request is missing the member \"" + std::string(key) + "\"");
+        }
+        if (!strings_[index]) {
+            return text_error("request member \"" + std::string(key) + "\" must be a string");
+        }
+        return std::move(*strings_[index]);
+    }
+
+  private:
+    // Members kept as text: id, token, method (not params).
+    static constexpr std::size_t kKept = 3;
+
+    bool member_value() {
+        if (depth_ == 1) current_ = kRequestKeys.size();
+        return true;
+    }
+    bool enter() {
+        (void)member_value();
+        if (++depth_ > kMaxWireDepth) {
+            error_ = "nesting deeper than " + std::to_string(kMaxWireDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool root_object_ = false;
+    std::size_t current_ = kRequestKeys.size();
+    std::array<bool, 4> present_{};
+    std::array<std::optional<std::string>, kKept> strings_{};
+    std::string error_;
+};
+
 }  // namespace
+
+TextResult<RequestEnvelope> read_request_envelope(std::string_view line) {
+    if (auto refused = refuse_byte_order_mark(line); !refused)
+        return std::unexpected(refused.error());
+    EnvelopeSax sax;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(line.begin(), line.end(), &sax, Json::input_format_t::json, true);
+    } catch (const std::exception& ex) {
+        return text_error(ex.what());
+    }
+    if (!ok) return text_error(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    if (!sax.root_object()) return text_error("request must be a JSON object");
+    RequestEnvelope envelope;
+    auto id = sax.take(0);
+    if (!id) return std::unexpected(id.error());
+    auto token = sax.take(1);
+    if (!token) return std::unexpected(token.error());
+    auto method = sax.take(2);
+    if (!method) return std::unexpected(method.error());
+    envelope.id = std::move(*id);
+    envelope.token = std::move(*token);
+    envelope.method = std::move(*method);
+    return envelope;
+}
 
 CoreResponse error_response(std::string id, std::string code, std::string message) {
     CoreResponse response;

@@ -63,6 +63,20 @@ CoreResponse success_text_response(std::string id, std::string result_text);
 // 128 levels of nesting. The error text describes the fault.
 [[nodiscard]] TextResult<CoreRequest> parse_core_request(std::string_view line);
 
+// What a request line says about itself without its `params`: enough to
+// tell whose it is before anything is spent on the rest.
+struct RequestEnvelope {
+    std::string id;
+    std::string token;
+    std::string method;
+};
+
+// Reads one request line by the same rules as `parse_core_request`, and
+// refuses exactly the lines it refuses with the same text, but keeps only
+// `id`, `token` and `method`: nothing is built for `params` or any other
+// member, so a line costs one pass over its bytes and no memory beyond them.
+[[nodiscard]] TextResult<RequestEnvelope> read_request_envelope(std::string_view line);
+
 // Reads one reply line by the response reading rules: `id` (string) and `ok`
 // (boolean) required; `result` and `error` optional with null counting as
 // absent; `error` needs string `code` and `message`; any of these keys given

@@ -124,8 +124,7 @@ TextResult<json> core_call(const std::string& method, json params,
     if (!token) return std::unexpected(token.error());
 
     ignore_sigpipe();
-    return exchange_core_request(env, *config, std::move(*token), method, std::move(params),
-                                 io_timeout);
+    return exchange_core_request(*config, std::move(*token), method, std::move(params), io_timeout);
 }
 
 TextResult<json> call_core_async(const std::string& method, json params,

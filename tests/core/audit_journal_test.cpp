@@ -582,27 +582,31 @@ using testing::sample_event;
 using testing::TempRoot;
 using testing::write_file;
 
-TEST(AuditJournal, RefusedAuthenticationsAreJournaledAtMostOnceASecond) {
-    TempRoot root;
-    std::filesystem::create_directories(root.path("logs"));
-    auto journal = open_audit_journal(root.path("audit/security-audit.jsonl"), default_env());
-    ASSERT_TRUE(journal.has_value());
+TEST(AuditJournal, RefusedAuthenticationsAreWrittenAtMostOnceASecond) {
     struct Step {
         uint64_t now;
         uint64_t stands_for;
     };
-    // The first refusal of a second is journaled and stands for itself and
-    // every refusal not journaled since the last record.
+    // The first refusal of a second is written and stands for itself and
+    // every refusal not written since the last record.
+    OncePerSecond refusals;
     for (const Step& step : {Step{100, 1}, Step{100, 0}, Step{100, 0}, Step{101, 3}, Step{101, 0},
                              Step{99, 2}, Step{5000, 1}}) {
-        EXPECT_EQ(admit_refused_authentication(*journal, step.now), step.stands_for) << step.now;
+        EXPECT_EQ(refusals.admit(step.now), step.stands_for) << step.now;
     }
     // What was counted after the last record is what a stop can still write.
-    EXPECT_EQ(admit_refused_authentication(*journal, 5000), 0u);
-    EXPECT_EQ(admit_refused_authentication(*journal, 5000), 0u);
-    OncePerSecond left = journal->denied;
-    EXPECT_EQ(left.take_unwritten(), 2u);
-    EXPECT_EQ(left.take_unwritten(), 0u);
+    EXPECT_EQ(refusals.admit(5000), 0u);
+    EXPECT_EQ(refusals.admit(5000), 0u);
+    EXPECT_EQ(refusals.take_unwritten(), 2u);
+    EXPECT_EQ(refusals.take_unwritten(), 0u);
+}
+
+TEST(AuditJournal, RefusedAuthenticationsStayOutOfTheOwnersReserve) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path("logs"));
+    auto journal = open_audit_journal(root.path("audit/security-audit.jsonl"), default_env());
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_TRUE(refused_authentication_journaled(*journal));
     // Within the owner's reserve of either limit nothing is journaled, and
     // the Core log says so once.
     for (auto fill : {std::function<void(AuditJournal&)>([](AuditJournal& j) {
@@ -613,8 +617,7 @@ TEST(AuditJournal, RefusedAuthenticationsAreJournaledAtMostOnceASecond) {
                       })}) {
         AuditJournal near_full = *journal;
         fill(near_full);
-        for (uint64_t now = 6000; now < 6010; ++now)
-            EXPECT_EQ(admit_refused_authentication(near_full, now), 0u);
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(refused_authentication_journaled(near_full));
     }
     const std::string log = read_file(root.path("logs/core.log"));
     EXPECT_NE(log.find("\tAUDIT_RESERVE\t"), std::string::npos);

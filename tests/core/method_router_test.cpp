@@ -214,6 +214,76 @@ TEST_F(RouterFixture, LockFreeMethodsAnswerWhileALockedCaseRuns) {
     EXPECT_EQ(order[1], "released");  // config.get could only finish after the release
 }
 
+// Anyone can send a wrong token: its refusal is answered and counted
+// without waiting for the service-state lock, and its record is written once
+// the lock is free. A refusal that waited for the lock took a worker thread
+// with it for as long as the owner's call ran.
+TEST_F(RouterFixture, WrongTokensAreAnsweredWhileALockedCaseRuns) {
+    std::thread blocker([&] { (void)dispatch("test.block"); });
+    entered_.get_future().wait();
+    constexpr int kRefusals = 40;
+    std::promise<int> refused;
+    std::thread sender([&] {
+        int count = 0;
+        for (int i = 0; i < kRefusals; ++i) {
+            const CoreResponse r =
+                respond_to_line(std::string(R"({"id":"w)") + std::to_string(i) +
+                                    R"(","token":"wrong","method":"core.status","params":[1,2,3]})",
+                                *service_);
+            if (r.error && r.error->code == "UNAUTHORIZED" && r.id == "w" + std::to_string(i))
+                ++count;
+        }
+        refused.set_value(count);
+    });
+    // Bounded only against a hang: a refusal that waits for the lock never
+    // answers until the release below.
+    auto answered = refused.get_future();
+    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release_.set_value();
+    blocker.join();
+    sender.join();
+    ASSERT_TRUE(in_time) << "the refusals waited for the state lock";
+    EXPECT_EQ(answered.get(), kRefusals);
+    // The record due is written once the lock is free, by the recorder.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint64_t records = 0;
+    while (records == 0 && std::chrono::steady_clock::now() < give_up) {
+        {
+            std::lock_guard<std::mutex> guard(service_->state_lock);
+            records = service_->state.audit_journal.records;
+        }
+        if (records == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(records, 1u);
+    // Every refusal is in a record or left for the stop to log.
+    std::lock_guard<std::mutex> guard(service_->state_lock);
+    write_remaining_refusals(*service_, 0);
+    EXPECT_EQ(service_->refusals.take_uncounted(), 0u);
+    EXPECT_TRUE(service_->refusals.take_deferred().empty());
+}
+
+// The recorder's queue is bounded: records that wait longer than it holds
+// are merged into the newest, which then stands for all their refusals.
+TEST_F(RouterFixture, DeferredRefusalRecordsAreBoundedAndMergedInOrder) {
+    RefusalRecorder& recorder = service_->refusals;
+    std::lock_guard<std::mutex> guard(service_->state_lock);  // the recorder cannot write
+    uint64_t counted = 0;
+    for (uint64_t second = 1; second <= kMaxDeferredRefusalRecords + 5; ++second) {
+        for (int i = 0; i < 3; ++i) {
+            auto due = recorder.count(second, "m", "id-" + std::to_string(second));
+            counted += 1;
+            if (due) recorder.defer(*service_, std::move(*due));
+        }
+    }
+    auto deferred = recorder.take_deferred();
+    ASSERT_EQ(deferred.size(), kMaxDeferredRefusalRecords);
+    uint64_t stood_for = 0;
+    for (const auto& due : deferred) stood_for += due.refusals;
+    EXPECT_EQ(stood_for + recorder.take_uncounted(), counted);
+    EXPECT_EQ(deferred.back().id, "id-" + std::to_string(kMaxDeferredRefusalRecords + 5));
+    EXPECT_EQ(deferred.front().refusals, 1u);
+}
+
 TEST_F(RouterFixture, ProtocolFailuresCarryUnknownId) {
     CoreResponse r = respond_to_line(std::string(), *service_);
     EXPECT_EQ(r.error->code, "EMPTY_REQUEST");

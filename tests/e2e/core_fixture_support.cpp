@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,17 @@ nlohmann::json read_only_draft(const std::string& task_id, const std::string& gr
     return {{"taskId", task_id},        {"title", "title"},
             {"objective", "objective"}, {"grantId", grant_id},
             {"grantRevision", 1},       {"requestedCapabilities", {"repository.read"}}};
+}
+
+bool allow_descriptors(uint64_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+        limit.rlim_cur = needed;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    }
+    return true;
 }
 
 std::string core_binary_path() {

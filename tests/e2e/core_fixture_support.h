@@ -32,6 +32,10 @@ std::string core_binary_path();
 // A loopback port that was free a moment ago (bound to port 0 and released).
 uint16_t free_loopback_port();
 
+// Raises this process's descriptor limit (which a Core it starts inherits)
+// to at least `needed` when the hard limit allows; false when it does not.
+bool allow_descriptors(uint64_t needed);
+
 // A grant document `id` over `root` that may read "src" and nothing more.
 nlohmann::json read_only_grant(const std::string& id, const std::string& root);
 // A task draft `task_id` bound to revision 1 of `grant_id` that asks only to

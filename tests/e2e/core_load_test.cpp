@@ -82,19 +82,6 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
     EXPECT_TRUE(core.stop());
 }
 
-// Raises this process's descriptor limit to at least `needed` when the hard
-// limit allows; false when it does not.
-bool allow_descriptors(rlim_t needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
-        limit.rlim_cur = needed;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    }
-    return true;
-}
-
 // Connections to the Core that never finish their request line: each is sent
 // a blank at once and then every half second, so no single wait of the Core
 // runs out (only the whole line's 30 s deadline would). Silent ones are sent

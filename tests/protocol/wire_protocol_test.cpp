@@ -95,6 +95,55 @@ TEST(WireRequest, AcceptanceTable) {
     }
 }
 
+// The first pass, which keeps only id, token and method, refuses exactly
+// the lines the full reading refuses, with the same text, and reads the same
+// three members from the others.
+TEST(WireRequest, TheEnvelopeReadingAgreesWithTheFullReading) {
+    const std::string lines[] = {
+        "   \n",
+        "{}",
+        "",
+        "5",
+        "\"id\"",
+        "null",
+        R"({"id":"a","method":"m"})",
+        R"({"id":5,"token":"t","method":"m"})",
+        R"({"id":"a","token":["t"],"method":"m"})",
+        R"({"id":"a","token":"t","method":{"m":1}})",
+        R"({"id":"a","token":"t","method":null})",
+        R"([{"id":"a","token":"t","method":"m"}])",
+        R"({"id":"a","token":"t","method":"m"}{"id":"b"})",
+        R"({"id":"a","token":"t","method":"m"} x)",
+        R"({"id":"a","token":"t","method":"m","params":null,"params":{}})",
+        R"({"id":"a","id":"a","token":"t","method":"m"})",
+        R"({"params":{"id":1},"id":"a","token":"t","token":"u","method":"m"})",
+        R"({"id":"a","token":"t","method":"m","method":"m"})",
+        R"({"id":"a","token":"t","method":"m")",
+        R"({"id":"a","token":"t","method":"m","params":[1,2,)",
+        R"({"id":"a","token":"t","method":"m","params":"\ud800"})",
+        R"({"id":"a\u00e9\n","token":"t","method":"m","params":[1.5e3,-0,18446744073709551616]})",
+        "\xEF\xBB\xBF{\"id\":\"a\",\"token\":\"t\",\"method\":\"m\"}",
+        R"({"id":"a","token":"t","method":"m","params":)" + nested_arrays(128) + "}",
+        R"({"id":"a","token":"t","method":"m","params":)" + nested_arrays(127) + "}",
+        R"({"v":1,"v":"x","v":[1,{"a":1,"a":2}],"id":"a","token":"t","method":"m"})",
+        R"({"id":"a","token":"t","method":"m","params":{"id":1,"id":2,"params":3,"params":4}})",
+        R"({"method":"m","token":"t","id":"a","params":{"token":"x"},"token2":"y"})",
+        R"({"id":"a","token":"t","method":"m","params":[)" + std::string(100000, '7') + "]}",
+    };
+    for (const std::string& line : lines) {
+        const auto full = parse_core_request(line);
+        const auto envelope = read_request_envelope(line);
+        ASSERT_EQ(envelope.has_value(), full.has_value()) << line.substr(0, 80);
+        if (!full) {
+            EXPECT_EQ(envelope.error(), full.error()) << line.substr(0, 80);
+            continue;
+        }
+        EXPECT_EQ(envelope->id, full->id);
+        EXPECT_EQ(envelope->token, full->token);
+        EXPECT_EQ(envelope->method, full->method);
+    }
+}
+
 TEST(WireResponse, SerializesEnvelopeInDeclaredOrderAndResultKeysSorted) {
     nlohmann::json result = {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}};
     EXPECT_EQ(serialize_core_response(success_response("r-7", result)),

@@ -1,0 +1,78 @@
+#pragma once
+// Refused authentications: anyone on the machine can cause them as often as
+// they like, so a refusal costs its worker a counter and nothing it would
+// have to wait for. The journal record and the log line (at most one of
+// each a second, standing for every refusal counted since the last) are
+// written at once when the service-state lock is free, else by one
+// background recorder as soon as it gets the lock, so a long call of the
+// owner never holds up the refusals, nor the refusals the owner's other calls.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/audit_journal.h"
+#include "protocol/wire_protocol.h"
+
+namespace kelvra {
+
+struct CoreService;
+
+// Records waiting for the background recorder. Past this many (the lock was
+// held for that many seconds) the newest stands for the refusals of the
+// next one as well, so the memory they take stays fixed.
+inline constexpr std::size_t kMaxDeferredRefusalRecords = 16;
+
+class RefusalRecorder {
+  public:
+    RefusalRecorder() = default;
+    RefusalRecorder(const RefusalRecorder&) = delete;
+    RefusalRecorder& operator=(const RefusalRecorder&) = delete;
+    // Stops the background recorder (records it still holds are dropped:
+    // only a service that is never stopped cleanly is destroyed with them).
+    ~RefusalRecorder();
+
+    // One record due: the refusal at `now` named by `method` and `id`,
+    // standing for `refusals` refusals.
+    struct Due {
+        uint64_t now = 0;
+        std::string method;
+        std::string id;
+        uint64_t refusals = 0;
+    };
+
+    // Counts one refusal; the record due now, if any.
+    std::optional<Due> count(uint64_t now, std::string_view method, std::string_view id);
+    // Hands a record to the background recorder, which starts on first use.
+    void defer(CoreService& service, Due due);
+    // The records deferred so far, in order (emptied).
+    std::deque<Due> take_deferred();
+    // The refusals counted and in no record (emptied).
+    uint64_t take_uncounted();
+
+  private:
+    void run(CoreService& service);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    OncePerSecond counter_;
+    std::deque<Due> deferred_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Counts a refused authentication of `method` (request `id`), writes the
+// record due, if any, without ever waiting for the service-state lock, and
+// answers "UNAUTHORIZED" "invalid owner Core token" with the request's id.
+CoreResponse refuse_authentication(CoreService& service, std::string id, std::string_view method);
+
+// At the clean stop, with the service-state lock held: writes the deferred
+// records and logs the refusals no line stands for yet.
+void write_remaining_refusals(CoreService& service, uint64_t now);
+
+}  // namespace kelvra

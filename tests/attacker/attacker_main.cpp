@@ -1,0 +1,160 @@
+// Another local user's programs, for the tests and benchmarks that attack a
+// real Core over loopback. Runs as whoever starts it (the tests start it as
+// `nobody` through setpriv); every mode is bounded in count and time and
+// stops by itself, and talks only to 127.0.0.1.
+//
+//   kelvra-test-attacker flood PORT LOOPS SECONDS
+//       LOOPS threads, each sending wrong-token request lines whose params
+//       fill the 1 MiB line with numbers, one connection per line, waiting
+//       for each answer. Prints "lines=N refused=N".
+//   kelvra-test-attacker churn PORT SECONDS
+//       Opens and closes connections as fast as it can. Prints "connections=N".
+//   kelvra-test-attacker hold PORT COUNT SECONDS
+//       Opens COUNT connections, prints "held=N", and keeps them open and
+//       silent until its standard input ends or SECONDS pass.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most connections or lines any mode makes, whatever its time.
+constexpr long kMaxConnections = 2'000'000;
+constexpr long kMaxSeconds = 120;
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int connect_to(const sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A wrong-token line of just under 1 MiB with its line feed.
+std::string costly_line() {
+    std::string line = R"({"id":"flood","token":")" + std::string(64, 'f') +
+                       R"(","method":"core.status","params":[)";
+    const std::size_t room = 1048576 - 3;  // "]}" and the line feed
+    while (line.size() + 9 < room) line += "12345678,";
+    line += "1]}\n";
+    return line;
+}
+
+int flood(const sockaddr_in& address, int loops, Clock::time_point until) {
+    const std::string line = costly_line();
+    std::atomic<long> lines{0};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loops; ++i) {
+        threads.emplace_back([&] {
+            while (Clock::now() < until && lines.load() < kMaxConnections) {
+                const int fd = connect_to(address);
+                if (fd < 0) continue;
+                timeval wait{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+                std::size_t sent = 0;
+                while (sent < line.size()) {
+                    const ssize_t n =
+                        ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
+                std::string reply;
+                char buffer[4096];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                    reply.append(buffer, static_cast<std::size_t>(n));
+                    if (reply.find('\n') != std::string::npos) break;
+                }
+                ::close(fd);
+                ++lines;
+                if (reply.find("\"UNAUTHORIZED\"") != std::string::npos) ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::printf("lines=%ld refused=%ld\n", lines.load(), refused.load());
+    return 0;
+}
+
+int churn(const sockaddr_in& address, Clock::time_point until) {
+    long connections = 0;
+    // Closed the ordinary way: each leaves a TIME_WAIT entry behind, as a
+    // busy client would, and loopback reuses their ports.
+    while (connections < kMaxConnections && Clock::now() < until) {
+        for (int i = 0; i < 256; ++i) {
+            const int fd = connect_to(address);
+            if (fd < 0) continue;
+            ::close(fd);
+            ++connections;
+        }
+    }
+    std::printf("connections=%ld\n", connections);
+    return 0;
+}
+
+int hold(const sockaddr_in& address, int count, Clock::time_point until) {
+    std::vector<int> held;
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
+        const int fd = connect_to(address);
+        if (fd >= 0) held.push_back(fd);
+    }
+    std::printf("held=%zu\n", held.size());
+    std::fflush(stdout);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd input{0, POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            char byte;
+            if (::read(0, &byte, 1) <= 0) break;
+        }
+    }
+    for (const int fd : held) ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold PORT ...\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const auto address = loopback(static_cast<uint16_t>(std::atoi(argv[2])));
+    const auto seconds = [](const char* text) {
+        return Clock::now() + std::chrono::seconds(std::min(std::atol(text), kMaxSeconds));
+    };
+    if (mode == "flood" && argc == 5) return flood(address, std::atoi(argv[3]), seconds(argv[4]));
+    if (mode == "churn" && argc == 4) return churn(address, seconds(argv[3]));
+    if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
+    std::fprintf(stderr, "kelvra-test-attacker: bad arguments\n");
+    return 2;
+}

@@ -1,0 +1,150 @@
+// Another local user attacks a real Core: costly request lines, connection
+// churn, connections held open. The attacker runs as `nobody` (setpriv) with
+// no token and no access to the data folder; the owner's calls are made by
+// the Core's own command-line client, with the clients' 3 s limit, and must
+// all be answered.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/connection_loop.h"
+#include "core_fixture_support.h"
+#include "protocol/socket_io.h"
+#include "tests/attacker/attacker_process.h"
+
+namespace kelvra::test {
+namespace {
+
+using attacker::Attacker;
+using attacker::peak_memory;
+using attacker::reported;
+
+using namespace std::chrono_literals;
+
+std::string attacker_binary() {
+    return std::string(KELVRA_BIN_DIR) + "/kelvra-test-attacker";
+}
+
+// The owner's `kelvra-ai-core --status` calls while `attacker` runs (at
+// least one); each failure is reported. Answers how many were made.
+int owner_calls_while(CoreFixture& core, Attacker& attacker) {
+    int calls = 0;
+    do {
+        const ProgramRun status = core.run({"--status"});
+        ++calls;
+        EXPECT_EQ(status.exit_code, 0) << "owner call " << calls << ": " << status.err;
+    } while (attacker.running() && calls < 1000);
+    return calls;
+}
+
+constexpr uint64_t kMemoryBound = 256u << 20;
+
+// A Core built with AddressSanitizer keeps freed memory in quarantine (256
+// MiB by default) and runs its parsing many times slower: its peak memory
+// says nothing of the Core's, and the heaviest flood only measures the
+// sanitizer. Its tests still run every attack below at the lighter load.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Wrong-token lines that fill the 1 MiB line with numbers cost the Core one
+// pass over their bytes and no memory beyond a fixed pool; the owner's lines
+// go first. A Core that parsed each such line in full before comparing its
+// token, and answered lines first come first served, let 32 such loops
+// push the owner's calls past the clients' limit and grow to 650 MB, and
+// 1,100 loops made every owner call fail.
+TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
+    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
+    for (const int loops : {32, 1100}) {
+        if (kSanitized && loops > 32) continue;
+        CoreFixture core;
+        ASSERT_TRUE(core.start());
+        Attacker flood(attacker_binary(),
+                       {"flood", std::to_string(core.port()), std::to_string(loops), "8"});
+        ASSERT_TRUE(flood.started());
+        const int calls = owner_calls_while(core, flood);
+        const std::string report = flood.finish();
+        EXPECT_GT(reported(report, "refused"), 0) << loops << " loops: " << report;
+        if (loops == 32) {
+            // Within the pool every line is read and refused.
+            EXPECT_EQ(reported(report, "refused"), reported(report, "lines")) << report;
+        }
+        if (!kSanitized) {
+            EXPECT_LT(peak_memory(core.pid()), kMemoryBound) << loops << " loops";
+        }
+        EXPECT_TRUE(core.call("core.health").ok);
+        EXPECT_TRUE(core.stop());
+        // Every refusal is accounted for in the log.
+        EXPECT_GE(logged_refusals(core.log_lines()).refusals,
+                  static_cast<uint64_t>(reported(report, "refused")));
+        RecordProperty("owner_calls_" + std::to_string(loops), calls);
+    }
+}
+
+// Another user opening and closing tens of thousands of connections a second
+// neither displaces the owner's connection nor keeps it out. A client that
+// read the whole connection table before sending took long enough that the
+// Core closed its connection as the longest waiting.
+TEST(CoreAttack, ConnectionChurnFromAnotherUserLeavesTheOwnerAnswered) {
+    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    Attacker first(attacker_binary(), {"churn", std::to_string(core.port()), "8"});
+    Attacker second(attacker_binary(), {"churn", std::to_string(core.port()), "8"});
+    ASSERT_TRUE(first.started() && second.started());
+    owner_calls_while(core, first);
+    EXPECT_GT(reported(first.finish(), "connections"), 0);
+    EXPECT_GT(reported(second.finish(), "connections"), 0);
+    EXPECT_TRUE(core.stop());
+}
+
+// Past the bound of open connections, another user's connections displace
+// only their own: the owner's connection that has waited longest stays.
+TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
+    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    auto address = parse_socket_address("127.0.0.1:" + std::to_string(core.port()));
+    ASSERT_TRUE(address);
+    auto owner = connect_with_timeout(*address, 60s);
+    ASSERT_TRUE(owner);
+    const std::string line = R"({"id":"held","token":")" + core.token() +
+                             R"(","method":"core.health"})"
+                             "\n";
+    ASSERT_TRUE(send_all(owner->get(), line.substr(0, 10)));
+
+    const int count = static_cast<int>(kMaxOpenConnections) + 100;
+    Attacker holder(attacker_binary(),
+                    {"hold", std::to_string(core.port()), std::to_string(count), "120"});
+    ASSERT_TRUE(holder.started());
+    EXPECT_EQ(reported(holder.read_line(), "held"), count);
+    // The owner's other calls get in beside them.
+    EXPECT_EQ(core.run({"--status"}).exit_code, 0);
+    // The owner's first connection is still there, and its line is answered.
+    ASSERT_TRUE(send_all(owner->get(), line.substr(10)));
+    set_io_timeouts(owner->get(), 60s);
+    auto reply = read_line(owner->get(), 1 << 20);
+    ASSERT_TRUE(reply) << "the owner's connection was closed: " << reply.error();
+    const CoreResponse answered = parse_reply(*reply);
+    EXPECT_TRUE(answered.ok) << *reply;
+    EXPECT_EQ(answered.id, "held");
+    holder.finish();
+    EXPECT_TRUE(core.stop());
+}
+
+}  // namespace
+}  // namespace kelvra::test
