@@ -286,7 +286,7 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     }
 
     auto check = read_entry(env, folder, name);
-    if (!check || *check != content || sha256_hex(*check) != digests.newSha256) {
+    if (!check || *check != content) {  // equal bytes: equal digest, no second hash
         auto restored = env.renameat(folder, backup, folder, name);
         if (restored) restored = env.fsync(folder);
         if (!restored) {
