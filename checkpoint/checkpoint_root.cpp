@@ -1,5 +1,8 @@
 #include "checkpoint/checkpoint_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include "checkpoint/checkpoint_manifest.h"
 #include "checkpoint/restore_apply.h"
 #include "protocol/text.h"
@@ -25,19 +28,32 @@ TextResult<std::string> prepare_checkpoint_root(Env& env, const std::string& roo
 }
 
 TextResult<std::size_t> count_checkpoints(Env& env, const std::string& root) {
-    auto names = env.list_dir(root);
-    if (!names) {
-        return text_error("cannot list checkpoint root: " + system_error_text(names.error()));
+    // Counted before every checkpoint: the kinds the folder records spare a
+    // stat of each of up to 512 entries, which grew the cost of a
+    // checkpoint with the size of the store.
+    auto folder = env.open(root, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        return text_error("cannot list checkpoint root: " + system_error_text(folder.error()));
+    }
+    FdCloser closer{env, *folder};
+    auto entries = env.read_directory_entries(*folder);
+    if (!entries) {
+        return text_error("cannot list checkpoint root: " + system_error_text(entries.error()));
     }
     std::size_t count = 0;
-    for (const std::string& name : *names) {
+    for (const DirEntry& entry : *entries) {
+        const std::string& name = entry.name;
         if (!name.starts_with("cp-") || name.ends_with(kCheckpointStagingSuffix)) continue;
-        auto st = env.lstat(checkpoint_join(root, name));
-        if (!st) {
-            return text_error("cannot stat checkpoint root entry: " +
-                              system_error_text(st.error()));
+        bool folder_entry = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {
+            auto st = env.lstat_at(*folder, name);
+            if (!st) {
+                return text_error("cannot stat checkpoint root entry: " +
+                                  system_error_text(st.error()));
+            }
+            folder_entry = S_ISDIR(st->st_mode);
         }
-        if (S_ISDIR(st->st_mode)) ++count;
+        if (folder_entry) ++count;
     }
     return count;
 }

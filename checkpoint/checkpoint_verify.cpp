@@ -102,11 +102,12 @@ TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& ro
 
 TextResult<VerifiedCheckpointSummary> load_verified_checkpoint(Env& env, const std::string& root,
                                                                const std::string& checkpoint_id) {
-    if (auto verified = verify_checkpoint(env, root, checkpoint_id); !verified) {
-        return std::unexpected(verified.error());
-    }
-    auto manifest = fetch_checkpoint_manifest(env, root, checkpoint_id);
-    if (!manifest) return std::unexpected(manifest.error());
+    // The manifest the verification read and checked is the one answered:
+    // reading it again would cost a second read and parse, and could answer
+    // a manifest other than the one verified.
+    auto verified = verify_checkpoint(env, root, checkpoint_id);
+    if (!verified) return std::unexpected(verified.error());
+    const CheckpointManifest* manifest = &verified->manifest;
     const CheckpointManifestMaterial& m = manifest->material;
     VerifiedCheckpointSummary summary{.schemaVersion = m.schemaVersion,
                                       .checkpointId = m.checkpointId,

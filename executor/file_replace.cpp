@@ -286,7 +286,7 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     }
 
     auto check = read_entry(env, folder, name);
-    if (!check || *check != content || sha256_hex(*check) != digests.newSha256) {
+    if (!check || *check != content) {  // equal bytes: equal digest, no second hash
         auto restored = env.renameat(folder, backup, folder, name);
         if (restored) restored = env.fsync(folder);
         if (!restored) {
@@ -299,9 +299,10 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     auto removed = env.unlinkat(folder, backup, 0);
     if (removed) {
         env.crash_point("replace.backup_removed");
-        // The new content was made durable with the folder flush above; an
-        // unlink lost to a power cut only brings back a stale hidden backup.
-        (void)env.fsync(folder);
+        // Not flushed again: the new content was made durable by the folder
+        // flush above, and no later step relies on the backup being gone; an
+        // unlink lost to a power cut only brings back a stale hidden backup,
+        // as a cut anywhere after the backup was staged can.
         return digests;
     }
     // Nothing may be answered as failed while the new content stands, so

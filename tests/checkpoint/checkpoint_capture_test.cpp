@@ -2,6 +2,7 @@
 // ceiling at its edge, the counting rules, sources that change mid-capture,
 // and tampering that verification must catch.
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,19 @@ std::string ascii_upper_for_test(std::string text) {
     }
     return text;
 }
+
+// Lists folders as a file system that records no entry kinds does.
+class KindlessListingEnv : public ForwardingEnv {
+  public:
+    KindlessListingEnv() : ForwardingEnv(default_env()) {}
+    SysResult<std::vector<DirEntry>> read_directory_entries(int dir_fd) override {
+        auto entries = ForwardingEnv::read_directory_entries(dir_fd);
+        if (entries) {
+            for (DirEntry& entry : *entries) entry.type = DT_UNKNOWN;
+        }
+        return entries;
+    }
+};
 
 std::string error_of(const TextResult<VerifiedCheckpointSummary>& result) {
     return result ? std::string("<success>") : result.error();
@@ -182,11 +196,15 @@ TEST_F(CheckpointDirs, CountsOnlyCommittedCheckpointFoldersUpTo512) {
     write_bytes(fs::path(root_) / "cp-file", "");
     fs::create_directories(base_ / "elsewhere");
     fs::create_directory_symlink(base_ / "elsewhere", fs::path(root_) / "cp-link");
+    // A file system whose listing does not tell an entry's kind counts the same.
+    KindlessListingEnv kindless;
     EXPECT_EQ(*count_checkpoints(default_env(), root_), 0u);
+    EXPECT_EQ(*count_checkpoints(kindless, root_), 0u);
     // Any directory named "cp-" something counts, valid or not; "cp-" itself too.
     fs::create_directories(fs::path(root_) / "cp-");
     fs::create_directories(fs::path(root_) / "cp-junk");
     EXPECT_EQ(*count_checkpoints(default_env(), root_), 2u);
+    EXPECT_EQ(*count_checkpoints(kindless, root_), 2u);
 
     for (int i = 2; i < 511; ++i)
         fs::create_directories(fs::path(root_) / ("cp-" + std::to_string(i)));
