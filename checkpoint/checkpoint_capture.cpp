@@ -12,6 +12,7 @@
 #include "protocol/crypto.h"
 #include "protocol/saturating.h"
 #include "protocol/text.h"
+#include "protocol/try.h"
 
 namespace kelvra {
 namespace {
@@ -43,6 +44,37 @@ bool left_canonical_location(int error) {
 
 std::string identity_changed_text(const std::string& relative) {
     return "checkpoint source canonical identity changed before capture: " + relative;
+}
+
+// Flushes the staged checkpoint's blobs and manifest, then its blob folder
+// and its own folder. Each file is opened again read-only: a flush reaches
+// the file, whichever descriptor asks for it. The files come first: their
+// commit carries the folders' new entries too, so the folders' own flushes
+// then find little left to write.
+TextResult<void> flush_staged_checkpoint(Env& env, const std::string& staging_dir,
+                                         const std::string& blobs, const std::string& manifest_path,
+                                         const std::vector<SnapshotFileRecord>& records) {
+    const auto flush_file = [&](const std::string& path,
+                                std::string_view what) -> TextResult<void> {
+        auto fd = env.open(path, O_RDONLY | O_NOFOLLOW);
+        if (!fd) return text_error("cannot flush " + std::string(what) + ": " + sys(fd.error()));
+        FdCloser closer{env, *fd};
+        if (auto synced = env.fsync(*fd); !synced) {
+            return text_error("cannot flush " + std::string(what) + ": " + sys(synced.error()));
+        }
+        return {};
+    };
+    for (const SnapshotFileRecord& record : records) {
+        TRY(flush_file(checkpoint_join(blobs, record.blobName), "checkpoint blob"));
+    }
+    TRY(flush_file(manifest_path, "checkpoint manifest"));
+    if (auto synced = fsync_dir(env, blobs); !synced) {
+        return text_error("cannot flush checkpoint blob directory: " + sys(synced.error()));
+    }
+    if (auto synced = fsync_dir(env, staging_dir); !synced) {
+        return text_error("cannot flush checkpoint staging directory: " + sys(synced.error()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -157,8 +189,8 @@ TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const ValidatedSource
         }
         hash.update(chunk);
     }
-    if (auto synced = env.fsync(*blob); !synced) {
-        return text_error("cannot flush checkpoint blob: " + sys(synced.error()));
+    if (auto closed = blob_closer.close(); !closed) {
+        return text_error("cannot write checkpoint blob: " + sys(closed.error()));
     }
     return CapturedBlob{total, hash.finish_hex()};
 }
@@ -258,19 +290,22 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
     auto evidence = compute_checkpoint_evidence(manifest.material);
     if (!evidence) return std::unexpected(evidence.error());
     manifest.evidenceHash = std::move(*evidence);
-    if (auto written = write_checkpoint_manifest(
-            env, checkpoint_join(staging_dir, kCheckpointManifestName), manifest);
+    const std::string manifest_path = checkpoint_join(staging_dir, kCheckpointManifestName);
+    if (auto written =
+            write_checkpoint_manifest(env, manifest_path, manifest, FileFlush::kByCaller);
         !written) {
         return std::unexpected(written.error());
     }
     env.crash_point("checkpoint.manifest_written");
 
-    // The folders' entries must be on disk before the rename can publish them.
-    if (auto synced = fsync_dir(env, blobs); !synced) {
-        return text_error("cannot flush checkpoint blob directory: " + sys(synced.error()));
-    }
-    if (auto synced = fsync_dir(env, staging_dir); !synced) {
-        return text_error("cannot flush checkpoint staging directory: " + sys(synced.error()));
+    // Every blob, the manifest and both folders' entries must be on disk
+    // before the rename can publish them. They are flushed only now, once
+    // every file is made: a flush between two creations would make the
+    // second wait for the first one's commit.
+    if (auto flushed = flush_staged_checkpoint(env, staging_dir, blobs, manifest_path,
+                                               manifest.material.files);
+        !flushed) {
+        return std::unexpected(flushed.error());
     }
     env.crash_point("checkpoint.staging_flushed");
     if (auto renamed = rename_without_replace(env, staging_dir, final_dir); !renamed) {

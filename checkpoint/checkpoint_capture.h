@@ -72,8 +72,10 @@ struct CapturedBlob {
     std::string sha256;
 };
 // Copies a regular source, opened beneath the workspace root, into a new blob
-// (created exclusively) and flushes it; refuses a source that grows past
-// 8 MiB while it is copied.
+// (created exclusively); refuses a source that grows past 8 MiB while it is
+// copied. The blob is not flushed here: `create_checkpoint` flushes every
+// file and folder of the staged checkpoint in one step before it publishes
+// it, so the disk is not asked to wait once per file.
 [[nodiscard]] TextResult<CapturedBlob> capture_checkpoint_file(Env& env,
                                                                const ValidatedSourceFile& source,
                                                                const std::string& blob_path);

@@ -300,7 +300,7 @@ TextResult<CheckpointManifest> parse_checkpoint_manifest(std::string_view docume
 }
 
 TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
-                                           const CheckpointManifest& manifest) {
+                                           const CheckpointManifest& manifest, FileFlush flush) {
     const std::string document = checkpoint_manifest_document(manifest);
     if (document.size() > kCheckpointMaxManifestBytes) {
         return text_error("checkpoint manifest exceeds the 1 MiB safety limit");
@@ -312,9 +312,11 @@ TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
     if (auto written = write_all(env, *fd, document); !written) {
         result =
             text_error("cannot write checkpoint manifest: " + system_error_text(written.error()));
-    } else if (auto synced = env.fsync(*fd); !synced) {
-        result =
-            text_error("cannot flush checkpoint manifest: " + system_error_text(synced.error()));
+    } else if (flush == FileFlush::kNow) {
+        if (auto synced = env.fsync(*fd); !synced) {
+            result = text_error("cannot flush checkpoint manifest: " +
+                                system_error_text(synced.error()));
+        }
     }
     if (auto closed = env.close(*fd); !closed && result) {
         result =

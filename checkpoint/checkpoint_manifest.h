@@ -104,10 +104,16 @@ std::string checkpoint_manifest_document(const CheckpointManifest& manifest);
 
 // ---- files ------------------------------------------------------------------
 
-// Creates `path` exclusively and writes and flushes the manifest document. A
-// document over 1 MiB is refused before anything is created.
+// Whether writing a stored file ends with its own flush, or leaves the
+// flush to a caller that flushes it together with the files beside it.
+enum class FileFlush { kNow, kByCaller };
+
+// Creates `path` exclusively and writes the manifest document, flushed
+// unless the caller flushes it. A document over 1 MiB is refused before
+// anything is created.
 [[nodiscard]] TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
-                                                         const CheckpointManifest& manifest);
+                                                         const CheckpointManifest& manifest,
+                                                         FileFlush flush = FileFlush::kNow);
 
 // SHA-256 of a regular file's content, read in 64 KiB chunks without following
 // a final link. Reads at most `limit` + 1 bytes: callers compare sizes first,

@@ -15,6 +15,7 @@
 #include "core/core_log.h"
 #include "core/method_router.h"
 #include "core/resource_governor.h"
+#include "protocol/loopback_peer.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
 
@@ -40,6 +41,24 @@ std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
     return fd;
 }
 
+// Whether a listener of another user holds `port` on `host`.
+bool listened_by_another_user(SocketDiag& diag, const in_addr& host, uint32_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = host;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    auto owner = diag.find(local, sockaddr_in{});
+    return owner && owner->uid != ::geteuid();
+}
+
+// The port the kernel gave a listener bound to port 0.
+std::optional<uint32_t> bound_port(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+    return ntohs(address.sin_port);
+}
+
 // Holds the service-state lock until the process ends, and the service with
 // it, so no request begins a store or journal write that the exit would cut.
 void keep_locked_until_exit(std::unique_lock<std::mutex> lock,
@@ -56,12 +75,8 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env) {
     if (::inet_pton(AF_INET, config.listenHost.c_str(), &host) != 1) {
         return text_error("no owner-scoped loopback port is available for Kelvra AI Core");
     }
-    for (int i = 0; i < kListenPortAttempts; ++i) {
-        const uint32_t port = static_cast<uint32_t>(config.listenPort) + static_cast<uint32_t>(i);
-        if (port > 65535) break;
-        std::optional<UniqueFd> listener = bind_one(host, port);
-        if (!listener) continue;
-        if (i != 0) {
+    const auto use = [&](UniqueFd listener, uint32_t port, bool fallback) -> TextResult<UniqueFd> {
+        if (fallback) {
             config.listenPort = static_cast<uint16_t>(port);
             const auto note = [&env](const std::string& text) { log_store_write_note(env, text); };
             if (auto saved = save_core_config(config, env, note); !saved)
@@ -69,11 +84,32 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env) {
             log_event(env, kTagPortRecovery, "selected fallback port " + std::to_string(port));
         }
         // The connection loop waits for the listener itself.
-        const int flags = ::fcntl(listener->get(), F_GETFL);
-        if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int flags = ::fcntl(listener.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
             return text_error("cannot configure Core listener: " + system_error_text(errno));
         }
-        return std::move(*listener);
+        return listener;
+    };
+    bool held_by_another_user = false;
+    SocketDiag diag;
+    for (int i = 0; i < kListenPortAttempts; ++i) {
+        const uint32_t port = static_cast<uint32_t>(config.listenPort) + static_cast<uint32_t>(i);
+        if (port > 65535) break;
+        std::optional<UniqueFd> listener = bind_one(host, port);
+        if (listener) return use(std::move(*listener), port, i != 0);
+        if (!held_by_another_user)
+            held_by_another_user = listened_by_another_user(diag, host, port);
+    }
+    // Any local user can bind a free loopback port: one who holds every
+    // candidate would keep the owner's Core from starting at all. The
+    // kernel then picks a free port, saved like any other fallback; ports
+    // the owner's own programs hold still end the start.
+    if (held_by_another_user) {
+        if (std::optional<UniqueFd> listener = bind_one(host, 0)) {
+            if (auto port = bound_port(listener->get())) {
+                return use(std::move(*listener), *port, true);
+            }
+        }
     }
     return text_error("no owner-scoped loopback port is available for Kelvra AI Core");
 }

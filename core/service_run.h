@@ -35,7 +35,8 @@ class RuntimeFilesGuard {
 };
 
 // Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
-// next 19 (never past 65535). A fallback port is saved into the configuration
+// next 19 (never past 65535); when another user's listener held one of them,
+// on a port the kernel picks. A fallback port is saved into the configuration
 // so clients find it, and logged as "PORT_RECOVERY".
 [[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env);
 

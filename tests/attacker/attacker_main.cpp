@@ -12,6 +12,10 @@
 //   kelvra-test-attacker hold PORT COUNT SECONDS
 //       Opens COUNT connections, prints "held=N", and keeps them open and
 //       silent until its standard input ends or SECONDS pass.
+//   kelvra-test-attacker squat PORT COUNT SECONDS
+//       Listens on 127.0.0.1 at PORT and the COUNT - 1 ports after it,
+//       prints "bound=N", and keeps them until its standard input ends or
+//       SECONDS pass.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,14 +121,8 @@ int churn(const sockaddr_in& address, Clock::time_point until) {
     return 0;
 }
 
-int hold(const sockaddr_in& address, int count, Clock::time_point until) {
-    std::vector<int> held;
-    for (int i = 0; i < count && Clock::now() < until; ++i) {
-        const int fd = connect_to(address);
-        if (fd >= 0) held.push_back(fd);
-    }
-    std::printf("held=%zu\n", held.size());
-    std::fflush(stdout);
+// Waits until standard input ends or `until`, then closes every descriptor.
+void keep_until(Clock::time_point until, const std::vector<int>& held) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -137,6 +135,36 @@ int hold(const sockaddr_in& address, int count, Clock::time_point until) {
         }
     }
     for (const int fd : held) ::close(fd);
+}
+
+int hold(const sockaddr_in& address, int count, Clock::time_point until) {
+    std::vector<int> held;
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
+        const int fd = connect_to(address);
+        if (fd >= 0) held.push_back(fd);
+    }
+    std::printf("held=%zu\n", held.size());
+    std::fflush(stdout);
+    keep_until(until, held);
+    return 0;
+}
+
+int squat(uint16_t first, int count, Clock::time_point until) {
+    std::vector<int> held;
+    for (int i = 0; i < count && first + i <= 65535; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const sockaddr_in address = loopback(static_cast<uint16_t>(first + i));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0) {
+            ::close(fd);
+            continue;
+        }
+        held.push_back(fd);
+    }
+    std::printf("bound=%zu\n", held.size());
+    std::fflush(stdout);
+    keep_until(until, held);
     return 0;
 }
 
@@ -144,7 +172,7 @@ int hold(const sockaddr_in& address, int count, Clock::time_point until) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold PORT ...\n");
+        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold|squat PORT ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -155,6 +183,10 @@ int main(int argc, char** argv) {
     if (mode == "flood" && argc == 5) return flood(address, std::atoi(argv[3]), seconds(argv[4]));
     if (mode == "churn" && argc == 4) return churn(address, seconds(argv[3]));
     if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
+    if (mode == "squat" && argc == 5) {
+        return squat(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                     seconds(argv[4]));
+    }
     std::fprintf(stderr, "kelvra-test-attacker: bad arguments\n");
     return 2;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "approval/confirmation_mac.h"
@@ -24,6 +25,8 @@
 
 namespace kelvra::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -175,10 +178,28 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     constexpr int kFlood = 3000;
     const auto started = std::chrono::steady_clock::now();
     const int refused = flood_as_nobody(core_, kFlood);
+    ASSERT_EQ(refused, kFlood);
+    // The reserve is met by the first record due after the first one (at
+    // most one a second), which the background recorder may write after
+    // the refusal was answered: one more refusal in a later second makes
+    // one due however fast the flood was, and the line is waited for.
+    const std::time_t flood_ended = std::time(nullptr);
+    while (std::time(nullptr) == flood_ended) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(flood_as_nobody(core_, 1), 1);
+    const auto reserve_logged = [&] {
+        for (const auto& line : core_.log_lines()) {
+            if (line.find("\tAUDIT_RESERVE\t") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!reserve_logged() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reserve_logged());
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count();
-    ASSERT_EQ(refused, kFlood);
 
     const auto after_flood = records(before);
     uint64_t stood_for = 0;
@@ -193,11 +214,6 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     EXPECT_EQ(denied, 1u) << "the first refusal is journaled, none inside the reserve";
     EXPECT_EQ(stood_for, 1u);
     EXPECT_LE(denied, static_cast<std::size_t>(seconds) + 1);
-    bool reserve_logged = false;
-    for (const auto& line : core_.log_lines()) {
-        if (line.find("\tAUDIT_RESERVE\t") != std::string::npos) reserve_logged = true;
-    }
-    EXPECT_TRUE(reserve_logged);
 
     // The owner's own actions still fit, and the Core starts again.
     CoreResponse revoked = stage_activate_revoke("g1");
@@ -207,7 +223,7 @@ TEST_F(AuditJournalStart, AFloodOfWrongTokensLeavesTheOwnerRoomToRevokeAndRestar
     // The log, like the journal outside its reserve, has at most a line a
     // second; with the clean stop's line they stand for every refusal.
     const LoggedRefusals logged = logged_refusals(core_.log_lines());
-    EXPECT_EQ(logged.refusals, static_cast<uint64_t>(kFlood));
+    EXPECT_EQ(logged.refusals, static_cast<uint64_t>(kFlood) + 1);
     EXPECT_LE(logged.lines, static_cast<std::size_t>(seconds) + 3);
     ASSERT_TRUE(core_.start());
     EXPECT_EQ(ok("guard.grant.get", {{"grantId", "g1"}})["state"], "REVOKED");

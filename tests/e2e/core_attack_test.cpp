@@ -146,5 +146,38 @@ TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
     EXPECT_TRUE(core.stop());
 }
 
+// Another user who listens on the configured port and the 19 after it
+// before the Core starts does not keep it from starting: the kernel picks a
+// free port, saved where the clients read it. The old Core ended its start
+// with "no owner-scoped loopback port is available".
+TEST(CoreAttack, AnotherUsersListenersOnEveryCandidatePortLeaveTheCoreStarting) {
+    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    CoreFixture core;
+    const uint16_t configured = core.port();
+    Attacker squatter(attacker_binary(), {"squat", std::to_string(configured), "20", "120"});
+    ASSERT_TRUE(squatter.started());
+    const int bound = reported(squatter.read_line(), "bound");
+    if (bound != 20) {
+        // Another program of this machine holds one of the ports: the Core
+        // then falls back among them, which the lifecycle tests cover.
+        std::printf("only %d of the 20 ports could be held\n", bound);
+    }
+    ASSERT_TRUE(core.start());
+    const uint16_t chosen = core.port();
+    if (bound == 20) {
+        EXPECT_TRUE(chosen < configured || chosen >= configured + 20) << chosen;
+        bool logged = false;
+        for (const std::string& line : core.log_lines()) {
+            logged |=
+                line.ends_with("\tPORT_RECOVERY\tselected fallback port " + std::to_string(chosen));
+        }
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(core.run({"--status"}).exit_code, 0);
+    EXPECT_TRUE(core.call("core.health").ok);
+    squatter.finish();
+    EXPECT_TRUE(core.stop());
+}
+
 }  // namespace
 }  // namespace kelvra::test
