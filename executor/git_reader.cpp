@@ -652,8 +652,9 @@ bool still_holds(Env& env, const RepositoryFacts& facts) {
     });
 }
 
-// Learned facts of the repositories read lately, by root (the Core runs one
-// git).
+// Learned facts of the repositories read lately, by root. Reads run at once
+// from several threads: each takes a copy, and two that learn the same
+// repository at once keep the later facts.
 class RepositoryFactsCache {
   public:
     std::optional<RepositoryFacts> find(const std::string& key) {
