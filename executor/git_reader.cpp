@@ -68,6 +68,28 @@ std::string exit_status_text(int wait_status) {
     return "Git exited with status exit code: " + std::to_string(code);
 }
 
+// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
+// ~/.config.
+std::optional<std::string> user_git_folder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/git";
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return std::string(home) + "/.config/git";
+}
+
+// The files of the Core's own user that any git reads where they exist:
+// its configuration, attributes and ignore files. A git that may not read
+// one that exists refuses to run at all.
+std::vector<std::string> user_git_files() {
+    std::vector<std::string> out;
+    if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
+    if (auto user = user_git_folder()) {
+        for (const char* name : {"/config", "/attributes", "/ignore"}) out.push_back(*user + name);
+    }
+    return out;
+}
+
 struct GitModeNames {
     GitReadMode mode;
     std::string_view name;
@@ -217,7 +239,8 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         const std::string& working_folder,
                                         const std::vector<std::string>& environment,
-                                        const GitRunLimits& limits) {
+                                        const GitRunLimits& limits,
+                                        const std::vector<std::string>& readable) {
     constexpr GitReadErrorKind kUnavailable = GitReadErrorKind::kUnavailable;
     int out_pipe[2];
     int err_pipe[2];
@@ -228,8 +251,10 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+    std::vector<std::string> may_read = user_git_files();
+    may_read.insert(may_read.end(), readable.begin(), readable.end());
     auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
-                                        GitChildStreams{out_write.fd, err_write.fd});
+                                        GitChildStreams{out_write.fd, err_write.fd}, may_read);
     if (!spawned) return kinded_error(kUnavailable, system_error_text(spawned.error()));
     const pid_t pid = *spawned;
     out_write.reset();
@@ -337,11 +362,12 @@ std::vector<std::string> split(std::string_view text, char separator) {
 // folder shared by all its work trees, both absolute and resolved.
 GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
                                        const std::vector<std::string>& environment,
-                                       const GitRunLimits& limits) {
+                                       const GitRunLimits& limits,
+                                       const std::vector<std::string>& readable) {
     auto run = run_git_program(
         program,
         with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
-        environment, limits);
+        environment, limits, readable);
     if (!run) return std::unexpected(run.error());
     if (!exited_cleanly(*run)) return read_failure(*run);
     const auto lines = split(run->out, '\n');
@@ -380,16 +406,6 @@ std::optional<std::string> configured_path(std::string path, const std::string& 
         path = origin.substr(0, origin.rfind('/') + 1) + path;
     }
     return std::filesystem::path(path).lexically_normal().string();
-}
-
-// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
-// ~/.config.
-std::optional<std::string> user_git_folder() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return std::string(xdg) + "/git";
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return std::string(home) + "/.config/git";
 }
 
 // The configuration files git reads before any include, by its own rules
@@ -490,6 +506,31 @@ struct RepositoryFacts {
     std::vector<WatchedFile> watched;
 };
 
+// The entries of `paths` that do not lie beneath `root` by their text: what
+// a run in the root may read besides it. One beneath the root is covered by
+// the root, where the root really lies; a link there that leads out of it
+// leads git nowhere.
+std::vector<std::string> outside_of(const std::string& root, std::vector<std::string> paths) {
+    std::erase_if(paths, [&](const std::string& path) { return path_within(root, path); });
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// What any git that starts in the repository may read outside the root:
+// the configuration files git takes (the system's and the user's, and
+// whatever they include), the files it reads beside the work tree, and the
+// repository's folders when the root is a linked work tree git recorded.
+std::vector<std::string> readable_outside(const std::string& root, const RepositoryFacts& facts) {
+    std::vector<std::string> paths = base_config_files(facts.folders);
+    paths.insert(paths.end(), facts.sources.begin(), facts.sources.end());
+    paths.insert(paths.end(), facts.readFiles.begin(), facts.readFiles.end());
+    if (facts.repository) {
+        paths.insert(paths.end(), {facts.folders.gitDir, facts.folders.commonDir});
+    }
+    return outside_of(root, std::move(paths));
+}
+
 // Every setting git could take, conditional includes followed as if they
 // held. Any git that starts in the repository reads its whole configuration,
 // includes and all, before it does anything; so each file is listed alone,
@@ -525,7 +566,7 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
         }
         auto run = run_git_program(
             program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
-            environment, limits);
+            environment, limits, outside_of(root, {path}));
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);
         std::vector<std::pair<std::string, std::size_t>> included;
@@ -568,7 +609,8 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     std::optional<GitFolders> expected = expected_git_folders(env, root);
     if (!expected) {
         // No `.git`: the root is a git folder itself, or no repository.
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
+                                        outside_of(root, base_config_files({})));
         if (folders) {
             if (auto inside = check_folders(*folders); !inside) {
                 return std::unexpected(inside.error());
@@ -595,7 +637,11 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (!entries) return std::unexpected(entries.error());
     if (expected && facts.complaint.empty()) {
         // Now git may look for itself; it must find what was read.
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        std::vector<std::string> readable = facts.sources;
+        readable.insert(readable.end(), first.begin(), first.end());
+        readable.insert(readable.end(), {named.gitDir, named.commonDir});
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
+                                        outside_of(root, std::move(readable)));
         if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
             // A `.git` git does not take for a repository.
             facts.complaint = folders.error().text;
@@ -725,9 +771,9 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
     return out;
 }
 
-GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
-                                                     const std::string& root, GitReadMode mode,
-                                                     const GitRunLimits& limits) {
+GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
+                                        const std::string& root, GitReadMode mode,
+                                        const GitRunLimits& limits) {
     auto facts = repository_facts(env, program, root, limits);
     if (!facts) return std::unexpected(facts.error());
     if (!facts->repository) {
@@ -744,12 +790,18 @@ GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string
     if (auto regular = sources_regular(env, root, facts->readFiles); !regular) {
         return std::unexpected(regular.error());
     }
+    GitReadPlan plan{{}, readable_outside(root, *facts)};
     // The log reads neither attributes nor ignore files, and runs no filter.
-    if (mode == GitReadMode::kLog) return git_environment(root, facts->folders.gitDir, {});
+    if (mode == GitReadMode::kLog) {
+        plan.environment = git_environment(root, facts->folders.gitDir, {});
+        return plan;
+    }
     if (auto irregular = irregular_tree_source(env, root)) {
         return kinded_error(GitReadErrorKind::kReadFailed, std::move(*irregular));
     }
-    return git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
+    plan.environment =
+        git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
+    return plan;
 }
 
 GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
@@ -773,10 +825,13 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
         if (!located) return kinded_error(GitReadErrorKind::kUnavailable, located.error());
         program = std::move(*located);
     }
-    auto environment = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
-    if (!environment) return std::unexpected(environment.error());
+    auto plan = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
+    if (!plan) return std::unexpected(plan.error());
+    // Checked, and not yet started: what lies where git reads can still
+    // change now; the fences hold whatever does.
+    env.crash_point("git.read.checked");
     auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
-                               root.canonicalTarget, *environment, limits);
+                               root.canonicalTarget, plan->environment, limits, plan->readable);
     if (!run) return std::unexpected(run.error());
     return git_read_result(git_read_mode_name(mode), *run);
 }

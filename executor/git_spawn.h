@@ -16,6 +16,16 @@
 // alias, a helper, even git itself) fails with EACCES; the filter is
 // inherited by every process git forks and cannot be lifted. A call through
 // another system-call ABI ends the process.
+//
+// Reading is fenced the same way, with Landlock: the child restricts itself
+// to reading beneath the working folder (the workspace root, where it really
+// lies), the files and folders the caller names, and the system's files git
+// needs to run (beneath /usr and the links into it, a few /etc files,
+// /dev/null). A list of borrowed object folders (alternates) or a link that
+// appears after the Core's checks then leads git nowhere: its opens outside
+// fail with EACCES, whatever it was told and whenever. Where the kernel has
+// no Landlock (ENOSYS, EOPNOTSUPP) git runs without this fence, held to the
+// root by the Core's checks before each run alone.
 
 #include <sys/types.h>
 
@@ -33,11 +43,14 @@ struct GitChildStreams {
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
-// handling and nothing blocked, restricted as above. Answers the child's id,
-// or the errno of the step that failed (nothing is left running then).
+// handling and nothing blocked, restricted as above; it may read beneath
+// `working_folder` and the entries of `readable` (each as it is now: a
+// folder with what lies beneath, any other file by itself). Answers the
+// child's id, or the errno of the step that failed (nothing is left running
+// then).
 [[nodiscard]] std::expected<pid_t, int> spawn_restricted_git(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::string& working_folder, const std::vector<std::string>& environment,
-    GitChildStreams streams);
+    GitChildStreams streams, const std::vector<std::string>& readable = {});
 
 }  // namespace kelvra

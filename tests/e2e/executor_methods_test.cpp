@@ -828,6 +828,110 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
     }
 }
 
+// A repository whose branch and index name another repository's commit
+// and content, borrowed through its list of alternates; the list names an
+// empty folder inside the root, so the Core's check lets the read go on.
+// Answers the list's path and the lines of a list naming each folder.
+struct BorrowingRepository {
+    std::string list;
+    std::string inside_line;
+    std::string outside_line;
+};
+
+BorrowingRepository make_borrowing_repository(const std::string& workspace,
+                                              const std::string& other) {
+    fs::create_directories(other);
+    write_bytes(other + "/a.txt", "one\nOUTSIDE-LINE\n");
+    sh(other, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " +
+                  git_cmd("commit -q -m OUTSIDE-SUBJECT"));
+    sh(workspace, git_cmd("init -q"));
+    BorrowingRepository out{workspace + "/.git/objects/info/alternates", workspace + "/empty\n",
+                            other + "/.git/objects\n"};
+    fs::create_directories(workspace + "/empty");
+    write_bytes(out.list, out.outside_line);
+    sh(workspace, "git reset -q \"$(git -C '" + other + "' rev-parse HEAD)\"");
+    write_bytes(workspace + "/a.txt", "one\nchanged\n");
+    // As it stands, a plain git shows the other repository.
+    sh(workspace, "git log -n1 | grep -q OUTSIDE-SUBJECT && git diff | grep -q OUTSIDE-LINE");
+    write_bytes(out.list, out.inside_line);
+    return out;
+}
+
+// Whether any answer of a read shows the other repository.
+bool shows_outside(const CoreResponse& r) {
+    const std::string text =
+        r.result ? r.result->dump() : (r.error ? r.error->message : std::string());
+    return text.find("OUTSIDE") != std::string::npos;
+}
+
+// The list of alternates is changed to name another repository after the
+// Core checked it and before git starts: git still reads nothing outside
+// the root. Without the fence on the child's reads, the log showed the
+// other repository's commit and the diff its content.
+TEST_F(ExecutorMethodsTest, AlternatesChangedAfterTheCheckShowNothingOutsideTheRoot) {
+    const BorrowingRepository repo = make_borrowing_repository(workspace_, outside_ + "/other");
+    ::setenv("KELVRA_STOP_AT", "git.read.checked", 1);
+    const auto started = core_.start();
+    ::unsetenv("KELVRA_STOP_AT");
+    ASSERT_TRUE(started);
+    core_.set_io_timeout(120s);
+    stage_grant();
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const char* mode : {"LOG", "DIFF"}) {
+        SCOPED_TRACE(mode);
+        write_bytes(repo.list, repo.inside_line);
+        auto answer = std::async(std::launch::async, [&] {
+            return core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+        });
+        ASSERT_TRUE(wait_stopped(core_.pid()));
+        write_bytes(repo.list + ".next", repo.outside_line);
+        fs::rename(repo.list + ".next", repo.list);
+        ASSERT_EQ(::kill(core_.pid(), SIGCONT), 0);
+        const CoreResponse r = answer.get();
+        ASSERT_TRUE(r.ok || r.error) << mode;
+        EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : r.error->message);
+        if (!r.ok) {
+            EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
+        }
+    }
+}
+
+// Another user swaps the list of alternates, by rename, between a folder
+// inside the root and another repository's objects, while the owner's
+// executor reads the log and the diff: whichever list git finds, no answer
+// shows anything of the other repository.
+TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherRepository) {
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    open_path_to(top, outside_);
+    const BorrowingRepository repo = make_borrowing_repository(workspace_, outside_ + "/other");
+    ::chmod((workspace_ + "/.git/objects/info").c_str(), 0777);
+    start();
+    activate_grant();
+    const std::string stop = outside_ + "/stop";
+    const pid_t racer =
+        start_as_nobody(workspace_ + "/.git/objects/info",
+                        "while [ ! -e '" + stop + "' ]; do printf %s '" + repo.outside_line +
+                            "' > o && mv -f o alternates; printf %s '" + repo.inside_line +
+                            "' > i && mv -f i alternates; done");
+    ASSERT_GT(racer, 0);
+    Run run;
+    int answered = 0;
+    int leaked = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 25 == 0) run = running_task("t" + std::to_string(i / 25 + 1));
+        const CoreResponse r = core_.call("executor.context.git.read",
+                                          context(run, {{"mode", i % 2 ? "DIFF" : "LOG"}}));
+        if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+        if (shows_outside(r)) ++leaked;
+    }
+    write_bytes(stop, "");
+    EXPECT_EQ(wait_exit(racer), 0);
+    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(leaked, 0);
+}
+
 // The id of a child of process `pid` that waits in open() for a FIFO's
 // other end, or -1.
 pid_t child_waiting_on_fifo(pid_t pid) {

@@ -340,7 +340,8 @@ std::vector<GitLayout> git_layouts() {
             add("root below the repository's top, its parent's name holding a colon",
                 [](const Workspace& ws, const std::string&) { committed_repository(ws.root()); });
         layout.root = "a:b/work";
-        layout.refusal = "the repository's git folder lies outside the workspace root";
+        // git finds the repository above, and cannot read it.
+        layout.refusal = not_a_repository;
     }
     {
         GitLayout& layout = add("root that is no repository below one that is",
@@ -669,6 +670,33 @@ TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
     EXPECT_EQ(failure_of(read("LOG")), (Failure{GitReadErrorKind::kReadFailed, refusal}));
 }
 
+// A list of alternates that names another repository after the Core's
+// check (here: no check at all) still leads git nowhere: the child cannot
+// read the other repository's objects, whatever the list says. The same
+// repository read by a git without the fence shows them.
+TEST_F(GitRepository, TheChildCannotReadBorrowedObjectsOutsideTheRoot) {
+    const std::string other = ws.outside() + "/other";
+    std::filesystem::create_directories(other);
+    git(other, {"init", "-q"});
+    testing::write_file(other + "/a.txt", "one\nPRIVATE LINE\n");
+    git(other, {"add", "a.txt"});
+    git(other, {"commit", "-q", "-m", "PRIVATE SUBJECT"});
+    const std::string foreign = lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+    testing::write_file(ws.path(".git/objects/info/alternates"), other + "/.git/objects\n");
+    git(ws.root(), {"reset", "-q", foreign});
+    ASSERT_NE(git(ws.root(), {"log", "-n1"}).find("PRIVATE SUBJECT"), std::string::npos);
+    ASSERT_NE(git(ws.root(), {"diff"}).find("PRIVATE LINE"), std::string::npos);
+    for (const GitReadMode mode : {GitReadMode::kLog, GitReadMode::kDiff}) {
+        SCOPED_TRACE(std::string(git_read_mode_name(mode)));
+        auto ran = run_git_program(real_git(), git_read_arguments(mode, 20), ws.root(),
+                                   git_environment(ws.root(), ws.root() + "/.git", {}));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_NE(ran->waitStatus, 0) << ran->out;
+        EXPECT_EQ(ran->out.find("PRIVATE"), std::string::npos) << ran->out;
+        EXPECT_EQ(ran->err.find("PRIVATE"), std::string::npos) << ran->err;
+    }
+}
+
 // git would wait on each of these until the time limit; the read answers
 // before starting it.
 TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
@@ -872,6 +900,43 @@ TEST_F(GitStandIn, NeitherTheChildNorItsChildrenCanStartAProgram) {
     EXPECT_NE(ran->err.find("Permission denied"), std::string::npos) << ran->err;
     EXPECT_NE(ran->waitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The child reads beneath the root (also when it is reached through a
+// link), what the caller names and the system's own files; nothing else,
+// neither a file nor a folder's listing.
+TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
+    ws.write("inside.txt", "inside\n");
+    ws.make_dir("sub");
+    ws.write("sub/deeper.txt", "deeper\n");
+    testing::write_file(ws.outside() + "/secret.txt", "secret\n");
+    std::filesystem::create_directories(ws.outside() + "/named");
+    testing::write_file(ws.outside() + "/named/file.txt", "named\n");
+    testing::write_file(ws.outside() + "/one.txt", "one\n");
+    testing::write_file(ws.outside() + "/beside-one.txt", "beside\n");
+    std::filesystem::create_directory_symlink(ws.root(), ws.outside() + "/to-root");
+    // Each file's first line, or "denied"; then each folder's listing.
+    const std::string body =
+        "for f in \"$@\"; do if read -r l < \"$f\"; then echo \"$l\"; else echo denied; fi; "
+        "done 2>/dev/null; echo sub/* \"$0\"/*; read -r l < /etc/passwd && echo system";
+    const std::string o = ws.outside();
+    const std::vector<std::string> files{"inside.txt",
+                                         "sub/deeper.txt",
+                                         o + "/secret.txt",
+                                         o + "/named/file.txt",
+                                         o + "/one.txt",
+                                         o + "/beside-one.txt",
+                                         ws.root() + "/../outside/secret.txt"};
+    const std::string expected =
+        "inside\ndeeper\ndenied\nnamed\none\ndenied\ndenied\nsub/deeper.txt " + o + "/*\nsystem\n";
+    for (const std::string& folder : {ws.root(), o + "/to-root"}) {
+        SCOPED_TRACE(folder);
+        std::vector<std::string> args{"-c", body, o};
+        args.insert(args.end(), files.begin(), files.end());
+        auto ran = run_git_program(program, args, folder, {}, {}, {o + "/named", o + "/one.txt"});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->out, expected) << ran->err;
+    }
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {

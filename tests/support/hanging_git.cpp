@@ -3,7 +3,8 @@
 // but the program it names. Placed as <folder>/bin/git, it writes its open
 // descriptors ("<n> -> <target>" lines) to <folder>/git-fds, then writes
 // its process id to <folder>/git-started, starts a child of its own and
-// waits forever.
+// waits forever. Its descriptors are found one number at a time: the git
+// child may not list folders outside the workspace, /proc among them.
 #include <fcntl.h>
 #include <unistd.h>
 
