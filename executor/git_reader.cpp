@@ -684,12 +684,28 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         if (path) facts.readFiles.push_back(*path);
     }
     if (facts.repository) {
-        facts.readFiles.insert(facts.readFiles.end(), {facts.folders.commonDir + "/info/attributes",
-                                                       facts.folders.commonDir + "/info/exclude",
-                                                       facts.folders.gitDir + "/index",
-                                                       facts.folders.commonDir + "/packed-refs"});
+        facts.readFiles.insert(
+            facts.readFiles.end(),
+            {facts.folders.commonDir + "/info/attributes",
+             facts.folders.commonDir + "/info/exclude", facts.folders.gitDir + "/index",
+             facts.folders.gitDir + "/HEAD", facts.folders.commonDir + "/packed-refs"});
     }
     return facts;
+}
+
+// The loose reference file of the branch HEAD names, which git opens as
+// plainly as HEAD itself, and which changes with every commit and checkout:
+// found anew at each read. Nothing when HEAD names no branch (detached) or
+// cannot be read as a file (git then says so itself).
+std::optional<std::string> branch_file(Env& env, const GitFolders& folders) {
+    auto head = read_regular_file(env, folders.gitDir + "/HEAD", 4096);
+    if (!head || !head->starts_with("ref: ")) return std::nullopt;
+    const std::string name = trim_unicode(head->substr(5));
+    if (!name.starts_with("refs/") || name.find('\0') != std::string::npos) return std::nullopt;
+    for (const std::string& part : split(name, '/')) {
+        if (part == "..") return std::nullopt;  // git refuses such a name itself
+    }
+    return folders.commonDir + "/" + name;
 }
 
 bool still_holds(Env& env, const RepositoryFacts& facts) {
@@ -789,6 +805,11 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
     }
     if (auto regular = sources_regular(env, root, facts->readFiles); !regular) {
         return std::unexpected(regular.error());
+    }
+    if (auto branch = branch_file(env, facts->folders)) {
+        if (auto regular = sources_regular(env, root, {*branch}); !regular) {
+            return std::unexpected(regular.error());
+        }
     }
     GitReadPlan plan{{}, readable_outside(root, *facts)};
     // The log reads neither attributes nor ignore files, and runs no filter.

@@ -142,8 +142,9 @@ struct GitReadPlan {
 // folder lies outside the root and the root is no linked work tree), then
 // named explicitly, and for status and diff the settings that switch off
 // its filter drivers. kReadFailed too, before git is started, when a
-// configuration, attributes, ignore, index or packed reference file git
-// would open is not a regular file, or the repository borrows objects from outside
+// configuration, attributes, ignore, index, HEAD, the branch
+// HEAD names or packed reference file git would open is not a regular
+// file, or the repository borrows objects from outside
 // the root. What git says of the repository is kept and used again while
 // none of the files it came from has changed; reads may run at once from
 // several threads.

@@ -774,9 +774,10 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
 }
 
 // What another user can put where git reads: a FIFO for a configuration,
-// attributes or ignore file, which git would wait on until the time limit,
-// and a list of alternates that borrows another repository's objects. Each
-// read answers at once with a read failure that names it.
+// attributes or ignore file, for HEAD or the branch it names, which git
+// would wait on until the time limit, and a list of alternates that borrows
+// another repository's objects. Each read answers at once with a read
+// failure that names it.
 TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) {
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     const std::string other = outside_ + "/other";
@@ -790,6 +791,8 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
     fs::create_directories(workspace_ + "/src");
     ::chmod((workspace_ + "/src").c_str(), 0777);
     ::chmod((workspace_ + "/.git/objects/info").c_str(), 0777);
+    ::chmod((workspace_ + "/.git").c_str(), 0777);
+    ::chmod((workspace_ + "/.git/refs/heads").c_str(), 0777);
     sh(workspace_, "git config include.path ../src/inc.gitconfig");
     start();
     activate_grant();
@@ -810,10 +813,19 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
          "the repository borrows objects from outside the workspace root "
          "(objects/info/alternates)",
          true},
+        {"HEAD", "mv .git/HEAD .git/HEAD.kept && mkfifo .git/HEAD",
+         ".git/HEAD is not a regular file", true},
+        {"the branch HEAD names",
+         "mv .git/refs/heads/main .git/main.kept && mkfifo .git/refs/heads/main",
+         ".git/refs/heads/main is not a regular file", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sh(workspace_, "rm -f src/* src/.git* .git/objects/info/alternates");
+        sh(workspace_,
+           "rm -f src/* src/.git* .git/objects/info/alternates; "
+           "if [ -e .git/HEAD.kept ]; then rm .git/HEAD && mv .git/HEAD.kept .git/HEAD; fi; "
+           "if [ -e .git/main.kept ]; then rm .git/refs/heads/main && "
+           "mv .git/main.kept .git/refs/heads/main; fi");
         ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             CoreResponse r =
