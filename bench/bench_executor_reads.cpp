@@ -197,7 +197,7 @@ int main() {
                 auto plan = kelvra::prepare_git_read(env, git_program, repo, m.mode);
                 if (!plan) std::abort();
                 auto out = kelvra::run_git_program(git_program, args, repo, plan->environment, {},
-                                                   plan->readable);
+                                                   plan->reads);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);
@@ -229,7 +229,7 @@ int main() {
         auto plan = kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kDiff);
         if (!plan) return;  // the churn may leave a read nothing to read
         if (!kelvra::run_git_program(git_program, diff_args, root, plan->environment, {},
-                                     plan->readable)) {
+                                     plan->reads)) {
             std::abort();
         }
     };

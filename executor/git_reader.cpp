@@ -239,8 +239,7 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         const std::string& working_folder,
                                         const std::vector<std::string>& environment,
-                                        const GitRunLimits& limits,
-                                        const std::vector<std::string>& readable) {
+                                        const GitRunLimits& limits, const GitChildReads& reads) {
     constexpr GitReadErrorKind kUnavailable = GitReadErrorKind::kUnavailable;
     int out_pipe[2];
     int err_pipe[2];
@@ -251,8 +250,8 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    std::vector<std::string> may_read = user_git_files();
-    may_read.insert(may_read.end(), readable.begin(), readable.end());
+    GitChildReads may_read = reads;
+    for (std::string& file : user_git_files()) may_read.files.push_back(std::move(file));
     auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
                                         GitChildStreams{out_write.fd, err_write.fd}, may_read);
     if (!spawned) return kinded_error(kUnavailable, system_error_text(spawned.error()));
@@ -362,12 +361,11 @@ std::vector<std::string> split(std::string_view text, char separator) {
 // folder shared by all its work trees, both absolute and resolved.
 GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
                                        const std::vector<std::string>& environment,
-                                       const GitRunLimits& limits,
-                                       const std::vector<std::string>& readable) {
+                                       const GitRunLimits& limits, const GitChildReads& reads) {
     auto run = run_git_program(
         program,
         with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
-        environment, limits, readable);
+        environment, limits, reads);
     if (!run) return std::unexpected(run.error());
     if (!exited_cleanly(*run)) return read_failure(*run);
     const auto lines = split(run->out, '\n');
@@ -521,14 +519,15 @@ std::vector<std::string> outside_of(const std::string& root, std::vector<std::st
 // the configuration files git takes (the system's and the user's, and
 // whatever they include), the files it reads beside the work tree, and the
 // repository's folders when the root is a linked work tree git recorded.
-std::vector<std::string> readable_outside(const std::string& root, const RepositoryFacts& facts) {
-    std::vector<std::string> paths = base_config_files(facts.folders);
-    paths.insert(paths.end(), facts.sources.begin(), facts.sources.end());
-    paths.insert(paths.end(), facts.readFiles.begin(), facts.readFiles.end());
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
+    std::vector<std::string> files = base_config_files(facts.folders);
+    files.insert(files.end(), facts.sources.begin(), facts.sources.end());
+    files.insert(files.end(), facts.readFiles.begin(), facts.readFiles.end());
+    GitChildReads out{{}, outside_of(root, std::move(files))};
     if (facts.repository) {
-        paths.insert(paths.end(), {facts.folders.gitDir, facts.folders.commonDir});
+        out.folders = outside_of(root, {facts.folders.gitDir, facts.folders.commonDir});
     }
-    return outside_of(root, std::move(paths));
+    return out;
 }
 
 // Every setting git could take, conditional includes followed as if they
@@ -566,7 +565,7 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
         }
         auto run = run_git_program(
             program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
-            environment, limits, outside_of(root, {path}));
+            environment, limits, GitChildReads{{}, outside_of(root, {path})});
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);
         std::vector<std::pair<std::string, std::size_t>> included;
@@ -610,7 +609,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (!expected) {
         // No `.git`: the root is a git folder itself, or no repository.
         auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
-                                        outside_of(root, base_config_files({})));
+                                        GitChildReads{{}, outside_of(root, base_config_files({}))});
         if (folders) {
             if (auto inside = check_folders(*folders); !inside) {
                 return std::unexpected(inside.error());
@@ -637,11 +636,14 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (!entries) return std::unexpected(entries.error());
     if (expected && facts.complaint.empty()) {
         // Now git may look for itself; it must find what was read.
-        std::vector<std::string> readable = facts.sources;
-        readable.insert(readable.end(), first.begin(), first.end());
-        readable.insert(readable.end(), {named.gitDir, named.commonDir});
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
-                                        outside_of(root, std::move(readable)));
+        // It reads the folders `.git` names (their paths are all it says)
+        // and the configuration files.
+        std::vector<std::string> files = facts.sources;
+        files.insert(files.end(), first.begin(), first.end());
+        auto folders =
+            find_git_folders(program, root, git_environment(root, "", {}), limits,
+                             GitChildReads{outside_of(root, {named.gitDir, named.commonDir}),
+                                           outside_of(root, std::move(files))});
         if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
             // A `.git` git does not take for a repository.
             facts.complaint = folders.error().text;
@@ -852,7 +854,7 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
     // change now; the fences hold whatever does.
     env.crash_point("git.read.checked");
     auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
-                               root.canonicalTarget, plan->environment, limits, plan->readable);
+                               root.canonicalTarget, plan->environment, limits, plan->reads);
     if (!run) return std::unexpected(run.error());
     return git_read_result(git_read_mode_name(mode), *run);
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
+#include "executor/git_spawn.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -114,14 +115,16 @@ struct GitRunOutput {
 // Runs `program` with `arguments` in `working_folder` with exactly
 // `environment`, unable to start any other program, and unable to read
 // anything but what lies beneath `working_folder`, the entries of
-// `readable`, the user's own git files (~/.gitconfig, and config,
+// `reads`, the user's own git files (~/.gitconfig, and config,
 // attributes and ignore in the user's git folder) and the system's files
 // (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
 // of time) or kOutputLimit.
-[[nodiscard]] GitResult<GitRunOutput> run_git_program(
-    const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& working_folder, const std::vector<std::string>& environment,
-    const GitRunLimits& limits = {}, const std::vector<std::string>& readable = {});
+[[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::string& working_folder,
+                                                      const std::vector<std::string>& environment,
+                                                      const GitRunLimits& limits = {},
+                                                      const GitChildReads& reads = {});
 
 struct GitFolders {
     std::string gitDir;     // absolute, links resolved
@@ -133,7 +136,7 @@ struct GitFolders {
 // repository's folders when the root is a linked work tree).
 struct GitReadPlan {
     std::vector<std::string> environment;
-    std::vector<std::string> readable;
+    GitChildReads reads;
 };
 
 // The plan of a `mode` read of the repository at the canonical `root`: the

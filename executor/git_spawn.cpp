@@ -144,18 +144,32 @@ bool landlock_present() {
     return present;
 }
 
-// Lets the ruleset read beneath `path` (a folder) or `path` itself (any
-// other file), where it is now; a path that does not exist adds nothing.
-// Opened as a path only, so a FIFO in its place does not block.
-int allow_reading(int ruleset, const std::string& path, std::uint64_t file_rights) {
-    if (path.empty() || path.find('\0') != std::string::npos) return 0;
+// What a path names now, for a rule: opened as a path only, so a FIFO in
+// its place does not block. Nothing (-1, no error) where nothing is.
+std::expected<UniqueFd, int> open_for_rule(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return UniqueFd(-1);
     UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (opened.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : errno;
+    if (opened.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+        return std::unexpected(errno);
+    }
+    return opened;
+}
+
+// Lets the ruleset read what `opened` is: beneath it when it is a folder,
+// else the file itself with `file_rights`, where `files` allows that kind.
+enum class Kinds { kAny, kRegularFilesOnly };
+int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
+                  std::uint64_t file_rights, Kinds kinds = Kinds::kAny) {
+    if (!opened) return opened.error();
+    if (opened->get() < 0) return 0;
     struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return errno;
+    if (::fstat(opened->get(), &st) != 0) return errno;
+    // A name that was a configuration file when the Core looked may since
+    // have become a folder (another repository's objects, say).
+    if (kinds == Kinds::kRegularFilesOnly && !S_ISREG(st.st_mode)) return 0;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = S_ISDIR(st.st_mode) ? kReadRights : file_rights;
-    rule.parent_fd = opened.get();
+    rule.parent_fd = opened->get();
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
         return errno;
     }
@@ -163,13 +177,12 @@ int allow_reading(int ruleset, const std::string& path, std::uint64_t file_right
 }
 
 // The ruleset the child restricts itself to: the system's files, the
-// program, the working folder and `readable`. A fresh one for each run,
-// since what it names may have been replaced since the last (a handful of
-// path opens, far below the cost of starting git). No descriptor (-1)
-// where the kernel has no Landlock.
-std::expected<UniqueFd, int> read_fence(const std::string& program,
-                                        const std::string& working_folder,
-                                        const std::vector<std::string>& readable) {
+// program (`executable`, as opened for the exec), the working folder and
+// `reads`. A fresh one for each run, since what it names may have been
+// replaced since the last (a handful of path opens, far below the cost of
+// starting git). No descriptor (-1) where the kernel has no Landlock.
+std::expected<UniqueFd, int> read_fence(int executable, const std::string& working_folder,
+                                        const GitChildReads& reads) {
     if (!landlock_present()) return UniqueFd(-1);
     landlock_ruleset_attr attributes{};
     attributes.handled_access_fs = kReadRights;
@@ -177,24 +190,26 @@ std::expected<UniqueFd, int> read_fence(const std::string& program,
         ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0) return std::unexpected(errno);
     int error = 0;
-    for (const std::string_view folder : kSystemFolders) {
-        if (error == 0) error = allow_reading(ruleset.get(), std::string(folder), kFileReadRights);
-    }
-    for (const std::string_view file : kSystemFiles) {
-        if (error == 0) error = allow_reading(ruleset.get(), std::string(file), kFileReadRights);
-    }
+    const auto allow = [&](const std::string& path, Kinds kinds = Kinds::kAny) {
+        if (error == 0)
+            error = allow_reading(ruleset.get(), open_for_rule(path), kFileReadRights, kinds);
+    };
+    for (const std::string_view folder : kSystemFolders) allow(std::string(folder));
+    for (const std::string_view file : kSystemFiles) allow(std::string(file));
     // The program itself, wherever it lies; its own files git finds beneath
     // the system folders.
-    if (error == 0) {
-        error = allow_reading(ruleset.get(), program,
-                              LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE);
+    landlock_path_beneath_attr program{};
+    program.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
+    program.parent_fd = executable;
+    if (error == 0 && ::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH,
+                                &program, 0) != 0) {
+        error = errno;
     }
     // The working folder where it really is: a path through a link reaches
     // the same folder, and nothing beside it.
-    if (error == 0) error = allow_reading(ruleset.get(), working_folder, kFileReadRights);
-    for (const std::string& path : readable) {
-        if (error == 0) error = allow_reading(ruleset.get(), path, kFileReadRights);
-    }
+    allow(working_folder);
+    for (const std::string& folder : reads.folders) allow(folder);
+    for (const std::string& file : reads.files) allow(file, Kinds::kRegularFilesOnly);
     if (error != 0) return std::unexpected(error);
     return ruleset;
 }
@@ -283,7 +298,7 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
                                                const std::string& working_folder,
                                                const std::vector<std::string>& environment,
                                                GitChildStreams streams,
-                                               const std::vector<std::string>& readable) {
+                                               const GitChildReads& reads) {
     const ExecFilter& filter = exec_filter();
     // Without the fence git does not run at all.
     if (filter.error != 0) return std::unexpected(filter.error);
@@ -292,7 +307,7 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     }
     UniqueFd executable(::open(program.c_str(), O_PATH | O_CLOEXEC));
     if (executable.get() < 0) return std::unexpected(errno);
-    auto fence_of_reads = read_fence(program, working_folder, readable);
+    auto fence_of_reads = read_fence(executable.get(), working_folder, reads);
     if (!fence_of_reads) return std::unexpected(fence_of_reads.error());
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);

@@ -35,6 +35,15 @@
 
 namespace kelvra {
 
+// What the child may read besides the working folder and the system's
+// files: each folder with all beneath it, and each file by itself (only
+// while it is a regular file; anything else in its place is not opened
+// for the child).
+struct GitChildReads {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+
 struct GitChildStreams {
     int out = -1;  // becomes the child's standard output
     int err = -1;  // becomes the child's standard error
@@ -44,13 +53,12 @@ struct GitChildStreams {
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
 // handling and nothing blocked, restricted as above; it may read beneath
-// `working_folder` and the entries of `readable` (each as it is now: a
-// folder with what lies beneath, any other file by itself). Answers the
+// `working_folder` and what `reads` names, each where it is now. Answers the
 // child's id, or the errno of the step that failed (nothing is left running
 // then).
 [[nodiscard]] std::expected<pid_t, int> spawn_restricted_git(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::string& working_folder, const std::vector<std::string>& environment,
-    GitChildStreams streams, const std::vector<std::string>& readable = {});
+    GitChildStreams streams, const GitChildReads& reads = {});
 
 }  // namespace kelvra

@@ -607,14 +607,20 @@ TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
 // A repository may borrow objects only from beneath the root: each
 // alternate is placed by where it really is, links and nested lists
 // followed.
-TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
-    const std::string other = ws.outside() + "/other";
+// A repository at `other` with one commit of `file`; answers the commit.
+std::string other_repository(const std::string& other, const std::string& file,
+                             const std::string& content, const std::string& subject) {
     std::filesystem::create_directories(other);
     git(other, {"init", "-q"});
-    testing::write_file(other + "/diary.txt", "PRIVATE\n");
-    git(other, {"add", "diary.txt"});
-    git(other, {"commit", "-q", "-m", "diary entry"});
-    const std::string foreign = lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+    testing::write_file(other + "/" + file, content);
+    git(other, {"add", file});
+    git(other, {"commit", "-q", "-m", subject});
+    return lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+}
+
+TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
+    const std::string other = ws.outside() + "/other";
+    const std::string foreign = other_repository(other, "diary.txt", "PRIVATE\n", "diary entry");
     ws.make_dir("vendor/lib");
     git(ws.path("vendor/lib"), {"init", "-q"});
     const std::string list = ws.path(".git/objects/info/alternates");
@@ -676,12 +682,8 @@ TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
 // repository read by a git without the fence shows them.
 TEST_F(GitRepository, TheChildCannotReadBorrowedObjectsOutsideTheRoot) {
     const std::string other = ws.outside() + "/other";
-    std::filesystem::create_directories(other);
-    git(other, {"init", "-q"});
-    testing::write_file(other + "/a.txt", "one\nPRIVATE LINE\n");
-    git(other, {"add", "a.txt"});
-    git(other, {"commit", "-q", "-m", "PRIVATE SUBJECT"});
-    const std::string foreign = lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+    const std::string foreign =
+        other_repository(other, "a.txt", "one\nPRIVATE LINE\n", "PRIVATE SUBJECT");
     testing::write_file(ws.path(".git/objects/info/alternates"), other + "/.git/objects\n");
     git(ws.root(), {"reset", "-q", foreign});
     ASSERT_NE(git(ws.root(), {"log", "-n1"}).find("PRIVATE SUBJECT"), std::string::npos);
@@ -914,6 +916,9 @@ TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
     testing::write_file(ws.outside() + "/named/file.txt", "named\n");
     testing::write_file(ws.outside() + "/one.txt", "one\n");
     testing::write_file(ws.outside() + "/beside-one.txt", "beside\n");
+    // Named as a file, yet a folder: nothing beneath it is opened.
+    std::filesystem::create_directories(ws.outside() + "/now-a-folder");
+    testing::write_file(ws.outside() + "/now-a-folder/objects.txt", "objects\n");
     std::filesystem::create_directory_symlink(ws.root(), ws.outside() + "/to-root");
     // Each file's first line, or "denied"; then each folder's listing.
     const std::string body =
@@ -926,14 +931,17 @@ TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
                                          o + "/named/file.txt",
                                          o + "/one.txt",
                                          o + "/beside-one.txt",
+                                         o + "/now-a-folder/objects.txt",
                                          ws.root() + "/../outside/secret.txt"};
-    const std::string expected =
-        "inside\ndeeper\ndenied\nnamed\none\ndenied\ndenied\nsub/deeper.txt " + o + "/*\nsystem\n";
+    const std::string expected = "inside\ndeeper\ndenied\nnamed\none\ndenied\ndenied\ndenied\n" +
+                                 std::string("sub/deeper.txt ") + o + "/*\nsystem\n";
     for (const std::string& folder : {ws.root(), o + "/to-root"}) {
         SCOPED_TRACE(folder);
         std::vector<std::string> args{"-c", body, o};
         args.insert(args.end(), files.begin(), files.end());
-        auto ran = run_git_program(program, args, folder, {}, {}, {o + "/named", o + "/one.txt"});
+        auto ran =
+            run_git_program(program, args, folder, {}, {},
+                            GitChildReads{{o + "/named"}, {o + "/one.txt", o + "/now-a-folder"}});
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->out, expected) << ran->err;
     }
