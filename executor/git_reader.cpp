@@ -498,7 +498,11 @@ struct RepositoryFacts {
     bool repository = false;
     std::string complaint;  // git's, when the root is no repository
     GitFolders folders;
-    std::vector<std::string> sources;    // every configuration file, includes too
+    std::vector<std::string> sources;  // every configuration file, includes too
+    // Files outside the root that configuration outside the root names
+    // (includes, attributes and ignore files): the owner's, not the
+    // workspace's, so git may read them.
+    std::vector<std::string> ownersFiles;
     std::vector<std::string> drivers;    // filter drivers any of them names
     std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
     std::vector<WatchedFile> watched;
@@ -516,13 +520,14 @@ std::vector<std::string> outside_of(const std::string& root, std::vector<std::st
 }
 
 // What any git that starts in the repository may read outside the root:
-// the configuration files git takes (the system's and the user's, and
-// whatever they include), the files it reads beside the work tree, and the
+// the system's and the user's configuration and what they name, and the
 // repository's folders when the root is a linked work tree git recorded.
+// A file outside the root that only the workspace's own configuration
+// names is not among them: git cannot read it (and says so), as it cannot
+// read anything else out there the workspace might point it at.
 GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
     std::vector<std::string> files = base_config_files(facts.folders);
-    files.insert(files.end(), facts.sources.begin(), facts.sources.end());
-    files.insert(files.end(), facts.readFiles.begin(), facts.readFiles.end());
+    files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
     GitChildReads out{{}, outside_of(root, std::move(files))};
     if (facts.repository) {
         out.folders = outside_of(root, {facts.folders.gitDir, facts.folders.commonDir});
@@ -573,6 +578,7 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
             if (is_include_key(entry.key)) {
                 if (auto named = configured_path(entry.value, path)) {
                     facts.sources.push_back(*named);
+                    if (!path_within(root, path)) facts.ownersFiles.push_back(*named);
                     facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
                     included.emplace_back(*named, depth + 1);
                 }
@@ -638,7 +644,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         // Now git may look for itself; it must find what was read.
         // It reads the folders `.git` names (their paths are all it says)
         // and the configuration files.
-        std::vector<std::string> files = facts.sources;
+        std::vector<std::string> files = facts.ownersFiles;
         files.insert(files.end(), first.begin(), first.end());
         auto folders =
             find_git_folders(program, root, git_environment(root, "", {}), limits,
@@ -668,9 +674,11 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
             facts.sources.end()) {
             facts.sources.push_back(entry.origin);
         }
-        if (entry.key == "core.attributesfile")
-            attributes = configured_path(entry.value, root + "/");
-        if (entry.key == "core.excludesfile") excludes = configured_path(entry.value, root + "/");
+        if (entry.key == "core.attributesfile" || entry.key == "core.excludesfile") {
+            auto named = configured_path(entry.value, root + "/");
+            (entry.key == "core.attributesfile" ? attributes : excludes) = named;
+            if (named && !path_within(root, entry.origin)) facts.ownersFiles.push_back(*named);
+        }
         // "filter.<name>.<variable>"; the name may itself hold dots.
         const std::size_t last = entry.key.rfind('.');
         if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;

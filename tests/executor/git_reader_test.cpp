@@ -676,6 +676,34 @@ TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
     EXPECT_EQ(failure_of(read("LOG")), (Failure{GitReadErrorKind::kReadFailed, refusal}));
 }
 
+// A file outside the root that the workspace's own configuration names is
+// none git may read: here an ignore file, which git then refuses to use. The
+// same file named by the owner's configuration is read.
+TEST_F(GitRepository, OutsideFilesAreReadOnlyWhereTheOwnersConfigurationNamesThem) {
+    const std::string list = ws.outside() + "/ignored";
+    testing::write_file(list, "new.txt\n");
+    git(ws.root(), {"config", "core.excludesFile", list});
+    ASSERT_EQ(git(ws.root(), {"status", "--porcelain"}).find("new.txt"), std::string::npos)
+        << "plain git reads it";
+    auto status = read("STATUS");
+    ASSERT_FALSE(status) << (*status)["output"];
+    EXPECT_EQ(status.error().kind, GitReadErrorKind::kReadFailed);
+    EXPECT_NE(status.error().text.find("cannot use " + list), std::string::npos)
+        << status.error().text;
+
+    git(ws.root(), {"config", "--unset", "core.excludesFile"});
+    const std::string home = ws.outside() + "/home";
+    testing::write_file(home + "/.gitconfig", "[core]\n\texcludesFile = " + list + "\n");
+    const char* saved = std::getenv("HOME");
+    const std::string kept = saved ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+    status = read("STATUS");
+    ::setenv("HOME", kept.c_str(), 1);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["output"].get<std::string>().find("new.txt"), std::string::npos)
+        << (*status)["output"];
+}
+
 // A list of alternates that names another repository after the Core's
 // check (here: no check at all) still leads git nowhere: the child cannot
 // read the other repository's objects, whatever the list says. The same
