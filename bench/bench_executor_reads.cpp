@@ -194,9 +194,10 @@ int main() {
             std::string("executor git ") + m.name, std::string("bare git ") + m.name,
             [&] {
                 // The repository check and the filter listing come first.
-                auto environment = kelvra::prepare_git_read(env, git_program, repo, m.mode);
-                if (!environment) std::abort();
-                auto out = kelvra::run_git_program(git_program, args, repo, *environment);
+                auto plan = kelvra::prepare_git_read(env, git_program, repo, m.mode);
+                if (!plan) std::abort();
+                auto out = kelvra::run_git_program(git_program, args, repo, plan->environment, {},
+                                                   plan->reads);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);
@@ -225,10 +226,12 @@ int main() {
     }
     const auto diff_args = kelvra::git_read_arguments(kelvra::GitReadMode::kDiff, 20);
     auto read_diff = [&](const std::string& root) {
-        auto environment =
-            kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kDiff);
-        if (!environment) return;  // the churn may leave a read nothing to read
-        if (!kelvra::run_git_program(git_program, diff_args, root, *environment)) std::abort();
+        auto plan = kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kDiff);
+        if (!plan) return;  // the churn may leave a read nothing to read
+        if (!kelvra::run_git_program(git_program, diff_args, root, plan->environment, {},
+                                     plan->reads)) {
+            std::abort();
+        }
     };
     std::vector<double> churn_times, settled_times;
     for (int i = 0; i < kRounds; ++i) {

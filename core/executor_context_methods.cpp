@@ -130,16 +130,27 @@ MethodResult executor_context_git_read(MethodCall& call) {
     const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
-    TRY_ASSIGN(context, enter_running_context(call, run));
-    const auto git_mode = parse_git_read_mode(mode_text);
-    if (!git_mode)
-        return core_error(wire::kInvalidExecutorGitMode,
-                          "Git read mode must be STATUS, DIFF or LOG");
-    const WorkspaceGrant& grant = context.view.grant;
-    auto root =
-        resolve_context_path(call.env(), grant, git_read_operation(*git_mode), ".", call.now());
-    if (!root) return std::unexpected(context_path_error(root.error()));
-    auto read = git_read(call.env(), grant, *root, *git_mode, limit, call.now());
+    // The context is checked and the root resolved under the state lock;
+    // git runs on copies, without it. A git that waits (on a FIFO put where
+    // it reads after the Core's checks, say) until its time limit then holds
+    // up only this read, never the owner's other calls.
+    WorkspaceGrant grant;
+    ResolvedContextPath root;
+    GitReadMode git_mode{};
+    {
+        TRY_ASSIGN(context, enter_running_context(call, run));
+        const auto parsed = parse_git_read_mode(mode_text);
+        if (!parsed)
+            return core_error(wire::kInvalidExecutorGitMode,
+                              "Git read mode must be STATUS, DIFF or LOG");
+        git_mode = *parsed;
+        grant = context.view.grant;
+        auto resolved =
+            resolve_context_path(call.env(), grant, git_read_operation(git_mode), ".", call.now());
+        if (!resolved) return std::unexpected(context_path_error(resolved.error()));
+        root = std::move(*resolved);
+    }
+    auto read = git_read(call.env(), grant, root, git_mode, limit, call.now());
     if (!read) return std::unexpected(git_read_error(read.error()));
     return std::move(*read);
 }
@@ -147,6 +158,7 @@ MethodResult executor_context_git_read(MethodCall& call) {
 }  // namespace
 
 void register_executor_context_methods(MethodTable& table) {
+    // The git read holds the lock for its checks only (see above).
     table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},
                                  {"executor.context.file.read", executor_context_file_read},
                                  {"executor.context.search", executor_context_search},

@@ -68,6 +68,28 @@ std::string exit_status_text(int wait_status) {
     return "Git exited with status exit code: " + std::to_string(code);
 }
 
+// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
+// ~/.config.
+std::optional<std::string> user_git_folder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/git";
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return std::string(home) + "/.config/git";
+}
+
+// The files of the Core's own user that any git reads where they exist:
+// its configuration, attributes and ignore files. A git that may not read
+// one that exists refuses to run at all.
+std::vector<std::string> user_git_files() {
+    std::vector<std::string> out;
+    if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
+    if (auto user = user_git_folder()) {
+        for (const char* name : {"/config", "/attributes", "/ignore"}) out.push_back(*user + name);
+    }
+    return out;
+}
+
 struct GitModeNames {
     GitReadMode mode;
     std::string_view name;
@@ -217,7 +239,7 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         const std::string& working_folder,
                                         const std::vector<std::string>& environment,
-                                        const GitRunLimits& limits) {
+                                        const GitRunLimits& limits, const GitChildReads& reads) {
     constexpr GitReadErrorKind kUnavailable = GitReadErrorKind::kUnavailable;
     int out_pipe[2];
     int err_pipe[2];
@@ -228,8 +250,10 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         return kinded_error(kUnavailable, system_error_text(errno));
     Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+    GitChildReads may_read = reads;
+    for (std::string& file : user_git_files()) may_read.files.push_back(std::move(file));
     auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
-                                        GitChildStreams{out_write.fd, err_write.fd});
+                                        GitChildStreams{out_write.fd, err_write.fd}, may_read);
     if (!spawned) return kinded_error(kUnavailable, system_error_text(spawned.error()));
     const pid_t pid = *spawned;
     out_write.reset();
@@ -337,11 +361,11 @@ std::vector<std::string> split(std::string_view text, char separator) {
 // folder shared by all its work trees, both absolute and resolved.
 GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
                                        const std::vector<std::string>& environment,
-                                       const GitRunLimits& limits) {
+                                       const GitRunLimits& limits, const GitChildReads& reads) {
     auto run = run_git_program(
         program,
         with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
-        environment, limits);
+        environment, limits, reads);
     if (!run) return std::unexpected(run.error());
     if (!exited_cleanly(*run)) return read_failure(*run);
     const auto lines = split(run->out, '\n');
@@ -380,16 +404,6 @@ std::optional<std::string> configured_path(std::string path, const std::string& 
         path = origin.substr(0, origin.rfind('/') + 1) + path;
     }
     return std::filesystem::path(path).lexically_normal().string();
-}
-
-// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
-// ~/.config.
-std::optional<std::string> user_git_folder() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return std::string(xdg) + "/git";
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return std::string(home) + "/.config/git";
 }
 
 // The configuration files git reads before any include, by its own rules
@@ -484,11 +498,42 @@ struct RepositoryFacts {
     bool repository = false;
     std::string complaint;  // git's, when the root is no repository
     GitFolders folders;
-    std::vector<std::string> sources;    // every configuration file, includes too
+    std::vector<std::string> sources;  // every configuration file, includes too
+    // Files outside the root that configuration outside the root names
+    // (includes, attributes and ignore files): the owner's, not the
+    // workspace's, so git may read them.
+    std::vector<std::string> ownersFiles;
     std::vector<std::string> drivers;    // filter drivers any of them names
     std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
     std::vector<WatchedFile> watched;
 };
+
+// The entries of `paths` that do not lie beneath `root` by their text: what
+// a run in the root may read besides it. One beneath the root is covered by
+// the root, where the root really lies; a link there that leads out of it
+// leads git nowhere.
+std::vector<std::string> outside_of(const std::string& root, std::vector<std::string> paths) {
+    std::erase_if(paths, [&](const std::string& path) { return path_within(root, path); });
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// What any git that starts in the repository may read outside the root:
+// the system's and the user's configuration and what they name, and the
+// repository's folders when the root is a linked work tree git recorded.
+// A file outside the root that only the workspace's own configuration
+// names is not among them: git cannot read it (and says so), as it cannot
+// read anything else out there the workspace might point it at.
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
+    std::vector<std::string> files = base_config_files(facts.folders);
+    files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
+    GitChildReads out{{}, outside_of(root, std::move(files))};
+    if (facts.repository) {
+        out.folders = outside_of(root, {facts.folders.gitDir, facts.folders.commonDir});
+    }
+    return out;
+}
 
 // Every setting git could take, conditional includes followed as if they
 // held. Any git that starts in the repository reads its whole configuration,
@@ -525,7 +570,7 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
         }
         auto run = run_git_program(
             program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
-            environment, limits);
+            environment, limits, GitChildReads{{}, outside_of(root, {path})});
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);
         std::vector<std::pair<std::string, std::size_t>> included;
@@ -533,6 +578,7 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
             if (is_include_key(entry.key)) {
                 if (auto named = configured_path(entry.value, path)) {
                     facts.sources.push_back(*named);
+                    if (!path_within(root, path)) facts.ownersFiles.push_back(*named);
                     facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
                     included.emplace_back(*named, depth + 1);
                 }
@@ -568,7 +614,8 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     std::optional<GitFolders> expected = expected_git_folders(env, root);
     if (!expected) {
         // No `.git`: the root is a git folder itself, or no repository.
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
+                                        GitChildReads{{}, outside_of(root, base_config_files({}))});
         if (folders) {
             if (auto inside = check_folders(*folders); !inside) {
                 return std::unexpected(inside.error());
@@ -595,7 +642,14 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (!entries) return std::unexpected(entries.error());
     if (expected && facts.complaint.empty()) {
         // Now git may look for itself; it must find what was read.
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits);
+        // It reads the folders `.git` names (their paths are all it says)
+        // and the configuration files.
+        std::vector<std::string> files = facts.ownersFiles;
+        files.insert(files.end(), first.begin(), first.end());
+        auto folders =
+            find_git_folders(program, root, git_environment(root, "", {}), limits,
+                             GitChildReads{outside_of(root, {named.gitDir, named.commonDir}),
+                                           outside_of(root, std::move(files))});
         if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
             // A `.git` git does not take for a repository.
             facts.complaint = folders.error().text;
@@ -620,9 +674,11 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
             facts.sources.end()) {
             facts.sources.push_back(entry.origin);
         }
-        if (entry.key == "core.attributesfile")
-            attributes = configured_path(entry.value, root + "/");
-        if (entry.key == "core.excludesfile") excludes = configured_path(entry.value, root + "/");
+        if (entry.key == "core.attributesfile" || entry.key == "core.excludesfile") {
+            auto named = configured_path(entry.value, root + "/");
+            (entry.key == "core.attributesfile" ? attributes : excludes) = named;
+            if (named && !path_within(root, entry.origin)) facts.ownersFiles.push_back(*named);
+        }
         // "filter.<name>.<variable>"; the name may itself hold dots.
         const std::size_t last = entry.key.rfind('.');
         if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
@@ -638,12 +694,28 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         if (path) facts.readFiles.push_back(*path);
     }
     if (facts.repository) {
-        facts.readFiles.insert(facts.readFiles.end(), {facts.folders.commonDir + "/info/attributes",
-                                                       facts.folders.commonDir + "/info/exclude",
-                                                       facts.folders.gitDir + "/index",
-                                                       facts.folders.commonDir + "/packed-refs"});
+        facts.readFiles.insert(
+            facts.readFiles.end(),
+            {facts.folders.commonDir + "/info/attributes",
+             facts.folders.commonDir + "/info/exclude", facts.folders.gitDir + "/index",
+             facts.folders.gitDir + "/HEAD", facts.folders.commonDir + "/packed-refs"});
     }
     return facts;
+}
+
+// The loose reference file of the branch HEAD names, which git opens as
+// plainly as HEAD itself, and which changes with every commit and checkout:
+// found anew at each read. Nothing when HEAD names no branch (detached) or
+// cannot be read as a file (git then says so itself).
+std::optional<std::string> branch_file(Env& env, const GitFolders& folders) {
+    auto head = read_regular_file(env, folders.gitDir + "/HEAD", 4096);
+    if (!head || !head->starts_with("ref: ")) return std::nullopt;
+    const std::string name = trim_unicode(head->substr(5));
+    if (!name.starts_with("refs/") || name.find('\0') != std::string::npos) return std::nullopt;
+    for (const std::string& part : split(name, '/')) {
+        if (part == "..") return std::nullopt;  // git refuses such a name itself
+    }
+    return folders.commonDir + "/" + name;
 }
 
 bool still_holds(Env& env, const RepositoryFacts& facts) {
@@ -652,8 +724,9 @@ bool still_holds(Env& env, const RepositoryFacts& facts) {
     });
 }
 
-// Learned facts of the repositories read lately, by root (the Core runs one
-// git).
+// Learned facts of the repositories read lately, by root. Reads run at once
+// from several threads: each takes a copy, and two that learn the same
+// repository at once keep the later facts.
 class RepositoryFactsCache {
   public:
     std::optional<RepositoryFacts> find(const std::string& key) {
@@ -724,9 +797,9 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
     return out;
 }
 
-GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string& program,
-                                                     const std::string& root, GitReadMode mode,
-                                                     const GitRunLimits& limits) {
+GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
+                                        const std::string& root, GitReadMode mode,
+                                        const GitRunLimits& limits) {
     auto facts = repository_facts(env, program, root, limits);
     if (!facts) return std::unexpected(facts.error());
     if (!facts->repository) {
@@ -743,12 +816,23 @@ GitResult<std::vector<std::string>> prepare_git_read(Env& env, const std::string
     if (auto regular = sources_regular(env, root, facts->readFiles); !regular) {
         return std::unexpected(regular.error());
     }
+    if (auto branch = branch_file(env, facts->folders)) {
+        if (auto regular = sources_regular(env, root, {*branch}); !regular) {
+            return std::unexpected(regular.error());
+        }
+    }
+    GitReadPlan plan{{}, readable_outside(root, *facts)};
     // The log reads neither attributes nor ignore files, and runs no filter.
-    if (mode == GitReadMode::kLog) return git_environment(root, facts->folders.gitDir, {});
+    if (mode == GitReadMode::kLog) {
+        plan.environment = git_environment(root, facts->folders.gitDir, {});
+        return plan;
+    }
     if (auto irregular = irregular_tree_source(env, root)) {
         return kinded_error(GitReadErrorKind::kReadFailed, std::move(*irregular));
     }
-    return git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
+    plan.environment =
+        git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
+    return plan;
 }
 
 GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
@@ -772,10 +856,13 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
         if (!located) return kinded_error(GitReadErrorKind::kUnavailable, located.error());
         program = std::move(*located);
     }
-    auto environment = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
-    if (!environment) return std::unexpected(environment.error());
+    auto plan = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
+    if (!plan) return std::unexpected(plan.error());
+    // Checked, and not yet started: what lies where git reads can still
+    // change now; the fences hold whatever does.
+    env.crash_point("git.read.checked");
     auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
-                               root.canonicalTarget, *environment, limits);
+                               root.canonicalTarget, plan->environment, limits, plan->reads);
     if (!run) return std::unexpected(run.error());
     return git_read_result(git_read_mode_name(mode), *run);
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
+#include "executor/git_spawn.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
@@ -112,34 +113,47 @@ struct GitRunOutput {
 };
 
 // Runs `program` with `arguments` in `working_folder` with exactly
-// `environment`, unable to start any other program. Fails with kUnavailable (cannot start or wait,
-// or out of time) or kOutputLimit.
+// `environment`, unable to start any other program, and unable to read
+// anything but what lies beneath `working_folder`, the entries of
+// `reads`, the user's own git files (~/.gitconfig, and config,
+// attributes and ignore in the user's git folder) and the system's files
+// (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
+// of time) or kOutputLimit.
 [[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,
                                                       const std::vector<std::string>& environment,
-                                                      const GitRunLimits& limits = {});
+                                                      const GitRunLimits& limits = {},
+                                                      const GitChildReads& reads = {});
 
 struct GitFolders {
     std::string gitDir;     // absolute, links resolved
     std::string commonDir;  // shared by the repository's work trees
 };
 
-// The environment of a `mode` read of the repository at the canonical
-// `root`: the repository's git folder found and checked (kReadFailed with
-// git's complaint for a root that is no repository's top folder, or when the
-// git folder lies outside the root and the root is no linked work tree),
-// then named explicitly, and for status and diff the settings that switch
-// off its filter drivers. kReadFailed too, before git is started, when a
-// configuration, attributes, ignore, index or packed reference file git
-// would open is not a regular file, or the repository borrows objects from
-// outside the root. What git says of the repository is kept and used again
-// while none of the files it came from has changed.
-[[nodiscard]] GitResult<std::vector<std::string>> prepare_git_read(Env& env,
-                                                                   const std::string& program,
-                                                                   const std::string& root,
-                                                                   GitReadMode mode,
-                                                                   const GitRunLimits& limits = {});
+// How a read runs git: its environment, and what it may read outside the
+// root (the configuration files git takes from elsewhere, and the
+// repository's folders when the root is a linked work tree).
+struct GitReadPlan {
+    std::vector<std::string> environment;
+    GitChildReads reads;
+};
+
+// The plan of a `mode` read of the repository at the canonical `root`: the
+// repository's git folder found and checked (kReadFailed with git's
+// complaint for a root that is no repository's top folder, or when the git
+// folder lies outside the root and the root is no linked work tree), then
+// named explicitly, and for status and diff the settings that switch off
+// its filter drivers. kReadFailed too, before git is started, when a
+// configuration, attributes, ignore, index, HEAD, the branch
+// HEAD names or packed reference file git would open is not a regular
+// file, or the repository borrows objects from outside
+// the root. What git says of the repository is kept and used again while
+// none of the files it came from has changed; reads may run at once from
+// several threads.
+[[nodiscard]] GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
+                                                      const std::string& root, GitReadMode mode,
+                                                      const GitRunLimits& limits = {});
 
 // Judges a finished run: a non-zero status is kReadFailed, output that is
 // not UTF-8 kOutputNotText; otherwise the method's result.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "protocol/socket_io.h"
 
@@ -108,6 +111,109 @@ const ExecFilter& exec_filter() {
     return filter;
 }
 
+// The rights the read fence governs: reading files and folders, and
+// executing (the seccomp filter already allows git alone). Writing is left
+// to the file modes, as before.
+constexpr std::uint64_t kReadRights =
+    LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_EXECUTE;
+constexpr std::uint64_t kFileReadRights = LANDLOCK_ACCESS_FS_READ_FILE;
+
+// The system's own files git needs to start and run: its program and
+// libraries, its helpers, locale and time zone data (all beneath /usr and
+// the links into it), the loader's cache, the system configuration and
+// attributes, the user and group names, and /dev/null. Nothing of another
+// user's home or of a workspace is among them.
+constexpr std::string_view kSystemFolders[] = {"/usr",    "/lib", "/lib64", "/lib32",
+                                               "/libx32", "/bin", "/sbin"};
+constexpr std::string_view kSystemFiles[] = {
+    "/etc/ld.so.cache",   "/etc/ld.so.preload", "/etc/gitconfig", "/etc/gitattributes",
+    "/etc/localtime",     "/etc/timezone",      "/etc/passwd",    "/etc/group",
+    "/etc/nsswitch.conf", "/dev/null"};
+
+// Whether the kernel has Landlock at all, asked once. A kernel built
+// without it (ENOSYS) or with it switched off (EOPNOTSUPP) runs git as
+// before: the Core's own checks before each run are then all that keeps it
+// to the root, and they hold except against a change made between the
+// check and git's own open.
+bool landlock_present() {
+    static const bool present = [] {
+        const long abi =
+            ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+        return abi >= 1 || (errno != ENOSYS && errno != EOPNOTSUPP);
+    }();
+    return present;
+}
+
+// What a path names now, for a rule: opened as a path only, so a FIFO in
+// its place does not block. Nothing (-1, no error) where nothing is.
+std::expected<UniqueFd, int> open_for_rule(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return UniqueFd(-1);
+    UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (opened.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+        return std::unexpected(errno);
+    }
+    return opened;
+}
+
+// Lets the ruleset read what `opened` is: beneath it when it is a folder,
+// else the file itself with `file_rights`, where `files` allows that kind.
+enum class Kinds { kAny, kRegularFilesOnly };
+int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
+                  std::uint64_t file_rights, Kinds kinds = Kinds::kAny) {
+    if (!opened) return opened.error();
+    if (opened->get() < 0) return 0;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return errno;
+    // A name that was a configuration file when the Core looked may since
+    // have become a folder (another repository's objects, say).
+    if (kinds == Kinds::kRegularFilesOnly && !S_ISREG(st.st_mode)) return 0;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = S_ISDIR(st.st_mode) ? kReadRights : file_rights;
+    rule.parent_fd = opened->get();
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The ruleset the child restricts itself to: the system's files, the
+// program (`executable`, as opened for the exec), the working folder and
+// `reads`. A fresh one for each run, since what it names may have been
+// replaced since the last (a handful of path opens, far below the cost of
+// starting git). No descriptor (-1) where the kernel has no Landlock.
+std::expected<UniqueFd, int> read_fence(int executable, const std::string& working_folder,
+                                        const GitChildReads& reads) {
+    if (!landlock_present()) return UniqueFd(-1);
+    landlock_ruleset_attr attributes{};
+    attributes.handled_access_fs = kReadRights;
+    UniqueFd ruleset(static_cast<int>(
+        ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+    if (ruleset.get() < 0) return std::unexpected(errno);
+    int error = 0;
+    const auto allow = [&](const std::string& path, Kinds kinds = Kinds::kAny) {
+        if (error == 0)
+            error = allow_reading(ruleset.get(), open_for_rule(path), kFileReadRights, kinds);
+    };
+    for (const std::string_view folder : kSystemFolders) allow(std::string(folder));
+    for (const std::string_view file : kSystemFiles) allow(std::string(file));
+    // The program itself, wherever it lies; its own files git finds beneath
+    // the system folders.
+    landlock_path_beneath_attr program{};
+    program.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
+    program.parent_fd = executable;
+    if (error == 0 && ::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH,
+                                &program, 0) != 0) {
+        error = errno;
+    }
+    // The working folder where it really is: a path through a link reaches
+    // the same folder, and nothing beside it.
+    allow(working_folder);
+    for (const std::string& folder : reads.folders) allow(folder);
+    for (const std::string& file : reads.files) allow(file, Kinds::kRegularFilesOnly);
+    if (error != 0) return std::unexpected(error);
+    return ruleset;
+}
+
 // Everything the child needs, made before it starts.
 struct ChildPlan {
     int report = -1;  // write end of the report pipe
@@ -115,6 +221,7 @@ struct ChildPlan {
     int err = -1;
     int executable = -1;
     int descriptor = -1;
+    int readFence = -1;  // Landlock ruleset, -1 for none
     const char* workingFolder = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -176,6 +283,7 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
         check(plan, ::syscall(SYS_dup3, plan.executable, plan.descriptor, O_CLOEXEC));
     }
     check(plan, ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    if (plan.readFence >= 0) check(plan, ::syscall(SYS_landlock_restrict_self, plan.readFence, 0));
     check(plan, ::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.fence, 0, 0));
     ::syscall(SYS_execveat, plan.descriptor, kEmptyPath, plan.argv, plan.envp, AT_EMPTY_PATH);
     child_failed(plan.report, errno);
@@ -189,7 +297,8 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
                                                const std::vector<std::string>& arguments,
                                                const std::string& working_folder,
                                                const std::vector<std::string>& environment,
-                                               GitChildStreams streams) {
+                                               GitChildStreams streams,
+                                               const GitChildReads& reads) {
     const ExecFilter& filter = exec_filter();
     // Without the fence git does not run at all.
     if (filter.error != 0) return std::unexpected(filter.error);
@@ -198,6 +307,8 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     }
     UniqueFd executable(::open(program.c_str(), O_PATH | O_CLOEXEC));
     if (executable.get() < 0) return std::unexpected(errno);
+    auto fence_of_reads = read_fence(executable.get(), working_folder, reads);
+    if (!fence_of_reads) return std::unexpected(fence_of_reads.error());
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
     UniqueFd report_read(report_pipe[0]);
@@ -216,9 +327,16 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     envp.push_back(nullptr);
     sock_fprog fence{static_cast<unsigned short>(filter.program.size()),
                      const_cast<sock_filter*>(filter.program.data())};
-    ChildPlan plan{report_write.get(), streams.out,       streams.err,
-                   executable.get(),   filter.descriptor, working_folder.c_str(),
-                   argv.data(),        envp.data(),       &fence};
+    ChildPlan plan{report_write.get(),
+                   streams.out,
+                   streams.err,
+                   executable.get(),
+                   filter.descriptor,
+                   fence_of_reads->get(),
+                   working_folder.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   &fence};
     // No handler of the Core may run in the child before it resets them.
     sigset_t all;
     sigset_t previous;

@@ -16,6 +16,16 @@
 // alias, a helper, even git itself) fails with EACCES; the filter is
 // inherited by every process git forks and cannot be lifted. A call through
 // another system-call ABI ends the process.
+//
+// Reading is fenced the same way, with Landlock: the child restricts itself
+// to reading beneath the working folder (the workspace root, where it really
+// lies), the files and folders the caller names, and the system's files git
+// needs to run (beneath /usr and the links into it, a few /etc files,
+// /dev/null). A list of borrowed object folders (alternates) or a link that
+// appears after the Core's checks then leads git nowhere: its opens outside
+// fail with EACCES, whatever it was told and whenever. Where the kernel has
+// no Landlock (ENOSYS, EOPNOTSUPP) git runs without this fence, held to the
+// root by the Core's checks before each run alone.
 
 #include <sys/types.h>
 
@@ -25,6 +35,15 @@
 
 namespace kelvra {
 
+// What the child may read besides the working folder and the system's
+// files: each folder with all beneath it, and each file by itself (only
+// while it is a regular file; anything else in its place is not opened
+// for the child).
+struct GitChildReads {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+
 struct GitChildStreams {
     int out = -1;  // becomes the child's standard output
     int err = -1;  // becomes the child's standard error
@@ -33,11 +52,13 @@ struct GitChildStreams {
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
-// handling and nothing blocked, restricted as above. Answers the child's id,
-// or the errno of the step that failed (nothing is left running then).
+// handling and nothing blocked, restricted as above; it may read beneath
+// `working_folder` and what `reads` names, each where it is now. Answers the
+// child's id, or the errno of the step that failed (nothing is left running
+// then).
 [[nodiscard]] std::expected<pid_t, int> spawn_restricted_git(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::string& working_folder, const std::vector<std::string>& environment,
-    GitChildStreams streams);
+    GitChildStreams streams, const GitChildReads& reads = {});
 
 }  // namespace kelvra

@@ -167,6 +167,23 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     kelvra::testing::write_file(path.string(), std::string(bytes));
 }
 
+::testing::AssertionResult wait_stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                     WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return ::testing::AssertionFailure() << "waitid: " << errno;
+        }
+        if (info.si_pid == pid) {
+            if (info.si_code == CLD_STOPPED) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "the Core ended instead of stopping";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "the Core never reached the step";
+}
+
 std::string read_bytes(const std::filesystem::path& path) {
     return kelvra::testing::read_file(path.string());
 }

@@ -183,6 +183,11 @@ uint64_t bytes_below(const std::string& folder);
 // do not reach the test: `body` answers what it found as its exit code.
 int in_child_process(const std::function<bool()>& enter, const std::function<int()>& body);
 
+// Waits until the Core stops itself at the step KELVRA_STOP_AT names (or
+// ends); a bound only a hang reaches. The stop stays to be seen again until
+// the Core is continued (SIGCONT).
+::testing::AssertionResult wait_stopped(pid_t pid);
+
 // Whole-file writes and reads for workspace files; the folders are made.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -668,6 +669,15 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether process `pid` exists and has not ended (a zombie has).
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // The workspace folders handed over: everything above them passable, so
 // that another user reaches them (the data folder itself stays the owner's).
 void open_path_to(const std::string& top, const std::string& folder) {
@@ -764,9 +774,10 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
 }
 
 // What another user can put where git reads: a FIFO for a configuration,
-// attributes or ignore file, which git would wait on until the time limit,
-// and a list of alternates that borrows another repository's objects. Each
-// read answers at once with a read failure that names it.
+// attributes or ignore file, for HEAD or the branch it names, which git
+// would wait on until the time limit, and a list of alternates that borrows
+// another repository's objects. Each read answers at once with a read
+// failure that names it.
 TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) {
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     const std::string other = outside_ + "/other";
@@ -780,6 +791,8 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
     fs::create_directories(workspace_ + "/src");
     ::chmod((workspace_ + "/src").c_str(), 0777);
     ::chmod((workspace_ + "/.git/objects/info").c_str(), 0777);
+    ::chmod((workspace_ + "/.git").c_str(), 0777);
+    ::chmod((workspace_ + "/.git/refs/heads").c_str(), 0777);
     sh(workspace_, "git config include.path ../src/inc.gitconfig");
     start();
     activate_grant();
@@ -800,10 +813,19 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
          "the repository borrows objects from outside the workspace root "
          "(objects/info/alternates)",
          true},
+        {"HEAD", "mv .git/HEAD .git/HEAD.kept && mkfifo .git/HEAD",
+         ".git/HEAD is not a regular file", true},
+        {"the branch HEAD names",
+         "mv .git/refs/heads/main .git/main.kept && mkfifo .git/refs/heads/main",
+         ".git/refs/heads/main is not a regular file", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sh(workspace_, "rm -f src/* src/.git* .git/objects/info/alternates");
+        sh(workspace_,
+           "rm -f src/* src/.git* .git/objects/info/alternates; "
+           "if [ -e .git/HEAD.kept ]; then rm .git/HEAD && mv .git/HEAD.kept .git/HEAD; fi; "
+           "if [ -e .git/main.kept ]; then rm .git/refs/heads/main && "
+           "mv .git/main.kept .git/refs/heads/main; fi");
         ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             CoreResponse r =
@@ -816,6 +838,193 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", c.text})) << mode;
         }
     }
+}
+
+// A repository whose branch and index name another repository's commit
+// and content, borrowed through its list of alternates; the list names an
+// empty folder inside the root, so the Core's check lets the read go on.
+// Answers the list's path and the lines of a list naming each folder.
+struct BorrowingRepository {
+    std::string list;
+    std::string inside_line;
+    std::string outside_line;
+};
+
+BorrowingRepository make_borrowing_repository(const std::string& workspace,
+                                              const std::string& other) {
+    fs::create_directories(other);
+    write_bytes(other + "/a.txt", "one\nOUTSIDE-LINE\n");
+    sh(other, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " +
+                  git_cmd("commit -q -m OUTSIDE-SUBJECT"));
+    sh(workspace, git_cmd("init -q"));
+    BorrowingRepository out{workspace + "/.git/objects/info/alternates", workspace + "/empty\n",
+                            other + "/.git/objects\n"};
+    fs::create_directories(workspace + "/empty");
+    write_bytes(out.list, out.outside_line);
+    sh(workspace, "git reset -q \"$(git -C '" + other + "' rev-parse HEAD)\"");
+    write_bytes(workspace + "/a.txt", "one\nchanged\n");
+    // As it stands, a plain git shows the other repository.
+    sh(workspace, "git log -n1 | grep -q OUTSIDE-SUBJECT && git diff | grep -q OUTSIDE-LINE");
+    write_bytes(out.list, out.inside_line);
+    return out;
+}
+
+// Whether any answer of a read shows the other repository.
+bool shows_outside(const CoreResponse& r) {
+    const std::string text =
+        r.result ? r.result->dump() : (r.error ? r.error->message : std::string());
+    return text.find("OUTSIDE") != std::string::npos;
+}
+
+// The list of alternates is changed to name another repository after the
+// Core checked it and before git starts: git still reads nothing outside
+// the root. Without the fence on the child's reads, the log showed the
+// other repository's commit and the diff its content.
+TEST_F(ExecutorMethodsTest, AlternatesChangedAfterTheCheckShowNothingOutsideTheRoot) {
+    const BorrowingRepository repo = make_borrowing_repository(workspace_, outside_ + "/other");
+    ::setenv("KELVRA_STOP_AT", "git.read.checked", 1);
+    const auto started = core_.start();
+    ::unsetenv("KELVRA_STOP_AT");
+    ASSERT_TRUE(started);
+    core_.set_io_timeout(120s);
+    stage_grant();
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const char* mode : {"LOG", "DIFF"}) {
+        SCOPED_TRACE(mode);
+        write_bytes(repo.list, repo.inside_line);
+        auto answer = std::async(std::launch::async, [&] {
+            return core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+        });
+        ASSERT_TRUE(wait_stopped(core_.pid()));
+        write_bytes(repo.list + ".next", repo.outside_line);
+        fs::rename(repo.list + ".next", repo.list);
+        ASSERT_EQ(::kill(core_.pid(), SIGCONT), 0);
+        const CoreResponse r = answer.get();
+        ASSERT_TRUE(r.ok || r.error) << mode;
+        EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : r.error->message);
+        if (!r.ok) {
+            EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
+        }
+    }
+}
+
+// Another user swaps the list of alternates, by rename, between a folder
+// inside the root and another repository's objects, while the owner's
+// executor reads the log and the diff: whichever list git finds, no answer
+// shows anything of the other repository.
+TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherRepository) {
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    open_path_to(top, outside_);
+    const BorrowingRepository repo = make_borrowing_repository(workspace_, outside_ + "/other");
+    ::chmod((workspace_ + "/.git/objects/info").c_str(), 0777);
+    start();
+    activate_grant();
+    const std::string stop = outside_ + "/stop";
+    const pid_t racer =
+        start_as_nobody(workspace_ + "/.git/objects/info",
+                        "while [ ! -e '" + stop + "' ]; do printf %s '" + repo.outside_line +
+                            "' > o && mv -f o alternates; printf %s '" + repo.inside_line +
+                            "' > i && mv -f i alternates; done");
+    ASSERT_GT(racer, 0);
+    Run run;
+    int answered = 0;
+    int leaked = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 25 == 0) run = running_task("t" + std::to_string(i / 25 + 1));
+        const CoreResponse r = core_.call("executor.context.git.read",
+                                          context(run, {{"mode", i % 2 ? "DIFF" : "LOG"}}));
+        if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+        if (shows_outside(r)) ++leaked;
+    }
+    write_bytes(stop, "");
+    EXPECT_EQ(wait_exit(racer), 0);
+    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(leaked, 0);
+}
+
+// The id of a child of process `pid` that waits in open() for a FIFO's
+// other end, or -1.
+pid_t child_waiting_on_fifo(pid_t pid) {
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream wchan("/proc/" + std::to_string(child) + "/wchan");
+            std::string where;
+            if (std::getline(wchan, where) && where == "wait_for_partner") return child;
+        }
+    }
+    return -1;
+}
+
+// Another user swaps a FIFO in and out where git reads an included
+// configuration while the owner's executor reads the log. A git that meets
+// the FIFO waits on it until its time limit, and holds up only its own read:
+// the owner's health and locked calls answer while it waits. A Core that
+// kept the state lock while git ran answered no locked call then.
+TEST_F(ExecutorMethodsTest, AGitWaitingOnAnotherUsersFifoHoldsUpNoOtherCall) {
+    open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    fs::create_directories(workspace_ + "/src");
+    ::chmod((workspace_ + "/src").c_str(), 0777);
+    write_bytes(workspace_ + "/src/inc.gitconfig", "");
+    sh(workspace_, "git config include.path ../src/inc.gitconfig");
+    start();
+    activate_grant();
+    core_.set_io_timeout(120s);
+    const std::string stop = outside_ + "/stop";
+    const pid_t racer =
+        start_as_nobody(workspace_ + "/src", "while [ ! -e '" + stop +
+                                                 "' ]; do mkfifo f && mv -f f inc.gitconfig; "
+                                                 ": > r && mv -f r inc.gitconfig; done");
+    ASSERT_GT(racer, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> unanswered{0};
+    auto reader = std::async(std::launch::async, [&] {
+        Run run;
+        for (int i = 0; !done; ++i) {
+            if (i % 25 == 0) run = running_task("t" + std::to_string(i / 25 + 1));
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+            ++reads;
+            // A read whose git waited answers when git's time is up.
+            if (!r.ok && !r.error) ++unanswered;
+        }
+    });
+    // Owner calls until several were answered while one git waited on the
+    // FIFO, before and after the call (a bound only a broken Core reaches).
+    int during_wait = 0;
+    int calls = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 150s;
+    while (during_wait < 5 && std::chrono::steady_clock::now() < give_up) {
+        const pid_t before = child_waiting_on_fifo(core_.pid());
+        for (const char* method : {"core.health", "config.get", "task.list"}) {
+            const CoreResponse r = core_.call(method);
+            ++calls;
+            EXPECT_TRUE(r.ok) << method << ": " << (r.error ? r.error->message : "");
+        }
+        if (before > 0 && child_waiting_on_fifo(core_.pid()) == before) ++during_wait;
+        if (before <= 0) std::this_thread::sleep_for(5ms);
+    }
+    done = true;
+    write_bytes(stop, "");
+    EXPECT_EQ(wait_exit(racer), 0);
+    // Let a git that still waits go on.
+    std::thread([path = workspace_ + "/src/inc.gitconfig"] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }).join();
+    reader.get();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GE(during_wait, 5) << calls << " owner calls beside " << reads << " reads";
+    RecordProperty("owner_calls", calls);
+    RecordProperty("git_reads", reads);
 }
 
 // The Core's own GIT_ variables name another repository, work tree and a
@@ -984,17 +1193,19 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     EXPECT_NE(inherited.find("/dev/null"), std::string::npos) << "input is /dev/null";
     EXPECT_EQ(inherited.find("socket:"), std::string::npos) << inherited;
     EXPECT_EQ(inherited.find("/Kelvra-AI/"), std::string::npos) << inherited;
-    // The git read holds the state lock; a lock-free method still answers,
-    // and a locked one waits for the read to end.
-    auto waiting = std::async(std::launch::async, [&] {
-        return core_.call("task.get", {{"taskId", "t1"}});
-    });
+    // The git read runs git without the state lock: a lock-free method and
+    // locked ones answer while git hangs. A Core that kept the lock while
+    // git ran answered the locked calls only once it had killed git.
+    const pid_t hanging = std::stoi(read_bytes(started));
     EXPECT_TRUE(core_.call("core.health").ok);
+    EXPECT_TRUE(core_.call("task.get", {{"taskId", "t1"}}).ok);
+    EXPECT_TRUE(core_.call("config.get").ok);
+    EXPECT_TRUE(still_running(hanging)) << "the locked calls waited for the git read";
     CoreResponse git = git_call.get();
     ASSERT_FALSE(git.ok);
     EXPECT_EQ(*git.error,
               (CoreError{"EXECUTOR_GIT_UNAVAILABLE", "git did not finish within 15 seconds"}));
-    EXPECT_TRUE(waiting.get().ok);
+    EXPECT_FALSE(still_running(hanging));
 }
 
 }  // namespace

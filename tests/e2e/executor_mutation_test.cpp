@@ -547,25 +547,6 @@ TEST(ExecutorMutationGrant, WriteOutsideTheWritableScopeIsDeniedAfterTheCheckpoi
     EXPECT_EQ(m.task("t1")["state"], "RUNNING");
 }
 
-// Waits until the Core stops itself at the step KELVRA_STOP_AT names (or
-// ends); a bound only a hang reaches.
-::testing::AssertionResult wait_stopped(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info,
-                     WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
-            return ::testing::AssertionFailure() << "waitid: " << errno;
-        }
-        if (info.si_pid == pid) {
-            if (info.si_code == CLD_STOPPED) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << "the Core ended instead of stopping";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ::testing::AssertionFailure() << "the Core never reached the step";
-}
-
 // The owner saves the file while a replacement is under way: the Core is
 // held at a step (after the capture, or while the capture copies), the file
 // is saved in place or by renaming a new file over it, and the Core goes on.

@@ -340,7 +340,8 @@ std::vector<GitLayout> git_layouts() {
             add("root below the repository's top, its parent's name holding a colon",
                 [](const Workspace& ws, const std::string&) { committed_repository(ws.root()); });
         layout.root = "a:b/work";
-        layout.refusal = "the repository's git folder lies outside the workspace root";
+        // git finds the repository above, and cannot read it.
+        layout.refusal = not_a_repository;
     }
     {
         GitLayout& layout = add("root that is no repository below one that is",
@@ -606,14 +607,20 @@ TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
 // A repository may borrow objects only from beneath the root: each
 // alternate is placed by where it really is, links and nested lists
 // followed.
-TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
-    const std::string other = ws.outside() + "/other";
+// A repository at `other` with one commit of `file`; answers the commit.
+std::string other_repository(const std::string& other, const std::string& file,
+                             const std::string& content, const std::string& subject) {
     std::filesystem::create_directories(other);
     git(other, {"init", "-q"});
-    testing::write_file(other + "/diary.txt", "PRIVATE\n");
-    git(other, {"add", "diary.txt"});
-    git(other, {"commit", "-q", "-m", "diary entry"});
-    const std::string foreign = lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+    testing::write_file(other + "/" + file, content);
+    git(other, {"add", file});
+    git(other, {"commit", "-q", "-m", subject});
+    return lines_of(git(other, {"rev-parse", "HEAD"}))[0];
+}
+
+TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
+    const std::string other = ws.outside() + "/other";
+    const std::string foreign = other_repository(other, "diary.txt", "PRIVATE\n", "diary entry");
     ws.make_dir("vendor/lib");
     git(ws.path("vendor/lib"), {"init", "-q"});
     const std::string list = ws.path(".git/objects/info/alternates");
@@ -667,6 +674,57 @@ TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
     testing::write_file(list, other + "/.git/objects\n");
     git(ws.root(), {"update-ref", "refs/heads/main", foreign});
     EXPECT_EQ(failure_of(read("LOG")), (Failure{GitReadErrorKind::kReadFailed, refusal}));
+}
+
+// A file outside the root that the workspace's own configuration names is
+// none git may read: here an ignore file, which git then refuses to use. The
+// same file named by the owner's configuration is read.
+TEST_F(GitRepository, OutsideFilesAreReadOnlyWhereTheOwnersConfigurationNamesThem) {
+    const std::string list = ws.outside() + "/ignored";
+    testing::write_file(list, "new.txt\n");
+    git(ws.root(), {"config", "core.excludesFile", list});
+    ASSERT_EQ(git(ws.root(), {"status", "--porcelain"}).find("new.txt"), std::string::npos)
+        << "plain git reads it";
+    auto status = read("STATUS");
+    ASSERT_FALSE(status) << (*status)["output"];
+    EXPECT_EQ(status.error().kind, GitReadErrorKind::kReadFailed);
+    EXPECT_NE(status.error().text.find("cannot use " + list), std::string::npos)
+        << status.error().text;
+
+    git(ws.root(), {"config", "--unset", "core.excludesFile"});
+    const std::string home = ws.outside() + "/home";
+    testing::write_file(home + "/.gitconfig", "[core]\n\texcludesFile = " + list + "\n");
+    const char* saved = std::getenv("HOME");
+    const std::string kept = saved ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+    status = read("STATUS");
+    ::setenv("HOME", kept.c_str(), 1);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["output"].get<std::string>().find("new.txt"), std::string::npos)
+        << (*status)["output"];
+}
+
+// A list of alternates that names another repository after the Core's
+// check (here: no check at all) still leads git nowhere: the child cannot
+// read the other repository's objects, whatever the list says. The same
+// repository read by a git without the fence shows them.
+TEST_F(GitRepository, TheChildCannotReadBorrowedObjectsOutsideTheRoot) {
+    const std::string other = ws.outside() + "/other";
+    const std::string foreign =
+        other_repository(other, "a.txt", "one\nPRIVATE LINE\n", "PRIVATE SUBJECT");
+    testing::write_file(ws.path(".git/objects/info/alternates"), other + "/.git/objects\n");
+    git(ws.root(), {"reset", "-q", foreign});
+    ASSERT_NE(git(ws.root(), {"log", "-n1"}).find("PRIVATE SUBJECT"), std::string::npos);
+    ASSERT_NE(git(ws.root(), {"diff"}).find("PRIVATE LINE"), std::string::npos);
+    for (const GitReadMode mode : {GitReadMode::kLog, GitReadMode::kDiff}) {
+        SCOPED_TRACE(std::string(git_read_mode_name(mode)));
+        auto ran = run_git_program(real_git(), git_read_arguments(mode, 20), ws.root(),
+                                   git_environment(ws.root(), ws.root() + "/.git", {}));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_NE(ran->waitStatus, 0) << ran->out;
+        EXPECT_EQ(ran->out.find("PRIVATE"), std::string::npos) << ran->out;
+        EXPECT_EQ(ran->err.find("PRIVATE"), std::string::npos) << ran->err;
+    }
 }
 
 // git would wait on each of these until the time limit; the read answers
@@ -872,6 +930,49 @@ TEST_F(GitStandIn, NeitherTheChildNorItsChildrenCanStartAProgram) {
     EXPECT_NE(ran->err.find("Permission denied"), std::string::npos) << ran->err;
     EXPECT_NE(ran->waitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The child reads beneath the root (also when it is reached through a
+// link), what the caller names and the system's own files; nothing else,
+// neither a file nor a folder's listing.
+TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
+    ws.write("inside.txt", "inside\n");
+    ws.make_dir("sub");
+    ws.write("sub/deeper.txt", "deeper\n");
+    testing::write_file(ws.outside() + "/secret.txt", "secret\n");
+    std::filesystem::create_directories(ws.outside() + "/named");
+    testing::write_file(ws.outside() + "/named/file.txt", "named\n");
+    testing::write_file(ws.outside() + "/one.txt", "one\n");
+    testing::write_file(ws.outside() + "/beside-one.txt", "beside\n");
+    // Named as a file, yet a folder: nothing beneath it is opened.
+    std::filesystem::create_directories(ws.outside() + "/now-a-folder");
+    testing::write_file(ws.outside() + "/now-a-folder/objects.txt", "objects\n");
+    std::filesystem::create_directory_symlink(ws.root(), ws.outside() + "/to-root");
+    // Each file's first line, or "denied"; then each folder's listing.
+    const std::string body =
+        "for f in \"$@\"; do if read -r l < \"$f\"; then echo \"$l\"; else echo denied; fi; "
+        "done 2>/dev/null; echo sub/* \"$0\"/*; read -r l < /etc/passwd && echo system";
+    const std::string o = ws.outside();
+    const std::vector<std::string> files{"inside.txt",
+                                         "sub/deeper.txt",
+                                         o + "/secret.txt",
+                                         o + "/named/file.txt",
+                                         o + "/one.txt",
+                                         o + "/beside-one.txt",
+                                         o + "/now-a-folder/objects.txt",
+                                         ws.root() + "/../outside/secret.txt"};
+    const std::string expected = "inside\ndeeper\ndenied\nnamed\none\ndenied\ndenied\ndenied\n" +
+                                 std::string("sub/deeper.txt ") + o + "/*\nsystem\n";
+    for (const std::string& folder : {ws.root(), o + "/to-root"}) {
+        SCOPED_TRACE(folder);
+        std::vector<std::string> args{"-c", body, o};
+        args.insert(args.end(), files.begin(), files.end());
+        auto ran =
+            run_git_program(program, args, folder, {}, {},
+                            GitChildReads{{o + "/named"}, {o + "/one.txt", o + "/now-a-folder"}});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->out, expected) << ran->err;
+    }
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {
