@@ -1,5 +1,6 @@
 #include "executor/git_reader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +54,37 @@ void kill_group_and_reap(pid_t pid) {
     ::kill(-pid, SIGKILL);
     int status = 0;
     (void)wait_for(pid, &status);
+}
+
+// How often a running git is looked at while it writes nothing.
+constexpr std::chrono::milliseconds kGitWaitCheckEvery{50};
+
+// Whether a thread of the child waits in the kernel for the other end of a
+// FIFO to open ("wait_for_partner"). git then opened a FIFO swapped in for
+// a file it reads after the Core's checks, and would wait there until its
+// time is up, holding up whoever waits for the read. Where the kernel does
+// not tell where a thread waits, nothing is found and the time limit ends
+// the run.
+bool waits_on_fifo(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool waiting = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = tasks + "/" + entry->d_name + "/wchan";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char where[64];
+        const ssize_t n = ::read(fd, where, sizeof where);
+        ::close(fd);
+        if (n > 0 && std::string_view(where, static_cast<std::size_t>(n)) == "wait_for_partner") {
+            waiting = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return waiting;
 }
 
 std::string exit_status_text(int wait_status) {
@@ -290,7 +322,12 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
             sinks[count++] = &result.err;
         }
         const int ready =
-            ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            ::poll(fds, count,
+                   static_cast<int>(std::min<long long>(left.count(), kGitWaitCheckEvery.count())));
+        if (ready == 0 && waits_on_fifo(pid)) {
+            kill_group_and_reap(pid);
+            return kinded_error(GitReadErrorKind::kReadFailed, std::string(kGitWaitedOnFifoText));
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int error = errno;

@@ -106,6 +106,11 @@ struct GitRunLimits {
     std::chrono::milliseconds timeLimit = kGitTimeLimit;
 };
 
+// What a run answers when git waits to open a FIFO: a file it reads was
+// replaced by one after the Core checked that every such file is regular.
+inline constexpr std::string_view kGitWaitedOnFifoText =
+    "a file git reads is not a regular file: git waited on a FIFO";
+
 struct GitRunOutput {
     std::string out;
     std::string err;
@@ -118,7 +123,8 @@ struct GitRunOutput {
 // `reads`, the user's own git files (~/.gitconfig, and config,
 // attributes and ignore in the user's git folder) and the system's files
 // (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
-// of time) or kOutputLimit.
+// of time), kOutputLimit, or kReadFailed with `kGitWaitedOnFifoText` as soon
+// as git waits to open a FIFO.
 [[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,

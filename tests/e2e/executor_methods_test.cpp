@@ -30,6 +30,7 @@
 
 #include "approval/confirmation_mac.h"
 #include "e2e/core_fixture_support.h"
+#include "executor/git_reader.h"
 #include "protocol/crypto.h"
 #include "protocol/text.h"
 
@@ -944,28 +945,12 @@ TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherReposit
     EXPECT_EQ(leaked, 0);
 }
 
-// The id of a child of process `pid` that waits in open() for a FIFO's
-// other end, or -1.
-pid_t child_waiting_on_fifo(pid_t pid) {
-    std::error_code error;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child; children >> child;) {
-            std::ifstream wchan("/proc/" + std::to_string(child) + "/wchan");
-            std::string where;
-            if (std::getline(wchan, where) && where == "wait_for_partner") return child;
-        }
-    }
-    return -1;
-}
-
 // Another user swaps a FIFO in and out where git reads an included
 // configuration while the owner's executor reads the log. A git that meets
-// the FIFO waits on it until its time limit, and holds up only its own read:
-// the owner's health and locked calls answer while it waits. A Core that
-// kept the state lock while git ran answered no locked call then.
-TEST_F(ExecutorMethodsTest, AGitWaitingOnAnotherUsersFifoHoldsUpNoOtherCall) {
+// the FIFO after the Core's checks is ended as soon as it waits on it, and
+// its read answers at once; the owner's other calls answer throughout. A
+// Core that let git wait answered such a read only when git's time was up.
+TEST_F(ExecutorMethodsTest, AGitMeetingAnotherUsersFifoEndsItsReadAtOnce) {
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/a.txt", "one\n");
@@ -985,6 +970,7 @@ TEST_F(ExecutorMethodsTest, AGitWaitingOnAnotherUsersFifoHoldsUpNoOtherCall) {
     ASSERT_GT(racer, 0);
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
+    std::atomic<int> ended_on_fifo{0};
     std::atomic<int> unanswered{0};
     auto reader = std::async(std::launch::async, [&] {
         Run run;
@@ -993,24 +979,21 @@ TEST_F(ExecutorMethodsTest, AGitWaitingOnAnotherUsersFifoHoldsUpNoOtherCall) {
             const CoreResponse r =
                 core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
             ++reads;
-            // A read whose git waited answers when git's time is up.
             if (!r.ok && !r.error) ++unanswered;
+            if (r.error && r.error->message == kGitWaitedOnFifoText) ++ended_on_fifo;
         }
     });
-    // Owner calls until several were answered while one git waited on the
-    // FIFO, before and after the call (a bound only a broken Core reaches).
-    int during_wait = 0;
+    // Owner calls until several reads met the FIFO after the checks (a
+    // bound only a broken Core reaches).
     int calls = 0;
     const auto give_up = std::chrono::steady_clock::now() + 150s;
-    while (during_wait < 5 && std::chrono::steady_clock::now() < give_up) {
-        const pid_t before = child_waiting_on_fifo(core_.pid());
+    while (ended_on_fifo < 5 && std::chrono::steady_clock::now() < give_up) {
         for (const char* method : {"core.health", "config.get", "task.list"}) {
             const CoreResponse r = core_.call(method);
             ++calls;
             EXPECT_TRUE(r.ok) << method << ": " << (r.error ? r.error->message : "");
         }
-        if (before > 0 && child_waiting_on_fifo(core_.pid()) == before) ++during_wait;
-        if (before <= 0) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);
     }
     done = true;
     write_bytes(stop, "");
@@ -1022,7 +1005,7 @@ TEST_F(ExecutorMethodsTest, AGitWaitingOnAnotherUsersFifoHoldsUpNoOtherCall) {
     }).join();
     reader.get();
     EXPECT_EQ(unanswered, 0);
-    EXPECT_GE(during_wait, 5) << calls << " owner calls beside " << reads << " reads";
+    EXPECT_GE(ended_on_fifo, 5) << calls << " owner calls beside " << reads << " reads";
     RecordProperty("owner_calls", calls);
     RecordProperty("git_reads", reads);
 }

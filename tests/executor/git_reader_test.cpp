@@ -801,6 +801,35 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
     }
 }
 
+// A FIFO swapped in after the checks: git would wait on it until its time
+// is up. The run ends as soon as git waits, whatever its time limit.
+TEST_F(GitRepository, AGitWaitingOnAFifoEndsAtOnce) {
+    struct Case {
+        const char* name;
+        std::string fifo;
+        GitReadMode mode;
+    };
+    const std::vector<Case> cases{
+        {"included configuration", ws.path("src/shared.gitconfig"), GitReadMode::kStatus},
+        {"attributes", ws.path(".gitattributes"), GitReadMode::kDiff},
+        {"packed references", ws.path(".git/packed-refs"), GitReadMode::kLog},
+    };
+    git(ws.root(), {"config", "include.path", "../src/shared.gitconfig"});
+    std::filesystem::create_directories(ws.path("src"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws.write("src/shared.gitconfig", "");
+        ASSERT_EQ(::unlink(c.fifo.c_str()) == 0 || errno == ENOENT, true);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        auto ran = run_git_program(real_git(), git_read_arguments(c.mode, 20), ws.root(),
+                                   git_environment(ws.root(), ws.root() + "/.git", {}),
+                                   GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(2)});
+        EXPECT_EQ(failure_of(ran),
+                  (Failure{GitReadErrorKind::kReadFailed, std::string(kGitWaitedOnFifoText)}));
+        ASSERT_EQ(::unlink(c.fifo.c_str()), 0);
+    }
+}
+
 // A root without a repository starts no git for the replacement's check;
 // with one, git is asked again only once a file it answered from changed.
 TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
