@@ -63,13 +63,16 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool flush_folder_of(const std::string& path) {
-    const int dir =
-        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool flush_folder(const std::string& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     const bool ok = ::fsync(dir) == 0;
     ::close(dir);
     return ok;
+}
+
+bool flush_folder_of(const std::string& path) {
+    return flush_folder(fs::path(path).parent_path().string());
 }
 
 // The old content into a new file, flushed with its folder: what a safety
@@ -118,8 +121,8 @@ bool same_work_copy(const std::string& store, int round, const std::string& from
     bool ok = blob >= 0 && listed >= 0 && ::fsync(blob) == 0 && ::fsync(listed) == 0;
     if (blob >= 0) ok = ::close(blob) == 0 && ok;
     if (listed >= 0) ok = ::close(listed) == 0 && ok;
-    ok = ok && flush_folder_of(blobs + "/x") && flush_folder_of(staging + "/x");
-    return ok && ::rename(staging.c_str(), folder.c_str()) == 0 && flush_folder_of(folder);
+    ok = ok && flush_folder(blobs) && flush_folder(staging);
+    return ok && ::rename(staging.c_str(), folder.c_str()) == 0 && flush_folder(store);
 }
 
 // Median ratio of `pairs` interleaved replacements (after `boundary`, the

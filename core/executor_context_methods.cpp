@@ -131,9 +131,9 @@ MethodResult executor_context_git_read(MethodCall& call) {
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
     // The context is checked and the root resolved under the state lock;
-    // git runs on copies, without it. A git that waits (on a FIFO put where
-    // it reads after the Core's checks, say) until its time limit then holds
-    // up only this read, never the owner's other calls.
+    // git runs on copies, without it. A git that is slow to finish (up to
+    // its time limit) then holds up only this read, never the owner's other
+    // calls.
     WorkspaceGrant grant;
     ResolvedContextPath root;
     GitReadMode git_mode{};
