@@ -130,8 +130,9 @@ MethodResult executor_context_git_read(MethodCall& call) {
     const std::string mode_text = normalize_git_mode_text(mode);
     const std::uint64_t limit =
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
-    // The context is checked and the root resolved under the state lock;
-    // git runs on copies, without it. A git that is slow to finish (up to
+    // The context is checked and the root resolved under the state lock,
+    // and checked again under it once git has ended; git runs on copies,
+    // without it. A git that is slow to finish (up to
     // its time limit) then holds up only this read, never the owner's other
     // calls.
     WorkspaceGrant grant;
@@ -151,6 +152,10 @@ MethodResult executor_context_git_read(MethodCall& call) {
         root = std::move(*resolved);
     }
     auto read = git_read(call.env(), grant, root, git_mode, limit, call.now());
+    // A revocation, a cancel or the session's end that came while git ran
+    // answers as it would have before the run: what git read then is no
+    // longer the executor's to see.
+    TRY(enter_running_context(call, run));
     if (!read) return std::unexpected(git_read_error(read.error()));
     return std::move(*read);
 }

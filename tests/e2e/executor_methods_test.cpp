@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -1189,6 +1190,62 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     EXPECT_EQ(*git.error,
               (CoreError{"EXECUTOR_GIT_UNAVAILABLE", "git did not finish within 15 seconds"}));
     EXPECT_FALSE(still_running(hanging));
+}
+
+// A read whose git is still running when the owner revokes the grant or
+// cancels the task answers what the same read started afterwards answers,
+// not the output git gives once it ends. A Core that checked only before
+// the run answered it `ok` with git's listing.
+TEST_F(ExecutorMethodsTest, AReadRunningAcrossARevocationOrCancelAnswersItsCode) {
+    sh(workspace_, git_cmd("init -q"));
+    const std::string fake_dir = outside_ + "/bin";
+    const std::string started = outside_ + "/git-started";
+    const std::string go = outside_ + "/git-go";
+    fs::create_directories(fake_dir);
+    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-gated-git", fake_dir + "/git");
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);
+    const auto started_ok = core_.start();
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(started_ok);
+    stage_grant();
+    activate_grant();
+    core_.set_io_timeout(120s);
+    struct Case {
+        const char* name;
+        std::function<void(const Run&)> act;
+    };
+    const std::vector<Case> cases{
+        {"task canceled",
+         [&](const Run& run) {
+             ok("task.cancel.request",
+                {{"taskId", run.taskId}, {"expectedRevision", run.revision}});
+         }},
+        {"grant revoked", [&](const Run&) { approve("GRANT_REVOKE", "g1", 2); }},
+    };
+    int task = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run run = running_task("t" + std::to_string(++task));
+        auto read = std::async(std::launch::async, [&] {
+            return core_.call("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(fs::exists(started));
+        c.act(run);
+        const CoreError before =
+            fails("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+        write_bytes(go, "");
+        const CoreResponse r = read.get();
+        fs::remove(started);
+        fs::remove(go);
+        ASSERT_FALSE(r.ok) << r.result->dump();
+        EXPECT_EQ(*r.error, before);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Stands in for `git` in the Core's tests where a read must still be running
+// while the test changes the Core's state. It is a program of its own, not a
+// script: the Core's git child may start nothing but the program it names.
+// Placed as <folder>/bin/git, it answers what the Core asks before a read as
+// a repository at "$GIT_WORK_TREE/.git" with no configuration would: nothing
+// for `config`, that folder twice for `rev-parse`. Any other command (the
+// read itself) writes its process id to <folder>/git-started, waits until
+// <folder>/git-go exists (it may only look whether it does: the child reads
+// nothing outside the workspace), then prints "## main\n?? late.txt\n" and
+// ends with status 0.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "config") == 0) return 0;
+        if (std::strcmp(argv[i], "rev-parse") == 0) {
+            const char* work_tree = std::getenv("GIT_WORK_TREE");
+            if (!work_tree) return 1;
+            std::cout << work_tree << "/.git\n" << work_tree << "/.git\n";
+            return 0;
+        }
+    }
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    {
+        std::ofstream(folder / "git-started.next") << ::getpid() << "\n";
+        fs::rename(folder / "git-started.next", folder / "git-started");
+    }
+    // Far longer than any test waits before it opens the gate: only a test
+    // that never does reaches it (and the Core's own time limit ends this
+    // before).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!fs::exists(folder / "git-go") && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cout << "## main\n?? late.txt\n";
+    return 0;
+}
