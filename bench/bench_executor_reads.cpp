@@ -8,7 +8,8 @@
 //           bytes; grep's own start (the same grep over /dev/null) is
 //           measured and shown beside it. Goal: within 2x.
 //   git:    each read (status, diff, log) through the reader against the
-//           bare `git` with the same arguments. Goal: within 1.2x.
+//           bare `git` with the same arguments, and status and diff again
+//           beside a large ignored folder. Goal: within 1.2x.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -201,6 +202,33 @@ int main() {
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);
+    }
+
+    // The same repository beside an ignored folder of 20,000 folders (an
+    // installed package tree): git never looks into it, nor may the reader.
+    const std::string ignoring = base + "/ignoring";
+    if (run_quiet({"/bin/cp", "-a", repo, ignoring}, base) != 0) std::abort();
+    std::ofstream(ignoring + "/.git/info/exclude") << "node_modules/\n";
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_directories(ignoring + "/node_modules/p" + std::to_string(i / 100) + "/d" +
+                               std::to_string(i % 100));
+    }
+    for (const auto& m : modes) {
+        if (m.mode == kelvra::GitReadMode::kLog) continue;  // reads no work tree
+        const auto args = kelvra::git_read_arguments(m.mode, 20);
+        std::vector<std::string> bare{git_program};
+        bare.insert(bare.end(), args.begin(), args.end());
+        row(
+            std::string("executor git ") + m.name + " beside an ignored folder of 20,000 folders",
+            std::string("bare git ") + m.name + " there",
+            [&] {
+                auto plan = kelvra::prepare_git_read(env, git_program, ignoring, m.mode);
+                if (!plan) std::abort();
+                auto out = kelvra::run_git_program(git_program, args, ignoring, plan->environment,
+                                                   {}, plan->reads);
+                if (!out) std::abort();
+            },
+            [&] { run_quiet(bare, ignoring); }, 1.2);
     }
 
     // Another process rewrites a copy's configuration without pause, so

@@ -864,9 +864,6 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
         plan.environment = git_environment(root, facts->folders.gitDir, {});
         return plan;
     }
-    if (auto irregular = irregular_tree_source(env, root)) {
-        return kinded_error(GitReadErrorKind::kReadFailed, std::move(*irregular));
-    }
     plan.environment =
         git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
     return plan;

@@ -1,6 +1,5 @@
 #include "executor/git_sources.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -120,47 +119,6 @@ FileStamp stamp_file(Env& env, const std::string& path, bool follow) {
 bool is_irregular_source(Env& env, const std::string& path) {
     auto st = env.stat(path);
     return st && !S_ISREG(st->st_mode);
-}
-
-std::optional<std::string> irregular_tree_source(Env& env, const std::string& root) {
-    auto top = env.open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!top) return std::nullopt;
-    FdCloser top_closer(env, *top);
-    // Folders still to look into, by their path beneath the root: one
-    // descriptor open at a time however wide the tree.
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string relative = std::move(pending.back());
-        pending.pop_back();
-        int folder = *top;
-        std::optional<FdCloser> closer;
-        if (!relative.empty()) {
-            auto opened = env.openat_without_links(*top, relative, O_RDONLY | O_DIRECTORY);
-            if (!opened) continue;  // gone or replaced since it was listed
-            folder = *opened;
-            closer.emplace(env, folder);
-        }
-        auto entries = env.read_directory_entries(folder);
-        if (!entries) continue;
-        for (const DirEntry& entry : *entries) {
-            const bool source = entry.name == ".gitattributes" || entry.name == ".gitignore";
-            if (!source && entry.name == ".git") continue;
-            unsigned char type = entry.type;
-            if (type == DT_UNKNOWN) {
-                auto st = env.lstat_at(folder, entry.name);
-                if (!st) continue;
-                type = S_ISDIR(st->st_mode)   ? DT_DIR
-                       : S_ISREG(st->st_mode) ? DT_REG
-                       : S_ISLNK(st->st_mode) ? DT_LNK
-                                              : DT_FIFO;
-            }
-            const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
-            // git opens these without following a link, so a link is none.
-            if (source && type != DT_REG && type != DT_LNK) return path + " is not a regular file";
-            if (type == DT_DIR) pending.push_back(path);
-        }
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> alternates_outside(Env& env, const std::string& root,

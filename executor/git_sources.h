@@ -5,8 +5,12 @@
 //
 // git opens its configuration (includes too), attributes and ignore files
 // with a plain blocking open: a FIFO in their place holds git, and with it
-// the Core's call, until the time limit. Each such source must be a regular
-// file or absent. A repository may borrow objects from other repositories
+// the Core's call, until the time limit. Each such source outside the work
+// tree must be a regular file or absent. The work tree's own `.gitattributes`
+// and `.gitignore` files are not looked for: they may stand in any folder,
+// ignored ones too, and walking them all costs more than git's own read; a
+// git that waits on one is ended as soon as it does. A repository may borrow objects from other
+// repositories
 // (`objects/info/alternates`); a read would then show commits and content
 // of a repository outside the grant.
 
@@ -40,12 +44,6 @@ FileStamp stamp_file(Env& env, const std::string& path, bool follow);
 // Whether a file git opens following links cannot be a source: it exists
 // and is not a regular file.
 bool is_irregular_source(Env& env, const std::string& path);
-
-// The first `.gitattributes` or `.gitignore` beneath the canonical `root`
-// (nested repositories' `.git` folders left out) that is neither a regular
-// file nor a link (git does not follow a link there), as "<relative path> is
-// not a regular file".
-std::optional<std::string> irregular_tree_source(Env& env, const std::string& root);
 
 // Why the repository whose object folder is `objects` (absolute) may not be
 // read: an alternate object folder, named in `info/alternates` or in one of

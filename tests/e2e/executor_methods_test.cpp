@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -779,7 +780,8 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
 // attributes or ignore file, for HEAD or the branch it names, which git
 // would wait on until the time limit, and a list of alternates that borrows
 // another repository's objects. Each read answers at once with a read
-// failure that names it.
+// failure that names it, or, for the work tree's own files, that git waited
+// on a FIFO; a read that never opens the file answers as usual.
 TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) {
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     const std::string other = outside_ + "/other";
@@ -804,13 +806,17 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
         std::string script;  // as nobody, in the workspace
         std::string text;
         bool log_too;
+        // The work tree's own files, not looked for before git starts: the
+        // modes in which git opens them (and is ended as it waits).
+        std::vector<std::string> only_in = {"STATUS", "DIFF", "LOG"};
     };
+    const std::string waited(kGitWaitedOnFifoText);
     const std::vector<Case> cases{
         {"included configuration", "mkfifo src/inc.gitconfig",
          "src/inc.gitconfig is not a regular file", true},
-        {"attributes", "mkfifo src/.gitattributes", "src/.gitattributes is not a regular file",
-         false},
-        {"ignore file", "mkfifo src/.gitignore", "src/.gitignore is not a regular file", false},
+        // Nothing tracked lies beneath it: no read opens it.
+        {"attributes", "mkfifo src/.gitattributes", waited, false, {}},
+        {"ignore file", "mkfifo src/.gitignore", waited, false, {"STATUS"}},
         {"alternates", "echo '" + other + "/.git/objects' > .git/objects/info/alternates",
          "the repository borrows objects from outside the workspace root "
          "(objects/info/alternates)",
@@ -832,8 +838,9 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             CoreResponse r =
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
-            if (std::string_view(mode) == "LOG" && !c.log_too) {
-                EXPECT_TRUE(r.ok) << mode;
+            if ((std::string_view(mode) == "LOG" && !c.log_too) ||
+                std::find(c.only_in.begin(), c.only_in.end(), mode) == c.only_in.end()) {
+                EXPECT_TRUE(r.ok) << mode << ": " << (r.error ? r.error->message : "");
                 continue;
             }
             ASSERT_TRUE(r.error) << mode;

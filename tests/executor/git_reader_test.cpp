@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -727,9 +728,11 @@ TEST_F(GitRepository, TheChildCannotReadBorrowedObjectsOutsideTheRoot) {
     }
 }
 
-// git would wait on each of these until the time limit; the read answers
-// before starting it.
-TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
+// git would wait on each of these until the time limit. The read answers
+// before starting git, or, for the work tree's own attributes and ignore
+// files (which are not looked for beforehand), as soon as git waits on one;
+// a read that never opens the file answers as usual.
+TEST_F(GitRepository, SourcesThatAreNotRegularFilesEndTheReadAtOnce) {
     const auto fifo = [&](const std::string& path) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
@@ -739,7 +742,10 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
         std::function<void()> lay;
         std::string text;
         bool log_too;
+        // The work tree's own files: the modes in which git opens them.
+        std::vector<std::string> only_in = {"STATUS", "DIFF", "LOG"};
     };
+    const std::string waited(kGitWaitedOnFifoText);
     const std::vector<Layout> layouts{
         {"included configuration",
          [&] {
@@ -761,12 +767,18 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
              git(ws.root(), {"config", "include.path", "../src/first.gitconfig"});
          },
          "src/shared.gitconfig is not a regular file", true},
-        {"attributes at the top", [&] { fifo(ws.path(".gitattributes")); },
-         ".gitattributes is not a regular file", false},
-        {"attributes in a folder", [&] { fifo(ws.path("src/deep/.gitattributes")); },
-         "src/deep/.gitattributes is not a regular file", false},
-        {"ignore file", [&] { fifo(ws.path("src/.gitignore")); },
-         "src/.gitignore is not a regular file", false},
+        {"attributes at the top",
+         [&] { fifo(ws.path(".gitattributes")); },
+         waited,
+         false,
+         {"DIFF"}},
+        // Nothing tracked lies beneath it.
+        {"attributes in a folder",
+         [&] { fifo(ws.path("src/deep/.gitattributes")); },
+         waited,
+         false,
+         {}},
+        {"ignore file", [&] { fifo(ws.path("src/.gitignore")); }, waited, false, {"STATUS"}},
         {"repository attributes", [&] { fifo(ws.path(".git/info/attributes")); },
          ".git/info/attributes is not a regular file", true},
         {"packed references", [&] { fifo(ws.path(".git/packed-refs")); },
@@ -791,8 +803,10 @@ TEST_F(GitRepository, SourcesThatAreNotRegularFilesFailBeforeGitStarts) {
         layout.lay();
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             auto result = read(mode);
-            if (std::string_view(mode) == "LOG" && !layout.log_too) {
-                EXPECT_TRUE(result) << result.error();
+            if ((std::string_view(mode) == "LOG" && !layout.log_too) ||
+                std::find(layout.only_in.begin(), layout.only_in.end(), mode) ==
+                    layout.only_in.end()) {
+                EXPECT_TRUE(result) << mode << ": " << result.error().text;
                 continue;
             }
             EXPECT_EQ(failure_of(result), (Failure{GitReadErrorKind::kReadFailed, layout.text}))
