@@ -419,15 +419,76 @@ bool same_file(Env& env, const std::string& a, const struct stat& b) {
     return st && st->st_dev == b.st_dev && st->st_ino == b.st_ino;
 }
 
-// A linked work tree's git folder records where the work tree's `.git` file
-// stands; git itself wrote it when it added the work tree.
-bool is_linked_work_tree_of(Env& env, const std::string& git_dir, const std::string& root) {
+// A work tree git added to a repository elsewhere: the git folder `.git`
+// names is that repository's own `worktrees/<name>` entry, reached from the
+// common folder (not from anything the work tree holds), and the entry's
+// `gitdir` record names this root's `.git` file. Both by identity: a folder
+// inside the root dressed as such an entry names a common folder whose
+// entry it is not, and a record the workspace wrote is never asked.
+bool is_linked_work_tree_of(Env& env, const GitFolders& folders, const std::string& root) {
     auto dot_git = env.lstat(root + "/.git");
     if (!dot_git || !S_ISREG(dot_git->st_mode)) return false;
-    auto recorded = read_regular_file(env, git_dir + "/gitdir", 4096);
+    auto git_dir = env.stat(folders.gitDir);
+    const std::string name = folders.gitDir.substr(folders.gitDir.rfind('/') + 1);
+    if (!git_dir || name.empty() || name == "." || name == "..") return false;
+    auto common = env.open(folders.commonDir, O_PATH | O_DIRECTORY);
+    if (!common) return false;
+    FdCloser common_closer(env, *common);
+    auto entries = env.openat(*common, "worktrees", O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!entries) return false;
+    FdCloser entries_closer(env, *entries);
+    auto entry = env.openat(*entries, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!entry) return false;
+    FdCloser entry_closer(env, *entry);
+    auto entry_st = env.fstat(*entry);
+    if (!entry_st || entry_st->st_dev != git_dir->st_dev || entry_st->st_ino != git_dir->st_ino) {
+        return false;
+    }
+    auto recorded = read_regular_opened(
+        env, env.openat(*entry, "gitdir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK), 4096);
     if (!recorded) return false;
     const std::string path = trim_unicode(*recorded);
-    return path.starts_with('/') && same_file(env, path, *dot_git);
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    // Absolute, or relative to the entry (work trees made with relative
+    // paths), as git resolves it.
+    auto named = env.openat(*entry, path, O_PATH);
+    if (!named) return false;
+    FdCloser named_closer(env, *named);
+    auto named_st = env.fstat(*named);
+    return named_st && named_st->st_dev == dot_git->st_dev && named_st->st_ino == dot_git->st_ino;
+}
+
+constexpr std::string_view kGitFolderOutsideText =
+    "the repository's git folder lies outside the workspace root";
+
+// Whether the objects or the index of a repository whose folders lie inside
+// the root really lie outside it, reached through a link there.
+bool links_lead_outside(Env& env, const std::string& root, const GitFolders& folders) {
+    for (const std::string& path : {folders.commonDir + "/objects", folders.gitDir + "/index"}) {
+        auto real = env.canonical_path(path);
+        if (real && !path_within(root, *real)) return true;
+    }
+    return false;
+}
+
+// Where the folders of a repository at `root` really lie, as git itself
+// takes them: inside the root both, or a work tree git added to a
+// repository elsewhere. Anything else shows a repository outside the grant.
+bool folders_belong_to(Env& env, const GitFolders& folders, const std::string& root) {
+    const bool inside = path_within(root, folders.gitDir) && path_within(root, folders.commonDir);
+    return inside || is_linked_work_tree_of(env, folders, root);
+}
+
+// A folder named by `.git` or `commondir` where it really lies, as git
+// resolves it (links followed, `..` after them taken where they lead):
+// `named` taken relative to `base` unless absolute. Where it does not lie
+// anywhere, its text made absolute and plain.
+std::string real_folder(Env& env, const std::string& base, const std::string& named) {
+    const std::string path = named.starts_with('/') ? named : base + "/" + named;
+    if (auto real = env.canonical_path(path)) return *real;
+    std::string plain = std::filesystem::path(path).lexically_normal().string();
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    return plain;
 }
 
 // Where a path given by configuration points: `~/` from HOME, a relative
@@ -465,15 +526,16 @@ std::optional<GitFolders> expected_git_folders(Env& env, const std::string& root
     if (S_ISREG(dot_git->st_mode)) {
         auto text = read_regular_file(env, out.gitDir, 4096);
         if (text && text->starts_with("gitdir: ")) {
-            const std::string named = trim_unicode(text->substr(8));
-            out.gitDir = named.starts_with('/') ? named : root + "/" + named;
+            // Relative to the folder the `.git` file stands in.
+            out.gitDir = trim_unicode(text->substr(8));
         }
     }
+    out.gitDir = real_folder(env, root, out.gitDir);
     out.commonDir = out.gitDir;
     if (auto common = read_regular_file(env, out.gitDir + "/commondir", 4096)) {
+        // Relative to the git folder.
         const std::string named = trim_unicode(*common);
-        if (!named.empty())
-            out.commonDir = named.starts_with('/') ? named : out.gitDir + "/" + named;
+        if (!named.empty()) out.commonDir = real_folder(env, out.gitDir, named);
     }
     return out;
 }
@@ -533,6 +595,9 @@ struct WatchedFile {
 // learned from.
 struct RepositoryFacts {
     bool repository = false;
+    // The folders lie outside the root, and the root is no work tree git
+    // added to them: `folders` are where they lie, `complaint` says so.
+    bool gitFolderOutside = false;
     std::string complaint;  // git's, when the root is no repository
     GitFolders folders;
     std::vector<std::string> sources;  // every configuration file, includes too
@@ -633,16 +698,14 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     const auto watch = [&](const std::string& path, bool follow) {
         facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
     };
-    const auto check_folders = [&](const GitFolders& folders) -> GitResult<void> {
-        // Also what keeps the read inside when the ceiling could not hold (a
-        // parent path with a `:` in it reads as two entries).
-        const bool inside =
-            path_within(root, folders.gitDir) && path_within(root, folders.commonDir);
-        if (!inside && !is_linked_work_tree_of(env, folders.gitDir, root)) {
-            return kinded_error(GitReadErrorKind::kReadFailed,
-                                "the repository's git folder lies outside the workspace root");
-        }
-        return {};
+    // Folders outside the root in no layout git made for a work tree here:
+    // no read may show that repository, and nothing of it is the
+    // workspace's to guard.
+    const auto outside = [&](const GitFolders& folders) {
+        facts.gitFolderOutside = true;
+        facts.complaint = std::string(kGitFolderOutsideText);
+        facts.folders = folders;
+        return facts;
     };
     // git's discovery reads the repository's configuration, includes and
     // all; so before git is asked anything, the folders come from the files
@@ -654,9 +717,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
                                         GitChildReads{{}, outside_of(root, base_config_files({}))});
         if (folders) {
-            if (auto inside = check_folders(*folders); !inside) {
-                return std::unexpected(inside.error());
-            }
+            // Also what keeps the read inside when the ceiling could not hold
+            // (a parent path with a `:` in it reads as two entries).
+            if (!folders_belong_to(env, *folders, root)) return outside(*folders);
             expected = *folders;
         } else if (folders.error().kind == GitReadErrorKind::kReadFailed) {
             facts.complaint = folders.error().text;
@@ -670,8 +733,11 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         first.insert(first.end(), {named.gitDir + "/HEAD", named.gitDir + "/commondir"});
         watch(named.gitDir, true);
         watch(named.commonDir, true);
+        watch(named.gitDir + "/gitdir", true);
     }
     for (const std::string& path : first) watch(path, true);
+    // Judged before git reads anything there, its configuration included.
+    if (!named.gitDir.empty() && !folders_belong_to(env, named, root)) return outside(named);
     if (auto regular = sources_regular(env, root, first); !regular) {
         return std::unexpected(regular.error());
     }
@@ -693,7 +759,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
             return facts;
         }
         if (!folders) return std::unexpected(folders.error());
-        if (auto inside = check_folders(*folders); !inside) return std::unexpected(inside.error());
+        if (!folders_belong_to(env, *folders, root)) return outside(*folders);
         auto found = env.stat(folders->gitDir);
         auto common = env.stat(folders->commonDir);
         if (!found || !common || !same_file(env, named.gitDir, *found) ||
@@ -842,9 +908,17 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
     if (!facts->repository) {
         return kinded_error(GitReadErrorKind::kReadFailed, facts->complaint);
     }
-    // Checked at every read: whether an object folder is borrowed (its
-    // list may name a folder that changes without the list changing), and
-    // the files git opens while it reads the work tree.
+    // Checked at every read: whether the objects or the index of folders
+    // inside the root lead out of it through a link (swapping one in changes
+    // none of the files the facts were learned from), whether an object
+    // folder is borrowed (its list may name a folder that changes without
+    // the list changing), and the files git opens while it reads the work
+    // tree.
+    const GitFolders& folders = facts->folders;
+    if (path_within(root, folders.gitDir) && path_within(root, folders.commonDir) &&
+        links_lead_outside(env, root, folders)) {
+        return kinded_error(GitReadErrorKind::kReadFailed, std::string(kGitFolderOutsideText));
+    }
     std::vector<std::string> lists;
     if (auto outside =
             alternates_outside(env, root, facts->folders.commonDir + "/objects", lists)) {
@@ -920,7 +994,7 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
         // Unread, any file could be one git takes settings from.
         return "repository configuration cannot be read: " + facts.error().text;
     }
-    if (facts->repository) {
+    if (facts->repository || facts->gitFolderOutside) {
         for (const std::string& folder : {facts->folders.gitDir, facts->folders.commonDir}) {
             if (path_within(folder, target)) {
                 const std::string name = path_within(root, folder)
@@ -930,6 +1004,9 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
             }
         }
     }
+    // No read starts git on such a repository, so nothing in the root is a
+    // source of its settings: the target's own checks decide.
+    if (facts->gitFolderOutside) return std::nullopt;
     auto target_stat = env.lstat(target);
     if (!target_stat) return std::nullopt;
     for (const std::string& source : facts->sources) {

@@ -953,6 +953,179 @@ TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherReposit
     EXPECT_EQ(leaked, 0);
 }
 
+// Workspace files alone dress a folder inside the root as a work tree git
+// added to another repository: the root's `.git` names it, it holds a HEAD,
+// a `gitdir` pointing back at that `.git` and a `commondir` naming the
+// other repository (maybe an `index` link into it too). A plain git shows
+// that repository. Only a repository's own `worktrees/<name>` entry makes
+// the root one of its work trees, so every read answers that the git folder
+// lies outside the root, and none shows anything of it. A Core that trusted
+// the back-pointer inside the root printed the other repository's subjects,
+// files and content. So does a git folder inside the root whose objects and
+// index are links to the other repository's.
+TEST_F(ExecutorMethodsTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
+    const std::string other = outside_ + "/other";
+    fs::create_directories(other);
+    write_bytes(other + "/a.txt", "one\nOUTSIDE-LINE\n");
+    sh(other, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " +
+                  git_cmd("commit -q -m OUTSIDE-SUBJECT"));
+    // A real work tree of the other repository, elsewhere: its entry is
+    // `worktrees/other-wt`.
+    sh(other, git_cmd("worktree add -q ../other-wt"));
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    struct Case {
+        std::string name;
+        std::string folder;     // what `.git` names
+        std::string commondir;  // written there, when not empty
+        bool index_link;
+        std::function<void()> lay = nullptr;  // instead of the `.git` file
+    };
+    const auto linked_inside = [&] {
+        sh(workspace_, git_cmd("init -q") + " && rm -rf .git/objects && ln -s '" + other +
+                           "/.git/objects' .git/objects && ln -s '" + other +
+                           "/.git/index' .git/index && cp '" + other +
+                           "/.git/refs/heads/main' .git/refs/heads/main");
+    };
+    const std::vector<Case> cases{
+        {"absolute common folder", "fake/wt", other + "/.git", false},
+        {"absolute common folder and a link to its index", "fake/wt", other + "/.git", true},
+        {"relative common folder", "fake/wt", "../../../outside/other/.git", false},
+        {"named like the other repository's own entry", "fake/other-wt", other + "/.git", true},
+        {"the other repository's own entry", other + "/.git/worktrees/other-wt", "", false},
+        {"a git folder inside whose objects and index are links to it", "", "", false,
+         linked_inside},
+    };
+    const std::string outside_text = "the repository's git folder lies outside the workspace root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* entry : {".git", "fake"}) fs::remove_all(workspace_ + "/" + entry);
+        write_bytes(workspace_ + "/a.txt", "one\nmine\n");
+        if (c.lay) {
+            c.lay();
+        } else {
+            write_bytes(workspace_ + "/.git", "gitdir: " + c.folder + "\n");
+        }
+        if (!c.commondir.empty()) {
+            const std::string folder = workspace_ + "/" + c.folder;
+            write_bytes(folder + "/HEAD", "ref: refs/heads/main\n");
+            write_bytes(folder + "/gitdir", workspace_ + "/.git\n");
+            write_bytes(folder + "/commondir", c.commondir + "\n");
+            if (c.index_link) fs::create_symlink(other + "/.git/index", folder + "/index");
+        }
+        // As it stands, a plain git shows the other repository.
+        sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            EXPECT_FALSE(shows_outside(r)) << mode << ": " << r.result->dump();
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", outside_text})) << mode;
+        }
+    }
+}
+
+// The layouts git itself makes, each granted alone for reading and writing:
+// a submodule (its `.git` names the superproject's folder relatively), a
+// repository made with a separate git folder, and work trees added to a
+// repository elsewhere, with their `.git` and the recorded `gitdir`
+// absolute or relative. A work tree reads as plain git reads it; where the
+// git folder lies outside the root the reads say so; every file of the
+// root is replaced as any other file is. A Core that compared the folders
+// by their text took `<root>/../.git/modules/x` for a folder inside the
+// root and refused both, and refused every replacement where the git folder
+// lies outside.
+TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
+    const std::string main_repo = outside_ + "/main";
+    fs::create_directories(main_repo);
+    write_bytes(main_repo + "/a.txt", "one\n");
+    sh(main_repo,
+       git_cmd("init -q") + " && " + git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    const std::string super = outside_ + "/super";
+    fs::create_directories(super);
+    sh(super,
+       git_cmd("init -q") + " && " +
+           git_cmd("-c protocol.file.allow=always submodule add -q '" + main_repo + "' libs/sub") +
+           " && " + git_cmd("commit -q -m sub"));
+    const std::string separate = outside_ + "/separate";
+    fs::create_directories(separate);
+    write_bytes(separate + "/a.txt", "one\n");
+    sh(separate, git_cmd("init -q --separate-git-dir ../separate.git") + " && " +
+                     git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    for (const char* tree : {"wt-abs", "wt-rel", "wt-rel-both"}) {
+        sh(main_repo, git_cmd("worktree add -q ../" + std::string(tree)));
+    }
+    write_bytes(outside_ + "/wt-rel/.git", "gitdir: ../main/.git/worktrees/wt-rel\n");
+    write_bytes(outside_ + "/wt-rel-both/.git", "gitdir: ../main/.git/worktrees/wt-rel-both\n");
+    write_bytes(main_repo + "/.git/worktrees/wt-rel-both/gitdir", "../../../../wt-rel-both/.git\n");
+    ASSERT_TRUE(core_.start());
+    struct Case {
+        std::string root;
+        bool reads;  // else the reads answer that the git folder lies outside
+    };
+    const std::vector<Case> cases{
+        {super + "/libs/sub", false},      {separate, false},
+        {outside_ + "/wt-abs", true},      {outside_ + "/wt-rel", true},
+        {outside_ + "/wt-rel-both", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        write_bytes(c.root + "/a.txt", "one\nchanged\n");
+        // Plain git reads each as it stands.
+        sh(c.root, "git status --porcelain | grep -q ' M a.txt'");
+        const std::string grant = "g" + std::to_string(++n);
+        const std::string task = "t" + std::to_string(n);
+        ok("guard.grant.stage",
+           {{"grant",
+             {{"schemaVersion", 1},
+              {"grantId", grant},
+              {"root", c.root},
+              {"readablePaths", {"."}},
+              {"writablePaths", {"."}},
+              {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+        approve("GRANT_ACTIVATE", grant, 1);
+        ok("task.create", {{"task",
+                            {{"taskId", task},
+                             {"title", "Edit one file"},
+                             {"objective", "Change a line"},
+                             {"grantId", grant},
+                             {"grantRevision", 2},
+                             {"requestedCapabilities", {"repository.read", "repository.write"}}}}});
+        ok("task.lifecycle.ready", {{"taskId", task}, {"expectedRevision", 1}});
+        const std::string session =
+            ok("executor.session.claim", {{"taskId", task}, {"expectedRevision", 2}})["sessionId"];
+        ok("task.lifecycle.running",
+           {{"taskId", task}, {"expectedRevision", 2}, {"sessionId", session}});
+        const Run run{task, session, 3};
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            if (!c.reads) {
+                ASSERT_TRUE(r.error) << mode << ": " << r.result->dump();
+                EXPECT_EQ(
+                    *r.error,
+                    (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                               "the repository's git folder lies outside the workspace root"}))
+                    << mode;
+                continue;
+            }
+            ASSERT_TRUE(r.ok) << mode << ": " << r.error->code << " " << r.error->message;
+            const std::string output = (*r.result)["output"];
+            const std::string expected = std::string(mode) == "STATUS" ? " M a.txt\n"
+                                         : std::string(mode) == "DIFF" ? "+changed\n"
+                                                                       : "\tfirst";
+            EXPECT_NE(output.find(expected), std::string::npos) << mode << ": " << output;
+        }
+        const CoreResponse replaced =
+            core_.call("executor.mutation.file.replace.once",
+                       context(run, {{"path", "a.txt"}, {"content", "replaced\n"}}));
+        ASSERT_TRUE(replaced.ok) << replaced.error->code << " " << replaced.error->message;
+        EXPECT_EQ(read_bytes(c.root + "/a.txt"), "replaced\n");
+    }
+}
+
 // Another user swaps a FIFO in and out where git reads an included
 // configuration while the owner's executor reads the log. A git that meets
 // the FIFO after the Core's checks is ended as soon as it waits on it, and
