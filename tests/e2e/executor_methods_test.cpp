@@ -136,6 +136,33 @@ class ExecutorMethodsTest : public CoreMethodTest {
         return extra;
     }
 
+    // Starts the Core with the test program `stand_in` as the only git on
+    // its PATH (as <outside>/bin/git), and activates grant g1.
+    ::testing::AssertionResult start_with_git_stand_in(const std::string& stand_in) {
+        const std::string folder = outside_ + "/bin";
+        fs::create_directories(folder);
+        fs::copy_file(std::string(KELVRA_BIN_DIR) + "/" + stand_in, folder + "/git");
+        const char* old_path = std::getenv("PATH");
+        const std::string saved = old_path ? old_path : "";
+        ::setenv("PATH", (folder + ":" + saved).c_str(), 1);
+        const auto started = core_.start();
+        ::setenv("PATH", saved.c_str(), 1);
+        if (!started) return started;
+        stage_grant();
+        activate_grant();
+        core_.set_io_timeout(120s);
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether `path` exists, waiting for it with a bound only a hang reaches.
+    static bool appears(const std::string& path) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return fs::exists(path);
+    }
+
     std::vector<json> audit_of(const std::string& event_type) const {
         std::vector<json> out;
         for (auto& r : audit_records()) {
@@ -1327,29 +1354,14 @@ TEST_F(ExecutorMethodsTest, TheLeaseRunsOutFifteenSecondsAfterTheLastHeartbeat) 
 
 TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
     sh(workspace_, git_cmd("init -q"));
-    const std::string fake_dir = outside_ + "/bin";
     const std::string started = outside_ + "/git-started";
     const std::string fds = outside_ + "/git-fds";
-    fs::create_directories(fake_dir);
-    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-hanging-git", fake_dir + "/git");
-    const char* old_path = std::getenv("PATH");
-    const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);
-    const auto started_ok = core_.start();
-    ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(started_ok);
-    stage_grant();
-    activate_grant();
+    ASSERT_TRUE(start_with_git_stand_in("kelvra-test-hanging-git"));
     const Run run = running_task("t1");
-    core_.set_io_timeout(120s);
     auto git_call = std::async(std::launch::async, [&] {
         return core_.call("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
     });
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(started));
+    ASSERT_TRUE(appears(started));
     // No descriptor of the Core (listener, connections, journal, log) was inherited.
     std::ifstream fd_list(fds);
     const std::string inherited((std::istreambuf_iterator<char>(fd_list)),
@@ -1378,20 +1390,9 @@ TEST_F(ExecutorMethodsTest, AHangingGitIsKilledWhileHealthStillAnswers) {
 // the run answered it `ok` with git's listing.
 TEST_F(ExecutorMethodsTest, AReadRunningAcrossARevocationOrCancelAnswersItsCode) {
     sh(workspace_, git_cmd("init -q"));
-    const std::string fake_dir = outside_ + "/bin";
     const std::string started = outside_ + "/git-started";
     const std::string go = outside_ + "/git-go";
-    fs::create_directories(fake_dir);
-    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-gated-git", fake_dir + "/git");
-    const char* old_path = std::getenv("PATH");
-    const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (fake_dir + ":" + saved).c_str(), 1);
-    const auto started_ok = core_.start();
-    ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(started_ok);
-    stage_grant();
-    activate_grant();
-    core_.set_io_timeout(120s);
+    ASSERT_TRUE(start_with_git_stand_in("kelvra-test-gated-git"));
     struct Case {
         const char* name;
         std::function<void(const Run&)> act;
@@ -1411,11 +1412,7 @@ TEST_F(ExecutorMethodsTest, AReadRunningAcrossARevocationOrCancelAnswersItsCode)
         auto read = std::async(std::launch::async, [&] {
             return core_.call("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
         });
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(fs::exists(started));
+        ASSERT_TRUE(appears(started));
         c.act(run);
         const CoreError before =
             fails("executor.context.git.read", context(run, {{"mode", "LOG"}}));
