@@ -38,15 +38,17 @@ std::string record_path(const std::string& records, const std::string& id) {
     return records + "/" + id + std::string(kRecordSuffix);
 }
 
-bool is_record_id(std::string_view id) {
-    if (id.size() != 32) return false;
+// Lower-case hexadecimal of exactly `digits` digits: an identifier (32) or
+// a SHA-256 digest (64).
+bool is_lower_hex(std::string_view id, std::size_t digits) {
+    if (id.size() != digits) return false;
     for (const char c : id) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
 
-std::string record_to_document(const ReplacementRecord& r) {
+std::string record_to_document_text(const ReplacementRecord& r) {
     Ordered doc = Ordered::object();
     doc["schemaVersion"] = 1;
     doc["id"] = r.id;
@@ -60,7 +62,7 @@ std::string record_to_document(const ReplacementRecord& r) {
     return dump_pretty(doc);
 }
 
-TextResult<ReplacementRecord> parse_record(std::string_view text) {
+TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
     auto parsed = parse_strict_ordered_json(text);
     if (!parsed) return std::unexpected(parsed.error());
     const Ordered& doc = *parsed;
@@ -88,8 +90,9 @@ TextResult<ReplacementRecord> parse_record(std::string_view text) {
     }
     const auto inside = path_components(r.folder);
     const auto outer = path_components(r.root);
-    if (!is_record_id(r.id) || r.root.empty() || r.root.front() != '/' || r.folder.empty() ||
-        r.folder.front() != '/' || inside.size() < outer.size() ||
+    if (!is_lower_hex(r.id, 32) || !is_lower_hex(r.oldSha256, 64) ||
+        !is_lower_hex(r.newSha256, 64) || r.root.empty() || r.root.front() != '/' ||
+        r.folder.empty() || r.folder.front() != '/' || inside.size() < outer.size() ||
         !std::equal(outer.begin(), outer.end(), inside.begin()) || r.name.empty() ||
         r.name == "." || r.name == ".." || r.name.find('/') != std::string::npos ||
         r.name.find('\0') != std::string::npos) {
@@ -120,6 +123,14 @@ bool still_made_by_core(Env& env, int folder, const std::string& entry, const st
 }
 
 }  // namespace
+
+std::string replacement_record_text(const ReplacementRecord& record) {
+    return record_to_document_text(record);
+}
+
+TextResult<ReplacementRecord> parse_replacement_record(std::string_view text) {
+    return parse_record_text(text);
+}
 
 std::string replacement_temp_name(std::string_view name, std::string_view id) {
     return hidden_name(name, id, ".new");
@@ -161,7 +172,7 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
     std::string unflushed;
     options.note = [&unflushed](const std::string& text) { unflushed = text; };
     auto written = write_staged_document(env, record_path(records, record.id),
-                                         record_to_document(record), options);
+                                         replacement_record_text(record), options);
     if (!written) return written;
     // Written but perhaps not durable: no hidden file may rest on it.
     if (!unflushed.empty()) {
@@ -293,7 +304,7 @@ TextResult<void> settle_replacement_records(Env& env, const std::string& records
         if (!name.ends_with(kRecordSuffix)) continue;
         auto text = read_regular_file(env, path, kRecordReadLimit);
         TextResult<ReplacementRecord> record =
-            text ? parse_record(*text)
+            text ? parse_replacement_record(*text)
                  : TextResult<ReplacementRecord>(
                        text_error(file_read_failure_text("", text.error(), "too large")));
         if (record && record_path(records, record->id) != path) {

@@ -36,12 +36,20 @@ struct ReplacementRecord {
     std::uint64_t oldBytes = 0;
     std::string newSha256;  // what the temporary file holds once whole
     std::uint64_t newBytes = 0;
+
+    bool operator==(const ReplacementRecord&) const = default;
 };
 
 // ".{name}.kelvra-ai-{id}.new" and ".{name}.kelvra-ai-{id}.bak", `name` the
 // target's file name made valid UTF-8.
 std::string replacement_temp_name(std::string_view name, std::string_view id);
 std::string replacement_backup_name(std::string_view name, std::string_view id);
+
+// The record's stored text, and the reader of a stored text: anything that
+// is not a whole, well-formed record (its folder inside its root, its name
+// one component) is an error.
+std::string replacement_record_text(const ReplacementRecord& record);
+[[nodiscard]] TextResult<ReplacementRecord> parse_replacement_record(std::string_view text);
 
 using ReplacementNote = std::function<void(const std::string&)>;
 

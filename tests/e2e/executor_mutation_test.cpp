@@ -733,6 +733,39 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
     }
 }
 
+// Records the Core cannot read (damaged, or not its own) stop no start: each
+// is moved aside and named, and nothing in the workspace is touched.
+TEST(ExecutorMutationCrash, AnUnreadableReplacementRecordIsMovedAsideAndNamed) {
+    MutationCore m;
+    ASSERT_TRUE(m.core().start());
+    ASSERT_TRUE(m.core().stop());
+    const std::string records = m.core().data_root() + "/managed/replacements";
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    write_bytes(m.path("src/.a.txt.kelvra-ai-" + id + ".bak"), "the owner's\n");
+    const std::map<std::string, std::string> planted = {
+        {id + ".json", "{\"schemaVersion\": 1"},
+        {"ffffffffffffffffffffffffffffffff.json",
+         "{\"schemaVersion\":1,\"id\":\"" + id + "\",\"root\":\"" + m.workspace() +
+             "\",\"folder\":\"" + m.path("src") + "\",\"name\":\"a.txt\",\"oldSha256\":\"" +
+             std::string(64, 'a') + "\",\"oldBytes\":12,\"newSha256\":\"" + std::string(64, 'b') +
+             "\",\"newBytes\":1}"}};
+    for (const auto& [name, text] : planted) write_bytes(records + "/" + name, text);
+    ASSERT_TRUE(m.core().start());
+    for (const auto& [name, text] : planted) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(records + "/" + name));
+        std::size_t named = 0;
+        for (const std::string& line : m.core().log_lines()) {
+            named +=
+                line.find("\tRECOVERY\treplacement record " + records + "/" + name +
+                          " cannot be read (") != std::string::npos &&
+                line.find("; moved to " + records + "/" + name + ".aside-") != std::string::npos;
+        }
+        EXPECT_EQ(named, 1u);
+    }
+    EXPECT_EQ(read_bytes(m.path("src/.a.txt.kelvra-ai-" + id + ".bak")), "the owner's\n");
+}
+
 // A parent folder of the target is exchanged for a link to a folder outside
 // the root while replacements, captures and searches run. Whatever the
 // interleaving, nothing outside is read, created or changed, and every
