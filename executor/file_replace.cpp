@@ -210,9 +210,11 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     auto replaced = replace_through_hidden_files(env, folder, name, temp, backup, content, mode,
                                                  replaced_file, digests);
     if (replaced) {
-        // The backup's removal reaches the disk before the record that
-        // names it goes.
-        if (env.fsync(folder)) drop_replacement_record(env, records, record.id);
+        // Neither removal is flushed: one lost to a power cut brings back
+        // the record, which the next start settles, or a stale backup
+        // without its record, which a journaling file system does not keep
+        // once the later removal of the record lasted.
+        drop_replacement_record(env, records, record.id);
         return replaced;
     }
     // A failure that left a hidden file (its text says so) keeps the record
@@ -329,9 +331,8 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
     auto removed = env.unlinkat(folder, backup, 0);
     if (removed) {
         env.crash_point("replace.backup_removed");
-        // The new content was made durable by the folder flush above; the
-        // caller flushes the removal before it drops the record, so a cut
-        // before that brings the backup back only while its record stays.
+        // The new content was made durable by the folder flush above, and
+        // the backup's removal is not flushed again (see the caller).
         return digests;
     }
     // Nothing may be answered as failed while the new content stands, so
