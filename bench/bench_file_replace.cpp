@@ -179,8 +179,8 @@ std::optional<Measured> measure(
             std::fprintf(stderr, "checkpoint failed: %s\n", summary.error().c_str());
             return std::nullopt;
         }
-        auto replaced =
-            kelvra::replace_file_once(env, *target, summary->files.front().sha256, next);
+        auto replaced = kelvra::replace_file_once(env, *target, summary->files.front().sha256, next,
+                                                  (base / "replacement-records").string());
         const double work = seconds_since(start);
         if (!replaced) {
             std::fprintf(stderr, "replacement failed: %s\n", replaced.error().c_str());

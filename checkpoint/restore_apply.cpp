@@ -362,14 +362,12 @@ TextResult<RollbackTarget> locate_rollback_target(Env& env, const std::string& c
     };
     auto split = split_relative_target(canonical_root, relative_path);
     if (!split) return std::unexpected(split.error());
-    auto folder = env.canonical_path(split->folder);
-    if (!folder) {
-        if (reshaped(folder.error())) return left("its folder is gone");
-        return text_error("cannot canonicalize restore target parent: " + sys(folder.error()));
-    }
-    if (!within_root(canonical_root, *folder)) return left("its folder leads out of the workspace");
-    auto opened = open_folder_beneath(env, canonical_root, *folder);
+    // The recorded components, walked as they stand: a folder that became a
+    // link leads to files the restore never wrote, even when the link points
+    // to a sibling inside the root, so it counts as reshaped like any other.
+    auto opened = open_folder_beneath(env, canonical_root, split->folder);
     if (!opened) {
+        if (opened.error() == ENOENT) return left("its folder is gone");
         if (reshaped(opened.error())) return left("its folder is no longer a folder");
         return text_error("cannot open restore target folder: " + sys(opened.error()));
     }
@@ -985,8 +983,13 @@ TextResult<TransactionListing> list_restore_transactions(Env& env,
         std::string directory = checkpoint_join(*root, name);
         auto st = env.lstat(directory);
         if (!st) return text_error("cannot stat restore transaction: " + sys(st.error()));
+        // An owner's archive of a moved-out transaction, say: it records
+        // nothing this store wrote, and stopping here would stop every start.
         if (!S_ISDIR(st->st_mode)) {
-            return text_error("restore transaction entry is not a regular directory");
+            if (note) {
+                note("restore transaction entry " + name + " is not a regular directory; skipped");
+            }
+            continue;
         }
         if (has_restore_marker(env, directory, kMarkerRolledBack)) continue;
         // "rolling-back" is only ever written after a failed apply or a

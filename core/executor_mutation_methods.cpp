@@ -28,6 +28,7 @@
 #include "executor/git_reader.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/crypto.h"
+#include "protocol/data_paths.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
 #include "tasks/task_json.h"
@@ -168,6 +169,8 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     if (!replacement_names_fit(replacement.name())) {
         return core_error(wire::kExecutorMutationWriteFailed, replacement_name_too_long_text());
     }
+    auto records = replacement_records_dir();
+    if (!records) return core_error(wire::kExecutorMutationWriteFailed, records.error());
 
     const CheckpointRequest request{.taskId = task.taskId,
                                     .taskRevision = task.revision,
@@ -220,14 +223,15 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
                              now));
     env.crash_point("mutation.authorized");
 
-    auto replaced = replace_file_once(env, replacement, old_sha256, content);
+    auto replaced = replace_file_once(env, replacement, old_sha256, content, *records);
     if (!replaced) return core_error(wire::kExecutorMutationWriteFailed, replaced.error());
     env.crash_point("mutation.replaced");
 
     // Every undo from here on is the same replacement with the old bytes,
     // over nothing but the bytes this one wrote.
     const auto roll_back = [&]() -> TextResult<void> {
-        auto restored = replace_file_once(env, replacement, replaced->newSha256, *old_bytes);
+        auto restored =
+            replace_file_once(env, replacement, replaced->newSha256, *old_bytes, *records);
         if (!restored) return std::unexpected(restored.error());
         return {};
     };

@@ -17,6 +17,7 @@
 #include "core/runtime_files.h"
 #include "core/service_run.h"
 #include "core/stop_signals.h"
+#include "executor/replacement_record.h"
 #include "protocol/core_config.h"
 #include "protocol/data_paths.h"
 #include "protocol/owner_token.h"
@@ -65,6 +66,11 @@ TextResult<void> serve(Env& env) {
                prepare_checkpoint_root(
                    env, checkpoint_store_root(config, data_root),
                    [&env](std::string_view line) { log_event(env, kTagRecovery, line); }));
+    // Hidden files that killed replacements left beside the owner's files.
+    TRY_ASSIGN(replacement_records, replacement_records_dir());
+    TRY(settle_replacement_records(env, replacement_records, [&env](const std::string& line) {
+        log_event(env, kTagRecovery, line);
+    }));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),

@@ -1,6 +1,7 @@
 #include "core/runtime_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -25,6 +26,28 @@ Ordered optional_unix(const std::optional<uint64_t>& value) {
 uint64_t env_now(Env& env) {
     const int64_t now = env.now_unix();
     return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
+// The descriptor is the Core's own file, rewritten at every start, so
+// anything else at its name (a link, a FIFO, a folder, a device) would
+// refuse every start while nothing ever cleared it. It is renamed aside,
+// never opened or followed, and the log says where it went.
+TextResult<void> clear_descriptor_name(const std::string& path, Env& env) {
+    auto st = env.lstat(path);
+    if (!st) {
+        if (st.error() == ENOENT) return {};
+        return text_error(file_error_text("cannot write Core descriptor: ", path, st.error()));
+    }
+    if (S_ISREG(st->st_mode)) return {};
+    auto aside = move_aside(env, path);
+    if (!aside) {
+        return text_error(
+            file_error_text("cannot move aside Core descriptor: ", path, aside.error()));
+    }
+    log_event(env, kTagRecovery,
+              "Core descriptor " + to_valid_utf8(path) + " was not a regular file; moved to " +
+                  to_valid_utf8(*aside));
+    return {};
 }
 
 }  // namespace
@@ -136,6 +159,7 @@ TextResult<void> write_runtime_descriptor(const CoreConfig& config, uint64_t sta
     const std::string document = runtime_descriptor_to_document(descriptor);
     auto path = descriptor_path();
     if (!path) return std::unexpected(path.error());
+    TRY(clear_descriptor_name(*path, env));
     auto fd = open_regular_for_writing(env, *path, O_CREAT | O_TRUNC);
     if (!fd)
         return text_error(file_error_text("cannot write Core descriptor: ", *path, fd.error()));

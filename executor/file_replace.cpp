@@ -30,15 +30,6 @@ std::string read_failure_text(const FileReadFailure& failure) {
     return system_error_text(failure.error_number);
 }
 
-std::string hidden_name(std::string_view name, std::string_view id, std::string_view suffix) {
-    std::string out = ".";
-    out += to_valid_utf8(name);
-    out += ".kelvra-ai-";
-    out += id;
-    out += suffix;
-    return out;
-}
-
 // A file system that keeps one name per file answers one of these to link().
 bool no_hard_links(int error_number) {
     return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOTSUP ||
@@ -66,6 +57,7 @@ TextResult<void> write_temp_file(Env& env, int folder, const std::string& temp,
         return std::unexpected("cannot create mutation temp file: " +
                                system_error_text(fd.error()));
     }
+    env.crash_point("replace.temp_created");
     std::string failure;
     if (auto written = write_all(env, *fd, content); !written) {
         failure = "cannot write mutation temp file: " + system_error_text(written.error());
@@ -82,6 +74,12 @@ TextResult<void> write_temp_file(Env& env, int folder, const std::string& temp,
     return {};
 }
 
+// Everything from the temporary file's creation to the backup's removal.
+TextResult<ReplacementDigests> replace_through_hidden_files(
+    Env& env, int folder, const std::string& name, const std::string& temp,
+    const std::string& backup, std::string_view content, mode_t mode,
+    const struct stat& replaced_file, const ReplacementDigests& digests);
+
 }  // namespace
 
 ReplacementTarget::~ReplacementTarget() {
@@ -92,6 +90,7 @@ ReplacementTarget::~ReplacementTarget() {
 ReplacementTarget::ReplacementTarget(ReplacementTarget&& other) noexcept
     : env_(other.env_),
       folder_(std::exchange(other.folder_, -1)),
+      root_(std::move(other.root_)),
       path_(std::move(other.path_)),
       name_(std::move(other.name_)) {}
 
@@ -100,6 +99,7 @@ ReplacementTarget& ReplacementTarget::operator=(ReplacementTarget&& other) noexc
         if (folder_ >= 0) (void)env_->close(folder_);
         env_ = other.env_;
         folder_ = std::exchange(other.folder_, -1);
+        root_ = std::move(other.root_);
         path_ = std::move(other.path_);
         name_ = std::move(other.name_);
     }
@@ -118,19 +118,11 @@ SysResult<ReplacementTarget> open_replacement_target(Env& env, const std::string
     }
     auto folder = open_beneath(env, root, parent, O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(folder.error());
-    ReplacementTarget opened(env, *folder, target, std::string(inner.back()));
+    ReplacementTarget opened(env, *folder, root, target, std::string(inner.back()));
     auto st = env.fstat(*folder);
     if (!st) return std::unexpected(st.error());
     if (!S_ISDIR(st->st_mode)) return std::unexpected(ENOTDIR);
     return opened;
-}
-
-std::string replacement_temp_name(std::string_view name, std::string_view id) {
-    return hidden_name(name, id, ".new");
-}
-
-std::string replacement_backup_name(std::string_view name, std::string_view id) {
-    return hidden_name(name, id, ".bak");
 }
 
 bool replacement_names_fit(std::string_view name) {
@@ -149,6 +141,7 @@ std::string replacement_target_changed_text() {
 TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarget& target,
                                                  std::string_view expected_old_sha256,
                                                  std::string_view content,
+                                                 const std::string& records,
                                                  const ReplacementIdSource& new_id) {
     if (content.size() > kSingleWriteLimitBytes) {
         return std::unexpected("replacement exceeds " + std::to_string(kSingleWriteLimitBytes) +
@@ -199,6 +192,45 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         return std::unexpected("mutation temp/backup path already exists");
     }
 
+    const std::string& path = target.path();
+    const std::size_t slash = path.rfind('/');
+    const ReplacementRecord record{
+        .id = *id,
+        .root = target.root(),
+        .folder = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash),
+        .name = name,
+        .oldSha256 = digests.oldSha256,
+        .oldBytes = old_bytes->size(),
+        .newSha256 = digests.newSha256,
+        .newBytes = content.size()};
+    if (auto recorded = write_replacement_record(env, records, record); !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    env.crash_point("replace.recorded");
+    auto replaced = replace_through_hidden_files(env, folder, name, temp, backup, content, mode,
+                                                 replaced_file, digests);
+    if (replaced) {
+        // Neither removal is flushed: one lost to a power cut brings back
+        // the record, which the next start settles, or a stale backup
+        // without its record, which a journaling file system does not keep
+        // once the later removal of the record lasted.
+        drop_replacement_record(env, records, record.id);
+        return replaced;
+    }
+    // A failure that left a hidden file (its text says so) keeps the record
+    // for the next start.
+    if (!env.lstat_at(folder, temp) && !env.lstat_at(folder, backup)) {
+        drop_replacement_record(env, records, record.id);
+    }
+    return replaced;
+}
+
+namespace {
+
+TextResult<ReplacementDigests> replace_through_hidden_files(
+    Env& env, int folder, const std::string& name, const std::string& temp,
+    const std::string& backup, std::string_view content, mode_t mode,
+    const struct stat& replaced_file, const ReplacementDigests& digests) {
     if (auto written = write_temp_file(env, folder, temp, content, mode); !written) {
         (void)env.unlinkat(folder, temp, 0);
         return std::unexpected(written.error());
@@ -299,10 +331,8 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     auto removed = env.unlinkat(folder, backup, 0);
     if (removed) {
         env.crash_point("replace.backup_removed");
-        // Not flushed again: the new content was made durable by the folder
-        // flush above, and no later step relies on the backup being gone; an
-        // unlink lost to a power cut only brings back a stale hidden backup,
-        // as a cut anywhere after the backup was staged can.
+        // The new content was made durable by the folder flush above, and
+        // the backup's removal is not flushed again (see the caller).
         return digests;
     }
     // Nothing may be answered as failed while the new content stands, so
@@ -318,4 +348,5 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     return std::unexpected(failure + "; original was restored");
 }
 
+}  // namespace
 }  // namespace kelvra

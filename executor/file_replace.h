@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "executor/replacement_record.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
 
@@ -40,8 +41,12 @@ using ReplacementIdSource = std::function<TextResult<std::string>()>;
 // root, and the target's name in it. Owns the folder's descriptor.
 class ReplacementTarget {
   public:
-    ReplacementTarget(Env& env, int folder, std::string path, std::string name)
-        : env_(&env), folder_(folder), path_(std::move(path)), name_(std::move(name)) {}
+    ReplacementTarget(Env& env, int folder, std::string root, std::string path, std::string name)
+        : env_(&env),
+          folder_(folder),
+          root_(std::move(root)),
+          path_(std::move(path)),
+          name_(std::move(name)) {}
     ~ReplacementTarget();
     ReplacementTarget(ReplacementTarget&& other) noexcept;
     ReplacementTarget& operator=(ReplacementTarget&& other) noexcept;
@@ -51,12 +56,16 @@ class ReplacementTarget {
     int folder() const { return folder_; }
     // The target's entry in the folder: one component.
     const std::string& name() const { return name_; }
-    // The canonical path the folder was opened for; for texts only.
+    // The canonical workspace root the folder was opened beneath.
+    const std::string& root() const { return root_; }
+    // The canonical path the folder was opened for; for texts and the
+    // replacement's record only.
     const std::string& path() const { return path_; }
 
   private:
     Env* env_;
     int folder_ = -1;
+    std::string root_;
     std::string path_;
     std::string name_;
 };
@@ -69,11 +78,6 @@ class ReplacementTarget {
 [[nodiscard]] SysResult<ReplacementTarget> open_replacement_target(Env& env,
                                                                    const std::string& root,
                                                                    const std::string& target);
-
-// ".{name}.kelvra-ai-{id}.new" and ".{name}.kelvra-ai-{id}.bak", `name` the
-// target's file name made valid UTF-8.
-std::string replacement_temp_name(std::string_view name, std::string_view id);
-std::string replacement_backup_name(std::string_view name, std::string_view id);
 
 // Whether the hidden names of a target called `name` fit the file system's
 // 255-byte name limit; when they do not, the temporary file cannot be made
@@ -94,8 +98,12 @@ std::string replacement_target_changed_text();
 // as a file renamed over it). On failure the target holds its old content
 // (or the owner's changed one) and no temporary or backup file is left,
 // except where the error text says the backup could not be put back.
+//
+// Before the first hidden file is created, the replacement is recorded in
+// the folder `records` (see replacement_record.h); the record goes once the
+// hidden files are gone, and otherwise stays for the next start to settle.
 [[nodiscard]] TextResult<ReplacementDigests> replace_file_once(
     Env& env, const ReplacementTarget& target, std::string_view expected_old_sha256,
-    std::string_view content, const ReplacementIdSource& new_id = {});
+    std::string_view content, const std::string& records, const ReplacementIdSource& new_id = {});
 
 }  // namespace kelvra

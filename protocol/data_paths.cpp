@@ -57,6 +57,9 @@ TextResult<std::string> task_store_path() {
 TextResult<std::string> grant_store_path() {
     return under_root("guard/workspace-grants.json");
 }
+TextResult<std::string> replacement_records_dir() {
+    return under_root("managed/replacements");
+}
 
 TextResult<void> prepare_data_dirs(Env& env) {
     auto root = data_root_dir();

@@ -24,6 +24,8 @@ namespace kelvra {
 [[nodiscard]] TextResult<std::string> audit_journal_path();    // audit/security-audit.jsonl
 [[nodiscard]] TextResult<std::string> task_store_path();       // tasks/tasks.json
 [[nodiscard]] TextResult<std::string> grant_store_path();      // guard/workspace-grants.json
+// managed/replacements: the records of replacements under way.
+[[nodiscard]] TextResult<std::string> replacement_records_dir();
 
 // The eight folders, in creation order.
 inline constexpr const char* kDataFolders[] = {"config",  "secrets", "runtime", "logs",

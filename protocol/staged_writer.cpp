@@ -42,31 +42,6 @@ bool refuses_rename_flag(int error_number) {
     return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
 }
 
-// Moves whatever holds `path` to a fresh name beside it and answers that
-// name. A rename neither opens nor follows what it moves, so a FIFO cannot
-// block and a link's target is never touched. The new name never replaces
-// anything: where the file system has no no-replace rename, a folder made
-// for the purpose (its creation is exclusive) receives it instead.
-SysResult<std::string> move_aside(Env& env, const std::string& path) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto random = random_bytes(8);
-        if (!random) return std::unexpected(EIO);
-        const std::string aside = path + ".aside-" + hex_lower(*random);
-        auto renamed = env.rename_noreplace(path, aside);
-        if (renamed) return aside;
-        if (renamed.error() == EEXIST) continue;
-        if (!refuses_rename_flag(renamed.error())) return std::unexpected(renamed.error());
-        if (auto made = env.mkdir(aside, 0700); !made) {
-            if (made.error() == EEXIST) continue;
-            return std::unexpected(made.error());
-        }
-        const std::string inside = aside + "/" + path.substr(path.rfind('/') + 1);
-        if (auto moved = env.rename(path, inside); !moved) return std::unexpected(moved.error());
-        return inside;
-    }
-    return std::unexpected(EEXIST);
-}
-
 // "<file>.bak" becomes a second name of the live file; an older regular
 // backup is replaced. Anything else at the name is moved aside first (its
 // new name goes to `moved_to`) or, when the options do not allow that, left
@@ -105,6 +80,26 @@ SysResult<void> make_backup(Env& env, const std::string& live, const struct stat
 }
 
 }  // namespace
+
+SysResult<std::string> move_aside(Env& env, const std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto random = random_bytes(8);
+        if (!random) return std::unexpected(EIO);
+        const std::string aside = path + ".aside-" + hex_lower(*random);
+        auto renamed = env.rename_noreplace(path, aside);
+        if (renamed) return aside;
+        if (renamed.error() == EEXIST) continue;
+        if (!refuses_rename_flag(renamed.error())) return std::unexpected(renamed.error());
+        if (auto made = env.mkdir(aside, 0700); !made) {
+            if (made.error() == EEXIST) continue;
+            return std::unexpected(made.error());
+        }
+        const std::string inside = aside + "/" + path.substr(path.rfind('/') + 1);
+        if (auto moved = env.rename(path, inside); !moved) return std::unexpected(moved.error());
+        return inside;
+    }
+    return std::unexpected(EEXIST);
+}
 
 std::string staged_path_for(const std::string& live_path) {
     return live_path + ".new";

@@ -71,6 +71,14 @@ struct StagedWriteOptions {
     WriteNote note;
 };
 
+// Moves whatever holds `path` to a fresh name "<path>.aside-<random hex>"
+// beside it and answers that name. A rename neither opens nor follows what
+// it moves, so a FIFO cannot block and a link's target is never touched.
+// The new name never replaces anything: where the file system has no
+// no-replace rename, a folder made for the purpose (its creation is
+// exclusive) receives it instead.
+[[nodiscard]] SysResult<std::string> move_aside(Env& env, const std::string& path);
+
 // "<dir>/x.json" -> "<dir>/x.json.new" / ".bak".
 std::string staged_path_for(const std::string& live_path);
 std::string backup_path_for(const std::string& live_path);

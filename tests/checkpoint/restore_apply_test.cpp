@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "checkpoint_fixture.h"
@@ -227,11 +228,17 @@ TEST_F(RestoreTree, RecoveryEntriesWithoutPreparedOrNotFolders) {
     write_bytes(tx_root() / "restore-both" / "rolled-back", "");
     write_bytes(tx_root() / "unrelated", "");
     EXPECT_TRUE(recover_restore_transactions(default_env(), root_));
+    // Not a folder: skipped and named, never a reason to stop.
     write_bytes(tx_root() / "restore-file", "");
-    EXPECT_EQ(recover_restore_transactions(default_env(), root_).error(),
-              "restore transaction entry is not a regular directory");
-    EXPECT_EQ(prepare_checkpoint_root(default_env(), root_).error(),
-              "restore transaction entry is not a regular directory");
+    notes.clear();
+    ASSERT_TRUE(recover_restore_transactions(
+        default_env(), root_, [&](std::string_view line) { notes.emplace_back(line); }));
+    EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                         "restore transaction entry restore-file is not a regular directory; "
+                         "skipped"),
+              1);
+    EXPECT_TRUE(prepare_checkpoint_root(default_env(), root_));
+    EXPECT_EQ(read_bytes(tx_root() / "restore-file"), "");
 }
 
 TEST_F(RestoreTree, CommittedMarkerThatCannotBeWrittenRollsBackAtOnce) {

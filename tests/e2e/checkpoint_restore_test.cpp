@@ -441,7 +441,7 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
              fs::create_directory_symlink(outside / "a", src / "a");
          },
          {"src/a/f0", "src/a/f1"},
-         "its folder leads out of the workspace",
+         "its folder is no longer a folder",
          true},
         // Last: the granted root itself now leads elsewhere.
         {"workspace root into link elsewhere",
@@ -486,6 +486,93 @@ TEST_F(CheckpointRestoreTest, ReshapedFilesAreLeftAloneAndTheStartGoesOn) {
         EXPECT_TRUE(recovery_lines("cannot finish").empty());
         if (HasFailure()) return;
     }
+}
+
+// A folder that became a link to a sibling inside the root leads to files
+// no restore wrote: the rollback leaves them alone and names the recorded
+// paths, whether or not the source checkpoint still tells its bytes apart.
+TEST_F(CheckpointRestoreTest, TheRollbackNeverWritesThroughAFolderLinkInsideTheRoot) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/a/conf.txt", "src/c/f1"};
+    const Tree source = {{"src/a/conf.txt", "source a\n"}, {"src/c/f1", "source c\n"}};
+    const Tree before = {{"src/a/conf.txt", "before a\n"}, {"src/c/f1", "before c\n"}};
+    const fs::path src = workspace_ + "/src";
+    const fs::path moved = core_.localappdata() + "/moved-a";
+    struct Case {
+        const char* name;
+        const char* sibling;  // what the owner keeps in src/b/conf.txt
+        bool drop_source;
+    };
+    const std::vector<Case> cases = {
+        {"source kept, the sibling holds the restored bytes", "source a\n", false},
+        {"source removed, the sibling holds the owner's own", "the owner's b\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src);
+        fs::remove_all(moved);
+        write_tree(source);
+        const std::string cp = checkpoint(paths);
+        write_tree(before);
+        const fs::path tx = restore_killed_after_apply(cp);
+        ASSERT_EQ(tree(paths), source);
+        fs::rename(src / "a", moved);
+        write_bytes(src / "b/conf.txt", c.sibling);
+        fs::create_directory_symlink("b", src / "a");
+        if (c.drop_source) fs::remove_all(checkpoint_dir(cp));
+        ASSERT_TRUE(core_.start());
+        EXPECT_TRUE(fs::exists(tx / "rolled-back"));
+        EXPECT_EQ(read_bytes(src / "b/conf.txt"), c.sibling);
+        EXPECT_EQ(fs::symlink_status(src / "a").type(), fs::file_type::symlink);
+        EXPECT_EQ(read_bytes(moved / "conf.txt"), "source a\n");
+        EXPECT_EQ(read_bytes(src / "c/f1"), "before c\n");
+        const std::string id = tx.filename().string();
+        EXPECT_EQ(recovery_lines(id + " left src/a/conf.txt as it is: its folder is no longer a "
+                                      "folder")
+                      .size(),
+                  1u);
+        EXPECT_TRUE(recovery_lines(id + " rewrote src/a/conf.txt").empty());
+        EXPECT_TRUE(recovery_lines("cannot finish").empty());
+        if (HasFailure()) return;
+    }
+}
+
+// What an owner keeps among the transactions (an archive of a folder moved
+// out, a link to one) records nothing the Core wrote: every start skips it
+// and names it, and a restore still runs beside it.
+TEST_F(CheckpointRestoreTest, EntriesThatAreNoFoldersAmongTheTransactionsAreSkipped) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const Tree source = {{"src/f0", "source 0\n"}};
+    write_tree(source);
+    const std::string cp = checkpoint({"src/f0"});
+    write_bytes(workspace_ + "/src/f0", "before 0\n");
+    ASSERT_TRUE(core_.stop());
+    fs::create_directories(tx_root());
+    const fs::path moved = core_.localappdata() + "/restore-moved-out";
+    fs::create_directories(moved);
+    write_bytes(tx_root() / "restore-archive.tar", "the owner's archive\n");
+    fs::create_directory_symlink(moved, tx_root() / "restore-link");
+    ASSERT_EQ(::mkfifo((tx_root() / "restore-fifo").c_str(), 0600), 0);
+    for (int start = 1; start <= 2; ++start) {
+        ASSERT_TRUE(core_.start());
+        for (const char* name : {"restore-archive.tar", "restore-link", "restore-fifo"}) {
+            EXPECT_EQ(recovery_lines("restore transaction entry " + std::string(name) +
+                                     " is not a regular directory; skipped")
+                          .size(),
+                      static_cast<std::size_t>(start))
+                << name;
+        }
+        ASSERT_TRUE(core_.stop());
+    }
+    ASSERT_TRUE(core_.start());
+    const json c = challenge(cp);
+    ASSERT_TRUE(confirm(c["challengeId"], mac_for(c["challengeId"])).ok);
+    EXPECT_EQ(tree({"src/f0"}), source);
+    EXPECT_EQ(read_bytes(tx_root() / "restore-archive.tar"), "the owner's archive\n");
+    EXPECT_EQ(fs::symlink_status(tx_root() / "restore-link").type(), fs::file_type::symlink);
+    EXPECT_EQ(fs::symlink_status(tx_root() / "restore-fifo").type(), fs::file_type::fifo);
 }
 
 // A restore killed after its files were applied, and its source checkpoint

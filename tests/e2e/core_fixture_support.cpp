@@ -295,7 +295,10 @@ pid_t CoreFixture::spawn(const std::vector<std::string>& args) {
                    << "the Core ended with " << exit_code_of(status) << ": "
                    << kelvra::testing::read_file(base + ".err");
         }
-        if (read_file("runtime/descriptor.json")) {
+        // Only a file: a FIFO planted at the name would block the read.
+        if (std::filesystem::is_regular_file(
+                std::filesystem::symlink_status(path("runtime/descriptor.json"))) &&
+            read_file("runtime/descriptor.json")) {
             const CoreResponse health = call("core.health");
             if (health.ok) return ::testing::AssertionSuccess();
         }

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,14 +203,13 @@ TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
                  return 0;
              });
          }},
-        {"the runtime descriptor cannot be written",
+        {"the runtime state cannot be written",
          [](CoreFixture& core) {
-             std::filesystem::remove(core.path("runtime/descriptor.json"));  // a crash's
-             std::filesystem::create_directory(core.path("runtime/descriptor.json"));
+             if (::mkfifo(core.path("runtime/state.json.new").c_str(), 0600) != 0) return 204;
              for (int i = 0; i < 3; ++i) {
                  if (core.run({}).exit_code != 1) return 203;
              }
-             std::filesystem::remove(core.path("runtime/descriptor.json"));
+             std::filesystem::remove(core.path("runtime/state.json.new"));
              return 0;
          }},
     };

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,7 +158,8 @@ TEST(CoreDataFolder, FifosAtTheCoresFilesNeverHangIt) {
         EXPECT_TRUE(core.call("core.status").ok);
         EXPECT_TRUE(core.stop());
     }
-    for (const char* relative : {"runtime/descriptor.json", "runtime/state.json.new"}) {
+    {
+        const char* relative = "runtime/state.json.new";
         SCOPED_TRACE(relative);
         CoreFixture core;
         std::filesystem::create_directories(core.path("runtime"));
@@ -202,6 +205,74 @@ TEST(CoreDataFolder, FifosAtTheCoresFilesNeverHangIt) {
         EXPECT_TRUE(log_has(core, "\tRECOVERY\tgrant store backup was not a regular file: " +
                                       grant_backup + " moved to " + grant_backup + ".aside-"));
         EXPECT_TRUE(core.stop());  // and the stop still ends the process
+    }
+}
+
+// The descriptor is the Core's own file, rewritten at every start: whatever
+// else holds its name is moved aside untouched and named, and the start
+// goes on.
+TEST(CoreDataFolder, AnythingButAFileAtTheDescriptorIsMovedAside) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& outside)> plant;
+        fs::file_type type;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file outside",
+         [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); },
+         fs::file_type::symlink},
+        {"dangling link",
+         [](const std::string& at, const std::string&) { fs::create_symlink("gone.json", at); },
+         fs::file_type::symlink},
+        {"FIFO",
+         [](const std::string& at, const std::string&) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         },
+         fs::file_type::fifo},
+        {"folder with a file",
+         [](const std::string& at, const std::string&) {
+             fs::create_directory(at);
+             std::ofstream(at + "/kept.txt") << "kept\n";
+         },
+         fs::file_type::directory},
+        {"character device",
+         [](const std::string& at, const std::string&) {
+             ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
+                 << "making a device needs root";
+         },
+         fs::file_type::character},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type == fs::file_type::character && ::geteuid() != 0) continue;
+        CoreFixture core;
+        ASSERT_TRUE(core.start());
+        ASSERT_TRUE(core.stop());
+        const std::string at = core.path("runtime/descriptor.json");
+        const std::string outside = core.localappdata() + "/owner.json";
+        std::ofstream(outside) << "the owner's\n";
+        c.plant(at, outside);
+        ASSERT_TRUE(core.start());
+        EXPECT_TRUE(core.call("core.status").ok);
+        EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(core.path("runtime"))) {
+            if (entry.path().filename().string().starts_with("descriptor.json.aside-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
+        EXPECT_EQ(read_bytes(outside), "the owner's\n");
+        if (c.type == fs::file_type::directory) {
+            EXPECT_TRUE(fs::exists(aside[0] / "kept.txt"));
+        }
+        EXPECT_TRUE(log_has(core, "\tRECOVERY\tCore descriptor " + at +
+                                      " was not a regular file; moved to " + aside[0].string()));
+        EXPECT_TRUE(core.stop());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        if (HasFailure()) return;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -648,6 +649,8 @@ void kill_during_replacements(int rounds, unsigned seed) {
             EXPECT_EQ(now, next);
         }
         current = now;
+        // Whatever the kill left beside the target, the start took away.
+        EXPECT_EQ(hidden_entries(m.path("src")), std::vector<std::string>{});
         json task = m.task(id);
         EXPECT_EQ(task["state"], "PAUSED");
         EXPECT_EQ(task.value("resume", json::object()).value("resumeRequired", false), true);
@@ -662,6 +665,105 @@ TEST(ExecutorMutationCrash, FileStaysWholeAcrossRandomKills) {
         threads.emplace_back([i] { kill_during_replacements(kRoundsEach, 1000u + i); });
     }
     for (auto& t : threads) t.join();
+}
+
+// A replacement killed at each of its steps: the next start finds the target
+// whole (old before the commit, new after it), removes the hidden files the
+// replacement made and its record, names what it removed, and leaves the
+// owner's own files of the same shape alone.
+TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
+    constexpr const char* kOld = "old\n";
+    constexpr const char* kNew = "new content\n";
+    const struct {
+        const char* step;
+        const char* after;
+        std::size_t left;  // hidden files the kill leaves
+    } cases[] = {{"replacement_record.staged", kOld, 0}, {"replace.recorded", kOld, 0},
+                 {"replace.temp_created", kOld, 1},      {"replace.backup_staged", kOld, 2},
+                 {"replace.committed", kNew, 1},         {"replace.folder_flushed", kNew, 1},
+                 {"replace.backup_removed", kNew, 0},    {"mutation.replaced", kNew, 0}};
+    const std::map<std::string, std::string> owners = {
+        {".a.txt.kelvra-ai-ffffffffffffffffffffffffffffffff.bak", "old\n"},
+        {".a.txt.kelvra-ai-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.new", "new content\n"}};
+    std::vector<std::string> owner_names;
+    for (const auto& [name, bytes] : owners) owner_names.push_back(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        MutationCore m;
+        ::setenv("KELVRA_CRASH_AT", c.step, 1);
+        const auto started = m.core().start();
+        ::unsetenv("KELVRA_CRASH_AT");
+        ASSERT_TRUE(started);
+        m.set_up_grant();
+        write_bytes(m.path("src/a.txt"), kOld);
+        for (const auto& [name, bytes] : owners) write_bytes(m.path("src/" + name), bytes);
+        auto run = m.running_task("t1");
+        EXPECT_FALSE(m.core()
+                         .call("executor.mutation.file.replace.once",
+                               MutationCore::replace_params(run, "src/a.txt", kNew))
+                         .ok);
+        EXPECT_EQ(m.core().wait_exit(), 137);  // ended by the crash point
+        m.core().kill_hard();
+        std::vector<std::string> left = hidden_entries(m.path("src"));
+        EXPECT_EQ(left.size(), owners.size() + c.left);
+
+        ASSERT_TRUE(m.core().start());
+        EXPECT_EQ(read_bytes(m.path("src/a.txt")), c.after);
+        std::vector<std::string> now = hidden_entries(m.path("src"));
+        std::sort(now.begin(), now.end());
+        EXPECT_EQ(now, owner_names);
+        for (const auto& [name, bytes] : owners) {
+            EXPECT_EQ(read_bytes(m.path("src/" + name)), bytes) << name;
+        }
+        std::size_t removed = 0;
+        for (const std::string& name : left) {
+            if (owners.contains(name)) continue;
+            for (const std::string& line : m.core().log_lines()) {
+                removed += line.find("\tRECOVERY\tremoved " + m.path("src/" + name) +
+                                     ", left by an unfinished replacement") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(removed, c.left);
+        std::error_code ignored;
+        const std::string records = m.core().data_root() + "/managed/replacements";
+        for (const auto& entry : fs::directory_iterator(records, ignored)) {
+            ADD_FAILURE() << "record left: " << entry.path();
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Records the Core cannot read (damaged, or not its own) stop no start: each
+// is moved aside and named, and nothing in the workspace is touched.
+TEST(ExecutorMutationCrash, AnUnreadableReplacementRecordIsMovedAsideAndNamed) {
+    MutationCore m;
+    ASSERT_TRUE(m.core().start());
+    ASSERT_TRUE(m.core().stop());
+    const std::string records = m.core().data_root() + "/managed/replacements";
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    write_bytes(m.path("src/.a.txt.kelvra-ai-" + id + ".bak"), "the owner's\n");
+    const std::map<std::string, std::string> planted = {
+        {id + ".json", "{\"schemaVersion\": 1"},
+        {"ffffffffffffffffffffffffffffffff.json",
+         "{\"schemaVersion\":1,\"id\":\"" + id + "\",\"root\":\"" + m.workspace() +
+             "\",\"folder\":\"" + m.path("src") + "\",\"name\":\"a.txt\",\"oldSha256\":\"" +
+             std::string(64, 'a') + "\",\"oldBytes\":12,\"newSha256\":\"" + std::string(64, 'b') +
+             "\",\"newBytes\":1}"}};
+    for (const auto& [name, text] : planted) write_bytes(records + "/" + name, text);
+    ASSERT_TRUE(m.core().start());
+    for (const auto& [name, text] : planted) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(records + "/" + name));
+        std::size_t named = 0;
+        for (const std::string& line : m.core().log_lines()) {
+            named +=
+                line.find("\tRECOVERY\treplacement record " + records + "/" + name +
+                          " cannot be read (") != std::string::npos &&
+                line.find("; moved to " + records + "/" + name + ".aside-") != std::string::npos;
+        }
+        EXPECT_EQ(named, 1u);
+    }
+    EXPECT_EQ(read_bytes(m.path("src/.a.txt.kelvra-ai-" + id + ".bak")), "the owner's\n");
 }
 
 // A parent folder of the target is exchanged for a link to a folder outside

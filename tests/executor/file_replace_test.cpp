@@ -12,7 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "executor/replacement_record.h"
 #include "executor_fixture_support.h"
 #include "protocol/crypto.h"
 #include "protocol/fault_env.h"
@@ -25,6 +28,9 @@ using testing::Workspace;
 constexpr const char* kOld = "old line\n";
 constexpr const char* kNew = "new content, longer than the old\n";
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+// The temporary file's name ends so; the replacement's record, staged as
+// "<id>.json.new", does not.
+constexpr const char* kTempEnd = "0123456789abcdef0123456789abcdef.new";
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,6 +56,22 @@ ReplacementIdSource fixed_id() {
     return [] { return TextResult<std::string>(kId); };
 }
 
+// Where the replacements record their hidden files: outside the workspace,
+// as the data folder is.
+std::string records_of(const Workspace& ws) {
+    return ws.outside() + "/records";
+}
+
+// The records left in the folder: none once every replacement is settled.
+std::vector<std::string> records_left(const Workspace& ws) {
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(records_of(ws), ignored)) {
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
 // The replacement as the Core makes it: the target's folder opened beneath
 // the root first, every step after that relative to it; it is to replace
 // what the file holds now.
@@ -62,7 +84,7 @@ TextResult<ReplacementDigests> replace_in(Env& env, const Workspace& ws, const s
     std::error_code ignored;
     const std::string now =
         std::filesystem::is_regular_file(path, ignored) ? sha256_hex(slurp(path)) : "";
-    return replace_file_once(env, *target, now, content, id);
+    return replace_file_once(env, *target, now, content, records_of(ws), id);
 }
 
 class FileReplaceTest : public ::testing::Test {
@@ -134,12 +156,12 @@ TEST_F(FileReplaceTest, EveryFailedStepLeavesTheOldBytesAndNoHiddenFile) {
     const FaultCase cases[] = {
         {"stat", EnvOp::kLstat, 1, "/file.txt", "cannot stat mutation target: "},
         {"read old", EnvOp::kOpen, 1, "/file.txt", "cannot read mutation target before replace: "},
-        {"create temp", EnvOp::kOpen, 1, ".new", "cannot create mutation temp file: "},
-        {"write temp", EnvOp::kWrite, 1, ".new", "cannot write mutation temp file: "},
-        {"flush temp", EnvOp::kFsync, 1, ".new", "cannot flush mutation temp file: "},
-        {"close temp", EnvOp::kClose, 1, ".new", "cannot flush mutation temp file: "},
-        {"mode", EnvOp::kFchmod, 1, ".new", "cannot preserve mutation target permissions: "},
-        {"verify temp", EnvOp::kRead, 1, ".new", "cannot verify mutation temp file: "},
+        {"create temp", EnvOp::kOpen, 1, kTempEnd, "cannot create mutation temp file: "},
+        {"write temp", EnvOp::kWrite, 1, kTempEnd, "cannot write mutation temp file: "},
+        {"flush temp", EnvOp::kFsync, 1, kTempEnd, "cannot flush mutation temp file: "},
+        {"close temp", EnvOp::kClose, 1, kTempEnd, "cannot flush mutation temp file: "},
+        {"mode", EnvOp::kFchmod, 1, kTempEnd, "cannot preserve mutation target permissions: "},
+        {"verify temp", EnvOp::kRead, 1, kTempEnd, "cannot verify mutation temp file: "},
         {"backup", EnvOp::kLink, 1, ".bak", "cannot stage mutation target backup: "},
         {"commit", EnvOp::kRename, 1, "/file.txt", "cannot commit mutation target: "},
         {"flush folder", EnvOp::kFsync, 1, "/src", "cannot commit mutation target: "},
@@ -163,8 +185,9 @@ TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
         SCOPED_TRACE(fail_commit);
         FaultEnv env(default_env());
         env.fail_nth(EnvOp::kLink, 1, EPERM);
-        // The first rename moves the target aside; the second commits.
-        if (fail_commit) env.fail_nth(EnvOp::kRename, 2, EIO);
+        // The target is moved aside to the backup's name; the commit is the
+        // first rename to the target's name.
+        if (fail_commit) env.fail_nth(EnvOp::kRename, 1, EIO, FaultAction::kFail, "/file.txt");
         auto done = replace_in(env, ws_, target(), kNew, fixed_id());
         EXPECT_EQ(done.has_value(), !fail_commit);
         EXPECT_EQ(slurp(target()), fail_commit ? kOld : kNew);
@@ -179,7 +202,9 @@ TEST_F(FileReplaceTest, WithoutHardLinksTheTargetIsMovedAsideAndBack) {
 TEST_F(FileReplaceTest, BackupThatCannotBeRemovedOrPutBackKeepsTheOldBytes) {
     FaultEnv env(default_env());
     env.fail_nth(EnvOp::kUnlink, 1, EIO, FaultAction::kFail, ".bak");
-    env.fail_nth(EnvOp::kRename, 2, EIO);
+    // The commit is the first rename to the target's name, putting it back
+    // the second.
+    env.fail_nth(EnvOp::kRename, 2, EIO, FaultAction::kFail, "/file.txt");
     auto done = replace_in(env, ws_, target(), kNew, fixed_id());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(),
@@ -274,7 +299,8 @@ TEST_F(FileReplaceTest, ATargetThatDiffersFromTheExpectedBytesIsLeftAlone) {
     FaultEnv env(default_env());
     auto target = open_replacement_target(env, ws_.root(), this->target());
     ASSERT_TRUE(target);
-    auto done = replace_file_once(env, *target, sha256_hex("checkpointed\n"), kNew, fixed_id());
+    auto done = replace_file_once(env, *target, sha256_hex("checkpointed\n"), kNew, records_of(ws_),
+                                  fixed_id());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), replacement_target_changed_text());
     EXPECT_EQ(env.calls(EnvOp::kWrite), 0u);
@@ -304,37 +330,52 @@ TEST_F(FileReplaceTest, TheCommitLastsOnceTheTargetFolderDescriptorIsFlushed) {
             EXPECT_EQ(std::string(c.after_cut), kNew);
         }
         EXPECT_EQ(mode_of(target()), 0640u);
-        for (const std::string& name : hidden_entries(ws_.path("src"))) {
-            std::filesystem::remove(ws_.path("src/" + name));
-        }
+        // The next start takes away what the replacement left, and only that.
+        ASSERT_TRUE(settle_replacement_records(default_env(), records_of(ws_), {}));
+        EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+        EXPECT_TRUE(records_left(ws_).empty());
+        EXPECT_EQ(slurp(target()), c.after_cut);
         if (slurp(target()) == kNew) {
             ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
         }
     }
 }
 
-TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWhole) {
-    for (uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE(nth);
-        FaultEnv env(default_env());
-        env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
-        auto done = replace_in(env, ws_, target(), kNew);
-        const bool cut = env.power_is_off();
-        env.cut_power();
-        const std::string now = slurp(target());
-        EXPECT_TRUE(now == kOld || now == kNew) << now;
-        EXPECT_EQ(mode_of(target()), 0640u);
-        if (done) {
-            EXPECT_EQ(now, kNew);
+// A power cut at any call, on a file system with hard links and on one
+// without (where the target is moved to the backup name first): the next
+// start finds the target whole under its name, old or new, and leaves no
+// hidden file and no record; the owner's own file of the same shape stays.
+TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWholeAndTheStartCleansUp) {
+    const std::string owners =
+        ws_.path("src/.file.txt.kelvra-ai-ffffffffffffffffffffffffffffffff.bak");
+    for (const bool hard_links : {true, false}) {
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(hard_links ? "hard links, " : "no hard links, ") +
+                         std::to_string(nth));
+            FaultEnv env(default_env());
+            if (!hard_links) env.fail_from(EnvOp::kLink, 1, EPERM);
+            env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+            auto done = replace_in(env, ws_, target(), kNew);
+            const bool cut = env.power_is_off();
+            env.cut_power();
+            std::ofstream(owners) << kOld;
+            ASSERT_TRUE(settle_replacement_records(default_env(), records_of(ws_), {}));
+            const std::string now = slurp(target());
+            EXPECT_TRUE(now == kOld || now == kNew) << now;
+            EXPECT_EQ(mode_of(target()), 0640u);
+            if (done) {
+                EXPECT_EQ(now, kNew);
+            }
+            EXPECT_EQ(slurp(owners), kOld);
+            std::filesystem::remove(owners);
+            EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+            EXPECT_TRUE(records_left(ws_).empty());
+            if (now == kNew) {
+                ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
+            }
+            if (HasFailure() || !cut) break;
+            ASSERT_LT(nth, 1000u);
         }
-        for (const std::string& name : hidden_entries(ws_.path("src"))) {
-            std::filesystem::remove(ws_.path("src/" + name));
-        }
-        if (now == kNew) {
-            ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
-        }
-        if (!cut) break;
-        ASSERT_LT(nth, 1000u);
     }
 }
 

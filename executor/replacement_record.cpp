@@ -1,0 +1,329 @@
+#include "executor/replacement_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "guard/path_walk.h"
+#include "protocol/crypto.h"
+#include "protocol/staged_writer.h"
+#include "protocol/strict_json.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+constexpr std::string_view kRecordSuffix = ".json";
+// A record names two paths and a few digests; anything longer is not one.
+constexpr uint64_t kRecordReadLimit = 64 * 1024;
+// The mode the temporary file is created with; it gets the target's mode
+// only once its content is whole and flushed.
+constexpr mode_t kTempCreateMode = 0600;
+
+std::string hidden_name(std::string_view name, std::string_view id, std::string_view suffix) {
+    std::string out = ".";
+    out += to_valid_utf8(name);
+    out += ".kelvra-ai-";
+    out += id;
+    out += suffix;
+    return out;
+}
+
+std::string record_path(const std::string& records, const std::string& id) {
+    return records + "/" + id + std::string(kRecordSuffix);
+}
+
+// Lower-case hexadecimal of exactly `digits` digits: an identifier (32) or
+// a SHA-256 digest (64).
+bool is_lower_hex(std::string_view id, std::size_t digits) {
+    if (id.size() != digits) return false;
+    for (const char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string record_to_document_text(const ReplacementRecord& r) {
+    Ordered doc = Ordered::object();
+    doc["schemaVersion"] = 1;
+    doc["id"] = r.id;
+    doc["root"] = r.root;
+    doc["folder"] = r.folder;
+    doc["name"] = r.name;
+    doc["oldSha256"] = r.oldSha256;
+    doc["oldBytes"] = r.oldBytes;
+    doc["newSha256"] = r.newSha256;
+    doc["newBytes"] = r.newBytes;
+    return dump_pretty(doc);
+}
+
+TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
+    auto parsed = parse_strict_ordered_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Ordered& doc = *parsed;
+    if (!doc.is_object() || doc.size() != 9) return text_error("not a replacement record");
+    const auto text_field = [&](const char* key, std::string& out) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    const auto count_field = [&](const char* key, uint64_t& out) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_number_unsigned()) return false;
+        out = it->get<uint64_t>();
+        return true;
+    };
+    ReplacementRecord r;
+    uint64_t version = 0;
+    if (!count_field("schemaVersion", version) || version != 1 || !text_field("id", r.id) ||
+        !text_field("root", r.root) || !text_field("folder", r.folder) ||
+        !text_field("name", r.name) || !text_field("oldSha256", r.oldSha256) ||
+        !count_field("oldBytes", r.oldBytes) || !text_field("newSha256", r.newSha256) ||
+        !count_field("newBytes", r.newBytes)) {
+        return text_error("not a replacement record");
+    }
+    const auto inside = path_components(r.folder);
+    const auto outer = path_components(r.root);
+    if (!is_lower_hex(r.id, 32) || !is_lower_hex(r.oldSha256, 64) ||
+        !is_lower_hex(r.newSha256, 64) || r.root.empty() || r.root.front() != '/' ||
+        r.folder.empty() || r.folder.front() != '/' || inside.size() < outer.size() ||
+        !std::equal(outer.begin(), outer.end(), inside.begin()) || r.name.empty() ||
+        r.name == "." || r.name == ".." || r.name.find('/') != std::string::npos ||
+        r.name.find('\0') != std::string::npos) {
+        return text_error("not a replacement record");
+    }
+    return r;
+}
+
+std::string entry_text(const ReplacementRecord& r, const std::string& entry) {
+    return to_valid_utf8(join_path(r.folder, entry));
+}
+
+// Whether the entry still holds what the Core put there: a regular file of
+// one name whose content is the recorded one, or for the temporary file one
+// that never got past its creation mode (written but not yet whole).
+bool still_made_by_core(Env& env, int folder, const std::string& entry, const struct stat& st,
+                        const std::string& sha256, uint64_t bytes, bool temporary) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (temporary && st.st_nlink != 1) return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (temporary && (st.st_mode & 07777 & ~kTempCreateMode) == 0 && size <= bytes) {
+        return true;
+    }
+    if (size != bytes) return false;
+    auto content = read_regular_opened(
+        env, env.openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), bytes);
+    return content && sha256_hex(*content) == sha256;
+}
+
+}  // namespace
+
+std::string replacement_record_text(const ReplacementRecord& record) {
+    return record_to_document_text(record);
+}
+
+TextResult<ReplacementRecord> parse_replacement_record(std::string_view text) {
+    return parse_record_text(text);
+}
+
+std::string replacement_temp_name(std::string_view name, std::string_view id) {
+    return hidden_name(name, id, ".new");
+}
+
+std::string replacement_backup_name(std::string_view name, std::string_view id) {
+    return hidden_name(name, id, ".bak");
+}
+
+TextResult<void> write_replacement_record(Env& env, const std::string& records,
+                                          const ReplacementRecord& record) {
+    const bool missing = !path_exists(env, records);
+    if (auto made = create_dirs(env, records); !made) {
+        return text_error(
+            file_error_text("cannot record mutation temp file: ", records, made.error()));
+    }
+    // A folder made now holds the record only once its own entry is on disk.
+    if (missing) {
+        if (auto synced = fsync_dir(env, parent_dir(records)); !synced) {
+            return text_error(file_error_text(
+                "cannot record mutation temp file: ", parent_dir(records), synced.error()));
+        }
+    }
+    const std::string failed = "cannot record mutation temp file: ";
+    StagedWriteOptions options;
+    options.texts = {.stage_create = failed,
+                     .stage_write = failed,
+                     .stage_flush = failed,
+                     .backup = {},
+                     .commit = failed,
+                     .flush = failed,
+                     .moved_aside = {}};
+    options.keep_backup = false;
+    options.exclusive_stage = true;
+    // The record must be on disk before the file it names can exist.
+    options.flush_staged = true;
+    options.flush_folder = true;
+    options.crash_prefix = "replacement_record";
+    std::string unflushed;
+    options.note = [&unflushed](const std::string& text) { unflushed = text; };
+    auto written = write_staged_document(env, record_path(records, record.id),
+                                         replacement_record_text(record), options);
+    if (!written) return written;
+    // Written but perhaps not durable: no hidden file may rest on it.
+    if (!unflushed.empty()) {
+        drop_replacement_record(env, records, record.id);
+        return text_error(unflushed);
+    }
+    return {};
+}
+
+void drop_replacement_record(Env& env, const std::string& records, const std::string& id) {
+    (void)env.unlink(record_path(records, id));
+}
+
+TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
+                                           const ReplacementRecord& record,
+                                           const ReplacementNote& note) {
+    const auto say = [&](const std::string& text) {
+        if (note) note(text);
+    };
+    auto opened = open_beneath(env, record.root, record.folder, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        const int error = opened.error();
+        // Reshaped or removed since: nothing reached that way is what the
+        // replacement made, and no later start can reach more.
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV) {
+            say("left the hidden files of replacement " + record.id + " in " +
+                to_valid_utf8(record.folder) +
+                " alone: the folder is gone or no longer a folder beneath the workspace root");
+            drop_replacement_record(env, records, record.id);
+            return true;
+        }
+        return text_error("cannot open the folder of replacement " + record.id + ": " +
+                          system_error_text(error));
+    }
+    FdCloser closer{env, *opened};
+    const int folder = *opened;
+    const std::string temp = replacement_temp_name(record.name, record.id);
+    const std::string backup = replacement_backup_name(record.name, record.id);
+    bool changed = false;
+    bool kept = false;  // a file of ours that could not be dealt with now
+    const auto not_ours = [&](const std::string& entry) {
+        say("left " + entry_text(record, entry) +
+            " as it is: it is not the file the replacement made");
+    };
+    const auto remove = [&](const std::string& entry) {
+        if (auto removed = env.unlinkat(folder, entry, 0); !removed) {
+            say("cannot remove " + entry_text(record, entry) + ": " +
+                system_error_text(removed.error()));
+            kept = true;
+            return;
+        }
+        say("removed " + entry_text(record, entry) + ", left by an unfinished replacement");
+        changed = true;
+    };
+    // The entry's kind, or nothing when it is absent.
+    const auto look = [&](const std::string& entry) -> TextResult<std::optional<struct stat>> {
+        auto st = env.lstat_at(folder, entry);
+        if (st) return *st;
+        if (st.error() == ENOENT) return std::nullopt;
+        return text_error("cannot stat " + entry_text(record, entry) + ": " +
+                          system_error_text(st.error()));
+    };
+
+    auto temp_st = look(temp);
+    if (!temp_st) return std::unexpected(temp_st.error());
+    if (*temp_st) {
+        if (still_made_by_core(env, folder, temp, **temp_st, record.newSha256, record.newBytes,
+                               true)) {
+            remove(temp);
+        } else {
+            not_ours(temp);
+        }
+    }
+
+    auto backup_st = look(backup);
+    if (!backup_st) return std::unexpected(backup_st.error());
+    auto target_st = look(record.name);
+    if (!target_st) return std::unexpected(target_st.error());
+    if (*backup_st) {
+        if (!still_made_by_core(env, folder, backup, **backup_st, record.oldSha256, record.oldBytes,
+                                false)) {
+            not_ours(backup);
+        } else if (*target_st) {
+            // A second name of the target, or the content the replacement
+            // took away, which its checkpoint holds.
+            remove(backup);
+        } else if (auto back = rename_without_replace_at(env, folder, backup, folder, record.name);
+                   back) {
+            // Moved aside where the file system keeps one name per file: the
+            // owner's file goes back under its own name.
+            say("put " + entry_text(record, record.name) + " back from " +
+                entry_text(record, backup));
+            changed = true;
+        } else {
+            say("cannot put " + entry_text(record, record.name) + " back from " +
+                entry_text(record, backup) + ": " + system_error_text(back.error()));
+            kept = true;
+        }
+    }
+
+    // The folder's entries are on disk before the record that names them
+    // goes: a record lost first would leave them for good.
+    if (changed) {
+        if (auto synced = env.fsync(folder); !synced) {
+            return text_error("cannot flush the folder of replacement " + record.id + ": " +
+                              system_error_text(synced.error()));
+        }
+    }
+    if (kept) return false;
+    drop_replacement_record(env, records, record.id);
+    return true;
+}
+
+TextResult<void> settle_replacement_records(Env& env, const std::string& records,
+                                            const ReplacementNote& note) {
+    auto names = env.list_dir(records);
+    if (!names) {
+        if (names.error() == ENOENT) return {};
+        return text_error(
+            file_error_text("cannot list replacement records: ", records, names.error()));
+    }
+    for (const std::string& name : *names) {
+        const std::string path = records + "/" + name;
+        // Staged and never committed: its replacement created no file.
+        if (name.ends_with(std::string(kRecordSuffix) + ".new")) {
+            (void)env.unlink(path);
+            continue;
+        }
+        if (!name.ends_with(kRecordSuffix)) continue;
+        auto text = read_regular_file(env, path, kRecordReadLimit);
+        TextResult<ReplacementRecord> record =
+            text ? parse_replacement_record(*text)
+                 : TextResult<ReplacementRecord>(
+                       text_error(file_read_failure_text("", text.error(), "too large")));
+        if (record && record_path(records, record->id) != path) {
+            record = text_error("its name does not match its identifier");
+        }
+        if (!record) {
+            auto aside = move_aside(env, path);
+            if (note) {
+                note("replacement record " + to_valid_utf8(path) + " cannot be read (" +
+                     record.error() + ")" +
+                     (aside ? "; moved to " + to_valid_utf8(*aside)
+                            : "; cannot move it aside: " + system_error_text(aside.error())));
+            }
+            continue;
+        }
+        auto settled = settle_replacement_record(env, records, *record, note);
+        if (!settled && note) note(settled.error());
+    }
+    return {};
+}
+
+}  // namespace kelvra

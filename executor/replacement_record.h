@@ -1,0 +1,80 @@
+#pragma once
+// What a replacement is about to create in the owner's folder, recorded in
+// the data folder before the first hidden file exists.
+//
+// A replacement killed halfway leaves its hidden ".new" and ".bak" files
+// beside the target. Only a record tells the files the Core made from files
+// of the same shape that someone else made, so the record is durable (the
+// one staged writer, file and folder flushed) before the temporary file is
+// created, and it is removed only once the folder no longer holds either
+// file. The next start settles every record left: it reaches the folder
+// beneath the recorded root without following a link, and removes a hidden
+// file only while it is still the file the replacement made (the content
+// recorded, or for a temporary file that was never made whole, the mode the
+// Core gave it at creation and no more bytes than recorded). Anything else at
+// those names is left alone and named.
+//
+// Records live in one folder, one "<id>.json" each; a staged "<id>.json.new"
+// never committed means its replacement never created a file.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "protocol/core_error.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+struct ReplacementRecord {
+    std::string id;         // 32 lower-case hexadecimal digits
+    std::string root;       // the canonical workspace root
+    std::string folder;     // the canonical folder of the target, inside `root`
+    std::string name;       // the target's name in `folder`
+    std::string oldSha256;  // what the backup names: the replaced content
+    std::uint64_t oldBytes = 0;
+    std::string newSha256;  // what the temporary file holds once whole
+    std::uint64_t newBytes = 0;
+
+    bool operator==(const ReplacementRecord&) const = default;
+};
+
+// ".{name}.kelvra-ai-{id}.new" and ".{name}.kelvra-ai-{id}.bak", `name` the
+// target's file name made valid UTF-8.
+std::string replacement_temp_name(std::string_view name, std::string_view id);
+std::string replacement_backup_name(std::string_view name, std::string_view id);
+
+// The record's stored text, and the reader of a stored text: anything that
+// is not a whole, well-formed record (its folder inside its root, its name
+// one component) is an error.
+std::string replacement_record_text(const ReplacementRecord& record);
+[[nodiscard]] TextResult<ReplacementRecord> parse_replacement_record(std::string_view text);
+
+using ReplacementNote = std::function<void(const std::string&)>;
+
+// Writes "<records>/<id>.json" durably, creating `records` when missing.
+[[nodiscard]] TextResult<void> write_replacement_record(Env& env, const std::string& records,
+                                                        const ReplacementRecord& record);
+
+// Removes whatever of the record's hidden files is still the Core's, puts a
+// target moved aside to the backup name back, flushes the folder, and then
+// removes the record. Answers whether the record is gone; it stays when the
+// folder cannot be read now (a root not mounted yet, say). What is left
+// alone is handed to `note`.
+[[nodiscard]] TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
+                                                         const ReplacementRecord& record,
+                                                         const ReplacementNote& note);
+
+// The record's entry once its replacement ended with nothing left behind;
+// not flushed, as a record that comes back only names files that are gone.
+void drop_replacement_record(Env& env, const std::string& records, const std::string& id);
+
+// At start: settles every record in `records`, removes records that were
+// staged but never committed, and names what it did in `note`. A record that
+// cannot be read is moved aside and named; only a folder that cannot be
+// listed is an error.
+[[nodiscard]] TextResult<void> settle_replacement_records(Env& env, const std::string& records,
+                                                          const ReplacementNote& note);
+
+}  // namespace kelvra
