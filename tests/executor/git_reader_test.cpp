@@ -582,7 +582,8 @@ TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
     ws.write(".gitattributes", "*.txt filter=m diff=m\n");
     const std::vector<std::vector<std::string>> runs{
         {"-c", "filter.m.clean=" + tool, "diff"},
-        {"-c", "filter.m.process=" + tool, "status"},
+        // Hashing a file as a path of the work tree cleans it first.
+        {"-c", "filter.m.process=" + tool, "hash-object", "a.txt"},
         {"-c", "filter.m.clean=" + tool, "-c", "filter.m.required=true", "diff"},
         {"-c", "diff.external=" + tool, "diff"},
         {"-c", "diff.m.textconv=" + tool, "diff", "--textconv"},
