@@ -831,6 +831,21 @@ TEST_F(GitRepository, AGitWaitingOnAFifoEndsAtOnce) {
     }
 }
 
+// A name that leads git to its own output, given to git after the checks:
+// git reads its own pipe, which no one will ever write, and would wait
+// until its time is up. The run ends as soon as git waits there.
+TEST_F(GitRepository, AGitReadingItsOwnPipeEndsAtOnce) {
+    for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/2"}) {
+        SCOPED_TRACE(name);
+        auto ran = run_git_program(real_git(),
+                                   {"-c", std::string("include.path=") + name, "config", "--list"},
+                                   ws.root(), git_environment(ws.root(), ws.root() + "/.git", {}),
+                                   GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(2)});
+        EXPECT_EQ(failure_of(ran),
+                  (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
+    }
+}
+
 // A root without a repository starts no git for the replacement's check;
 // with one, git is asked again only once a file it answered from changed.
 TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
