@@ -175,13 +175,6 @@ std::expected<UniqueFd, int> open_for_rule(const std::string& path) {
 // Lets the ruleset read what `opened` is: beneath it when it is a folder,
 // else the file itself with `file_rights`, where `files` allows that kind.
 enum class Kinds { kAny, kRegularFilesOnly };
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    time_t changedSeconds;
-    long changedNanoseconds;
-    bool operator==(const FileIdentity&) const = default;
-};
 int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
                   std::uint64_t file_rights, Kinds kinds = Kinds::kAny) {
     if (!opened) return opened.error();
@@ -199,6 +192,15 @@ int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
     }
     return 0;
 }
+
+// A version of a file: a rewrite in place changes its change time.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    time_t changedSeconds;
+    long changedNanoseconds;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 // What the program at `executable` needs, learned once for each version of
 // the file (a read of its headers and those of its own libraries).
