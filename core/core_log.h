@@ -24,6 +24,8 @@
 //   AUDIT_SEALED           a full journal sealed beside the live one by the start
 //   AUDIT_RESERVE          refused authentications no longer journaled (once a run)
 //   STORE_WRITE_INCOMPLETE what a committed store write could not finish
+//   GIT_READ_FENCE         at start: "on (Landlock ABI {})", or "off: {why}; ..."
+//                          where the kernel refuses Landlock to the Core
 
 #include <cstdint>
 #include <string>
@@ -51,6 +53,7 @@ inline constexpr std::string_view kTagTaskCancelRequested = "TASK_CANCEL_REQUEST
 // A durable write that took effect but could not do everything (a folder
 // flush after the rename, a backup a revocation went ahead without).
 inline constexpr std::string_view kTagStoreWrite = "STORE_WRITE_INCOMPLETE";
+inline constexpr std::string_view kTagGitReadFence = "GIT_READ_FENCE";
 
 inline constexpr std::string_view kAuditWriteFailedAuth = "while recording denied authentication";
 inline constexpr std::string_view kAuditWriteFailedInvalidGuard =

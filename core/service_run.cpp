@@ -15,6 +15,8 @@
 #include "core/core_log.h"
 #include "core/method_router.h"
 #include "core/resource_governor.h"
+#include "executor/git_reader.h"
+#include "executor/git_spawn.h"
 #include "protocol/loopback_peer.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
@@ -139,6 +141,23 @@ TextResult<void> record_chain_verified(CoreService& service) {
     return {};
 }
 
+namespace {
+
+// Whether the git child reads inside the Landlock fence, so that an owner
+// whose kernel or container refuses it can see that only the checks before
+// each run hold git to the workspace root.
+void log_git_read_fence(Env& env) {
+    const GitReadFenceState fence = git_read_fence_state();
+    log_event(
+        env, kTagGitReadFence,
+        fence.on ? "on (Landlock ABI " + std::to_string(fence.abi) + ")"
+                 : "off: Landlock is not available to the Core: " + system_error_text(fence.error) +
+                       "; git reads are held to the workspace root by the checks before "
+                       "each run alone");
+}
+
+}  // namespace
+
 TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start) {
     std::lock_guard<std::mutex> guard(service.state_lock);
     const CoreState& state = service.state;
@@ -151,6 +170,7 @@ TextResult<void> announce_start(CoreService& service, const CoreStartRecord& sta
               "pid=" + std::to_string(::getpid()) +
                   " port=" + std::to_string(state.config.listenPort) +
                   " recovery=" + std::to_string(state.recoveryCount));
+    log_git_read_fence(service.env);
     return {};
 }
 
@@ -167,6 +187,9 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
     // The "core.shutdown" caller and every line already read get their whole
     // answer before the process ends.
     service->connections.wait_until_idle(kStopGrace);
+    // A git read still running past the grace ends with the Core, and what
+    // it forked with it.
+    end_running_git();
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service->env.now_unix()));
     std::unique_lock<std::mutex> lock(service->state_lock);
     // Refusals counted since the last AUTH_DENIED line are not lost with the

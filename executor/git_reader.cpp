@@ -56,20 +56,59 @@ void kill_group_and_reap(pid_t pid) {
     (void)wait_for(pid, &status);
 }
 
+// The process groups of the git children running now, so that the Core's
+// stop ends what git forked too (git itself dies with the Core).
+class RunningGit {
+  public:
+    static RunningGit& all() {
+        static RunningGit running;
+        return running;
+    }
+    void add(pid_t group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        groups_.push_back(group);
+    }
+    void remove(pid_t group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(groups_, group);
+    }
+    void end_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const pid_t group : groups_) ::kill(-group, SIGKILL);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<pid_t> groups_;
+};
+
+// Forgets a running child's group once it has been reaped.
+struct RunningGitEntry {
+    pid_t group;
+    explicit RunningGitEntry(pid_t pid) : group(pid) { RunningGit::all().add(group); }
+    RunningGitEntry(const RunningGitEntry&) = delete;
+    RunningGitEntry& operator=(const RunningGitEntry&) = delete;
+    ~RunningGitEntry() { RunningGit::all().remove(group); }
+};
+
 // How often a running git is looked at while it writes nothing.
 constexpr std::chrono::milliseconds kGitWaitCheckEvery{50};
 
-// Whether a thread of the child waits in the kernel for the other end of a
-// FIFO to open ("wait_for_partner"). git then opened a FIFO swapped in for
-// a file it reads after the Core's checks, and would wait there until its
-// time is up, holding up whoever waits for the read. Where the kernel does
-// not tell where a thread waits, nothing is found and the time limit ends
-// the run.
-bool waits_on_fifo(pid_t pid) {
+// Where a thread of the child waits in the kernel, when that is on a FIFO
+// or a pipe. For the other end of a FIFO to open ("wait_for_partner"): git
+// opened a FIFO swapped in for a file it reads after the Core's checks. To
+// read a pipe ("pipe_read", "anon_pipe_read"): git reads a pipe only when a
+// file it reads led to one, such as its own output through /proc/self/fd
+// (git starts no program that could feed it one). Either would hold git
+// until its time is up, and whoever waits for the read with it. Where the
+// kernel does not tell where a thread waits, nothing is found and the time
+// limit ends the run.
+enum class ChildWait { kNone, kFifoOpen, kPipeRead };
+ChildWait waits_on_fifo(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool waiting = false;
+    if (dir == nullptr) return ChildWait::kNone;
+    ChildWait waiting = ChildWait::kNone;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const std::string path = tasks + "/" + entry->d_name + "/wchan";
@@ -78,10 +117,12 @@ bool waits_on_fifo(pid_t pid) {
         char where[64];
         const ssize_t n = ::read(fd, where, sizeof where);
         ::close(fd);
-        if (n > 0 && std::string_view(where, static_cast<std::size_t>(n)) == "wait_for_partner") {
-            waiting = true;
+        const std::string_view place(where, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (place == "wait_for_partner") {
+            waiting = ChildWait::kFifoOpen;
             break;
         }
+        if (place == "pipe_read" || place == "anon_pipe_read") waiting = ChildWait::kPipeRead;
     }
     ::closedir(dir);
     return waiting;
@@ -232,6 +273,10 @@ std::vector<std::string> git_environment(const std::string& root, const std::str
     return out;
 }
 
+void end_running_git() {
+    RunningGit::all().end_all();
+}
+
 std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
                                                 std::string_view name) {
     std::size_t start = 0;
@@ -286,8 +331,9 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
     for (std::string& file : user_git_files()) may_read.files.push_back(std::move(file));
     auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
                                         GitChildStreams{out_write.fd, err_write.fd}, may_read);
-    if (!spawned) return kinded_error(kUnavailable, system_error_text(spawned.error()));
+    if (!spawned) return kinded_error(kUnavailable, std::move(spawned.error()));
     const pid_t pid = *spawned;
+    const RunningGitEntry running(pid);
     out_write.reset();
     err_write.reset();
 
@@ -295,6 +341,7 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
     GitRunOutput result;
     std::array<char, 65536> buffer;
     std::size_t total = 0;
+    bool pipe_read_before = false;
     while (out_read.fd >= 0 || err_read.fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -324,10 +371,17 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         const int ready =
             ::poll(fds, count,
                    static_cast<int>(std::min<long long>(left.count(), kGitWaitCheckEvery.count())));
-        if (ready == 0 && waits_on_fifo(pid)) {
+        // A pipe read must last two looks in a row: a git whose forked
+        // child fails to start reads that child's report for a moment.
+        const ChildWait waiting = ready == 0 ? waits_on_fifo(pid) : ChildWait::kNone;
+        if (waiting == ChildWait::kFifoOpen ||
+            (waiting == ChildWait::kPipeRead && pipe_read_before)) {
             kill_group_and_reap(pid);
-            return kinded_error(GitReadErrorKind::kReadFailed, std::string(kGitWaitedOnFifoText));
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                std::string(waiting == ChildWait::kFifoOpen ? kGitWaitedOnFifoText
+                                                                            : kGitReadPipeText));
         }
+        pipe_read_before = waiting == ChildWait::kPipeRead;
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -362,6 +416,13 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
     if (const int error = wait_for(pid, &result.waitStatus); error != 0) {
         ::kill(-pid, SIGKILL);
         return kinded_error(kUnavailable, system_error_text(error));
+    }
+    // The loader's own complaint, before any of git ran: a library it may
+    // not read.
+    if (WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 127 &&
+        result.err.find("error while loading shared libraries") != std::string::npos) {
+        return kinded_error(kUnavailable,
+                            git_cannot_run_text(program, trim_unicode(to_valid_utf8(result.err))));
     }
     return result;
 }
@@ -602,11 +663,12 @@ struct RepositoryFacts {
     GitFolders folders;
     std::vector<std::string> sources;  // every configuration file, includes too
     // Files outside the root that configuration outside the root names
-    // (includes, attributes and ignore files): the owner's, not the
+    // (includes, and every setting that names a file): the owner's, not the
     // workspace's, so git may read them.
     std::vector<std::string> ownersFiles;
-    std::vector<std::string> drivers;    // filter drivers any of them names
-    std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
+    std::vector<std::string> ownersFolders;  // folders such configuration names
+    std::vector<std::string> drivers;        // filter drivers any of them names
+    std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
     std::vector<WatchedFile> watched;
 };
 
@@ -630,11 +692,49 @@ std::vector<std::string> outside_of(const std::string& root, std::vector<std::st
 GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
     std::vector<std::string> files = base_config_files(facts.folders);
     files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
-    GitChildReads out{{}, outside_of(root, std::move(files))};
+    std::vector<std::string> folders = facts.ownersFolders;
     if (facts.repository) {
-        out.folders = outside_of(root, {facts.folders.gitDir, facts.folders.commonDir});
+        folders.insert(folders.end(), {facts.folders.gitDir, facts.folders.commonDir});
     }
-    return out;
+    return GitChildReads{outside_of(root, std::move(folders)), outside_of(root, std::move(files))};
+}
+
+// A setting whose value names a file (or a folder) git may open: by its
+// section (with subsection, where that is fixed) and its variable, so that
+// "http.<url>.sslCert" is one too.
+struct PathSetting {
+    std::string_view section;
+    std::string_view variable;
+    bool folder = false;
+};
+constexpr PathSetting kPathSettings[] = {
+    {"core", "attributesfile"},
+    {"core", "excludesfile"},
+    {"diff", "orderfile"},
+    {"mailmap", "file"},
+    {"blame", "ignorerevsfile"},
+    {"commit", "template"},
+    {"format", "signaturefile"},
+    {"gpg.ssh", "allowedsignersfile"},
+    {"gpg.ssh", "revocationfile"},
+    {"http", "sslcert"},
+    {"http", "sslkey"},
+    {"http", "sslcainfo"},
+    {"http", "cookiefile"},
+    {"http", "sslcapath", true},
+    {"init", "templatedir", true},
+};
+
+const PathSetting* path_setting(std::string_view key) {
+    for (const PathSetting& setting : kPathSettings) {
+        if (key.size() >= setting.section.size() + setting.variable.size() + 1 &&
+            key.starts_with(setting.section) && key[setting.section.size()] == '.' &&
+            key.ends_with(setting.variable) &&
+            key[key.size() - setting.variable.size() - 1] == '.') {
+            return &setting;
+        }
+    }
+    return nullptr;
 }
 
 // Every setting git could take, conditional includes followed as if they
@@ -656,9 +756,10 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
     while (!pending.empty()) {
         const auto [path, depth] = std::move(pending.back());
         pending.pop_back();
+        const SourceKind kind = source_kind(env, path);
         auto st = env.stat(path);
-        if (!st) continue;  // git passes over a missing file
-        if (!S_ISREG(st->st_mode)) {
+        if (kind == SourceKind::kAbsent || !st) continue;  // git passes over a missing file
+        if (kind == SourceKind::kIrregular) {
             return kinded_error(GitReadErrorKind::kReadFailed,
                                 shown_path(root, path) + " is not a regular file");
         }
@@ -772,15 +873,26 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     }
     std::optional<std::string> attributes;
     std::optional<std::string> excludes;
+    std::vector<std::string> named_files;
     for (const ConfigEntry& entry : *entries) {
         if (std::find(facts.sources.begin(), facts.sources.end(), entry.origin) ==
             facts.sources.end()) {
             facts.sources.push_back(entry.origin);
         }
-        if (entry.key == "core.attributesfile" || entry.key == "core.excludesfile") {
+        if (const PathSetting* setting = path_setting(entry.key)) {
+            // git takes a relative one from the top of the work tree.
             auto named = configured_path(entry.value, root + "/");
-            (entry.key == "core.attributesfile" ? attributes : excludes) = named;
-            if (named && !path_within(root, entry.origin)) facts.ownersFiles.push_back(*named);
+            if (entry.key == "core.attributesfile") attributes = named;
+            if (entry.key == "core.excludesfile") excludes = named;
+            // The owner's and the system's configuration are the owner's
+            // choice: git may read what they name. What the workspace's own
+            // names outside the root stays unreadable to git.
+            const bool owners = !path_within(root, entry.origin);
+            if (named && setting->folder && owners) facts.ownersFolders.push_back(*named);
+            if (named && !setting->folder) {
+                if (owners) facts.ownersFiles.push_back(*named);
+                named_files.push_back(*named);
+            }
         }
         // "filter.<name>.<variable>"; the name may itself hold dots.
         const std::size_t last = entry.key.rfind('.');
@@ -796,6 +908,8 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     for (const auto& path : {attributes, excludes}) {
         if (path) facts.readFiles.push_back(*path);
     }
+    // Every file a setting names is opened as plainly: it must be one.
+    facts.readFiles.insert(facts.readFiles.end(), named_files.begin(), named_files.end());
     if (facts.repository) {
         facts.readFiles.insert(
             facts.readFiles.end(),

@@ -106,10 +106,18 @@ struct GitRunLimits {
     std::chrono::milliseconds timeLimit = kGitTimeLimit;
 };
 
+// Kills the process group of every git child running now (what git forked
+// with it): for the Core's stop. git itself ends with the Core in any case.
+void end_running_git();
+
 // What a run answers when git waits to open a FIFO: a file it reads was
 // replaced by one after the Core checked that every such file is regular.
 inline constexpr std::string_view kGitWaitedOnFifoText =
     "a file git reads is not a regular file: git waited on a FIFO";
+// What a run answers when git waits to read a pipe: a file it reads led to
+// one (its own output, say, through /proc/self/fd).
+inline constexpr std::string_view kGitReadPipeText =
+    "a file git reads is not a regular file: git waited to read a pipe";
 
 struct GitRunOutput {
     std::string out;
@@ -123,8 +131,9 @@ struct GitRunOutput {
 // `reads`, the user's own git files (~/.gitconfig, and config,
 // attributes and ignore in the user's git folder) and the system's files
 // (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
-// of time), kOutputLimit, or kReadFailed with `kGitWaitedOnFifoText` as soon
-// as git waits to open a FIFO.
+// of time, or the program cannot run), kOutputLimit, or kReadFailed with
+// `kGitWaitedOnFifoText` as soon as git waits to open a FIFO
+// (`kGitReadPipeText` when it waits to read a pipe).
 [[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,

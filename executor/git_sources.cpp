@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
@@ -103,6 +105,23 @@ std::optional<std::string> alternates_of(Env& env, const std::string& root, int 
     return std::nullopt;
 }
 
+constexpr std::string_view kProcFolder = "/proc";
+constexpr std::string_view kDeviceFolder = "/dev";
+constexpr int kMaxLinks = 40;  // as the kernel follows them
+constexpr std::int64_t kProcSuperMagic = 0x9fa0;
+constexpr std::int64_t kSysfsMagic = 0x62656572;
+
+// Whether `path` (opened with `flags`) lies on the process or system file
+// system: their files look regular and are not (a process's own streams,
+// files that block or never end).
+bool on_process_file_system(Env& env, const std::string& path, int flags) {
+    auto opened = env.open(path, flags | O_CLOEXEC);
+    if (!opened) return false;
+    FdCloser closer(env, *opened);
+    auto type = env.file_system_type(*opened);
+    return type && (*type == kProcSuperMagic || *type == kSysfsMagic);
+}
+
 }  // namespace
 
 FileStamp stamp_file(Env& env, const std::string& path, bool follow) {
@@ -116,9 +135,66 @@ FileStamp stamp_file(Env& env, const std::string& path, bool follow) {
                      static_cast<std::int64_t>(st->st_ctim.tv_nsec)};
 }
 
+SourceKind source_kind(Env& env, const std::string& path) {
+    if (!path.starts_with('/')) return SourceKind::kIrregular;
+    // Parts still to walk, the next one last.
+    std::vector<std::string> pending;
+    const auto push_parts = [&](std::string_view text) {
+        std::vector<std::string> parts;
+        while (!text.empty()) {
+            const std::size_t slash = std::min(text.find('/'), text.size());
+            parts.emplace_back(text.substr(0, slash));
+            text.remove_prefix(std::min(slash + 1, text.size()));
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push_parts(path);
+    std::string resolved;  // "" for "/"
+    struct stat last {};
+    last.st_mode = S_IFDIR;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+            last.st_mode = S_IFDIR;
+            continue;
+        }
+        // A file beneath a non-folder: git's open fails and says so.
+        if (!S_ISDIR(last.st_mode)) return SourceKind::kAbsent;
+        const std::string candidate = resolved + "/" + part;
+        if (path_within(kProcFolder, candidate)) return SourceKind::kIrregular;
+        auto st = env.lstat(candidate);
+        // Missing or unreachable: git passes over it or says why itself.
+        if (!st) return SourceKind::kAbsent;
+        if (!S_ISLNK(st->st_mode)) {
+            resolved = candidate;
+            last = *st;
+            continue;
+        }
+        if (++links > kMaxLinks) return SourceKind::kAbsent;
+        auto target = env.readlinkat(AT_FDCWD, candidate);
+        if (!target || target->empty()) return SourceKind::kAbsent;
+        // Only the process file system has links whose text is not where
+        // they lead (/proc/self/fd/<n>, wherever it is mounted).
+        if (on_process_file_system(env, candidate, O_PATH | O_NOFOLLOW)) {
+            return SourceKind::kIrregular;
+        }
+        if (target->starts_with('/')) resolved.clear();
+        push_parts(*target);
+    }
+    if (resolved == "/dev/null") return SourceKind::kRegular;
+    if (path_within(kDeviceFolder, resolved) || !S_ISREG(last.st_mode) ||
+        on_process_file_system(env, resolved, O_PATH | O_NOFOLLOW)) {
+        return SourceKind::kIrregular;
+    }
+    return SourceKind::kRegular;
+}
+
 bool is_irregular_source(Env& env, const std::string& path) {
-    auto st = env.stat(path);
-    return st && !S_ISREG(st->st_mode);
+    return source_kind(env, path) == SourceKind::kIrregular;
 }
 
 std::optional<std::string> alternates_outside(Env& env, const std::string& root,

@@ -41,8 +41,20 @@ struct FileStamp {
 // file as absent with no identity, which never matches a present file.
 FileStamp stamp_file(Env& env, const std::string& path, bool follow);
 
+// What the absolute `path` leads to for git, judged by where it leads
+// rather than by its name: resolved one component at a time, each link's
+// text read, never through the kernel's own resolution (which would take
+// /proc/self/fd/1 for the Core's own output, while git opens its own).
+// kIrregular when the path passes through /proc or a link of the process
+// file system, or ends beneath /dev (other than /dev/null, which reads as
+// an empty file), on the process or system file system, or at anything but
+// a regular file; kAbsent when nothing is there (git passes over it, or
+// says itself why it cannot open it).
+enum class SourceKind { kAbsent, kRegular, kIrregular };
+SourceKind source_kind(Env& env, const std::string& path);
+
 // Whether a file git opens following links cannot be a source: it exists
-// and is not a regular file.
+// and is not a regular file (`source_kind`).
 bool is_irregular_source(Env& env, const std::string& path);
 
 // Why the repository whose object folder is `objects` (absolute) may not be

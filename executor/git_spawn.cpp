@@ -18,10 +18,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "executor/git_program.h"
 #include "protocol/socket_io.h"
+#include "protocol/text.h"
 
 namespace kelvra {
 
@@ -130,18 +135,30 @@ constexpr std::string_view kSystemFiles[] = {
     "/etc/localtime",     "/etc/timezone",      "/etc/passwd",    "/etc/group",
     "/etc/nsswitch.conf", "/dev/null"};
 
-// Whether the kernel has Landlock at all, asked once. A kernel built
-// without it (ENOSYS) or with it switched off (EOPNOTSUPP) runs git as
-// before: the Core's own checks before each run are then all that keeps it
-// to the root, and they hold except against a change made between the
-// check and git's own open.
-bool landlock_present() {
-    static const bool present = [] {
+// Whether the kernel lets the Core use Landlock, asked once. A kernel built
+// without it (ENOSYS), with it switched off (EOPNOTSUPP), or a container
+// whose system-call filter predates it (EPERM) runs git as before: the
+// Core's own checks before each run are then all that keeps it to the root,
+// and they hold except against a change made between the check and git's
+// own open.
+const GitReadFenceState& fence_state() {
+    static const GitReadFenceState state = [] {
         const long abi =
             ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-        return abi >= 1 || (errno != ENOSYS && errno != EOPNOTSUPP);
+        if (abi >= 1) return GitReadFenceState{true, static_cast<int>(abi), 0};
+        const int error = errno;
+        if (error == ENOSYS || error == EOPNOTSUPP || error == EPERM) {
+            return GitReadFenceState{false, 0, error};
+        }
+        // Any other answer: the fence is tried, and its own call says why
+        // it fails.
+        return GitReadFenceState{true, 0, error};
     }();
-    return present;
+    return state;
+}
+
+bool landlock_present() {
+    return fence_state().on;
 }
 
 // What a path names now, for a rule: opened as a path only, so a FIFO in
@@ -176,12 +193,38 @@ int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
     return 0;
 }
 
+// A version of a file: a rewrite in place changes its change time.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    time_t changedSeconds;
+    long changedNanoseconds;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the program at `executable` needs, learned once for each version of
+// the file (a read of its headers and those of its own libraries).
+GitProgramNeeds needs_of(int executable) {
+    static std::mutex mutex;
+    static std::optional<std::pair<FileIdentity, GitProgramNeeds>> known;
+    struct stat st {};
+    if (::fstat(executable, &st) != 0) return git_program_needs(executable, nullptr);
+    const FileIdentity identity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!known || known->first != identity) {
+        known.emplace(identity, git_program_needs(executable, std::getenv("LD_LIBRARY_PATH")));
+    }
+    return known->second;
+}
+
 // The ruleset the child restricts itself to: the system's files, the
-// program (`executable`, as opened for the exec), the working folder and
-// `reads`. A fresh one for each run, since what it names may have been
-// replaced since the last (a handful of path opens, far below the cost of
-// starting git). No descriptor (-1) where the kernel has no Landlock.
-std::expected<UniqueFd, int> read_fence(int executable, const std::string& working_folder,
+// program (`executable`, as opened for the exec) and what it needs to
+// start, the working folder and `reads`. A fresh one for each run, since
+// what it names may have been replaced since the last (a handful of path
+// opens, far below the cost of starting git). No descriptor (-1) where the
+// kernel has no Landlock.
+std::expected<UniqueFd, int> read_fence(int executable, const GitProgramNeeds& needs,
+                                        const std::string& working_folder,
                                         const GitChildReads& reads) {
     if (!landlock_present()) return UniqueFd(-1);
     landlock_ruleset_attr attributes{};
@@ -190,21 +233,28 @@ std::expected<UniqueFd, int> read_fence(int executable, const std::string& worki
         ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0) return std::unexpected(errno);
     int error = 0;
-    const auto allow = [&](const std::string& path, Kinds kinds = Kinds::kAny) {
+    const auto allow = [&](const std::string& path, Kinds kinds = Kinds::kAny,
+                           std::uint64_t file_rights = kFileReadRights) {
         if (error == 0)
-            error = allow_reading(ruleset.get(), open_for_rule(path), kFileReadRights, kinds);
+            error = allow_reading(ruleset.get(), open_for_rule(path), file_rights, kinds);
     };
     for (const std::string_view folder : kSystemFolders) allow(std::string(folder));
     for (const std::string_view file : kSystemFiles) allow(std::string(file));
-    // The program itself, wherever it lies; its own files git finds beneath
-    // the system folders.
+    // The program itself, wherever it lies, and what the kernel and the
+    // loader read to start it.
+    constexpr std::uint64_t kRunRights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
     landlock_path_beneath_attr program{};
-    program.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
+    program.allowed_access = kRunRights;
     program.parent_fd = executable;
     if (error == 0 && ::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH,
                                 &program, 0) != 0) {
         error = errno;
     }
+    for (const std::string& loader : needs.loaders) {
+        allow(loader, Kinds::kRegularFilesOnly, kRunRights);
+    }
+    for (const std::string& folder : needs.folders) allow(folder);
+    for (const std::string& file : needs.files) allow(file, Kinds::kRegularFilesOnly);
     // The working folder where it really is: a path through a link reaches
     // the same folder, and nothing beside it.
     allow(working_folder);
@@ -222,6 +272,7 @@ struct ChildPlan {
     int executable = -1;
     int descriptor = -1;
     int readFence = -1;  // Landlock ruleset, -1 for none
+    pid_t parent = 0;    // the Core
     const char* workingFolder = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -240,9 +291,15 @@ struct KernelSigaction {
 // does, so no page is copied), runs on a stack of its own while the Core's
 // thread waits, and so makes raw system calls only: no library state, no
 // sanitizer bookkeeping, nothing another thread could hold locked.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(int report,
-                                                                                    long error) {
-    const int code = static_cast<int>(error);
+// What the child reports on the pipe when a step fails.
+struct ChildReport {
+    int error = 0;
+    int atExec = 0;  // the exec itself failed, every preparation done
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(
+    int report, long error, int at_exec = 0) {
+    const ChildReport code{static_cast<int>(error), at_exec};
     ::syscall(SYS_write, report, &code, sizeof code);
     ::syscall(SYS_exit, 127);
     __builtin_unreachable();
@@ -259,6 +316,14 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
     const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
     // Own group, so a kill reaches whatever git started.
     check(plan, ::syscall(SYS_setpgid, 0, 0));
+    // git never outlives the Core: the kernel kills it when the thread that
+    // started it ends, and that thread waits for git until it is reaped, so
+    // only the Core's own end (a stop, a kill) ends it early. A Core that
+    // died before this line would not signal at all, hence the look at who
+    // the parent is now. What git forks can start nothing (see the exec
+    // fence) and ends with git's pipes.
+    check(plan, ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    if (::syscall(SYS_getppid) != plan.parent) child_failed(plan.report, ESRCH);
     // Handlers of the Core must not run here, and SIGPIPE, which the Core
     // ignores, would stay ignored across the exec.
     for (int signal = 1; signal < _NSIG; ++signal) {
@@ -286,31 +351,41 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
     if (plan.readFence >= 0) check(plan, ::syscall(SYS_landlock_restrict_self, plan.readFence, 0));
     check(plan, ::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.fence, 0, 0));
     ::syscall(SYS_execveat, plan.descriptor, kEmptyPath, plan.argv, plan.envp, AT_EMPTY_PATH);
-    child_failed(plan.report, errno);
+    child_failed(plan.report, errno, 1);
 }
 
 }  // namespace
 
 constexpr std::size_t kChildStackBytes = 65536;
 
-std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
-                                               const std::vector<std::string>& arguments,
-                                               const std::string& working_folder,
-                                               const std::vector<std::string>& environment,
-                                               GitChildStreams streams,
-                                               const GitChildReads& reads) {
+std::expected<pid_t, std::string> spawn_restricted_git(const std::string& program,
+                                                       const std::vector<std::string>& arguments,
+                                                       const std::string& working_folder,
+                                                       const std::vector<std::string>& environment,
+                                                       GitChildStreams streams,
+                                                       const GitChildReads& reads) {
+    const auto failed = [](int error) { return std::unexpected(system_error_text(error)); };
     const ExecFilter& filter = exec_filter();
     // Without the fence git does not run at all.
-    if (filter.error != 0) return std::unexpected(filter.error);
+    if (filter.error != 0) return failed(filter.error);
     if (program.find('\0') != std::string::npos || working_folder.find('\0') != std::string::npos) {
-        return std::unexpected(EINVAL);
+        return failed(EINVAL);
     }
     UniqueFd executable(::open(program.c_str(), O_PATH | O_CLOEXEC));
-    if (executable.get() < 0) return std::unexpected(errno);
-    auto fence_of_reads = read_fence(executable.get(), working_folder, reads);
-    if (!fence_of_reads) return std::unexpected(fence_of_reads.error());
+    if (executable.get() < 0) return failed(errno);
+    const GitProgramNeeds needs = needs_of(executable.get());
+    // The kernel would start the script's interpreter, and the exec fence
+    // lets the child start git's own file alone (the kernel answers ENOENT).
+    if (needs.script) {
+        return std::unexpected("git at " + program +
+                               " is a script (it starts with #!), which cannot run where git may "
+                               "start no other program; put a compiled git first on the Core's "
+                               "PATH");
+    }
+    auto fence_of_reads = read_fence(executable.get(), needs, working_folder, reads);
+    if (!fence_of_reads) return failed(fence_of_reads.error());
     int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(errno);
     UniqueFd report_read(report_pipe[0]);
     UniqueFd report_write(report_pipe[1]);
 
@@ -327,16 +402,9 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     envp.push_back(nullptr);
     sock_fprog fence{static_cast<unsigned short>(filter.program.size()),
                      const_cast<sock_filter*>(filter.program.data())};
-    ChildPlan plan{report_write.get(),
-                   streams.out,
-                   streams.err,
-                   executable.get(),
-                   filter.descriptor,
-                   fence_of_reads->get(),
-                   working_folder.c_str(),
-                   argv.data(),
-                   envp.data(),
-                   &fence};
+    ChildPlan plan{report_write.get(), streams.out,           streams.err, executable.get(),
+                   filter.descriptor,  fence_of_reads->get(), ::getpid(),  working_folder.c_str(),
+                   argv.data(),        envp.data(),           &fence};
     // No handler of the Core may run in the child before it resets them.
     sigset_t all;
     sigset_t previous;
@@ -349,20 +417,35 @@ std::expected<pid_t, int> spawn_restricted_git(const std::string& program,
     const int clone_error = errno;
     errno = saved_errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return std::unexpected(clone_error);
+    if (pid < 0) return failed(clone_error);
     report_write.reset();
-    // The report pipe closes at the exec; a number on it is the step's error.
-    int error = 0;
+    // The report pipe closes at the exec; a report on it is the step's error.
+    ChildReport report;
     ssize_t got = -1;
     do {
-        got = ::read(report_read.get(), &error, sizeof error);
+        got = ::read(report_read.get(), &report, sizeof report);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return pid;
-    if (got != static_cast<ssize_t>(sizeof error)) error = got < 0 ? errno : EIO;
+    if (got != static_cast<ssize_t>(sizeof report)) report = {got < 0 ? errno : EIO, 0};
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(error);
+    if (report.atExec != 0) return std::unexpected(git_cannot_run_text(program, report.error));
+    return failed(report.error);
+}
+
+GitReadFenceState git_read_fence_state() {
+    return fence_state();
+}
+
+std::string git_cannot_run_text(const std::string& program, std::string_view reason) {
+    return "git at " + program +
+           (landlock_present() ? " cannot run inside the read fence: " : " cannot run: ") +
+           std::string(reason);
+}
+
+std::string git_cannot_run_text(const std::string& program, int error) {
+    return git_cannot_run_text(program, system_error_text(error));
 }
 
 }  // namespace kelvra

@@ -21,16 +21,21 @@
 // to reading beneath the working folder (the workspace root, where it really
 // lies), the files and folders the caller names, and the system's files git
 // needs to run (beneath /usr and the links into it, a few /etc files,
-// /dev/null). A list of borrowed object folders (alternates) or a link that
-// appears after the Core's checks then leads git nowhere: its opens outside
-// fail with EACCES, whatever it was told and whenever. Where the kernel has
-// no Landlock (ENOSYS, EOPNOTSUPP) git runs without this fence, held to the
-// root by the Core's checks before each run alone.
+// /dev/null) and what the program itself needs to start (see
+// git_program.h). A list of borrowed object folders (alternates) or a link
+// that appears after the Core's checks then leads git nowhere: its opens
+// outside fail with EACCES, whatever it was told and whenever. Where the
+// Core cannot use Landlock (ENOSYS, EOPNOTSUPP, or EPERM from a container's
+// system-call filter) git runs without this fence, held to the root by the
+// Core's checks before each run alone.
+//
+// The child dies with the Core: the kernel kills it when the Core ends.
 
 #include <sys/types.h>
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvra {
@@ -49,14 +54,30 @@ struct GitChildStreams {
     int err = -1;  // becomes the child's standard error
 };
 
+// Whether the read fence is on for this Core, as the kernel answered the
+// first time it was asked: the Landlock ABI version when on, the errno that
+// switched it off when off.
+struct GitReadFenceState {
+    bool on = false;
+    int abi = 0;
+    int error = 0;
+};
+[[nodiscard]] GitReadFenceState git_read_fence_state();
+
+// "git at <program> cannot run inside the read fence: <reason>" (without
+// the fence's words where the fence is off).
+[[nodiscard]] std::string git_cannot_run_text(const std::string& program, std::string_view reason);
+[[nodiscard]] std::string git_cannot_run_text(const std::string& program, int error);
+
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
 // handling and nothing blocked, restricted as above; it may read beneath
 // `working_folder` and what `reads` names, each where it is now. Answers the
-// child's id, or the errno of the step that failed (nothing is left running
-// then).
-[[nodiscard]] std::expected<pid_t, int> spawn_restricted_git(
+// child's id, or why it could not start, in words (nothing is left running
+// then): the error of the step that failed, that the program is a script,
+// or `git_cannot_run_text` when the exec itself failed.
+[[nodiscard]] std::expected<pid_t, std::string> spawn_restricted_git(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::string& working_folder, const std::vector<std::string>& environment,
     GitChildStreams streams, const GitChildReads& reads = {});

@@ -3,6 +3,7 @@
 // file reads, searches and git reads inside a real workspace and repository;
 // a hostile repository and a hanging git.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +26,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1422,6 +1425,338 @@ TEST_F(ExecutorMethodsTest, AReadRunningAcrossARevocationOrCancelAnswersItsCode)
         fs::remove(go);
         ASSERT_FALSE(r.ok) << r.result->dump();
         EXPECT_EQ(*r.error, before);
+    }
+}
+
+// The Core's own streams are files here, so a name that leads to a
+// process's own stream through /proc or /dev looks like a regular file to
+// the Core, while git opening it gets its own pipe and waits on it. Each
+// read is refused at once, by what the name leads to.
+TEST_F(ExecutorMethodsTest, ConfigurationThatLeadsGitToItsOwnStreamsFailsTheReadAtOnce) {
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(workspace_ + "/a.txt", "one\nchanged\n");
+    fs::create_directories(workspace_ + "/src");
+    fs::create_symlink("/dev/stdout", workspace_ + "/src/out.gitconfig");
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    struct Case {
+        std::string setting;
+        std::string value;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"include.path", "/proc/self/fd/1", "/proc/self/fd/1 is not a regular file"},
+        {"include.path", "/dev/stdout", "/dev/stdout is not a regular file"},
+        {"include.path", "/dev/fd/2", "/dev/fd/2 is not a regular file"},
+        {"include.path", "../src/out.gitconfig", "src/out.gitconfig is not a regular file"},
+        {"core.attributesFile", "/dev/stdout", "/dev/stdout is not a regular file"},
+        {"diff.orderFile", "/proc/self/fd/1", "/proc/self/fd/1 is not a regular file"},
+        {"mailmap.file", "/dev/fd/1", "/dev/fd/1 is not a regular file"},
+    };
+    core_.set_io_timeout(120s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + "=" + c.value);
+        sh(workspace_, "git config " + c.setting + " " + c.value);
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", c.text})) << mode;
+        }
+        sh(workspace_, "git config --unset " + c.setting);
+    }
+    EXPECT_TRUE(ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}))["output"]
+                    .get<std::string>()
+                    .find("+changed") != std::string::npos);
+}
+
+// Starts the Core with the environment variables `set` (a value) and `unset`
+// (none) in place of this process's.
+::testing::AssertionResult start_with(
+    CoreFixture& core, const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    auto started = core.start();
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    return started;
+}
+
+// Starts a Core whose PATH starts with `bin`, grants it all of `root` to
+// read and makes task t1 run there; answers the executor's session.
+std::string running_with_git_in(CoreFixture& core, const std::string& bin,
+                                const std::string& root) {
+    const char* path = std::getenv("PATH");
+    if (!start_with(core, {{"PATH", bin + ":" + (path ? path : "")}})) return "";
+    core.ok("guard.grant.stage", {{"grant",
+                                   {{"schemaVersion", 1},
+                                    {"grantId", "g1"},
+                                    {"root", root},
+                                    {"readablePaths", {"."}},
+                                    {"allowedCapabilities", {"repository.read"}}}}});
+    core.approve("GRANT_ACTIVATE", "g1", 1);
+    core.ok("task.create", {{"task",
+                             {{"taskId", "t1"},
+                              {"title", "Read"},
+                              {"objective", "Look around"},
+                              {"grantId", "g1"},
+                              {"grantRevision", 2},
+                              {"requestedCapabilities", {"repository.read"}}}}});
+    core.ok("task.lifecycle.ready", {{"taskId", "t1"}, {"expectedRevision", 1}});
+    const std::string session =
+        core.ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}})
+            .value("sessionId", "");
+    core.ok("task.lifecycle.running",
+            {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", session}});
+    return session;
+}
+
+CoreResponse git_status_of(CoreFixture& core, const std::string& session) {
+    return core.call(
+        "executor.context.git.read",
+        {{"taskId", "t1"}, {"expectedRevision", 3}, {"sessionId", session}, {"mode", "STATUS"}});
+}
+
+// A STATUS read by a Core whose PATH starts with `bin`.
+CoreResponse status_with_git_in(CoreFixture& core, const std::string& bin,
+                                const std::string& root) {
+    const std::string session = running_with_git_in(core, bin, root);
+    if (session.empty()) return CoreResponse{};
+    return git_status_of(core, session);
+}
+
+// Whether a process of group `group` has not ended.
+bool group_running(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        long process_group = 0;
+        fields >> state >> parent >> process_group;
+        if (process_group == group && state != "Z") return true;
+    }
+    return false;
+}
+
+// The git child dies with the Core, however the Core ends: a stop ends what
+// it forked too.
+TEST_F(ExecutorMethodsTest, AGitChildNeverOutlivesTheCore) {
+    const std::string fake_dir = outside_ + "/bin";
+    fs::create_directories(fake_dir);
+    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-hanging-git", fake_dir + "/git");
+    const std::string started = outside_ + "/git-started";
+    struct Case {
+        std::string name;
+        bool kill;
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"kill", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started);
+        CoreFixture core;
+        const std::string root = fs::canonical(core.localappdata()).string() + "/ws";
+        fs::create_directories(root);
+        sh(root, git_cmd("init -q"));
+        const std::string session = running_with_git_in(core, fake_dir, root);
+        ASSERT_FALSE(session.empty());
+        core.set_io_timeout(120s);
+        auto git_call =
+            std::async(std::launch::async, [&] { return git_status_of(core, session); });
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(fs::exists(started));
+        const pid_t git = std::stoi(read_bytes(started));
+        if (c.kill) {
+            core.kill_hard();
+        } else {
+            ASSERT_TRUE(core.stop());
+        }
+        (void)git_call.get();
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (still_running(git) && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(still_running(git)) << "git outlived the Core";
+        if (!c.kill) {
+            EXPECT_FALSE(group_running(git)) << "what git forked outlived the Core's stop";
+        }
+        // What git forked after a kill: a real git's forks can start
+        // nothing and end with it; this one waits for ever.
+        ::kill(-git, SIGKILL);
+    }
+}
+
+// Every file or folder the owner's own configuration names is the owner's
+// choice, and git reads it; what the workspace's configuration names
+// outside the root stays out of reach.
+TEST_F(ExecutorMethodsTest, WhatTheOwnersConfigurationNamesIsReadable) {
+    const std::string home = outside_ + "/home";
+    fs::create_directories(home);
+    write_bytes(home + "/order.txt", "b.txt\na.txt\n");
+    write_bytes(home + "/mailmap", "Owner <owner@example.invalid> <t@example.invalid>\n");
+    write_bytes(home + "/.gitconfig", "[diff]\n\torderFile = ~/order.txt\n[mailmap]\n\tfile = " +
+                                          home + "/mailmap\n[log]\n\tmailmap = true\n");
+    write_bytes(outside_ + "/other-order.txt", "a.txt\n");
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    write_bytes(workspace_ + "/b.txt", "one\n");
+    sh(workspace_, git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(workspace_ + "/a.txt", "one\nA\n");
+    write_bytes(workspace_ + "/b.txt", "one\nB\n");
+    ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
+    stage_grant();
+    activate_grant();
+    const Run run = running_task("t1");
+    json status = ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+    EXPECT_EQ(status["output"], "## main\n M a.txt\n M b.txt\n");
+    const std::string diff =
+        ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}))["output"];
+    ASSERT_NE(diff.find("+A\n"), std::string::npos) << diff;
+    EXPECT_LT(diff.find("+B\n"), diff.find("+A\n")) << "the owner's order file was read";
+    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tfirst")) << log["output"];
+    // The workspace's own setting naming a file outside the root.
+    sh(workspace_, "git config diff.orderFile '" + outside_ + "/other-order.txt'");
+    CoreResponse refused =
+        core_.call("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, "EXECUTOR_GIT_READ_FAILED");
+    EXPECT_NE(refused.error->message.find("other-order.txt"), std::string::npos)
+        << refused.error->message;
+}
+
+// A temporary folder of this test's own, with a short path (an ELF
+// interpreter's name may be no longer than the one it replaces); removed
+// with all it holds.
+struct ShortTempFolder {
+    std::string path;
+    ShortTempFolder() {
+        char pattern[] = "/tmp/kgXXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~ShortTempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+};
+
+// Copies the program `from` to `to` with its ELF interpreter renamed
+// `interpreter` (no longer than the old name); false when it cannot.
+bool copy_with_interpreter(const std::string& from, const std::string& to,
+                           const std::string& interpreter) {
+    std::string bytes = read_bytes(from);
+    if (bytes.size() < sizeof(Elf64_Ehdr)) return false;
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + i * sizeof segment;
+        if (at + sizeof segment > bytes.size()) return false;
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type != PT_INTERP) continue;
+        if (interpreter.size() + 1 > segment.p_filesz) return false;
+        std::memset(bytes.data() + segment.p_offset, 0, segment.p_filesz);
+        std::memcpy(bytes.data() + segment.p_offset, interpreter.data(), interpreter.size());
+        write_bytes(to, bytes);
+        return ::chmod(to.c_str(), 0755) == 0;
+    }
+    return false;
+}
+
+// A git installed under a prefix of its own, whose loader lies there too,
+// reads; a git on PATH that is a script is named as what cannot run.
+TEST_F(ExecutorMethodsTest, AGitOutsideTheSystemFoldersRunsAndAScriptIsNamed) {
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/src/a.txt", "one\n");
+    ShortTempFolder prefix;
+    ASSERT_FALSE(prefix.path.empty());
+    const std::string system_git = fs::canonical("/usr/bin/git").string();
+    fs::create_directories(prefix.path + "/opt/bin");
+    fs::create_directories(prefix.path + "/opt/lib");
+    fs::copy_file(fs::canonical("/lib64/ld-linux-x86-64.so.2"), prefix.path + "/opt/lib/ld.so");
+    ASSERT_TRUE(copy_with_interpreter(system_git, prefix.path + "/opt/bin/git",
+                                      prefix.path + "/opt/lib/ld.so"));
+    {
+        CoreFixture core;
+        CoreResponse r = status_with_git_in(core, prefix.path + "/opt/bin", workspace_);
+        ASSERT_TRUE(r.ok) << (r.error ? r.error->message : "");
+        EXPECT_EQ((*r.result)["output"], "## No commits yet on main\n?? src/\n");
+    }
+    fs::create_directories(prefix.path + "/wrapped");
+    write_script(prefix.path + "/wrapped/git", "exec " + system_git + " \"$@\"");
+    {
+        CoreFixture core;
+        CoreResponse r = status_with_git_in(core, prefix.path + "/wrapped", workspace_);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error,
+                  (CoreError{"EXECUTOR_GIT_UNAVAILABLE",
+                             "git at " + prefix.path +
+                                 "/wrapped/git is a script (it starts with #!), which cannot run "
+                                 "where git may start no other program; put a compiled git first "
+                                 "on the Core's PATH"}));
+    }
+}
+
+// Whether the read fence is on is in the Core's log; where the kernel
+// refuses Landlock to the Core (EPERM, as a container's older system-call
+// filter answers), git still reads, held by the checks before each run.
+TEST_F(ExecutorMethodsTest, TheReadFenceIsLoggedAndARefusedLandlockStillReads) {
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/src/a.txt", "one\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> launcher;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"Landlock", {}, "GIT_READ_FENCE\ton (Landlock ABI "},
+        {"Landlock refused",
+         {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-landlock"},
+         "GIT_READ_FENCE\toff: Landlock is not available to the Core: Operation not permitted "
+         "(os error 1); "
+         "git reads are held to the workspace root by the checks before each run alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreFixture core;
+        if (!c.launcher.empty()) core.run_through(c.launcher);
+        CoreResponse r = status_with_git_in(core, "/usr/bin", workspace_);
+        ASSERT_TRUE(r.ok) << (r.error ? r.error->message : "");
+        EXPECT_EQ((*r.result)["output"], "## No commits yet on main\n?? src/\n");
+        std::size_t found = 0;
+        for (const std::string& line : core.log_lines()) {
+            found += line.find(c.logged) != std::string::npos;
+        }
+        EXPECT_EQ(found, 1u);
+        for (const std::string& line : core.log_lines()) {
+            if (line.find("GIT_READ_FENCE") != std::string::npos) {
+                EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+            }
+        }
     }
 }
 

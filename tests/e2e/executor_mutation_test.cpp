@@ -306,6 +306,31 @@ std::size_t files_below(const std::string& folder) {
     return count;
 }
 
+// A configuration that leads git to its own output stream (a file for the
+// Core, a pipe for git) refuses the replacement at once, by what the name
+// leads to; the state lock is free again at once.
+TEST_F(ExecutorMutationTest, AConfigurationLeadingToGitsOwnStreamRefusesReplacementsAtOnce) {
+    const std::string ws = m_.workspace();
+    sh(ws, "git init -q");
+    write_bytes(m_.path("src/a.txt"), "old\n");
+    auto run = m_.running_task("t1");
+    m_.core().set_io_timeout(std::chrono::seconds(120));
+    for (const std::string name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/2"}) {
+        SCOPED_TRACE(name);
+        sh(ws, "git config include.path " + name);
+        EXPECT_EQ(m_.fails("executor.mutation.file.replace.once",
+                           MutationCore::replace_params(run, "src/a.txt", "new\n")),
+                  (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
+                             "repository configuration cannot be read: " + name +
+                                 " is not a regular file"}));
+        EXPECT_EQ(read_bytes(m_.path("src/a.txt")), "old\n");
+        sh(ws, "git config --unset include.path");
+    }
+    json out = m_.ok("executor.mutation.file.replace.once",
+                     MutationCore::replace_params(run, "src/a.txt", "new\n"));
+    EXPECT_EQ(out["mutation"]["path"], "src/a.txt");
+}
+
 // Files git takes settings or repository data from, under names other than
 // `.git`: a git folder named by the `.git` file, and configuration files
 // included (also conditionally, also when empty, also from an included file).

@@ -583,7 +583,8 @@ TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
     ws.write(".gitattributes", "*.txt filter=m diff=m\n");
     const std::vector<std::vector<std::string>> runs{
         {"-c", "filter.m.clean=" + tool, "diff"},
-        {"-c", "filter.m.process=" + tool, "status"},
+        // Hashing a file as a path of the work tree cleans it first.
+        {"-c", "filter.m.process=" + tool, "hash-object", "a.txt"},
         {"-c", "filter.m.clean=" + tool, "-c", "filter.m.required=true", "diff"},
         {"-c", "diff.external=" + tool, "diff"},
         {"-c", "diff.m.textconv=" + tool, "diff", "--textconv"},
@@ -841,6 +842,21 @@ TEST_F(GitRepository, AGitWaitingOnAFifoEndsAtOnce) {
         EXPECT_EQ(failure_of(ran),
                   (Failure{GitReadErrorKind::kReadFailed, std::string(kGitWaitedOnFifoText)}));
         ASSERT_EQ(::unlink(c.fifo.c_str()), 0);
+    }
+}
+
+// A name that leads git to its own output, given to git after the checks:
+// git reads its own pipe, which no one will ever write, and would wait
+// until its time is up. The run ends as soon as git waits there.
+TEST_F(GitRepository, AGitReadingItsOwnPipeEndsAtOnce) {
+    for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/2"}) {
+        SCOPED_TRACE(name);
+        auto ran = run_git_program(real_git(),
+                                   {"-c", std::string("include.path=") + name, "config", "--list"},
+                                   ws.root(), git_environment(ws.root(), ws.root() + "/.git", {}),
+                                   GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(2)});
+        EXPECT_EQ(failure_of(ran),
+                  (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
     }
 }
 
