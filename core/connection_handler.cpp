@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/method_router.h"
-#include "core/refusal_recorder.h"
+#include "core/refused_authentication.h"
 #include "core/wire_codes.h"
 #include "protocol/text.h"
 

@@ -79,6 +79,10 @@ struct CoreService {
     // Outside the state lock; declared last, so its recorder thread ends
     // before the state it writes to goes.
     RefusalRecorder refusals;
+
+    // What the recorder's thread runs: takes the service-state lock and
+    // writes the records `refusals` holds (core/refused_authentication.cpp).
+    void write_deferred_refusals();
 };
 
 // The one trigger of the clean stop ("core.shutdown" uses it): sets

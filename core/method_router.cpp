@@ -15,6 +15,7 @@
 #include "core/executor_session_methods.h"
 #include "core/grant_methods.h"
 #include "core/guard_methods.h"
+#include "core/refused_authentication.h"
 #include "core/resource_methods.h"
 #include "core/task_lifecycle_methods.h"
 #include "core/task_methods.h"

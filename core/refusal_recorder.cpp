@@ -1,54 +1,11 @@
 #include "core/refusal_recorder.h"
 
 #include <system_error>
+#include <utility>
 
-#include "core/core_log.h"
-#include "core/core_state.h"
-#include "core/wire_codes.h"
 #include "protocol/saturating.h"
 
 namespace kelvra {
-namespace {
-
-// Writes one due record; the caller holds the service-state lock.
-void write_due(CoreService& service, const RefusalRecorder::Due& due) {
-    AuditJournal& journal = service.state.audit_journal;
-    bool journal_failed = false;
-    if (refused_authentication_journaled(journal)) {
-        AuditEvent event =
-            new_audit_event("AUTH_DENIED", AuditDecision::kDeny, "INVALID_OWNER_TOKEN", due.method,
-                            std::nullopt, std::nullopt, std::nullopt, due.id);
-        if (due.refusals > 1) event.operationId += ":refusals-" + std::to_string(due.refusals);
-        journal_failed = !append_audit_record(journal, std::move(event), due.now);
-    }
-    log_event_at(service.env, due.now, kTagAuthDenied,
-                 denied_log_message(due.method, due.refusals));
-    if (journal_failed)
-        log_event_at(service.env, due.now, kTagAuditWriteFailed, kAuditWriteFailedAuth);
-}
-
-// The deferred records first: the journal keeps the refusals in their order.
-void write_deferred(CoreService& service) {
-    for (const RefusalRecorder::Due& due : service.refusals.take_deferred())
-        write_due(service, due);
-}
-
-void record_refused_authentication(CoreService& service, std::string_view method,
-                                   std::string_view id) {
-    // The clock is read once, before any lock, like every request's.
-    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
-    std::optional<RefusalRecorder::Due> due = service.refusals.count(now, method, id);
-    if (!due) return;
-    std::unique_lock<std::mutex> state(service.state_lock, std::try_to_lock);
-    if (!state.owns_lock()) {
-        service.refusals.defer(service, std::move(*due));
-        return;
-    }
-    write_deferred(service);
-    write_due(service, *due);
-}
-
-}  // namespace
 
 RefusalRecorder::~RefusalRecorder() {
     {
@@ -67,7 +24,7 @@ std::optional<RefusalRecorder::Due> RefusalRecorder::count(uint64_t now, std::st
     return Due{now, std::string(method), std::string(id), refusals};
 }
 
-void RefusalRecorder::defer(CoreService& service, Due due) {
+void RefusalRecorder::defer_record(Due due, std::function<void()> write_deferred) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (deferred_.size() < kMaxDeferredRefusalRecords) {
@@ -80,7 +37,7 @@ void RefusalRecorder::defer(CoreService& service, Due due) {
         }
         if (!thread_.joinable() && !stopping_) {
             try {
-                thread_ = std::thread(&RefusalRecorder::run, this, std::ref(service));
+                thread_ = std::thread(&RefusalRecorder::run, this, std::move(write_deferred));
             } catch (const std::system_error&) {
                 // No thread now: the next refusal that finds the lock free,
                 // or the clean stop, writes what waits.
@@ -100,27 +57,14 @@ uint64_t RefusalRecorder::take_uncounted() {
     return counter_.take_unwritten();
 }
 
-void RefusalRecorder::run(CoreService& service) {
+void RefusalRecorder::run(std::function<void()> write_deferred) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !deferred_.empty(); });
             if (stopping_) return;
         }
-        std::lock_guard<std::mutex> state(service.state_lock);
-        write_deferred(service);
-    }
-}
-
-CoreResponse refuse_authentication(CoreService& service, std::string id, std::string_view method) {
-    record_refused_authentication(service, method, id);
-    return error_response(std::move(id), wire::kUnauthorized, "invalid owner Core token");
-}
-
-void write_remaining_refusals(CoreService& service, uint64_t now) {
-    write_deferred(service);
-    if (const uint64_t unlogged = service.refusals.take_uncounted(); unlogged != 0) {
-        log_event_at(service.env, now, kTagAuthDenied, "refusals=" + std::to_string(unlogged));
+        write_deferred();
     }
 }
 

@@ -10,18 +10,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/audit_journal.h"
-#include "protocol/wire_protocol.h"
 
 namespace kelvra {
-
-struct CoreService;
 
 // Records waiting for the background recorder. Past this many (the lock was
 // held for that many seconds) the newest stands for the refusals of the
@@ -48,15 +47,21 @@ class RefusalRecorder {
 
     // Counts one refusal; the record due now, if any.
     std::optional<Due> count(uint64_t now, std::string_view method, std::string_view id);
-    // Hands a record to the background recorder, which starts on first use.
-    void defer(CoreService& service, Due due);
+    // Hands a record to the background recorder, which starts on first use
+    // and writes what waits through `service.write_deferred_refusals()`
+    // (which takes the service-state lock). A recorder serves one service.
+    template <class Service>
+    void defer(Service& service, Due due) {
+        defer_record(std::move(due), [&service] { service.write_deferred_refusals(); });
+    }
     // The records deferred so far, in order (emptied).
     std::deque<Due> take_deferred();
     // The refusals counted and in no record (emptied).
     uint64_t take_uncounted();
 
   private:
-    void run(CoreService& service);
+    void defer_record(Due due, std::function<void()> write_deferred);
+    void run(std::function<void()> write_deferred);
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -65,14 +70,5 @@ class RefusalRecorder {
     bool stopping_ = false;
     std::thread thread_;
 };
-
-// Counts a refused authentication of `method` (request `id`), writes the
-// record due, if any, without ever waiting for the service-state lock, and
-// answers "UNAUTHORIZED" "invalid owner Core token" with the request's id.
-CoreResponse refuse_authentication(CoreService& service, std::string id, std::string_view method);
-
-// At the clean stop, with the service-state lock held: writes the deferred
-// records and logs the refusals no line stands for yet.
-void write_remaining_refusals(CoreService& service, uint64_t now);
 
 }  // namespace kelvra

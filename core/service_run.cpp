@@ -14,6 +14,7 @@
 #include "core/connection_loop.h"
 #include "core/core_log.h"
 #include "core/method_router.h"
+#include "core/refused_authentication.h"
 #include "core/resource_governor.h"
 #include "executor/git_reader.h"
 #include "executor/git_spawn.h"

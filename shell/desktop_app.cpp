@@ -18,17 +18,13 @@
 #include "shell/platform/trace.h"
 #include "shell/platform/web_window.h"
 #include "shell/process_flags.h"
+#include "shell/process_start.h"
 #include "shell/shell_wiring.h"
 
 namespace kelvra::shell {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
-
-std::vector<std::string>& args_storage() {
-    static std::vector<std::string> args;
-    return args;
-}
 
 struct App {
     std::unique_ptr<ApplicationContext> context;
@@ -194,30 +190,10 @@ std::string current_dir() {
 
 }  // namespace
 
-bool has_switch(const std::vector<std::string>& args, std::string_view name) {
-    for (const auto& arg : args) {
-        if (arg == name) return true;
-    }
-    return false;
-}
-
 SecondStartAction second_start_action(const std::vector<std::string>& args) {
     if (has_switch(args, kQuitBackgroundSwitch)) return SecondStartAction::Quit;
     if (has_switch(args, kBackgroundSwitch)) return SecondStartAction::Nothing;
     return SecondStartAction::Show;
-}
-
-const std::vector<std::string>& process_args() {
-    return args_storage();
-}
-
-bool launched_in_background() {
-    return has_switch(process_args(), kBackgroundSwitch);
-}
-
-const LoginItem& login_item() {
-    static const LoginItem item(std::string(kProductName), {std::string(kBackgroundSwitch)});
-    return item;
 }
 
 void show_main_window() {
@@ -257,8 +233,8 @@ void on_tray_menu_event(const std::string& item_id) {
 
 int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    auto& args = args_storage();
-    args.assign(argv, argv + argc);
+    keep_process_args(argc, argv);
+    const std::vector<std::string>& args = process_args();
 
     // 1. Single instance: a later start hands over its arguments and ends.
     SecondInstanceMessage hand_over{args, current_dir()};

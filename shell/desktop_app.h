@@ -10,34 +10,17 @@
 // Every handler here runs on the GTK main thread.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "shell/platform/autostart.h"
 #include "shell/platform/status_notifier.h"
 
 namespace kelvra::shell {
 
-inline constexpr std::string_view kBackgroundSwitch = "--background";
-inline constexpr std::string_view kQuitBackgroundSwitch = "--quit-background";
-inline constexpr std::string_view kAutomationSwitch = "--automation";
 inline constexpr int kStartFailureExitCode = 101;
-
-// True when one argument equals `name` exactly (whole argument, same case).
-bool has_switch(const std::vector<std::string>& args, std::string_view name);
 
 // What the running instance does for a later start's arguments.
 enum class SecondStartAction { Quit, Nothing, Show };
 SecondStartAction second_start_action(const std::vector<std::string>& args);
-
-// The process arguments, program path first, as `run` received them.
-const std::vector<std::string>& process_args();
-
-// True when this process was started with "--background".
-bool launched_in_background();
-
-// The login item: "Kelvra AI X" started with "--background".
-const LoginItem& login_item();
 
 // Brings the window "main" forward: unminimize, show, focus.
 void show_main_window();

@@ -1,7 +1,7 @@
 #include "shell/foundation_commands.h"
 
 #include "protocol/version.h"
-#include "shell/desktop_app.h"
+#include "shell/process_start.h"
 
 namespace kelvra::shell {
 

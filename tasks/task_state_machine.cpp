@@ -265,28 +265,6 @@ AdmissionResult<ReadySessionAdmission> admit_ready_task_session(const TaskView& 
     };
 }
 
-TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
-                                                    std::string_view task_id,
-                                                    std::uint64_t expected_revision) {
-    const auto it = document.records.find(std::string(task_id));
-    if (it == document.records.end()) return text_error("task was not found");
-    if (it->second.revision != expected_revision) {
-        return kinded_error(TaskChangeErrorKind::kRevisionConflict,
-                            "REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
-                                " actual=" + std::to_string(it->second.revision));
-    }
-    return &it->second;
-}
-
-TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot) {
-    store.document.generation = sat::increment(store.document.generation);
-    if (auto committed = commit_task_store(store); !committed) {
-        restore_task_snapshot(store, std::move(snapshot));
-        return committed;
-    }
-    return {};
-}
-
 TaskChangeResult<TaskView> transition_task(TaskStore& store, std::string_view task_id,
                                            std::uint64_t expected_revision, TaskState target,
                                            const TaskTransitionPermit& permit, std::uint64_t now,

@@ -124,16 +124,6 @@ using AdmissionResult = KindedResult<T, AdmissionErrorKind>;
     TaskStore& store, std::string_view task_id, std::uint64_t expected_revision,
     const CheckpointReference& reference, std::uint64_t now);
 
-// The stored record for change in place: "task was not found",
-// "REVISION_CONFLICT expected={e} actual={a}".
-[[nodiscard]] TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
-                                                                  std::string_view task_id,
-                                                                  std::uint64_t expected_revision);
-
-// Raises the generation and commits; a failed commit puts `snapshot` back
-// and answers the commit's message.
-[[nodiscard]] TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot);
-
 // The constant lifecycle policy document, keys ascending.
 nlohmann::json describe_lifecycle_policy();
 

@@ -8,7 +8,6 @@
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 #include "tasks/task_json.h"
-#include "tasks/task_state_machine.h"
 
 namespace kelvra {
 namespace {
@@ -74,6 +73,28 @@ TaskChangeResult<StoredTask*> editable_task(TaskStore& store, std::string_view t
 }
 
 }  // namespace
+
+TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                    std::string_view task_id,
+                                                    std::uint64_t expected_revision) {
+    const auto it = document.records.find(std::string(task_id));
+    if (it == document.records.end()) return text_error("task was not found");
+    if (it->second.revision != expected_revision) {
+        return kinded_error(TaskChangeErrorKind::kRevisionConflict,
+                            "REVISION_CONFLICT expected=" + std::to_string(expected_revision) +
+                                " actual=" + std::to_string(it->second.revision));
+    }
+    return &it->second;
+}
+
+TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot) {
+    store.document.generation = sat::increment(store.document.generation);
+    if (auto committed = commit_task_store(store); !committed) {
+        restore_task_snapshot(store, std::move(snapshot));
+        return committed;
+    }
+    return {};
+}
 
 TaskStoreSnapshot take_task_snapshot(const TaskStore& store, const std::string& task_id) {
     TaskStoreSnapshot snapshot;

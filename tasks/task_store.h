@@ -110,6 +110,16 @@ bool recover_task_store_on_restart(TaskStoreDocument& document, std::uint64_t no
 TaskStoreSnapshot take_task_snapshot(const TaskStore& store, const std::string& task_id);
 void restore_task_snapshot(TaskStore& store, TaskStoreSnapshot snapshot);
 
+// The stored record for change in place: "task was not found",
+// "REVISION_CONFLICT expected={e} actual={a}".
+[[nodiscard]] TaskChangeResult<StoredTask*> find_task_at_revision(TaskStoreDocument& document,
+                                                                  std::string_view task_id,
+                                                                  std::uint64_t expected_revision);
+
+// Raises the generation and commits; a failed commit puts `snapshot` back
+// and answers the commit's message.
+[[nodiscard]] TextResult<void> commit_task_change(TaskStore& store, TaskStoreSnapshot snapshot);
+
 // Creates a DRAFT task at revision 1; the draft's rules, "taskId already
 // exists", "task store reached the 2048-record safety limit".
 [[nodiscard]] TextResult<TaskView> create_task(TaskStore& store, const TaskDraft& draft,

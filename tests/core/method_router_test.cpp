@@ -11,6 +11,7 @@
 #include "core/audit_journal.h"
 #include "core/connection_handler.h"
 #include "core/core_methods.h"
+#include "core/refused_authentication.h"
 #include "protocol/strict_json.h"
 
 namespace kelvra {

@@ -4,6 +4,7 @@
 
 #include "shell/application_context.h"
 #include "shell/foundation_commands.h"
+#include "shell/process_start.h"
 
 namespace kelvra::shell {
 namespace {
