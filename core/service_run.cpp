@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,14 +45,16 @@ std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
     return fd;
 }
 
-// Whether a listener of another user holds `port` on `host`.
-bool listened_by_another_user(SocketDiag& diag, const in_addr& host, uint32_t port) {
+// Whether a listener of this process's own user holds `port` on `host`. A
+// holder the kernel cannot name (a socket only bound, which its lookup does
+// not find, or no answer at all) is not counted as the owner's.
+bool listened_by_owner(SocketDiag& diag, const in_addr& host, uint32_t port) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = host;
     local.sin_port = htons(static_cast<uint16_t>(port));
-    auto owner = diag.find(local, sockaddr_in{});
-    return owner && owner->uid != ::geteuid();
+    auto holder = diag.find(local, sockaddr_in{});
+    return holder && holder->state == TCP_LISTEN && holder->uid == ::geteuid();
 }
 
 // The port the kernel gave a listener bound to port 0.
@@ -93,21 +96,22 @@ TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env) {
         }
         return listener;
     };
-    bool held_by_another_user = false;
+    bool owner_holds_every_port = true;
     SocketDiag diag;
     for (int i = 0; i < kListenPortAttempts; ++i) {
         const uint32_t port = static_cast<uint32_t>(config.listenPort) + static_cast<uint32_t>(i);
         if (port > 65535) break;
         std::optional<UniqueFd> listener = bind_one(host, port);
         if (listener) return use(std::move(*listener), port, i != 0);
-        if (!held_by_another_user)
-            held_by_another_user = listened_by_another_user(diag, host, port);
+        if (owner_holds_every_port) owner_holds_every_port = listened_by_owner(diag, host, port);
     }
-    // Any local user can bind a free loopback port: one who holds every
-    // candidate would keep the owner's Core from starting at all. The
-    // kernel then picks a free port, saved like any other fallback; ports
-    // the owner's own programs hold still end the start.
-    if (held_by_another_user) {
+    // Any local user can bind a free loopback port, with or without
+    // listening on it: one who holds every candidate would keep the owner's
+    // Core from starting at all. The kernel then picks a free port, saved
+    // like any other fallback. Only when the owner's own listeners hold
+    // every candidate does the start end: another Core or program of the
+    // owner's is there, and a port of its own choosing would hide that.
+    if (!owner_holds_every_port) {
         if (std::optional<UniqueFd> listener = bind_one(host, 0)) {
             if (auto port = bound_port(listener->get())) {
                 return use(std::move(*listener), *port, true);

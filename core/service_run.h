@@ -35,9 +35,9 @@ class RuntimeFilesGuard {
 };
 
 // Binds a non-blocking listener on `listenHost` at `listenPort` or one of the
-// next 19 (never past 65535); when another user's listener held one of them,
-// on a port the kernel picks. A fallback port is saved into the configuration
-// so clients find it, and logged as "PORT_RECOVERY".
+// next 19 (never past 65535); when all of them are taken and not every one
+// by a listener of the owner's own, on a port the kernel picks. A fallback port is saved into the
+// configuration so clients find it, and logged as "PORT_RECOVERY".
 [[nodiscard]] TextResult<UniqueFd> bind_listener(CoreConfig& config, Env& env);
 
 // Assembles the shared service from the opened pieces of the start.

@@ -13,19 +13,40 @@
 namespace kelvra {
 namespace {
 
-sigset_t stop_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+// The stop signals this process takes: SIGINT, SIGTERM and SIGHUP, less
+// those ignored when the process started. `nohup` ignores SIGHUP so a
+// program outlives its terminal, and a shell starts a background job with
+// SIGINT ignored. A blocked signal waits for sigwait whatever its
+// disposition, so blocking an ignored one would override that choice.
+// Decided once, by the first call, before any thread can change a
+// disposition.
+const sigset_t& taken_stop_signals() {
+    static const sigset_t set = [] {
+        sigset_t taken;
+        sigemptyset(&taken);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+                continue;
+            }
+            sigaddset(&taken, signal);
+        }
+        return taken;
+    }();
     return set;
+}
+
+bool takes_any(const sigset_t& set) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&set, signal) == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 TextResult<void> block_stop_signals() {
-    const sigset_t set = stop_signal_set();
+    const sigset_t& set = taken_stop_signals();
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
         return text_error("cannot block the stop signals: " + system_error_text(error));
     }
@@ -33,9 +54,11 @@ TextResult<void> block_stop_signals() {
 }
 
 TextResult<void> start_stop_signal_thread(std::function<void(int)> begin_stop) {
+    // With every stop signal ignored there is nothing to wait for.
+    if (!takes_any(taken_stop_signals())) return {};
     try {
         std::thread([begin_stop = std::move(begin_stop)] {
-            const sigset_t set = stop_signal_set();
+            const sigset_t& set = taken_stop_signals();
             bool stopping = false;
             for (;;) {
                 int signal = 0;

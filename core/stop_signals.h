@@ -8,6 +8,10 @@
 // The signals are blocked in every thread and taken by one thread of their
 // own with sigwait, so nothing runs inside a signal handler: the stop is
 // started by ordinary code, on a thread that holds no lock.
+//
+// A stop signal ignored when the process started (`nohup` ignores SIGHUP, a
+// shell's background job SIGINT) is neither blocked nor taken: it stays
+// ignored, as its starter asked.
 
 #include <functional>
 

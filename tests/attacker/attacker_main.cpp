@@ -16,6 +16,8 @@
 //       Listens on 127.0.0.1 at PORT and the COUNT - 1 ports after it,
 //       prints "bound=N", and keeps them until its standard input ends or
 //       SECONDS pass.
+//   kelvra-test-attacker bind PORT COUNT SECONDS
+//       As squat, but only binds the ports and never listens on them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -149,14 +151,15 @@ int hold(const sockaddr_in& address, int count, Clock::time_point until) {
     return 0;
 }
 
-int squat(uint16_t first, int count, Clock::time_point until) {
+// squat (listening) and bind (bound only).
+int take_ports(uint16_t first, int count, bool listen, Clock::time_point until) {
     std::vector<int> held;
     for (int i = 0; i < count && first + i <= 65535; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         const sockaddr_in address = loopback(static_cast<uint16_t>(first + i));
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0) {
+            (listen && ::listen(fd, 1) != 0)) {
             ::close(fd);
             continue;
         }
@@ -172,7 +175,7 @@ int squat(uint16_t first, int count, Clock::time_point until) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold|squat PORT ...\n");
+        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold|squat|bind PORT ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -183,9 +186,9 @@ int main(int argc, char** argv) {
     if (mode == "flood" && argc == 5) return flood(address, std::atoi(argv[3]), seconds(argv[4]));
     if (mode == "churn" && argc == 4) return churn(address, seconds(argv[3]));
     if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
-    if (mode == "squat" && argc == 5) {
-        return squat(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
-                     seconds(argv[4]));
+    if ((mode == "squat" || mode == "bind") && argc == 5) {
+        return take_ports(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                          mode == "squat", seconds(argv[4]));
     }
     std::fprintf(stderr, "kelvra-test-attacker: bad arguments\n");
     return 2;

@@ -267,8 +267,9 @@ TEST_F(DesktopCommandsTest, MissingCoreProgramIsReportedAtOnce) {
 // lost (the start window is held, so that no second launch's own ending can
 // stand in for the first).
 TEST_F(DesktopCommandsTest, AStartWhoseCoreEndsAnswersTheCoresReason) {
-    // The Core tries its configured port and the 19 after it; sockets bound
-    // without SO_REUSEADDR keep every one of them from it.
+    // The Core tries its configured port and the 19 after it; listeners of
+    // the owner's own on every one of them end its start (ports held any
+    // other way make it take one the kernel picks).
     const auto take_every_port = [](std::vector<kelvra::UniqueFd>& taken) {
         for (int port = CoreConfig{}.listenPort; port < CoreConfig{}.listenPort + 20; ++port) {
             kelvra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -279,6 +280,7 @@ TEST_F(DesktopCommandsTest, AStartWhoseCoreEndsAnswersTheCoresReason) {
             ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
                       0)
                 << port;
+            ASSERT_EQ(::listen(fd.get(), 1), 0) << port;
             taken.push_back(std::move(fd));
         }
     };

@@ -117,8 +117,9 @@ TEST_F(DesktopCoreAnswers, AHeldStartUpProbeLeavesTheWindowLive) {
     quit(*app);
 }
 
-// Every port the Core may take is in use: the page's start says the Core's
-// own reason, and its buttons stay disabled while the start runs.
+// The owner's own listeners hold every port the Core may take: the page's
+// start says the Core's own reason, and its buttons stay disabled while the
+// start runs.
 TEST_F(DesktopCoreAnswers, AFailedStartShowsTheCoresReason) {
     std::vector<int> taken;
     for (int port = core_port(); port < core_port() + 20; ++port) {
@@ -128,6 +129,7 @@ TEST_F(DesktopCoreAnswers, AFailedStartShowsTheCoresReason) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
         taken.push_back(fd);
     }
     const std::string probe = R"JS(

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,25 +148,44 @@ TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
     EXPECT_TRUE(core.stop());
 }
 
-// Another user who listens on the configured port and the 19 after it
-// before the Core starts does not keep it from starting: the kernel picks a
-// free port, saved where the clients read it. The old Core ended its start
-// with "no owner-scoped loopback port is available".
-TEST(CoreAttack, AnotherUsersListenersOnEveryCandidatePortLeaveTheCoreStarting) {
+// Another user who holds the configured port and the 19 after it before the
+// Core starts, listening on them or only bound to them, does not keep it
+// from starting: the kernel picks a free port, saved where the clients read
+// it. The old Core ended its start with "no owner-scoped loopback port is
+// available" (for bound-only ports still after it learned to see listeners:
+// the kernel names no holder of a port that is only bound).
+TEST(CoreAttack, AnotherUsersPortsOnEveryCandidateLeaveTheCoreStarting) {
     ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
-    CoreFixture core;
-    const uint16_t configured = core.port();
-    Attacker squatter(attacker_binary(), {"squat", std::to_string(configured), "20", "120"});
-    ASSERT_TRUE(squatter.started());
-    const int bound = reported(squatter.read_line(), "bound");
-    if (bound != 20) {
-        // Another program of this machine holds one of the ports: the Core
-        // then falls back among them, which the lifecycle tests cover.
-        std::printf("only %d of the 20 ports could be held\n", bound);
-    }
-    ASSERT_TRUE(core.start());
-    const uint16_t chosen = core.port();
-    if (bound == 20) {
+    for (const std::string mode : {"squat", "bind"}) {
+        SCOPED_TRACE(mode);
+        CoreFixture core;
+        // Another program of this machine may hold one of the 20 ports (a
+        // parallel test's Core, say): the attack is then moved to other
+        // ports until it holds all 20, so the checks below always run.
+        std::optional<Attacker> holder;
+        for (int attempt = 0; attempt < 50 && !holder; ++attempt) {
+            if (attempt > 0) {
+                CoreConfig config = core.config();
+                config.listenPort = free_loopback_port();
+                core.write_config(config);
+            }
+            holder.emplace(attacker_binary(), std::vector<std::string>{
+                                                  mode, std::to_string(core.port()), "20", "120"});
+            ASSERT_TRUE(holder->started());
+            const long bound = reported(holder->read_line(), "bound");
+            if (bound != 20) {
+                std::printf(
+                    "[ note ] %s: only %ld of the 20 ports from %u could be held; "
+                    "trying other ports\n",
+                    mode.c_str(), bound, static_cast<unsigned>(core.port()));
+                holder->finish();
+                holder.reset();
+            }
+        }
+        ASSERT_TRUE(holder) << "no 20 free loopback ports in a row were found";
+        const uint16_t configured = core.port();
+        ASSERT_TRUE(core.start());
+        const uint16_t chosen = core.port();
         EXPECT_TRUE(chosen < configured || chosen >= configured + 20) << chosen;
         bool logged = false;
         for (const std::string& line : core.log_lines()) {
@@ -172,11 +193,11 @@ TEST(CoreAttack, AnotherUsersListenersOnEveryCandidatePortLeaveTheCoreStarting) 
                 line.ends_with("\tPORT_RECOVERY\tselected fallback port " + std::to_string(chosen));
         }
         EXPECT_TRUE(logged);
+        EXPECT_EQ(core.run({"--status"}).exit_code, 0);
+        EXPECT_TRUE(core.call("core.health").ok);
+        holder->finish();
+        EXPECT_TRUE(core.stop());
     }
-    EXPECT_EQ(core.run({"--status"}).exit_code, 0);
-    EXPECT_TRUE(core.call("core.health").ok);
-    squatter.finish();
-    EXPECT_TRUE(core.stop());
 }
 
 }  // namespace

@@ -177,6 +177,35 @@ void grant_with_read_task(CoreFixture& core, const std::string& workspace);
 // Every regular file's length below `folder`, links not followed.
 uint64_t bytes_below(const std::string& folder);
 
+// Something the Core grants for a while, such as a running task's session,
+// whose lease is not renewed: `take` is called again once what it answered
+// is older than `age` (counted from before the call), so a test that works
+// through many calls never outlasts the lease however slow the machine.
+// `take` gets the number of the take (1, 2, ...).
+template <typename T>
+class TakenByAge {
+  public:
+    TakenByAge(std::function<T(int)> take, std::chrono::steady_clock::duration age)
+        : take_(std::move(take)), age_(age) {}
+    const T& get() {
+        if (!held_ || std::chrono::steady_clock::now() - taken_ >= age_) retake();
+        return *held_;
+    }
+    // Takes a fresh one now (the one held was spent).
+    const T& retake() {
+        taken_ = std::chrono::steady_clock::now();
+        held_ = take_(++takes_);
+        return *held_;
+    }
+
+  private:
+    std::function<T(int)> take_;
+    std::chrono::steady_clock::duration age_;
+    std::chrono::steady_clock::time_point taken_;
+    std::optional<T> held_;
+    int takes_ = 0;
+};
+
 // Runs `body` in a child process after `enter` (which makes the child's
 // namespaces) worked; answers the child's exit code, -2 when `enter` failed
 // and -1 when the child did not end normally. gtest's checks in the child

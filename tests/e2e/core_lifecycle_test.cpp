@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
@@ -61,9 +62,16 @@ TEST(CoreLifecycle, FreshStartCreatesTheRuntimeFiles) {
 
 TEST(CoreLifecycle, BusyPortFallsBackAndIsSaved) {
     CoreFixture core;
+    // Another program may take the chosen port first: another is chosen.
+    UniqueFd holder = occupy(core.port());
+    for (int attempt = 0; attempt < 50 && !holder.valid(); ++attempt) {
+        CoreConfig config = core.config();
+        config.listenPort = free_loopback_port();
+        core.write_config(config);
+        holder = occupy(config.listenPort);
+    }
+    ASSERT_TRUE(holder.valid()) << "no loopback port stayed free long enough to be held";
     const uint16_t configured = core.port();
-    UniqueFd holder = occupy(configured);
-    if (!holder.valid()) GTEST_SKIP() << "the chosen port was taken meanwhile";
     ASSERT_TRUE(core.start());
     const uint16_t bound = core.port();
     EXPECT_GT(bound, configured);
@@ -177,6 +185,47 @@ TEST(CoreLifecycle, StopSignalsStopCleanly) {
         EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
         EXPECT_FALSE(log_has(core, "\tRECOVERY\t"));
         EXPECT_TRUE(core.stop());
+    }
+}
+
+// A stop signal that whoever started the Core left ignored stays ignored:
+// `nohup` ignores SIGHUP so that a program outlives its terminal, a shell
+// starts a background job with SIGINT ignored. The Core keeps serving, and
+// the stop signals it was left still stop it cleanly. A Core that blocked
+// and took all three stopped when the terminal of `nohup kelvra-ai-core &`
+// closed.
+TEST(CoreLifecycle, AStopSignalIgnoredAtStartStaysIgnored) {
+    const struct {
+        std::vector<std::string> launcher;  // starts the Core with `ignored` ignored
+        int ignored;
+        const char* ignored_name;
+        int stop;
+        const char* stop_name;
+    } cases[] = {
+        {{"/usr/bin/nohup"}, SIGHUP, "SIGHUP", SIGTERM, "SIGTERM"},
+        {{"/usr/bin/env", "--ignore-signal=INT"}, SIGINT, "SIGINT", SIGHUP, "SIGHUP"},
+        {{"/usr/bin/env", "--ignore-signal=TERM"}, SIGTERM, "SIGTERM", SIGINT, "SIGINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignored_name);
+        CoreFixture core;
+        core.run_through(c.launcher);
+        ASSERT_TRUE(core.start());
+        ASSERT_EQ(::kill(core.pid(), c.ignored), 0);
+        EXPECT_TRUE(core.call("core.health").ok);
+        EXPECT_EQ(core.run({"--status"}).exit_code, 0);
+        // Had the first been taken, the stop it began would have ended the
+        // Core by now, or this second one or the stop signal would end it at
+        // once with 128 + its number.
+        ASSERT_EQ(::kill(core.pid(), c.ignored), 0);
+        ASSERT_EQ(::kill(core.pid(), c.stop), 0);
+        EXPECT_EQ(core.wait_exit(), 0);
+        EXPECT_TRUE(log_has(core, std::string("\tSHUTDOWN_REQUESTED\tsignal ") + c.stop_name));
+        EXPECT_FALSE(log_has(core, std::string("\tSHUTDOWN_REQUESTED\tsignal ") + c.ignored_name));
+        ASSERT_FALSE(core.log_lines().empty());
+        EXPECT_NE(core.log_lines().back().find("\tCORE_STOPPED\tclean authenticated shutdown"),
+                  std::string::npos);
+        EXPECT_FALSE(core.read_file("runtime/core.lock"));
     }
 }
 

@@ -132,6 +132,13 @@ class ExecutorMethodsTest : public CoreMethodTest {
         return Run{id, session, 3};
     }
 
+    // Running tasks "t1", "t2", ... for a test that reads many times: a
+    // fresh one once the current one is 5 s old, well within the session's
+    // 15 s lease.
+    TakenByAge<Run> live_runs() {
+        return TakenByAge<Run>([this](int n) { return running_task("t" + std::to_string(n)); }, 5s);
+    }
+
     json context(const Run& run, json extra = json::object()) const {
         extra["taskId"] = run.taskId;
         extra["expectedRevision"] = run.revision;
@@ -760,8 +767,7 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
 
     start();
     activate_grant();
-    int tasks = 0;
-    Run run;
+    TakenByAge<Run> live = live_runs();
     const std::string stop = outside_ + "/stop";
     struct Racer {
         std::string name;
@@ -787,13 +793,15 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
         ASSERT_GT(pid, 0);
         int answered = 0;
         for (int i = 0; i < 150; ++i) {
-            // A running session's lease is not renewed; a fresh one every
-            // 25 reads stays well within it.
-            if (i % 25 == 0) run = running_task("t" + std::to_string(++tasks));
             CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}));
             // A read may fail while the settings change under it; none waits.
-            if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+            if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) {
+                ++answered;
+            } else if (answered == i) {  // the first one not answered says why
+                ADD_FAILURE() << "read " << i + 1 << ": "
+                              << (r.error ? r.error->code + " " + r.error->message : "no reply");
+            }
         }
         write_bytes(stop, "");
         EXPECT_EQ(wait_exit(pid), 0);
@@ -802,7 +810,7 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
     }
     // Settled, the repository still reads, its filter switched off.
     sh(workspace_, "cp .git/config.good .git/config && cp src/evil src/inc.gitconfig");
-    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    json diff = ok("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}));
     EXPECT_NE(diff["output"].get<std::string>().find("+changed"), std::string::npos);
 }
 
@@ -967,13 +975,12 @@ TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherReposit
                             "' > o && mv -f o alternates; printf %s '" + repo.inside_line +
                             "' > i && mv -f i alternates; done");
     ASSERT_GT(racer, 0);
-    Run run;
+    TakenByAge<Run> live = live_runs();
     int answered = 0;
     int leaked = 0;
     for (int i = 0; i < 200; ++i) {
-        if (i % 25 == 0) run = running_task("t" + std::to_string(i / 25 + 1));
         const CoreResponse r = core_.call("executor.context.git.read",
-                                          context(run, {{"mode", i % 2 ? "DIFF" : "LOG"}}));
+                                          context(live.get(), {{"mode", i % 2 ? "DIFF" : "LOG"}}));
         if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
         if (shows_outside(r)) ++leaked;
     }
@@ -1184,11 +1191,10 @@ TEST_F(ExecutorMethodsTest, AGitMeetingAnotherUsersFifoEndsItsReadAtOnce) {
     std::atomic<int> ended_on_fifo{0};
     std::atomic<int> unanswered{0};
     auto reader = std::async(std::launch::async, [&] {
-        Run run;
-        for (int i = 0; !done; ++i) {
-            if (i % 25 == 0) run = running_task("t" + std::to_string(i / 25 + 1));
+        TakenByAge<Run> live = live_runs();
+        while (!done) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
             ++reads;
             if (!r.ok && !r.error) ++unanswered;
             if (r.error && r.error->message == kGitWaitedOnFifoText) ++ended_on_fifo;

@@ -819,6 +819,16 @@ class ParentSwapRace : public ::testing::Test {
         ASSERT_TRUE(swapper_->started());
     }
 
+    // Running tasks "<prefix>1", "<prefix>2", ...: a fresh one once the
+    // current one is 5 s old, so the session's 15 s lease outlasts every
+    // attempt however slow the machine (an expired one refuses them all,
+    // and a refused attempt checks nothing).
+    TakenByAge<MutationCore::Run> live_runs(const std::string& prefix) {
+        return TakenByAge<MutationCore::Run>(
+            [this, prefix](int n) { return m_.running_task(prefix + std::to_string(n)); },
+            std::chrono::seconds(5));
+    }
+
     static constexpr const char* kOutside = "outside secret\n";
     static constexpr int kAttempts = 150;
     MutationCore m_;
@@ -829,13 +839,15 @@ class ParentSwapRace : public ::testing::Test {
 };
 
 TEST_F(ParentSwapRace, ReplacementsWriteOnlyInsideAndReportTheInsideBytes) {
-    auto run = m_.running_task("r0");
+    TakenByAge<MutationCore::Run> live = live_runs("r");
+    live.get();
     start_swapping();
     int written = 0;
     for (int i = 1; i <= kAttempts; ++i) {
         const std::string content = "inside " + std::to_string(i) + "\n";
-        CoreResponse r = m_.core().call("executor.mutation.file.replace.once",
-                                        MutationCore::replace_params(run, "d/f.txt", content));
+        CoreResponse r =
+            m_.core().call("executor.mutation.file.replace.once",
+                           MutationCore::replace_params(live.get(), "d/f.txt", content));
         if (!r.ok) {
             // Refused before the write, or the write undone: the file is as it was.
             ASSERT_TRUE(r.error);
@@ -848,7 +860,7 @@ TEST_F(ParentSwapRace, ReplacementsWriteOnlyInsideAndReportTheInsideBytes) {
         EXPECT_EQ((*r.result)["mutation"]["newSha256"], sha256_hex(content)) << i;
         expected_ = content;
         ++written;
-        run = m_.running_task("r" + std::to_string(i));
+        live.retake();  // a replacement ends its session
     }
     ::testing::Test::RecordProperty("replacements_written", written);
 }
@@ -883,9 +895,11 @@ TEST_F(ParentSwapRace, CapturesSealOnlyTheInsideBytes) {
 }
 
 TEST_F(ParentSwapRace, SearchesFindOnlyInsideLines) {
-    auto run = m_.running_task("s0");
+    TakenByAge<MutationCore::Run> live = live_runs("s");
+    live.get();
     start_swapping();
     for (int i = 1; i <= kAttempts; ++i) {
+        const MutationCore::Run& run = live.get();
         const std::string query = i % 2 == 0 ? "secret" : "inside";
         CoreResponse r =
             m_.core().call("executor.context.search", {{"taskId", run.taskId},
@@ -903,9 +917,11 @@ TEST_F(ParentSwapRace, SearchesFindOnlyInsideLines) {
 // The size a read reports is the size of the file it read, never that of
 // the outside file the swapped path would name.
 TEST_F(ParentSwapRace, FileReadsReportOnlyTheInsideFile) {
-    auto run = m_.running_task("f0");
+    TakenByAge<MutationCore::Run> live = live_runs("f");
+    live.get();
     start_swapping();
     for (int i = 1; i <= kAttempts; ++i) {
+        const MutationCore::Run& run = live.get();
         CoreResponse r =
             m_.core().call("executor.context.file.read", {{"taskId", run.taskId},
                                                           {"expectedRevision", run.revision},

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -959,20 +960,42 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// The pid file the stand-in writes once its own child runs; nullopt when
+// the run was ended before it was written whole.
+std::optional<pid_t> written_pid(const std::string& pid_file) {
+    std::ifstream file(pid_file);
+    std::string line;
+    if (!std::getline(file, line) || file.eof()) return std::nullopt;  // no line feed yet
+    try {
+        return static_cast<pid_t>(std::stoi(line));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 TEST_F(GitStandIn, AHangingRunIsKilledWithItsGroupAfterTheLimit) {
     const std::string pid_file = ws.outside() + "/sleeper.pid";
-    auto ran = run("( while :; do :; done ) & echo $! > '" + pid_file + "'; wait",
-                   GitRunLimits{kGitMaxOutputBytes, std::chrono::milliseconds(1000)});
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(failure_of(ran),
-              (Failure{GitReadErrorKind::kUnavailable, "git did not finish within 1 seconds"}));
-    const pid_t sleeper = std::stoi(testing::read_file(pid_file));
+    // A loaded machine may not start the stand-in's child within the limit:
+    // the run is then made again with twice the limit, until the child was
+    // there to be killed (64 s only a hang needs).
+    std::optional<pid_t> sleeper;
+    for (int seconds = 1; seconds <= 64 && !sleeper; seconds *= 2) {
+        std::filesystem::remove(pid_file);
+        auto ran = run("( while :; do :; done ) & echo $! > '" + pid_file + "'; wait",
+                       GitRunLimits{kGitMaxOutputBytes, std::chrono::seconds(seconds)});
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(failure_of(ran),
+                  (Failure{GitReadErrorKind::kUnavailable,
+                           "git did not finish within " + std::to_string(seconds) + " seconds"}));
+        sleeper = written_pid(pid_file);
+    }
+    ASSERT_TRUE(sleeper) << "the stand-in never started its child";
     // The kill is sent before the answer; the kernel finishes it shortly.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!process_gone(sleeper) && std::chrono::steady_clock::now() < give_up) {
+    while (!process_gone(*sleeper) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(process_gone(sleeper)) << "the child's own children die with it";
+    EXPECT_TRUE(process_gone(*sleeper)) << "the child's own children die with it";
 }
 
 // Whatever names a program, git's own child processes included, the
