@@ -9,11 +9,14 @@
 // Core is on the other end. The Core asks it for every connection it
 // accepts, so another user's connections can be kept apart from the owner's.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "protocol/core_error.h"
 #include "protocol/socket_io.h"
@@ -37,10 +40,22 @@ class SocketDiag {
     [[nodiscard]] TextResult<TcpSocketOwner> find(const sockaddr_in& local,
                                                   const sockaddr_in& remote);
 
+    // Every IPv4 TCP socket connected to `server` (its other end), keyed by
+    // its own end (client_key): one listing for many connections.
+    [[nodiscard]] TextResult<std::unordered_map<uint64_t, TcpSocketOwner>> clients_of(
+        const sockaddr_in& server);
+
   private:
+    TextResult<void> ask(const void* question, std::size_t length);
+
     UniqueFd fd_;
     uint32_t sequence_ = 0;
 };
+
+// The key of a client's end (address and port) in SocketDiag::clients_of.
+inline uint64_t client_key(const sockaddr_in& client) {
+    return (static_cast<uint64_t>(ntohl(client.sin_addr.s_addr)) << 16) | ntohs(client.sin_port);
+}
 
 // The user of the process that holds the client end of the accepted IPv4
 // connection `fd`; nullopt when the kernel cannot tell (the client closed
@@ -50,6 +65,14 @@ std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd);
 // server's end, `client` the client's (as accept reported it).
 std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
                                            const sockaddr_in& client);
+
+// The decision of check_loopback_peer_same_user: whether `user` owns the
+// Core's end of the connection, given what the kernel said of that end
+// (`server`) and, asked only when that end is not yet taken in by a
+// process, of the listener on its address and port (`listener`).
+[[nodiscard]] TextResult<void> judge_loopback_server(
+    const TextResult<TcpSocketOwner>& server,
+    const std::function<TextResult<TcpSocketOwner>()>& listener, uid_t user);
 
 // Checks that the server side of the connected socket `fd` is owned by this
 // process's effective user; the error text says why it is not (or why it
