@@ -45,9 +45,6 @@ constexpr int kAcceptsPerTurn = SOMAXCONN;
 // batches of at most this many, so a full queue never needs more
 // descriptors than the reserve holds.
 constexpr std::size_t kAcceptBatch = 128;
-// New connections whose users are asked one by one; a larger batch is
-// placed with one listing of the connections to the Core's port.
-constexpr std::size_t kSingleLookups = 8;
 // The bytes other users' connections may have read per turn of the loop: the
 // owner's connections are read first in each turn, and other users' ones
 // after them only up to this, so the owner's line never waits behind
@@ -401,27 +398,14 @@ class Connections {
     }
 
     // The kernel names the user of the process holding each client's end; a
-    // connection it cannot place is not the owner's. A few are asked one by
-    // one, a larger batch with one listing of the connections to the port.
+    // connection it cannot place is not the owner's. One exact question per
+    // connection: a listing of all the port's connections once per batch
+    // costs more while another user holds thousands of them.
     void place_accepted() {
-        bool listed = false;
-        std::unordered_map<uint64_t, TcpSocketOwner> clients;
-        if (accepted_.size() > kSingleLookups && listener_address_.sin_family == AF_INET &&
-            listener_address_.sin_addr.s_addr != htonl(INADDR_ANY)) {
-            if (auto all = diag_.clients_of(listener_address_)) {
-                clients = std::move(*all);
-                listed = true;
-            }
-        }
         for (Accepted& a : accepted_) {
-            std::optional<uid_t> uid;
-            if (listed && a.address_known) {
-                const auto found = clients.find(client_key(a.client));
-                if (found != clients.end() && found->second.inode != 0) uid = found->second.uid;
-            } else {
-                uid = a.address_known ? connection_client_uid(diag_, listener_address_, a.client)
-                                      : connection_client_uid(diag_, a.fd.get());
-            }
+            const std::optional<uid_t> uid =
+                a.address_known ? connection_client_uid(diag_, listener_address_, a.client)
+                                : connection_client_uid(diag_, a.fd.get());
             a.peer = uid && *uid == owner_uid_ ? kOwner : kOther;
         }
     }

@@ -43,27 +43,13 @@ TextResult<Endpoints> ipv4_endpoints(int fd) {
 
 }  // namespace
 
-TextResult<void> SocketDiag::ask(const void* question, std::size_t length) {
+TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sockaddr_in& remote) {
     if (!fd_.valid()) {
         fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
         if (!fd_.valid()) {
             return text_error("cannot ask the kernel about sockets: " + system_error_text(errno));
         }
     }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    for (;;) {
-        if (::sendto(fd_.get(), question, length, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) >= 0) {
-            return {};
-        }
-        if (errno != EINTR) {
-            return text_error("cannot ask the kernel about sockets: " + system_error_text(errno));
-        }
-    }
-}
-
-TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sockaddr_in& remote) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -83,7 +69,17 @@ TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sock
     query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (auto asked = ask(&query, sizeof query); !asked) return std::unexpected(asked.error());
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        if (::sendto(fd_.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return text_error("cannot ask the kernel about sockets: " + system_error_text(errno));
+        }
+    }
     // The kernel answers a single lookup while it takes the question, so the
     // answer is there already; never wait for it. Answers to earlier
     // questions that were given up are skipped by their number.
@@ -114,80 +110,6 @@ TextResult<TcpSocketOwner> SocketDiag::find(const sockaddr_in& local, const sock
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
             return TcpSocketOwner{static_cast<uid_t>(found->idiag_uid), found->idiag_state,
                                   found->idiag_inode};
-        }
-    }
-}
-
-TextResult<std::unordered_map<uint64_t, TcpSocketOwner>> SocketDiag::clients_of(
-    const sockaddr_in& server) {
-    // Only sockets whose other end is the server's port are listed (a
-    // filter the kernel runs: destination port at least and at most it).
-    const uint16_t port = ntohs(server.sin_port);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-        nlattr filter_header;
-        inet_diag_bc_op at_least;
-        inet_diag_bc_op at_least_port;
-        inet_diag_bc_op at_most;
-        inet_diag_bc_op at_most_port;
-    } query{};
-    constexpr uint16_t kFilterBytes = 4 * sizeof(inet_diag_bc_op);
-    // A failed condition jumps past the end of the filter: not listed.
-    query.at_least = {INET_DIAG_BC_D_GE, 2 * sizeof(inet_diag_bc_op), kFilterBytes + 4};
-    query.at_least_port.no = port;
-    query.at_most = {INET_DIAG_BC_D_LE, 2 * sizeof(inet_diag_bc_op),
-                     2 * sizeof(inet_diag_bc_op) + 4};
-    query.at_most_port.no = port;
-    query.filter_header.nla_type = INET_DIAG_REQ_BYTECODE;
-    query.filter_header.nla_len = static_cast<uint16_t>(sizeof(nlattr) + kFilterBytes);
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    query.header.nlmsg_seq = ++sequence_;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    // Not listeners nor connections still being set up; a closed one
-    // answers no user anyway.
-    query.request.idiag_states =
-        ~((1u << TCP_LISTEN) | (1u << TCP_SYN_RECV) | (1u << TCP_TIME_WAIT) | (1u << 12));
-    if (auto asked = ask(&query, sizeof query); !asked) return std::unexpected(asked.error());
-    std::unordered_map<uint64_t, TcpSocketOwner> clients;
-    alignas(nlmsghdr) char buffer[32768];
-    for (;;) {
-        // A listing is made as it is read: every read finds its next part.
-        const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return text_error("the kernel did not list the sockets: " + system_error_text(errno));
-        }
-        if (got == 0) return text_error("the kernel did not list the sockets");
-        std::size_t left = static_cast<std::size_t>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_seq != sequence_) continue;
-            if (message->nlmsg_type == NLMSG_DONE) return clients;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                return text_error("the kernel cannot list the sockets: " +
-                                  system_error_text(message->nlmsg_len < NLMSG_LENGTH(sizeof *error)
-                                                        ? EPROTO
-                                                        : -error->error));
-            }
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (found->id.idiag_dst[0] != server.sin_addr.s_addr ||
-                found->id.idiag_dport != server.sin_port) {
-                continue;
-            }
-            sockaddr_in client{};
-            client.sin_addr.s_addr = found->id.idiag_src[0];
-            client.sin_port = found->id.idiag_sport;
-            clients[client_key(client)] = TcpSocketOwner{static_cast<uid_t>(found->idiag_uid),
-                                                         found->idiag_state, found->idiag_inode};
         }
     }
 }

@@ -9,14 +9,12 @@
 // Core is on the other end. The Core asks it for every connection it
 // accepts, so another user's connections can be kept apart from the owner's.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 
 #include "protocol/core_error.h"
 #include "protocol/socket_io.h"
@@ -40,22 +38,10 @@ class SocketDiag {
     [[nodiscard]] TextResult<TcpSocketOwner> find(const sockaddr_in& local,
                                                   const sockaddr_in& remote);
 
-    // Every IPv4 TCP socket connected to `server` (its other end), keyed by
-    // its own end (client_key): one listing for many connections.
-    [[nodiscard]] TextResult<std::unordered_map<uint64_t, TcpSocketOwner>> clients_of(
-        const sockaddr_in& server);
-
   private:
-    TextResult<void> ask(const void* question, std::size_t length);
-
     UniqueFd fd_;
     uint32_t sequence_ = 0;
 };
-
-// The key of a client's end (address and port) in SocketDiag::clients_of.
-inline uint64_t client_key(const sockaddr_in& client) {
-    return (static_cast<uint64_t>(ntohl(client.sin_addr.s_addr)) << 16) | ntohs(client.sin_port);
-}
 
 // The user of the process that holds the client end of the accepted IPv4
 // connection `fd`; nullopt when the kernel cannot tell (the client closed
