@@ -362,7 +362,9 @@ class Connections {
                                  next.client.sin_family == AF_INET &&
                                  listener_address_.sin_family == AF_INET &&
                                  listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
-            if (peer_has_reset(fd)) continue;
+            const Input input = waiting_input(fd);
+            if (input == Input::kReset) continue;
+            next.input_waiting = input == Input::kWaiting;
             accepted_.push_back(std::move(next));
             if (accepted_.size() == kAcceptBatch) gather_accepted(service);
         }
@@ -380,20 +382,21 @@ class Connections {
                 OpenConnection connection(a.fd.release(), open_[peer]);
                 // Every open connection of its kind is with a worker: refuse this one.
                 if (!make_room(peer)) continue;
-                start_gathering(std::move(connection), peer, now, service);
+                start_gathering(std::move(connection), peer, now, service, a.input_waiting);
             }
         }
         accepted_.clear();
     }
 
-    // Whether the client reset the connection before it was taken in (one
-    // look, nothing read).
-    static bool peer_has_reset(int fd) {
+    // What a connection just taken in holds (one look, nothing read): the
+    // client reset it already, nothing yet, or bytes or its end to read.
+    enum class Input { kReset, kNone, kWaiting };
+    static Input waiting_input(int fd) {
         char byte;
         for (;;) {
-            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return Input::kWaiting;
             if (errno == EINTR) continue;
-            return errno != EAGAIN && errno != EWOULDBLOCK;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Input::kNone : Input::kReset;
         }
     }
 
@@ -420,7 +423,12 @@ class Connections {
             if (!books.discarding.empty()) {
                 (void)release(books.discarding.front());
             } else if (!books.by_age.empty()) {
-                (void)release(books.by_age.front());
+                // Unanswered: a reset ends it on both sides at once, with
+                // no closing handshake left for the loop to see through.
+                const Held dropped = release(books.by_age.front());
+                const linger reset{1, 0};
+                (void)::setsockopt(dropped.connection.get(), SOL_SOCKET, SO_LINGER, &reset,
+                                   sizeof reset);
             } else {
                 return false;
             }
@@ -453,7 +461,7 @@ class Connections {
     }
 
     void start_gathering(OpenConnection connection, Peer peer, Clock::time_point now,
-                         CoreService& service) {
+                         CoreService& service, bool input_waiting) {
         const int fd = connection.get();
         RequestLineReader reader;
         LineBytes bytes(peer == kOther ? &other_line_bytes_ : nullptr);
@@ -461,7 +469,7 @@ class Connections {
         // without ever being watched. Another user's is read now only
         // within the turn's budget, else when reported.
         RequestLineReader::Step step = RequestLineReader::Step::kMore;
-        if (peer == kOwner || other_budget_ > 0) {
+        if (input_waiting && (peer == kOwner || other_budget_ > 0)) {
             step = reader.read_available(fd, kReadsPerTurn);
             spend(peer, reader.size());
         }
@@ -682,6 +690,7 @@ class Connections {
         UniqueFd fd;
         sockaddr_in client{};
         bool address_known = false;
+        bool input_waiting = false;
         Peer peer = kOther;
     };
     std::vector<Accepted> accepted_;
