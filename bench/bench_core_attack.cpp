@@ -1,19 +1,24 @@
 // The owner's calls while another local user attacks the Core, against the
 // same calls to the unloaded Core in the same run: 32 loops of wrong-token
-// lines with 1 MiB of params, 1,100 such loops, and two processes churning
-// connections. The attacker (kelvra-test-attacker, beside this program) runs
-// as nobody, so this benchmark needs root, as CI has. Each owner call is a
-// real client call ("core.health", with the listener check and the clients'
-// 3 s limit). Rows: the owner's p50 against the unloaded p50 (goal: under
-// 100 ms, and every call answered), and the Core's peak memory (goal: under
-// 256 MiB).
+// lines with 1 MiB of params, 1,100 such loops, and one process churning
+// connections (keeping 2,000, resetting the oldest); the 1,100 loops and the
+// churn again beside 16 busy loops (a busy machine). The attacker
+// (kelvra-test-attacker, beside this program) runs as nobody, so this
+// benchmark needs root, as CI has. Each owner call is a real client call
+// ("core.health", with the listener check and the clients' limits: 450 ms to
+// connect, 3 s to answer). Rows: the owner's p50 against the unloaded p50
+// (goal: under 100 ms, and every call answered), on the busy machine p50 and
+// p99 with the failed calls, and the Core's peak memory (goal: under 256 MiB).
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,9 +81,54 @@ Calls calls_during(const OwnerClient& owner, std::vector<Attacker*> attackers) {
     return calls;
 }
 
+// `count` processes that only spin, until destroyed.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
 void print_row(const std::string& work, const std::string& goal, double ratio, bool pass) {
     std::printf("bench-row\t%s\tunloaded Core\t%s\t%.2fx\t%s\n", work.c_str(), goal.c_str(), ratio,
                 pass ? "PASS" : "FAIL");
+}
+
+void report_busy(const std::string& attack, const Calls& idle, const Calls& loaded) {
+    const double idle_p50 = kelvra::bench::median(idle.seconds);
+    const double p50 = kelvra::bench::median(loaded.seconds);
+    const double p99 = percentile(loaded.seconds, 0.99);
+    std::printf(
+        "%s: owner core.health p50 %.2f ms, p99 %.2f ms (unloaded p50 %.2f ms), %d of %zu "
+        "calls failed\n",
+        attack.c_str(), p50 * 1e3, p99 * 1e3, idle_p50 * 1e3, loaded.failed, loaded.seconds.size());
+    const std::string calls = " (" + std::to_string(loaded.failed) + "/" +
+                              std::to_string(loaded.seconds.size()) + " failed)";
+    print_row("owner core.health p50, " + attack + calls, "p50 < 100 ms, none failed",
+              p50 / idle_p50, p50 < 0.1 && loaded.failed == 0);
+    print_row("owner core.health p99, " + attack + calls, "p99 < 3 s, none failed", p99 / idle_p50,
+              p99 < 3 && loaded.failed == 0);
 }
 
 void report(const std::string& attack, const Calls& idle, const Calls& loaded, uint64_t idle_peak,
@@ -122,14 +172,17 @@ int main() {
         std::vector<std::vector<std::string>> attackers;  // arguments after the port
         bool p50_goal;
         bool memory_row;
+        int busy_loops;  // beside the attack, started after the unloaded calls
     };
+    const std::string churn = "a connection-churning process of another user";
+    const std::string flood = "1,100 flooding loops of another user";
+    const std::string busy = ", beside 16 busy loops";
     const std::vector<Attack> attacks = {
-        {"32 flooding loops of another user", {{"flood", "32", "10"}}, true, true},
-        {"1,100 flooding loops of another user", {{"flood", "1100", "10"}}, false, true},
-        {"2 connection-churning processes of another user",
-         {{"churn", "10"}, {"churn", "10"}},
-         false,
-         false},
+        {"32 flooding loops of another user", {{"flood", "32", "10"}}, true, true, 0},
+        {flood, {{"flood", "1100", "10"}}, false, true, 0},
+        {churn, {{"churn", "2000", "10"}}, false, false, 0},
+        {flood + busy, {{"flood", "1100", "10"}}, false, false, 16},
+        {churn + busy, {{"churn", "2000", "10"}}, false, false, 16},
     };
     for (const Attack& attack : attacks) {
         CoreProcess core;
@@ -150,8 +203,15 @@ int main() {
             running.push_back(std::make_unique<Attacker>(attacker_binary(), full));
             pointers.push_back(running.back().get());
         }
+        std::optional<BusyLoops> machine_busy;
+        if (attack.busy_loops > 0) machine_busy.emplace(attack.busy_loops);
         const Calls loaded = calls_during(owner, pointers);
         for (auto& a : running) a->finish();
+        machine_busy.reset();
+        if (attack.busy_loops > 0) {
+            report_busy(attack.name, idle, loaded);
+            continue;
+        }
         report(attack.name, idle, loaded, idle_peak, kelvra::attacker::peak_memory(pid),
                attack.p50_goal, attack.memory_row);
     }

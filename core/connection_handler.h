@@ -37,6 +37,8 @@ class RequestLineReader {
 
     // The finished line (not yet checked as UTF-8), or the read's failure text.
     [[nodiscard]] TextResult<std::string> take_result();
+    // The bytes of the line gathered so far.
+    std::size_t size() const { return line_.size(); }
     // The memory the line being gathered holds now.
     std::size_t held_bytes() const { return line_.capacity(); }
 

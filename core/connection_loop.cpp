@@ -35,11 +35,21 @@ using Clock = std::chrono::steady_clock;
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
-// Connections taken from the listener per report: a burst of new ones is
-// drained quickly (the kernel's queue of them must not fill up, or the
-// owner's next connection waits for a retransmission), while the lines
-// already accepted still get their turn.
-constexpr int kAcceptsPerTurn = 64;
+// Connections taken from the listener per turn: as many as its queue holds
+// (the listen backlog), so the queue is emptied each turn. A full queue
+// drops the owner's next connection, whose client would wait for a
+// retransmission past its connect limit; taking a connection in must cost
+// less than making one.
+constexpr int kAcceptsPerTurn = SOMAXCONN;
+// Connections taken in are placed (and the bound of open ones kept) in
+// batches of at most this many, so a full queue never needs more
+// descriptors than the reserve holds.
+constexpr std::size_t kAcceptBatch = 128;
+// The bytes other users' connections may have read per turn of the loop: the
+// owner's connections are read first in each turn, and other users' ones
+// after them only up to this, so the owner's line never waits behind
+// megabytes of other users' lines (what is left is read in the next turns).
+constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
 
 // Whose a connection is (see kMaxOpenConnections); an index of the books.
 enum Peer : std::size_t { kOwner = 0, kOther = 1, kPeers = 2 };
@@ -210,6 +220,7 @@ class Connections {
         }
         // Lines not complete at the stop are never answered.
         held_.clear();
+        ready_others_.clear();
         for (Books& books : books_) books = Books{};
         epoll_ = -1;
         return result;
@@ -264,6 +275,10 @@ class Connections {
                 if (errno == EINTR) continue;
                 return listener_failed(errno);
             }
+            other_budget_ = kOtherUsersBytesPerTurn;
+            // The owner's connections first (among them the owner's new
+            // ones, placed as they are taken in); other users' ones wait in
+            // turn order for what the budget leaves.
             for (int i = 0; i < ready; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == listener_) {
@@ -272,9 +287,24 @@ class Connections {
                     uint64_t count = 0;
                     (void)!::read(wake_, &count, sizeof count);
                     take_returned();
-                } else {
-                    on_readable(fd, service);
                 }
+            }
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_ || fd == wake_) continue;
+                const auto found = held_.find(fd);
+                if (found == held_.end()) continue;
+                if (found->second.peer == kOwner) {
+                    on_readable(fd, service);
+                } else {
+                    // Reported once (one-shot): it stays unwatched until read.
+                    ready_others_.push_back(fd);
+                }
+            }
+            while (!ready_others_.empty() && other_budget_ > 0) {
+                const int fd = ready_others_.front();
+                ready_others_.pop_front();
+                on_readable(fd, service);
             }
             const auto now = Clock::now();
             expire(now, service);
@@ -297,54 +327,90 @@ class Connections {
             if (!books.discarding.empty()) consider(held_.at(books.discarding.front()).deadline);
         }
         if (accept_paused_) consider(resume_accept_);
+        // Other users' connections left over by the last turn's budget.
+        if (!ready_others_.empty()) return 0;
         if (!next) return -1;
         return static_cast<int>(wait_until(now, *next).count());
     }
 
-    // Up to kAcceptsPerTurn connections per report of the listener: it is
-    // watched level-triggered, so more waiting are reported by the next
-    // wait, beside the lines being read (a flood of new connections never
-    // holds up the lines already accepted).
+    // Takes in every connection the listener's queue holds (up to
+    // kAcceptsPerTurn). One its client has reset already is closed at once:
+    // no answer can reach it, and nobody need be asked whose it was. The
+    // others are placed by the user of their client's process, the owner's
+    // first.
     TextResult<void> accept_turn(CoreService& service) {
+        accepted_.clear();
         for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            sockaddr_in client{};
-            socklen_t client_length = sizeof client;
-            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&client),
+            Accepted next;
+            socklen_t client_length = sizeof next.client;
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
                                      &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) return {};
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
                 if (is_retryable_accept_error(error)) continue;
                 if (is_resource_accept_error(error)) {
                     accept_paused_ = true;
                     resume_accept_ = Clock::now() + kAcceptRetryDelay;
                     if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
-                    return {};
+                    break;
                 }
                 return listener_failed(error);
             }
-            const Peer peer = peer_of(fd, client, client_length);
-            open_[peer].fetch_add(1);
-            OpenConnection connection(fd, open_[peer]);
-            // Every open connection of its kind is with a worker: refuse this one.
-            if (!make_room(peer)) continue;
-            start_gathering(std::move(connection), peer, Clock::now(), service);
+            next.fd.reset(fd);
+            next.address_known = client_length == sizeof next.client &&
+                                 next.client.sin_family == AF_INET &&
+                                 listener_address_.sin_family == AF_INET &&
+                                 listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+            const Input input = waiting_input(fd);
+            if (input == Input::kReset) continue;
+            next.input_waiting = input == Input::kWaiting;
+            accepted_.push_back(std::move(next));
+            if (accepted_.size() == kAcceptBatch) gather_accepted(service);
         }
+        gather_accepted(service);
         return {};
     }
 
-    // The kernel names the user of the process holding the client's end; a
-    // connection it cannot place is not the owner's.
-    Peer peer_of(int fd, const sockaddr_in& client, socklen_t client_length) {
-        // The listener's own address is the server end of every connection
-        // it accepts, unless it listens on every address.
-        const bool known = client_length == sizeof client && client.sin_family == AF_INET &&
-                           listener_address_.sin_family == AF_INET &&
-                           listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
-        const std::optional<uid_t> uid =
-            known ? connection_client_uid(diag_, listener_address_, client)
-                  : connection_client_uid(diag_, fd);
-        return uid && *uid == owner_uid_ ? kOwner : kOther;
+    void gather_accepted(CoreService& service) {
+        place_accepted();
+        const auto now = Clock::now();
+        for (const Peer peer : {kOwner, kOther}) {
+            for (Accepted& a : accepted_) {
+                if (a.peer != peer || !a.fd.valid()) continue;
+                open_[peer].fetch_add(1);
+                OpenConnection connection(a.fd.release(), open_[peer]);
+                // Every open connection of its kind is with a worker: refuse this one.
+                if (!make_room(peer)) continue;
+                start_gathering(std::move(connection), peer, now, service, a.input_waiting);
+            }
+        }
+        accepted_.clear();
+    }
+
+    // What a connection just taken in holds (one look, nothing read): the
+    // client reset it already, nothing yet, or bytes or its end to read.
+    enum class Input { kReset, kNone, kWaiting };
+    static Input waiting_input(int fd) {
+        char byte;
+        for (;;) {
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return Input::kWaiting;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Input::kNone : Input::kReset;
+        }
+    }
+
+    // The kernel names the user of the process holding each client's end; a
+    // connection it cannot place is not the owner's. One exact question per
+    // connection: a listing of all the port's connections once per batch
+    // costs more while another user holds thousands of them.
+    void place_accepted() {
+        for (Accepted& a : accepted_) {
+            const std::optional<uid_t> uid =
+                a.address_known ? connection_client_uid(diag_, listener_address_, a.client)
+                                : connection_client_uid(diag_, a.fd.get());
+            a.peer = uid && *uid == owner_uid_ ? kOwner : kOther;
+        }
     }
 
     // Past the bound of its kind, the held connection of that kind that has
@@ -357,7 +423,12 @@ class Connections {
             if (!books.discarding.empty()) {
                 (void)release(books.discarding.front());
             } else if (!books.by_age.empty()) {
-                (void)release(books.by_age.front());
+                // Unanswered: a reset ends it on both sides at once, with
+                // no closing handshake left for the loop to see through.
+                const Held dropped = release(books.by_age.front());
+                const linger reset{1, 0};
+                (void)::setsockopt(dropped.connection.get(), SOL_SOCKET, SO_LINGER, &reset,
+                                   sizeof reset);
             } else {
                 return false;
             }
@@ -390,14 +461,20 @@ class Connections {
     }
 
     void start_gathering(OpenConnection connection, Peer peer, Clock::time_point now,
-                         CoreService& service) {
+                         CoreService& service, bool input_waiting) {
         const int fd = connection.get();
         RequestLineReader reader;
         LineBytes bytes(peer == kOther ? &other_line_bytes_ : nullptr);
         // Usually the whole line is there already: it goes to a worker
-        // without ever being watched.
-        const RequestLineReader::Step step = reader.read_available(fd, kReadsPerTurn);
+        // without ever being watched. Another user's is read now only
+        // within the turn's budget, else when reported.
+        RequestLineReader::Step step = RequestLineReader::Step::kMore;
+        if (input_waiting && (peer == kOwner || other_budget_ > 0)) {
+            step = reader.read_available(fd, kReadsPerTurn);
+            spend(peer, reader.size());
+        }
         bytes.set(reader.held_bytes());
+        if (step == RequestLineReader::Step::kFailed) return;  // gone: see on_readable
         if (step != RequestLineReader::Step::kMore) {
             hand_to_worker(std::move(connection), reader.take_result(), std::move(bytes), peer,
                            service);
@@ -422,13 +499,18 @@ class Connections {
         const auto found = held_.find(fd);
         if (found == held_.end()) return;
         Held& held = found->second;
+        const Peer peer = held.peer;
         if (held.discarding) {
-            if (!discard_available(fd, held.discarded) || !arm(fd)) (void)release(fd);
+            const std::size_t before = held.discarded;
+            const bool open = discard_available(fd, held.discarded);
+            spend(peer, held.discarded - before);
+            if (!open || !arm(fd)) (void)release(fd);
             return;
         }
+        const std::size_t before = held.reader.size();
         const RequestLineReader::Step step = held.reader.read_available(fd, kReadsPerTurn);
+        spend(peer, held.reader.size() - before);
         held.bytes.set(held.reader.held_bytes());
-        const Peer peer = held.peer;
         switch (step) {
             case RequestLineReader::Step::kMore: {
                 if (!arm(fd)) {
@@ -445,12 +527,20 @@ class Connections {
             case RequestLineReader::Step::kComplete:
             case RequestLineReader::Step::kFailed: {
                 Held done = release(fd);
+                // A failed read means the connection is gone (reset): no
+                // answer could reach its client.
+                if (step == RequestLineReader::Step::kFailed) return;
                 hand_to_worker(std::move(done.connection), done.reader.take_result(),
                                std::move(done.bytes), peer, service);
                 if (peer == kOther) fit_other_users_lines(-1, service);
                 return;
             }
         }
+    }
+
+    void spend(Peer peer, std::size_t bytes) {
+        if (peer == kOwner) return;
+        other_budget_ -= std::min(other_budget_, std::max<std::size_t>(bytes, 1));
     }
 
     // Lines whose wait ran out are answered "READ_FAILED"; discards that ran
@@ -591,6 +681,19 @@ class Connections {
     Clock::time_point resume_accept_;
     std::unordered_map<int, Held> held_;
     Books books_[kPeers];
+    // Other users' connections reported readable, not yet read (one-shot:
+    // unwatched until then); closed ones are skipped.
+    std::deque<int> ready_others_;
+    std::size_t other_budget_ = kOtherUsersBytesPerTurn;
+    // The connections taken in this turn, placed before any is read.
+    struct Accepted {
+        UniqueFd fd;
+        sockaddr_in client{};
+        bool address_known = false;
+        bool input_waiting = false;
+        Peer peer = kOther;
+    };
+    std::vector<Accepted> accepted_;
     SocketDiag diag_;
     sockaddr_in listener_address_{};
     const uid_t owner_uid_ = ::geteuid();

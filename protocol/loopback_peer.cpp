@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "protocol/text.h"
@@ -129,6 +130,38 @@ std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& 
     return client->uid;
 }
 
+TextResult<void> judge_loopback_server(const TextResult<TcpSocketOwner>& server,
+                                       const std::function<TextResult<TcpSocketOwner>()>& listener,
+                                       uid_t user) {
+    if (!server)
+        return text_error("cannot tell who owns the Core's loopback socket: " + server.error());
+    TcpSocketOwner owner = *server;
+    // Only a socket a process holds has a user beyond doubt. One the
+    // listener has not taken in yet (still being set up, or waiting in the
+    // queue: no inode) is reported by some kernels with the listener's user
+    // and by others with root, since they read it from the socket's file,
+    // which it does not have yet. Whoever holds the listener is who will
+    // take it in, so the listener decides.
+    const bool queued =
+        owner.state == TCP_SYN_RECV || (owner.state == TCP_ESTABLISHED && owner.inode == 0);
+    if (queued) {
+        auto found = listener();
+        if (!found || found->state != TCP_LISTEN || found->inode == 0) {
+            return text_error("cannot tell who owns the Core's loopback socket: " +
+                              (found ? std::string("no listener") : found.error()));
+        }
+        owner = *found;
+    } else if (owner.state != TCP_ESTABLISHED) {
+        // A closed server end reports user 0 whoever held it.
+        return text_error("the Core's loopback socket is already closed");
+    }
+    if (owner.uid != user) {
+        return text_error("the process listening on the Core's port belongs to another user (uid " +
+                          std::to_string(owner.uid) + ")");
+    }
+    return {};
+}
+
 TextResult<void> check_loopback_peer_same_user(int fd) {
     auto endpoints = ipv4_endpoints(fd);
     if (!endpoints) return std::unexpected(endpoints.error());
@@ -137,29 +170,10 @@ TextResult<void> check_loopback_peer_same_user(int fd) {
     }
     SocketDiag diag;
     // The server's socket: its own end is our peer, its other end is us.
-    auto server = diag.find(endpoints->peer, endpoints->local);
-    if (!server)
-        return text_error("cannot tell who owns the Core's loopback socket: " + server.error());
-    if (server->state == TCP_SYN_RECV) {
-        // The listener has not taken the connection in yet (its queue was
-        // full): the kernel names no owner for it, but the listener that
-        // will take it has one.
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        server = diag.find(endpoints->peer, any);
-        if (!server || server->state != TCP_LISTEN) {
-            return text_error("cannot tell who owns the Core's loopback socket: " +
-                              (server ? std::string("no listener") : server.error()));
-        }
-    } else if (server->state != TCP_ESTABLISHED) {
-        // A closed server end reports user 0 whoever held it.
-        return text_error("the Core's loopback socket is already closed");
-    }
-    if (server->uid != ::geteuid()) {
-        return text_error("the process listening on the Core's port belongs to another user (uid " +
-                          std::to_string(server->uid) + ")");
-    }
-    return {};
+    const auto server = diag.find(endpoints->peer, endpoints->local);
+    // The listener that takes in connections to the Core's address and port.
+    const auto listener = [&] { return diag.find(endpoints->peer, sockaddr_in{}); };
+    return judge_loopback_server(server, listener, ::geteuid());
 }
 
 }  // namespace kelvra

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "protocol/core_error.h"
@@ -50,6 +51,14 @@ std::optional<uid_t> connection_client_uid(SocketDiag& diag, int fd);
 // server's end, `client` the client's (as accept reported it).
 std::optional<uid_t> connection_client_uid(SocketDiag& diag, const sockaddr_in& local,
                                            const sockaddr_in& client);
+
+// The decision of check_loopback_peer_same_user: whether `user` owns the
+// Core's end of the connection, given what the kernel said of that end
+// (`server`) and, asked only when that end is not yet taken in by a
+// process, of the listener on its address and port (`listener`).
+[[nodiscard]] TextResult<void> judge_loopback_server(
+    const TextResult<TcpSocketOwner>& server,
+    const std::function<TextResult<TcpSocketOwner>()>& listener, uid_t user);
 
 // Checks that the server side of the connected socket `fd` is owned by this
 // process's effective user; the error text says why it is not (or why it

@@ -7,8 +7,9 @@
 //       LOOPS threads, each sending wrong-token request lines whose params
 //       fill the 1 MiB line with numbers, one connection per line, waiting
 //       for each answer. Prints "lines=N refused=N".
-//   kelvra-test-attacker churn PORT SECONDS
-//       Opens and closes connections as fast as it can. Prints "connections=N".
+//   kelvra-test-attacker churn PORT KEEP SECONDS
+//       Opens non-blocking connections as fast as it can, keeps the newest
+//       KEEP open and closes the oldest with a reset. Prints "connections=N".
 //   kelvra-test-attacker hold PORT COUNT SECONDS
 //       Opens COUNT connections, prints "held=N", and keeps them open and
 //       silent until its standard input ends or SECONDS pass.
@@ -22,14 +23,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,17 +112,50 @@ int flood(const sockaddr_in& address, int loops, Clock::time_point until) {
     return 0;
 }
 
-int churn(const sockaddr_in& address, Clock::time_point until) {
+// Enough descriptors for `wanted` open connections, as far as the hard limit
+// allows.
+void allow_descriptors(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(wanted)) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                             ? static_cast<rlim_t>(wanted)
+                             : std::min(limit.rlim_max, static_cast<rlim_t>(wanted));
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int churn(const sockaddr_in& address, long keep, Clock::time_point until) {
+    allow_descriptors(keep + 64);
     long connections = 0;
-    // Closed the ordinary way: each leaves a TIME_WAIT entry behind, as a
-    // busy client would, and loopback reuses their ports.
+    // Connects without waiting for the handshake, keeps the newest `keep`
+    // and resets the oldest: each costs the attacker little more than the
+    // system calls, and the Core must take in every one that reached its
+    // queue, reset or not.
+    std::deque<int> open;
+    const linger reset{1, 0};
     while (connections < kMaxConnections && Clock::now() < until) {
         for (int i = 0; i < 256; ++i) {
-            const int fd = connect_to(address);
-            if (fd < 0) continue;
-            ::close(fd);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                errno != EINPROGRESS) {
+                ::close(fd);
+                continue;
+            }
             ++connections;
+            open.push_back(fd);
+            if (static_cast<long>(open.size()) > keep) {
+                ::setsockopt(open.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(open.front());
+                open.pop_front();
+            }
         }
+        if (open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const int fd : open) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
     }
     std::printf("connections=%ld\n", connections);
     return 0;
@@ -184,7 +222,7 @@ int main(int argc, char** argv) {
         return Clock::now() + std::chrono::seconds(std::min(std::atol(text), kMaxSeconds));
     };
     if (mode == "flood" && argc == 5) return flood(address, std::atoi(argv[3]), seconds(argv[4]));
-    if (mode == "churn" && argc == 4) return churn(address, seconds(argv[3]));
+    if (mode == "churn" && argc == 5) return churn(address, std::atol(argv[3]), seconds(argv[4]));
     if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
     if ((mode == "squat" || mode == "bind") && argc == 5) {
         return take_ports(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),

@@ -96,21 +96,25 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
     }
 }
 
-// Another user opening and closing tens of thousands of connections a second
-// neither displaces the owner's connection nor keeps it out. A client that
-// read the whole connection table before sending took long enough that the
-// Core closed its connection as the longest waiting.
+// One process of another user connecting as fast as it can without waiting
+// for the handshakes, keeping the newest 2,000 connections and resetting the
+// oldest, fills the Core's queue of new connections unless the Core takes
+// them in faster than they are made: then the owner's connection is dropped
+// from the full queue and the client gives up after its 450 ms connect
+// limit ("Connection timed out"). A Core that asked the kernel for each
+// connection's user and read each reset connection as a failed line fell
+// behind.
 TEST(CoreAttack, ConnectionChurnFromAnotherUserLeavesTheOwnerAnswered) {
     ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
     CoreFixture core;
     ASSERT_TRUE(core.start());
-    Attacker first(attacker_binary(), {"churn", std::to_string(core.port()), "8"});
-    Attacker second(attacker_binary(), {"churn", std::to_string(core.port()), "8"});
-    ASSERT_TRUE(first.started() && second.started());
-    owner_calls_while(core, first);
-    EXPECT_GT(reported(first.finish(), "connections"), 0);
-    EXPECT_GT(reported(second.finish(), "connections"), 0);
+    Attacker churn(attacker_binary(), {"churn", std::to_string(core.port()), "2000", "10"});
+    ASSERT_TRUE(churn.started());
+    const int calls = owner_calls_while(core, churn);
+    EXPECT_GT(reported(churn.finish(), "connections"), 0);
+    EXPECT_TRUE(core.call("core.health").ok);
     EXPECT_TRUE(core.stop());
+    RecordProperty("owner_calls", calls);
 }
 
 // Past the bound of open connections, another user's connections displace
