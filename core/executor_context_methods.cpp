@@ -132,9 +132,8 @@ MethodResult executor_context_git_read(MethodCall& call) {
         optional_unsigned_param(call.params(), "limit").value_or(kGitDefaultLogCount);
     // The context is checked and the root resolved under the state lock,
     // and checked again under it once git has ended; git runs on copies,
-    // without it. A git that is slow to finish (up to
-    // its time limit) then holds up only this read, never the owner's other
-    // calls.
+    // without it. A git that is slow to finish (up to its time limit) then
+    // holds up only this read, never the owner's other calls.
     WorkspaceGrant grant;
     ResolvedContextPath root;
     GitReadMode git_mode{};

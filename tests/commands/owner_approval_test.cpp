@@ -382,7 +382,22 @@ TEST(OwnerApprovalTexts, RestoreDialogText) {
 
 class VirtualDisplay {
   public:
+    // Servers started at once can pick the same free display number, and
+    // the one that loses the lock ends before it reports; it is started
+    // again, as it then picks another.
     VirtualDisplay() {
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) start();
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return display_; }
+
+  private:
+    void start() {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -406,17 +421,15 @@ class VirtualDisplay {
         char c;
         while (pid_ > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
         ::close(pipe_fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
+        if (!number.empty()) {
+            display_ = ":" + number;
+        } else if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
-    const std::string& name() const { return display_; }
 
-  private:
     pid_t pid_ = -1;
     std::string display_;
 };
