@@ -46,6 +46,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
             if (n <= 0) {
                 if (!partial_.empty()) lines_.push_back(partial_);
                 partial_.clear();
+                output_ended_ = true;
                 changed_.notify_all();
                 return;
             }
@@ -105,6 +106,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
         if (done == pid_) {
             reaped_ = true;
             status_ = status;
+            // Its last lines may still be in the pipe: a check of what it
+            // said must see them.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 30s, [&] { return output_ended_; });
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -35,7 +35,9 @@ class ChildProcess {
     // Counts lines containing `text` seen so far.
     std::size_t count_lines(const std::string& text);
     std::string output();
-    // The exit status (as from waitpid) once the process ended within `limit`.
+    // The exit status (as from waitpid) once the process ended within `limit`;
+    // by then what it wrote has been read too (unless something it left
+    // behind still holds its output open).
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running();
     // Ends the process (and its group when it has one).
@@ -52,6 +54,7 @@ class ChildProcess {
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     std::string partial_;
+    bool output_ended_ = false;
 };
 
 }  // namespace kelvra::testing
