@@ -23,7 +23,6 @@
 // settings off keeps repositories that name programs readable, the kernel
 // keeps them from running.
 
-#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,17 +32,15 @@
 #include <vector>
 
 #include "executor/context_path.h"
-#include "executor/git_spawn.h"
+#include "executor/git_run.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
 
 namespace kelvra {
 
-inline constexpr std::size_t kGitMaxOutputBytes = 524288;
 inline constexpr std::uint64_t kGitDefaultLogCount = 20;
 inline constexpr std::uint64_t kGitMaxLogCount = 50;
-inline constexpr std::chrono::seconds kGitTimeLimit{15};
 
 enum class GitReadMode : std::uint8_t { kStatus, kDiff, kLog };
 
@@ -53,25 +50,11 @@ std::optional<GitReadMode> parse_git_read_mode(std::string_view mode);
 std::string_view git_read_mode_name(GitReadMode mode);
 std::string_view git_read_operation(GitReadMode mode);
 
-// What a git read tells apart; every failure carries its English text.
-enum class GitReadErrorKind : std::uint8_t {
-    kReadFailed,     // git refused the read, or the repository is not one to read
-    kUnavailable,    // git cannot be found, started or waited for, or ran out of time
-    kOutputLimit,    // the two streams together above the cap
-    kOutputNotText,  // the output is not UTF-8
-    kRootInvalid,    // the workspace root is not a folder
-    kInvalidGrant,   // the grant does not validate
-};
-template <class T>
-using GitResult = KindedResult<T, GitReadErrorKind>;
 // Trimmed of Unicode white space, ASCII letters upper-cased.
 std::string normalize_git_mode_text(std::string_view mode);
 
 // 0 -> 1, above 50 -> 50.
 std::uint64_t git_log_count(std::uint64_t limit);
-
-// The options every git run starts with.
-std::vector<std::string> git_safety_arguments();
 
 // The full argument list after the program name: the hardening options, then
 // the mode's own arguments; for status and diff the pathspecs "." and one
@@ -79,72 +62,9 @@ std::vector<std::string> git_safety_arguments();
 std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limit,
                                             const std::vector<std::string>& excluded = {});
 
-// Settings given to git as the command line's, key apart from value (a
-// subsection name may hold a `=`).
-using GitConfigPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The environment of a git run in `root`: the Core's own without any
-// variable whose name starts with "GIT_", then GIT_CEILING_DIRECTORIES (the
-// root's parent), GIT_WORK_TREE (the root), GIT_DIR when `git_dir` is not
-// empty, and `config` as GIT_CONFIG_COUNT/KEY/VALUE.
-std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
-                                         const GitConfigPairs& config);
-
 // Empty clean, smudge and process commands, and not required, for each
 // named filter driver.
 GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers);
-
-// The first "<dir>/git" that is an executable regular file, for the absolute
-// entries of `path_variable` in order.
-std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
-                                                std::string_view name);
-// `git` on the Core's PATH, found on the first successful call and kept.
-[[nodiscard]] TextResult<std::string> locate_git(Env& env);
-
-struct GitRunLimits {
-    std::size_t maxOutputBytes = kGitMaxOutputBytes;
-    std::chrono::milliseconds timeLimit = kGitTimeLimit;
-};
-
-// Kills the process group of every git child running now (what git forked
-// with it): for the Core's stop. git itself ends with the Core in any case.
-void end_running_git();
-
-// What a run answers when git waits to open a FIFO: a file it reads was
-// replaced by one after the Core checked that every such file is regular.
-inline constexpr std::string_view kGitWaitedOnFifoText =
-    "a file git reads is not a regular file: git waited on a FIFO";
-// What a run answers when git waits to read a pipe: a file it reads led to
-// one (its own output, say, through /proc/self/fd).
-inline constexpr std::string_view kGitReadPipeText =
-    "a file git reads is not a regular file: git waited to read a pipe";
-
-struct GitRunOutput {
-    std::string out;
-    std::string err;
-    int waitStatus = 0;  // as waitpid gives it
-};
-
-// Runs `program` with `arguments` in `working_folder` with exactly
-// `environment`, unable to start any other program, and unable to read
-// anything but what lies beneath `working_folder`, the entries of
-// `reads`, the user's own git files (~/.gitconfig, and config,
-// attributes and ignore in the user's git folder) and the system's files
-// (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
-// of time, or the program cannot run), kOutputLimit, or kReadFailed with
-// `kGitWaitedOnFifoText` as soon as git waits to open a FIFO
-// (`kGitReadPipeText` when it waits to read a pipe).
-[[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
-                                                      const std::vector<std::string>& arguments,
-                                                      const std::string& working_folder,
-                                                      const std::vector<std::string>& environment,
-                                                      const GitRunLimits& limits = {},
-                                                      const GitChildReads& reads = {});
-
-struct GitFolders {
-    std::string gitDir;     // absolute, links resolved
-    std::string commonDir;  // shared by the repository's work trees
-};
 
 // How a read runs git: its environment, and what it may read outside the
 // root (the configuration files git takes from elsewhere, and the

@@ -1,0 +1,195 @@
+#include "executor/git_configuration.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "executor/context_path.h"
+#include "guard/grant_validation.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+
+namespace {
+
+// `git config -z --list` output of the file `origin`: "<key>\n<value>" (or
+// "<key>" alone) each ended by a NUL.
+std::vector<ConfigEntry> parse_config_listing(const std::string& out, const std::string& origin) {
+    std::vector<ConfigEntry> entries;
+    for (const std::string& setting : split_fields(out, '\0')) {
+        ConfigEntry entry;
+        entry.origin = origin;
+        const std::size_t newline = setting.find('\n');
+        entry.key = setting.substr(0, newline);
+        if (newline != std::string::npos) entry.value = setting.substr(newline + 1);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool is_include_key(const std::string& key) {
+    return key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
+}
+
+// git follows includes no deeper than this.
+constexpr std::size_t kIncludeDepth = 10;
+
+constexpr PathSetting kPathSettings[] = {
+    {"core", "attributesfile"},
+    {"core", "excludesfile"},
+    {"diff", "orderfile"},
+    {"mailmap", "file"},
+    {"blame", "ignorerevsfile"},
+    {"commit", "template"},
+    {"format", "signaturefile"},
+    {"gpg.ssh", "allowedsignersfile"},
+    {"gpg.ssh", "revocationfile"},
+    {"http", "sslcert"},
+    {"http", "sslkey"},
+    {"http", "sslcainfo"},
+    {"http", "cookiefile"},
+    {"http", "sslcapath", true},
+    {"init", "templatedir", true},
+};
+
+}  // namespace
+
+// Where a path given by configuration points: `~/` from HOME, a relative
+// path from the folder of the file that names it.
+std::optional<std::string> configured_path(std::string path, const std::string& origin) {
+    if (path.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (!home) return std::nullopt;
+        path = std::string(home) + path.substr(1);
+    } else if (!path.starts_with('/')) {
+        path = origin.substr(0, origin.rfind('/') + 1) + path;
+    }
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+// The configuration files git reads before any include, by its own rules
+// (no GIT_CONFIG_* variable reaches git): the system's, the user's two, the
+// repository's and the work tree's.
+std::vector<std::string> base_config_files(const GitFolders& folders) {
+    std::vector<std::string> out{"/etc/gitconfig"};
+    if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
+    if (auto user = user_git_folder()) out.push_back(*user + "/config");
+    if (!folders.commonDir.empty()) out.push_back(folders.commonDir + "/config");
+    if (!folders.gitDir.empty()) out.push_back(folders.gitDir + "/config.worktree");
+    return out;
+}
+
+// A path as the owner knows it: relative beneath the root.
+std::string shown_path(const std::string& root, const std::string& path) {
+    return path_within(root, path) ? relative_path_text(root, path) : path;
+}
+
+GitResult<void> sources_regular(Env& env, const std::string& root,
+                                const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (is_irregular_source(env, path)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                shown_path(root, path) + " is not a regular file");
+        }
+    }
+    return {};
+}
+
+// The entries of `paths` that do not lie beneath `root` by their text: what
+// a run in the root may read besides it. One beneath the root is covered by
+// the root, where the root really lies; a link there that leads out of it
+// leads git nowhere.
+std::vector<std::string> outside_of(const std::string& root, std::vector<std::string> paths) {
+    std::erase_if(paths, [&](const std::string& path) { return path_within(root, path); });
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// What any git that starts in the repository may read outside the root:
+// the system's and the user's configuration and what they name, and the
+// repository's folders when the root is a linked work tree git recorded.
+// A file outside the root that only the workspace's own configuration
+// names is not among them: git cannot read it (and says so), as it cannot
+// read anything else out there the workspace might point it at.
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
+    std::vector<std::string> files = base_config_files(facts.folders);
+    files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
+    std::vector<std::string> folders = facts.ownersFolders;
+    if (facts.repository) {
+        folders.insert(folders.end(), {facts.folders.gitDir, facts.folders.commonDir});
+    }
+    return GitChildReads{outside_of(root, std::move(folders)), outside_of(root, std::move(files))};
+}
+
+const PathSetting* path_setting(std::string_view key) {
+    for (const PathSetting& setting : kPathSettings) {
+        if (key.size() >= setting.section.size() + setting.variable.size() + 1 &&
+            key.starts_with(setting.section) && key[setting.section.size()] == '.' &&
+            key.ends_with(setting.variable) &&
+            key[key.size() - setting.variable.size() - 1] == '.') {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
+// Every setting git could take, conditional includes followed as if they
+// held. Any git that starts in the repository reads its whole configuration,
+// includes and all, before it does anything; so each file is listed alone,
+// once it is known to be a regular file, by a git that reads no other (no
+// repository, no system or user file), and its includes after it.
+GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::string& program,
+                                                       const std::string& root,
+                                                       const std::vector<std::string>& files,
+                                                       const GitRunLimits& limits,
+                                                       RepositoryFacts& facts) {
+    std::vector<std::string> environment = git_environment(root, "/dev/null", {});
+    environment.insert(environment.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+    std::vector<std::pair<std::string, std::size_t>> pending;  // file, include depth
+    for (auto file = files.rbegin(); file != files.rend(); ++file) pending.emplace_back(*file, 0);
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    std::vector<ConfigEntry> entries;
+    while (!pending.empty()) {
+        const auto [path, depth] = std::move(pending.back());
+        pending.pop_back();
+        const SourceKind kind = source_kind(env, path);
+        auto st = env.stat(path);
+        if (kind == SourceKind::kAbsent || !st) continue;  // git passes over a missing file
+        if (kind == SourceKind::kIrregular) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                shown_path(root, path) + " is not a regular file");
+        }
+        const std::pair<dev_t, ino_t> identity{st->st_dev, st->st_ino};
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+        seen.push_back(identity);
+        if (depth > kIncludeDepth) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "repository configuration includes nest deeper than " +
+                                    std::to_string(kIncludeDepth));
+        }
+        auto run = run_git_program(
+            program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
+            environment, limits, GitChildReads{{}, outside_of(root, {path})});
+        if (!run) return std::unexpected(run.error());
+        if (!exited_cleanly(*run)) return read_failure(*run);
+        std::vector<std::pair<std::string, std::size_t>> included;
+        for (ConfigEntry& entry : parse_config_listing(run->out, path)) {
+            if (is_include_key(entry.key)) {
+                if (auto named = configured_path(entry.value, path)) {
+                    facts.sources.push_back(*named);
+                    if (!path_within(root, path)) facts.ownersFiles.push_back(*named);
+                    facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
+                    included.emplace_back(*named, depth + 1);
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
+        pending.insert(pending.end(), included.rbegin(), included.rend());
+    }
+    return entries;
+}
+
+}  // namespace kelvra

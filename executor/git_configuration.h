@@ -1,0 +1,96 @@
+#pragma once
+// The configuration git takes for a repository: which files it reads
+// (includes followed), what their settings name, and what a git run may
+// therefore read outside the workspace root.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/git_layout.h"
+#include "executor/git_run.h"
+#include "executor/git_sources.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+// One setting of a configuration listing and the file it came from.
+struct ConfigEntry {
+    std::string origin;  // absolute
+    std::string key;     // section and name lower-cased, as git lists them
+    std::string value;
+};
+
+struct WatchedFile {
+    std::string path;
+    bool follow = true;
+    FileStamp stamp;
+};
+
+// What git reads of a repository before the work tree, and what that was
+// learned from.
+struct RepositoryFacts {
+    bool repository = false;
+    // The folders lie outside the root, and the root is no work tree git
+    // added to them: `folders` are where they lie, `complaint` says so.
+    bool gitFolderOutside = false;
+    std::string complaint;  // git's, when the root is no repository
+    GitFolders folders;
+    std::vector<std::string> sources;  // every configuration file, includes too
+    // Files outside the root that configuration outside the root names
+    // (includes, and every setting that names a file): the owner's, not the
+    // workspace's, so git may read them.
+    std::vector<std::string> ownersFiles;
+    std::vector<std::string> ownersFolders;  // folders such configuration names
+    std::vector<std::string> drivers;        // filter drivers any of them names
+    std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
+    std::vector<WatchedFile> watched;
+};
+
+// A setting whose value names a file (or a folder) git may open: by its
+// section (with subsection, where that is fixed) and its variable, so that
+// "http.<url>.sslCert" is one too.
+struct PathSetting {
+    std::string_view section;
+    std::string_view variable;
+    bool folder = false;
+};
+
+// The setting `key` names a file or folder git may open, or nothing.
+const PathSetting* path_setting(std::string_view key);
+
+// Where a path given by configuration points: `~/` from HOME, a relative
+// path from the folder of the file that names it.
+std::optional<std::string> configured_path(std::string path, const std::string& origin);
+
+// The configuration files git reads before any include, by its own rules
+// (no GIT_CONFIG_* variable reaches git): the system's, the user's two, the
+// repository's and the work tree's.
+std::vector<std::string> base_config_files(const GitFolders& folders);
+
+// A path as the owner knows it: relative beneath the root.
+std::string shown_path(const std::string& root, const std::string& path);
+
+// kReadFailed "<path> is not a regular file" for the first of `paths` that
+// exists and is no regular file (`is_irregular_source`).
+GitResult<void> sources_regular(Env& env, const std::string& root,
+                                const std::vector<std::string>& paths);
+
+// The entries of `paths` that do not lie beneath `root` by their text,
+// sorted and unique.
+std::vector<std::string> outside_of(const std::string& root, std::vector<std::string> paths);
+
+// What any git that starts in the repository may read outside the root.
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts);
+
+// Every setting of `files` and of what they include, each file listed alone
+// by a git that reads no other; the includes found are added to `facts`
+// (sources, the owner's files, the watched files).
+GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::string& program,
+                                                       const std::string& root,
+                                                       const std::vector<std::string>& files,
+                                                       const GitRunLimits& limits,
+                                                       RepositoryFacts& facts);
+
+}  // namespace kelvra

@@ -1,0 +1,48 @@
+#pragma once
+// Where a repository's git folders lie, as git itself would take them for a
+// workspace root, and whether they belong to that root.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/git_run.h"
+#include "protocol/env.h"
+
+namespace kelvra {
+
+struct GitFolders {
+    std::string gitDir;     // absolute, links resolved
+    std::string commonDir;  // shared by the repository's work trees
+};
+
+inline constexpr std::string_view kGitFolderOutsideText =
+    "the repository's git folder lies outside the workspace root";
+
+// git's own answer for the repository at `root`: its git folder and the
+// folder shared by all its work trees, both absolute and resolved.
+GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
+                                       const std::vector<std::string>& environment,
+                                       const GitRunLimits& limits, const GitChildReads& reads);
+
+// The same file, links followed.
+bool same_file(Env& env, const std::string& a, const struct stat& b);
+
+// Whether the objects or the index of a repository whose folders lie inside
+// the root really lie outside it, reached through a link there.
+bool links_lead_outside(Env& env, const std::string& root, const GitFolders& folders);
+
+// Where the folders of a repository at `root` really lie, as git itself
+// takes them: inside the root both, or a work tree git added to a
+// repository elsewhere. Anything else shows a repository outside the grant.
+bool folders_belong_to(Env& env, const GitFolders& folders, const std::string& root);
+
+// The folders git will take for the root, read from the files as git reads
+// them, before git itself is asked: `.git` a folder or a file naming one,
+// `commondir` inside it. Nothing when there is no `.git`.
+std::optional<GitFolders> expected_git_folders(Env& env, const std::string& root);
+
+}  // namespace kelvra

@@ -1,0 +1,203 @@
+#include "executor/git_repository_facts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "executor/context_path.h"
+#include "guard/grant_validation.h"
+#include "protocol/text.h"
+
+namespace kelvra {
+
+namespace {
+
+GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program,
+                                            const std::string& root, const GitRunLimits& limits) {
+    RepositoryFacts facts;
+    const auto watch = [&](const std::string& path, bool follow) {
+        facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
+    };
+    // Folders outside the root in no layout git made for a work tree here:
+    // no read may show that repository, and nothing of it is the
+    // workspace's to guard.
+    const auto outside = [&](const GitFolders& folders) {
+        facts.gitFolderOutside = true;
+        facts.complaint = std::string(kGitFolderOutsideText);
+        facts.folders = folders;
+        return facts;
+    };
+    // git's discovery reads the repository's configuration, includes and
+    // all; so before git is asked anything, the folders come from the files
+    // as git reads them, and every configuration file is looked at first.
+    watch(root + "/.git", false);
+    std::optional<GitFolders> expected = expected_git_folders(env, root);
+    if (!expected) {
+        // No `.git`: the root is a git folder itself, or no repository.
+        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
+                                        GitChildReads{{}, outside_of(root, base_config_files({}))});
+        if (folders) {
+            // Also what keeps the read inside when the ceiling could not hold
+            // (a parent path with a `:` in it reads as two entries).
+            if (!folders_belong_to(env, *folders, root)) return outside(*folders);
+            expected = *folders;
+        } else if (folders.error().kind == GitReadErrorKind::kReadFailed) {
+            facts.complaint = folders.error().text;
+        } else {
+            return std::unexpected(folders.error());
+        }
+    }
+    const GitFolders named = expected.value_or(GitFolders{});
+    std::vector<std::string> first = base_config_files(named);
+    if (!named.gitDir.empty()) {
+        first.insert(first.end(), {named.gitDir + "/HEAD", named.gitDir + "/commondir"});
+        watch(named.gitDir, true);
+        watch(named.commonDir, true);
+        watch(named.gitDir + "/gitdir", true);
+    }
+    for (const std::string& path : first) watch(path, true);
+    // Judged before git reads anything there, its configuration included.
+    if (!named.gitDir.empty() && !folders_belong_to(env, named, root)) return outside(named);
+    if (auto regular = sources_regular(env, root, first); !regular) {
+        return std::unexpected(regular.error());
+    }
+    auto entries = list_configuration(env, program, root, base_config_files(named), limits, facts);
+    if (!entries) return std::unexpected(entries.error());
+    if (expected && facts.complaint.empty()) {
+        // Now git may look for itself; it must find what was read.
+        // It reads the folders `.git` names (their paths are all it says)
+        // and the configuration files.
+        std::vector<std::string> files = facts.ownersFiles;
+        files.insert(files.end(), first.begin(), first.end());
+        auto folders =
+            find_git_folders(program, root, git_environment(root, "", {}), limits,
+                             GitChildReads{outside_of(root, {named.gitDir, named.commonDir}),
+                                           outside_of(root, std::move(files))});
+        if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
+            // A `.git` git does not take for a repository.
+            facts.complaint = folders.error().text;
+            return facts;
+        }
+        if (!folders) return std::unexpected(folders.error());
+        if (!folders_belong_to(env, *folders, root)) return outside(*folders);
+        auto found = env.stat(folders->gitDir);
+        auto common = env.stat(folders->commonDir);
+        if (!found || !common || !same_file(env, named.gitDir, *found) ||
+            !same_file(env, named.commonDir, *common)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "the repository's git folder changed while it was read");
+        }
+        facts.repository = true;
+        facts.folders = *folders;
+    }
+    std::optional<std::string> attributes;
+    std::optional<std::string> excludes;
+    std::vector<std::string> named_files;
+    for (const ConfigEntry& entry : *entries) {
+        if (std::find(facts.sources.begin(), facts.sources.end(), entry.origin) ==
+            facts.sources.end()) {
+            facts.sources.push_back(entry.origin);
+        }
+        if (const PathSetting* setting = path_setting(entry.key)) {
+            // git takes a relative one from the top of the work tree.
+            auto named = configured_path(entry.value, root + "/");
+            if (entry.key == "core.attributesfile") attributes = named;
+            if (entry.key == "core.excludesfile") excludes = named;
+            // The owner's and the system's configuration are the owner's
+            // choice: git may read what they name. What the workspace's own
+            // names outside the root stays unreadable to git.
+            const bool owners = !path_within(root, entry.origin);
+            if (named && setting->folder && owners) facts.ownersFolders.push_back(*named);
+            if (named && !setting->folder) {
+                if (owners) facts.ownersFiles.push_back(*named);
+                named_files.push_back(*named);
+            }
+        }
+        // "filter.<name>.<variable>"; the name may itself hold dots.
+        const std::size_t last = entry.key.rfind('.');
+        if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
+        std::string name = entry.key.substr(7, last - 7);
+        if (std::find(facts.drivers.begin(), facts.drivers.end(), name) == facts.drivers.end())
+            facts.drivers.push_back(std::move(name));
+    }
+    const auto user = user_git_folder();
+    if (!attributes && user) attributes = *user + "/attributes";
+    if (!excludes && user) excludes = *user + "/ignore";
+    facts.readFiles = {"/etc/gitattributes"};
+    for (const auto& path : {attributes, excludes}) {
+        if (path) facts.readFiles.push_back(*path);
+    }
+    // Every file a setting names is opened as plainly: it must be one.
+    facts.readFiles.insert(facts.readFiles.end(), named_files.begin(), named_files.end());
+    if (facts.repository) {
+        facts.readFiles.insert(
+            facts.readFiles.end(),
+            {facts.folders.commonDir + "/info/attributes",
+             facts.folders.commonDir + "/info/exclude", facts.folders.gitDir + "/index",
+             facts.folders.gitDir + "/HEAD", facts.folders.commonDir + "/packed-refs"});
+    }
+    return facts;
+}
+
+bool still_holds(Env& env, const RepositoryFacts& facts) {
+    return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {
+        return stamp_file(env, file.path, file.follow) == file.stamp;
+    });
+}
+
+// Learned facts of the repositories read lately, by root. Reads run at once
+// from several threads: each takes a copy, and two that learn the same
+// repository at once keep the later facts.
+class RepositoryFactsCache {
+  public:
+    std::optional<RepositoryFacts> find(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, facts] : entries_) {
+            if (name == key) return facts;
+        }
+        return std::nullopt;
+    }
+    void keep(const std::string& key, RepositoryFacts facts) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, std::move(facts));
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 64;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, RepositoryFacts>> entries_;
+};
+
+}  // namespace
+
+// The loose reference file of the branch HEAD names, which git opens as
+// plainly as HEAD itself, and which changes with every commit and checkout:
+// found anew at each read. Nothing when HEAD names no branch (detached) or
+// cannot be read as a file (git then says so itself).
+std::optional<std::string> branch_file(Env& env, const GitFolders& folders) {
+    auto head = read_regular_file(env, folders.gitDir + "/HEAD", 4096);
+    if (!head || !head->starts_with("ref: ")) return std::nullopt;
+    const std::string name = trim_unicode(head->substr(5));
+    if (!name.starts_with("refs/") || name.find('\0') != std::string::npos) return std::nullopt;
+    for (const std::string& part : split_fields(name, '/')) {
+        if (part == "..") return std::nullopt;  // git refuses such a name itself
+    }
+    return folders.commonDir + "/" + name;
+}
+
+// Learning costs git runs; what it found stays true while none of the files
+// it came from changed (their identity and change time say so).
+GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
+                                            const std::string& root, const GitRunLimits& limits) {
+    static RepositoryFactsCache cache;
+    const std::string& key = root;
+    if (auto known = cache.find(key); known && still_holds(env, *known)) return std::move(*known);
+    auto learned = learn_repository(env, program, root, limits);
+    if (learned) cache.keep(key, *learned);
+    return learned;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,375 @@
+#include "executor/git_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "protocol/text.h"
+
+extern char** environ;
+
+namespace kelvra {
+
+namespace {
+
+// Closes what it holds unless released.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+int wait_for(pid_t pid, int* status) {
+    for (;;) {
+        if (::waitpid(pid, status, 0) == pid) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// Kills the child's whole group and reaps the child.
+void kill_group_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    (void)wait_for(pid, &status);
+}
+
+// The process groups of the git children running now, so that the Core's
+// stop ends what git forked too (git itself dies with the Core).
+class RunningGit {
+  public:
+    static RunningGit& all() {
+        static RunningGit running;
+        return running;
+    }
+    void add(pid_t group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        groups_.push_back(group);
+    }
+    void remove(pid_t group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(groups_, group);
+    }
+    void end_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const pid_t group : groups_) ::kill(-group, SIGKILL);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<pid_t> groups_;
+};
+
+// Forgets a running child's group once it has been reaped.
+struct RunningGitEntry {
+    pid_t group;
+    explicit RunningGitEntry(pid_t pid) : group(pid) { RunningGit::all().add(group); }
+    RunningGitEntry(const RunningGitEntry&) = delete;
+    RunningGitEntry& operator=(const RunningGitEntry&) = delete;
+    ~RunningGitEntry() { RunningGit::all().remove(group); }
+};
+
+// How often a running git is looked at while it writes nothing.
+constexpr std::chrono::milliseconds kGitWaitCheckEvery{50};
+
+// Where a thread of the child waits in the kernel, when that is on a FIFO
+// or a pipe. For the other end of a FIFO to open ("wait_for_partner"): git
+// opened a FIFO swapped in for a file it reads after the Core's checks. To
+// read a pipe ("pipe_read", "anon_pipe_read"): git reads a pipe only when a
+// file it reads led to one, such as its own output through /proc/self/fd
+// (git starts no program that could feed it one). Either would hold git
+// until its time is up, and whoever waits for the read with it. Where the
+// kernel does not tell where a thread waits, nothing is found and the time
+// limit ends the run.
+enum class ChildWait { kNone, kFifoOpen, kPipeRead };
+ChildWait waits_on_fifo(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return ChildWait::kNone;
+    ChildWait waiting = ChildWait::kNone;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = tasks + "/" + entry->d_name + "/wchan";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char where[64];
+        const ssize_t n = ::read(fd, where, sizeof where);
+        ::close(fd);
+        const std::string_view place(where, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (place == "wait_for_partner") {
+            waiting = ChildWait::kFifoOpen;
+            break;
+        }
+        if (place == "pipe_read" || place == "anon_pipe_read") waiting = ChildWait::kPipeRead;
+    }
+    ::closedir(dir);
+    return waiting;
+}
+
+std::string exit_status_text(int wait_status) {
+    if (WIFSIGNALED(wait_status)) {
+        return "Git exited with status signal: " + std::to_string(WTERMSIG(wait_status));
+    }
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+    if (code < 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
+        return std::string("Git exited with status exit code: ") + hex;
+    }
+    return "Git exited with status exit code: " + std::to_string(code);
+}
+
+// The files of the Core's own user that any git reads where they exist:
+// its configuration, attributes and ignore files. A git that may not read
+// one that exists refuses to run at all.
+std::vector<std::string> user_git_files() {
+    std::vector<std::string> out;
+    if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
+    if (auto user = user_git_folder()) {
+        for (const char* name : {"/config", "/attributes", "/ignore"}) out.push_back(*user + name);
+    }
+    return out;
+}
+}  // namespace
+
+// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
+// ~/.config.
+std::optional<std::string> user_git_folder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/git";
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return std::string(home) + "/.config/git";
+}
+
+std::vector<std::string> git_safety_arguments() {
+    // A repository is outside input: none of its settings may start a program.
+    return {"-c",
+            "core.fsmonitor=false",
+            "-c",
+            "core.hooksPath=/dev/null",
+            "-c",
+            "log.showSignature=false",
+            "--no-optional-locks"};
+}
+
+std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
+                                         const GitConfigPairs& config) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("GIT_")) out.emplace_back(*entry);
+    }
+    const std::size_t slash = root.rfind('/');
+    const std::string parent =
+        slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+    out.push_back("GIT_CEILING_DIRECTORIES=" + parent);
+    out.push_back("GIT_WORK_TREE=" + root);
+    if (!git_dir.empty()) out.push_back("GIT_DIR=" + git_dir);
+    if (!config.empty()) {
+        out.push_back("GIT_CONFIG_COUNT=" + std::to_string(config.size()));
+        for (std::size_t i = 0; i < config.size(); ++i) {
+            out.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config[i].first);
+            out.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].second);
+        }
+    }
+    return out;
+}
+
+void end_running_git() {
+    RunningGit::all().end_all();
+}
+
+std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
+                                                std::string_view name) {
+    std::size_t start = 0;
+    while (start <= path_variable.size()) {
+        const std::size_t colon = path_variable.find(':', start);
+        const std::size_t end = colon == std::string_view::npos ? path_variable.size() : colon;
+        const std::string_view dir = path_variable.substr(start, end - start);
+        // Empty and relative entries name the working folder or a place
+        // relative to it; neither may supply the program.
+        if (!dir.empty() && dir.front() == '/' && dir.find('\0') == std::string_view::npos) {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate.push_back('/');
+            candidate.append(name);
+            auto st = env.stat(candidate);
+            if (st && S_ISREG(st->st_mode) && env.access(candidate, X_OK)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+TextResult<std::string> locate_git(Env& env) {
+    static std::mutex mutex;
+    static std::optional<std::string> found;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (found) return *found;
+    const char* path = std::getenv("PATH");
+    auto program =
+        find_program_on_path(env, path ? std::string_view(path) : std::string_view(), "git");
+    if (!program) return text_error(system_error_text(ENOENT));
+    found = std::move(program);
+    return *found;
+}
+
+GitResult<GitRunOutput> run_git_program(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        const std::string& working_folder,
+                                        const std::vector<std::string>& environment,
+                                        const GitRunLimits& limits, const GitChildReads& reads) {
+    constexpr GitReadErrorKind kUnavailable = GitReadErrorKind::kUnavailable;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return kinded_error(kUnavailable, system_error_text(errno));
+    Descriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        return kinded_error(kUnavailable, system_error_text(errno));
+    Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    GitChildReads may_read = reads;
+    for (std::string& file : user_git_files()) may_read.files.push_back(std::move(file));
+    auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
+                                        GitChildStreams{out_write.fd, err_write.fd}, may_read);
+    if (!spawned) return kinded_error(kUnavailable, std::move(spawned.error()));
+    const pid_t pid = *spawned;
+    const RunningGitEntry running(pid);
+    out_write.reset();
+    err_write.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
+    GitRunOutput result;
+    std::array<char, 65536> buffer;
+    std::size_t total = 0;
+    bool pipe_read_before = false;
+    while (out_read.fd >= 0 || err_read.fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill_group_and_reap(pid);
+            return kinded_error(kUnavailable,
+                                "git did not finish within " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       limits.timeLimit)
+                                                       .count()) +
+                                    " seconds");
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        Descriptor* owners[2];
+        std::string* sinks[2];
+        if (out_read.fd >= 0) {
+            fds[count] = pollfd{out_read.fd, POLLIN, 0};
+            owners[count] = &out_read;
+            sinks[count++] = &result.out;
+        }
+        if (err_read.fd >= 0) {
+            fds[count] = pollfd{err_read.fd, POLLIN, 0};
+            owners[count] = &err_read;
+            sinks[count++] = &result.err;
+        }
+        const int ready =
+            ::poll(fds, count,
+                   static_cast<int>(std::min<long long>(left.count(), kGitWaitCheckEvery.count())));
+        // A pipe read must last two looks in a row: a git whose forked
+        // child fails to start reads that child's report for a moment.
+        const ChildWait waiting = ready == 0 ? waits_on_fifo(pid) : ChildWait::kNone;
+        if (waiting == ChildWait::kFifoOpen ||
+            (waiting == ChildWait::kPipeRead && pipe_read_before)) {
+            kill_group_and_reap(pid);
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                std::string(waiting == ChildWait::kFifoOpen ? kGitWaitedOnFifoText
+                                                                            : kGitReadPipeText));
+        }
+        pipe_read_before = waiting == ChildWait::kPipeRead;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            kill_group_and_reap(pid);
+            return kinded_error(kUnavailable, system_error_text(error));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            // Read one byte past the cap at most: enough to know it was passed.
+            const std::size_t room = limits.maxOutputBytes + 1 - total;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), std::min(buffer.size(), room));
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                const int error = errno;
+                kill_group_and_reap(pid);
+                return kinded_error(kUnavailable, system_error_text(error));
+            }
+            if (n == 0) {
+                owners[i]->reset();
+                continue;
+            }
+            sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            if (total > limits.maxOutputBytes) {
+                kill_group_and_reap(pid);
+                return kinded_error(
+                    GitReadErrorKind::kOutputLimit,
+                    "Git output exceeds " + std::to_string(limits.maxOutputBytes) + " byte limit");
+            }
+        }
+    }
+    if (const int error = wait_for(pid, &result.waitStatus); error != 0) {
+        ::kill(-pid, SIGKILL);
+        return kinded_error(kUnavailable, system_error_text(error));
+    }
+    // The loader's own complaint, before any of git ran: a library it may
+    // not read.
+    if (WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 127 &&
+        result.err.find("error while loading shared libraries") != std::string::npos) {
+        return kinded_error(kUnavailable,
+                            git_cannot_run_text(program, trim_unicode(to_valid_utf8(result.err))));
+    }
+    return result;
+}
+
+bool exited_cleanly(const GitRunOutput& run) {
+    return WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+}
+
+std::unexpected<KindedError<GitReadErrorKind>> read_failure(const GitRunOutput& run) {
+    std::string message = trim_unicode(to_valid_utf8(run.err));
+    if (message.empty()) message = exit_status_text(run.waitStatus);
+    return kinded_error(GitReadErrorKind::kReadFailed, std::move(message));
+}
+
+std::vector<std::string> with_safety(std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = git_safety_arguments();
+    args.insert(args.end(), rest);
+    return args;
+}
+
+std::vector<std::string> split_fields(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(separator), text.size());
+        out.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+}  // namespace kelvra
