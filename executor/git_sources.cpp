@@ -111,15 +111,52 @@ constexpr int kMaxLinks = 40;  // as the kernel follows them
 constexpr std::int64_t kProcSuperMagic = 0x9fa0;
 constexpr std::int64_t kSysfsMagic = 0x62656572;
 
-// Whether `path` (opened with `flags`) lies on the process or system file
-// system: their files look regular and are not (a process's own streams,
-// files that block or never end).
-bool on_process_file_system(Env& env, const std::string& path, int flags) {
-    auto opened = env.open(path, flags | O_CLOEXEC);
-    if (!opened) return false;
+// The kernel's interface file systems (statfs f_type): their files look
+// regular and are not. A read may block until the kernel has something to
+// say (tracefs's trace_pipe while the trace buffer is empty, an RPC pipe),
+// never end, or answer a process's own state. Wherever one is mounted, a
+// name on it is no source git may be handed. File systems that hold an
+// owner's data, however slow (FUSE, NFS), are not among them.
+constexpr std::int64_t kInterfaceFileSystems[] = {
+    kProcSuperMagic, kSysfsMagic,
+    0x74726163,  // tracefs
+    0x64626720,  // debugfs
+    0x62656570,  // configfs
+    0x73636673,  // securityfs
+    0xcafe4a11,  // bpf
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x65735543,  // fusectl
+    0x42494e4d,  // binfmt_misc
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x67596969,  // rpc_pipefs
+    0x1cd1,      // devpts
+};
+
+std::optional<std::int64_t> file_system_of(Env& env, const std::string& path) {
+    auto opened = env.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return std::nullopt;
     FdCloser closer(env, *opened);
     auto type = env.file_system_type(*opened);
+    if (!type) return std::nullopt;
+    return *type;
+}
+
+// Whether the link `path` lies on the process or system file system, whose
+// links' text is not where they lead (/proc/self/fd/<n>, wherever it is
+// mounted).
+bool on_process_file_system(Env& env, const std::string& path) {
+    const auto type = file_system_of(env, path);
     return type && (*type == kProcSuperMagic || *type == kSysfsMagic);
+}
+
+bool on_interface_file_system(Env& env, const std::string& path) {
+    const auto type = file_system_of(env, path);
+    return type && std::find(std::begin(kInterfaceFileSystems), std::end(kInterfaceFileSystems),
+                             *type) != std::end(kInterfaceFileSystems);
 }
 
 }  // namespace
@@ -179,7 +216,7 @@ SourceKind source_kind(Env& env, const std::string& path) {
         if (!target || target->empty()) return SourceKind::kAbsent;
         // Only the process file system has links whose text is not where
         // they lead (/proc/self/fd/<n>, wherever it is mounted).
-        if (on_process_file_system(env, candidate, O_PATH | O_NOFOLLOW)) {
+        if (on_process_file_system(env, candidate)) {
             return SourceKind::kIrregular;
         }
         if (target->starts_with('/')) resolved.clear();
@@ -187,7 +224,7 @@ SourceKind source_kind(Env& env, const std::string& path) {
     }
     if (resolved == "/dev/null") return SourceKind::kRegular;
     if (path_within(kDeviceFolder, resolved) || !S_ISREG(last.st_mode) ||
-        on_process_file_system(env, resolved, O_PATH | O_NOFOLLOW)) {
+        on_interface_file_system(env, resolved)) {
         return SourceKind::kIrregular;
     }
     return SourceKind::kRegular;

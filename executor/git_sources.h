@@ -47,8 +47,10 @@ FileStamp stamp_file(Env& env, const std::string& path, bool follow);
 // /proc/self/fd/1 for the Core's own output, while git opens its own).
 // kIrregular when the path passes through /proc or a link of the process
 // file system, or ends beneath /dev (other than /dev/null, which reads as
-// an empty file), on the process or system file system, or at anything but
-// a regular file; kAbsent when nothing is there (git passes over it, or
+// an empty file), on one of the kernel's interface file systems (process,
+// system, trace, debug, configuration, security and the like, whose files
+// may block a read or answer the reader's own state), or at anything but a
+// regular file; kAbsent when nothing is there (git passes over it, or
 // says itself why it cannot open it).
 enum class SourceKind { kAbsent, kRegular, kIrregular };
 SourceKind source_kind(Env& env, const std::string& path);
