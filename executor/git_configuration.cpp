@@ -36,6 +36,13 @@ bool is_include_key(const std::string& key) {
 // git follows includes no deeper than this.
 constexpr std::size_t kIncludeDepth = 10;
 
+// Each file costs a git run of its own. Owners' configurations name the
+// system's, their own two, the repository's and a few dozen includes at
+// most (one per folder of projects in `includeIf`, say); this is far above
+// that, and keeps a check that a workspace's includes draw out to a few
+// seconds of git.
+constexpr std::size_t kMaxConfigurationFiles = 256;
+
 constexpr PathSetting kPathSettings[] = {
     {"core", "attributesfile"},
     {"core", "excludesfile"},
@@ -151,6 +158,9 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
     std::vector<std::pair<std::string, std::size_t>> pending;  // file, include depth
     for (auto file = files.rbegin(); file != files.rend(); ++file) pending.emplace_back(*file, 0);
     std::vector<std::pair<dev_t, ino_t>> seen;
+    // Every file named, by its text: what git would read, counted before
+    // any of it is listed.
+    std::vector<std::string> named_files(files.begin(), files.end());
     std::vector<ConfigEntry> entries;
     while (!pending.empty()) {
         const auto [path, depth] = std::move(pending.back());
@@ -175,10 +185,22 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
             environment, limits, GitChildReads{{}, outside_of(root, {path})});
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);
+        if (std::find(facts.sources.begin(), facts.sources.end(), path) == facts.sources.end()) {
+            facts.sources.push_back(path);
+        }
         std::vector<std::pair<std::string, std::size_t>> included;
         for (ConfigEntry& entry : parse_config_listing(run->out, path)) {
             if (is_include_key(entry.key)) {
-                if (auto named = configured_path(entry.value, path)) {
+                auto named = configured_path(entry.value, path);
+                // Named before: listed already or about to be.
+                if (named && std::find(named_files.begin(), named_files.end(), *named) ==
+                                 named_files.end()) {
+                    named_files.push_back(*named);
+                    if (named_files.size() > kMaxConfigurationFiles) {
+                        return kinded_error(GitReadErrorKind::kReadFailed,
+                                            "repository configuration includes more than " +
+                                                std::to_string(kMaxConfigurationFiles) + " files");
+                    }
                     facts.sources.push_back(*named);
                     if (!path_within(root, path)) facts.ownersFiles.push_back(*named);
                     facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
