@@ -1,9 +1,12 @@
 // "executor.mutation.file.replace.once": the executor's one write per run.
 //
 // It reads its parameters, then the clock once, then takes the service-state
-// lock and keeps it to its answer. Whatever it changed durably before a later
-// step failed is put back before the answer: the replaced file gets its old
-// content back.
+// lock for its context checks. The check of the repository's configuration
+// runs git, so it runs without the lock, between two rounds of those checks;
+// from the second round on the lock is kept to the answer, and what git said
+// is used only while none of the files it read has changed. Whatever it
+// changed durably before a later step failed is put back before the answer:
+// the replaced file gets its old content back.
 
 #include "core/executor_mutation_methods.h"
 
@@ -73,6 +76,38 @@ constexpr RollbackCodes kAttachRollbackCodes{
     wire::kExecutorMutationCheckpointAttachFailedRolledBack,
     wire::kExecutorMutationCheckpointAttachFailedRollbackFailed};
 
+// The replacement's checks up to its target, in their order, with the
+// service-state lock held in `context`.
+struct EnteredReplacement {
+    RunningContext context;
+    ResolvedContextPath resolved;
+};
+
+CoreResult<EnteredReplacement> enter_replacement(MethodCall& call, const RunParams& run,
+                                                 const std::string& path) {
+    TRY_ASSIGN(context, enter_running_context(call, run));
+    if (!has_exact_rw_capabilities(context.task)) {
+        return core_error(wire::kExecutorMutationRequiresExactRwCapabilities,
+                          "single-file mutation requires exactly repository.read and "
+                          "repository.write");
+    }
+    auto resolved = resolve_context_path(call.env(), context.view.grant, "read", path, call.now());
+    if (!resolved) return std::unexpected(context_path_error(resolved.error()));
+    if (names_git_metadata(resolved->relativeTarget)) {
+        return core_error(wire::kExecutorMutationWriteDenied,
+                          "repository metadata under .git cannot be replaced by an executor");
+    }
+    return EnteredReplacement{std::move(context), std::move(*resolved)};
+}
+
+// How often the configuration is checked again when a file it was read from
+// changed while git ran (an owner's commit touches the git folder), before
+// the replacement is refused.
+constexpr int kConfigurationChecks = 3;
+
+MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::string& content,
+                             EnteredReplacement entered);
+
 MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", wire::kInvalidExecutorWritePath));
@@ -82,30 +117,50 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
             wire::kExecutorSingleWriteLimit,
             "content exceeds " + std::to_string(kSingleWriteLimitBytes) + " byte limit");
     }
-    TRY_ASSIGN(context, enter_running_context(call, run));
+    // A git folder of another name than `.git`, and the files git takes its
+    // settings from (an included one could define a filter program, or a
+    // command the owner's own git runs), are no executor's to replace. git
+    // lists them, on copies and without the lock, as a read runs git: a git
+    // slow to finish (many includes, up to its time limit) then holds up
+    // only this call. Under the lock again, its answer counts only while
+    // the files it came from are unchanged.
+    std::string root;
+    {
+        TRY_ASSIGN(entered, enter_replacement(call, run, path));
+        root = entered.resolved.canonicalRoot;
+    }
+    for (int attempt = 1;; ++attempt) {
+        const GitConfigurationCheck check = check_git_configuration(call.env(), root);
+        TRY_ASSIGN(entered, enter_replacement(call, run, path));
+        GitMetadataVerdict verdict = judge_git_metadata(
+            call.env(), check, entered.resolved.canonicalRoot, entered.resolved.canonicalTarget);
+        if (verdict.current) {
+            if (verdict.refusal) {
+                return core_error(wire::kExecutorMutationWriteDenied, std::move(*verdict.refusal));
+            }
+            return replace_entered(call, run, content, std::move(entered));
+        }
+        if (attempt == kConfigurationChecks) {
+            return core_error(wire::kExecutorMutationWriteDenied,
+                              std::string(kGitConfigurationChangedText) + " " +
+                                  std::to_string(kConfigurationChecks) + " times; try again");
+        }
+        root = entered.resolved.canonicalRoot;
+    }
+}
+
+// The replacement itself, its target checked: with the lock held to the
+// answer.
+MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::string& content,
+                             EnteredReplacement entered) {
+    RunningContext& context = entered.context;
     LockedState& state = context.state;
     const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
     Env& env = call.env();
     const TaskView& task = context.task;
-    if (!has_exact_rw_capabilities(task)) {
-        return core_error(wire::kExecutorMutationRequiresExactRwCapabilities,
-                          "single-file mutation requires exactly repository.read and "
-                          "repository.write");
-    }
-    auto resolved_path = resolve_context_path(env, context.view.grant, "read", path, now);
-    if (!resolved_path) return std::unexpected(context_path_error(resolved_path.error()));
-    const ResolvedContextPath& resolved = *resolved_path;
+    const ResolvedContextPath& resolved = entered.resolved;
     const std::string& target = resolved.canonicalTarget;
-    if (names_git_metadata(resolved.relativeTarget)) {
-        return core_error(wire::kExecutorMutationWriteDenied,
-                          "repository metadata under .git cannot be replaced by an executor");
-    }
-    // The same for a git folder of another name and for the files git takes
-    // its settings from (an included one could define a filter program).
-    if (auto refusal = git_metadata_refusal(env, resolved.canonicalRoot, target)) {
-        return core_error(wire::kExecutorMutationWriteDenied, std::move(*refusal));
-    }
 
     // Every later step on the workspace goes through this one opened folder.
     auto opened = open_replacement_target(env, resolved.canonicalRoot, target);

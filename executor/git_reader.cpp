@@ -204,47 +204,75 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
     return git_read_result(git_read_mode_name(mode), *run);
 }
 
-std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
-                                                const std::string& target,
-                                                const GitRunLimits& limits,
-                                                std::optional<std::string> program) {
+GitConfigurationCheck check_git_configuration(Env& env, const std::string& root,
+                                              const GitRunLimits& limits,
+                                              std::optional<std::string> program) {
+    GitConfigurationCheck check{root, false, std::nullopt, {}};
     // No repository can take a setting from a root without one; and with
     // no `.git` an executor cannot make one (it replaces existing files
     // only, never under a `.git`).
-    if (no_repository_at(env, root)) return std::nullopt;
+    if (no_repository_at(env, root)) return check;
+    check.repositoryAt = true;
     if (!program) {
         // Without git no read can take a setting from anywhere.
         auto located = locate_git(env);
-        if (!located) return std::nullopt;
+        if (!located) return check;
         program = std::move(*located);
     }
     auto facts = repository_facts(env, *program, root, limits);
     if (!facts) {
-        // Unread, any file could be one git takes settings from.
-        return "repository configuration cannot be read: " + facts.error().text;
+        check.unreadable = facts.error().text;
+        return check;
     }
-    if (facts->repository || facts->gitFolderOutside) {
-        for (const std::string& folder : {facts->folders.gitDir, facts->folders.commonDir}) {
+    check.facts = std::move(*facts);
+    return check;
+}
+
+GitMetadataVerdict judge_git_metadata(Env& env, const GitConfigurationCheck& check,
+                                      const std::string& root, const std::string& target) {
+    if (check.root != root) return GitMetadataVerdict{false, std::nullopt};
+    if (!check.repositoryAt) {
+        return GitMetadataVerdict{no_repository_at(env, root), std::nullopt};
+    }
+    if (!check.unreadable.empty()) {
+        // Unread, any file could be one git takes settings from.
+        return GitMetadataVerdict{true,
+                                  "repository configuration cannot be read: " + check.unreadable};
+    }
+    if (!check.facts) return GitMetadataVerdict{};
+    const RepositoryFacts& facts = *check.facts;
+    if (!still_holds(env, facts)) return GitMetadataVerdict{false, std::nullopt};
+    if (facts.repository || facts.gitFolderOutside) {
+        for (const std::string& folder : {facts.folders.gitDir, facts.folders.commonDir}) {
             if (path_within(folder, target)) {
                 const std::string name = path_within(root, folder)
                                              ? relative_path_text(root, folder)
                                              : std::string("the repository's git folder");
-                return "repository metadata under " + name + " cannot be replaced by an executor";
+                return GitMetadataVerdict{true, "repository metadata under " + name +
+                                                    " cannot be replaced by an executor"};
             }
         }
     }
-    // No read starts git on such a repository, so nothing in the root is a
-    // source of its settings: the target's own checks decide.
-    if (facts->gitFolderOutside) return std::nullopt;
     auto target_stat = env.lstat(target);
-    if (!target_stat) return std::nullopt;
-    for (const std::string& source : facts->sources) {
+    if (!target_stat) return GitMetadataVerdict{};
+    for (const std::string& source : facts.sources) {
         if (same_file(env, source, *target_stat)) {
-            return "repository configuration in " + relative_path_text(root, target) +
-                   " cannot be replaced by an executor";
+            return GitMetadataVerdict{true, "repository configuration in " +
+                                                relative_path_text(root, target) +
+                                                " cannot be replaced by an executor"};
         }
     }
-    return std::nullopt;
+    return GitMetadataVerdict{};
+}
+
+std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
+                                                const std::string& target,
+                                                const GitRunLimits& limits,
+                                                std::optional<std::string> program) {
+    GitMetadataVerdict verdict = judge_git_metadata(
+        env, check_git_configuration(env, root, limits, std::move(program)), root, target);
+    if (!verdict.current) return std::string(kGitConfigurationChangedText);
+    return std::move(verdict.refusal);
 }
 
 }  // namespace kelvra

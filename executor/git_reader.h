@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
+#include "executor/git_configuration.h"
 #include "executor/git_run.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
@@ -105,18 +106,57 @@ struct GitReadPlan {
                                                  const GitRunLimits& limits = {},
                                                  std::optional<std::string> program = std::nullopt);
 
+// What the replacement's configuration check learned of the repository at
+// a canonical root. Learning it runs git, so it is learned without the
+// state lock; `judge_git_metadata` confirms under the lock that it still
+// holds.
+struct GitConfigurationCheck {
+    std::string root;
+    bool repositoryAt = false;             // a `.git` or HEAD was there
+    std::optional<RepositoryFacts> facts;  // nothing: no git, or unreadable
+    std::string unreadable;                // why the configuration could not be listed
+};
+
+// Learns what `judge_git_metadata` needs: the root's folders and every
+// configuration file git reads for it, includes followed, whether its git
+// folder lies inside the root or out (a separate git folder, a submodule's,
+// a `.git` linked out: the configuration there is the owner's, and so is
+// what it includes). No git is started when the root holds no repository,
+// or when git is not installed. Shares what it learns with the reads.
+[[nodiscard]] GitConfigurationCheck check_git_configuration(
+    Env& env, const std::string& root, const GitRunLimits& limits = {},
+    std::optional<std::string> program = std::nullopt);
+
+struct GitMetadataVerdict {
+    // False when a file the check learned from changed since (or the root
+    // is another): nothing else here is to be trusted; check again.
+    bool current = true;
+    std::optional<std::string> refusal;
+};
+
 // Why a replacement of the canonical `target` inside the canonical `root`
-// must not happen: it would give the next read its settings or its
-// repository data, because the target lies in the root's repository's git
-// folder (whatever that folder is called) or git reads configuration from
-// it (a configuration file, or one a configuration includes, conditionally
-// or not). Nothing when the target is none of these, the root holds no
-// repository (no git is started then) or git is not installed; a refusal
+// must not happen: it would give the next read, or the owner's own git, its
+// settings or its repository data, because the target lies in the root's
+// repository's git folder (whatever that folder is called) or git reads
+// configuration from it (a configuration file, or one a configuration
+// includes, conditionally or not). Nothing when the target is none of
+// these, the root holds no repository or git is not installed; a refusal
 // too when the configuration cannot be listed (one of its files is not a
-// regular file, say). Shares what it learns with the reads.
+// regular file, or there are too many, say). Starts no git, and so may run
+// under the state lock: only the files `check` came from are looked at.
+[[nodiscard]] GitMetadataVerdict judge_git_metadata(Env& env, const GitConfigurationCheck& check,
+                                                    const std::string& root,
+                                                    const std::string& target);
+
+// Both at once: for a caller that holds no lock across them.
 std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
                                                 const std::string& target,
                                                 const GitRunLimits& limits = {},
                                                 std::optional<std::string> program = std::nullopt);
+
+// The refusal when what a configuration check learned kept changing until
+// the replacement gave up asking again.
+inline constexpr std::string_view kGitConfigurationChangedText =
+    "repository configuration changed while it was checked";
 
 }  // namespace kelvra

@@ -19,13 +19,19 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     const auto watch = [&](const std::string& path, bool follow) {
         facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
     };
-    // Folders outside the root in no layout git made for a work tree here:
-    // no read may show that repository, and nothing of it is the
-    // workspace's to guard.
-    const auto outside = [&](const GitFolders& folders) {
+    // Folders outside the root in no layout git made for a work tree here
+    // (a separate git folder, a submodule's, a `.git` linked out): no read
+    // may show that repository. Its configuration is still the owner's, and
+    // the owner's own git reads it and all it includes, some of which may
+    // lie in the root: they are listed as for every other layout.
+    const auto outside = [&](const GitFolders& folders) -> GitResult<RepositoryFacts> {
         facts.gitFolderOutside = true;
         facts.complaint = std::string(kGitFolderOutsideText);
         facts.folders = folders;
+        const std::vector<std::string> files = base_config_files(folders);
+        for (const std::string& path : files) watch(path, true);
+        auto listed = list_configuration(env, program, root, files, limits, facts);
+        if (!listed) return std::unexpected(listed.error());
         return facts;
     };
     // git's discovery reads the repository's configuration, includes and
@@ -140,12 +146,6 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     return facts;
 }
 
-bool still_holds(Env& env, const RepositoryFacts& facts) {
-    return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {
-        return stamp_file(env, file.path, file.follow) == file.stamp;
-    });
-}
-
 // Learned facts of the repositories read lately, by root. Reads run at once
 // from several threads: each takes a copy, and two that learn the same
 // repository at once keep the later facts.
@@ -172,6 +172,12 @@ class RepositoryFactsCache {
 };
 
 }  // namespace
+
+bool still_holds(Env& env, const RepositoryFacts& facts) {
+    return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {
+        return stamp_file(env, file.path, file.follow) == file.stamp;
+    });
+}
 
 // The loose reference file of the branch HEAD names, which git opens as
 // plainly as HEAD itself, and which changes with every commit and checkout:

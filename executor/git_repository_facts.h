@@ -19,6 +19,10 @@ namespace kelvra {
 GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits);
 
+// Whether none of the files `facts` came from has changed since (their
+// identity and change time). Starts no git.
+bool still_holds(Env& env, const RepositoryFacts& facts);
+
 // The loose reference file of the branch HEAD names, found anew at each
 // call. Nothing when HEAD names no branch or cannot be read as a file.
 std::optional<std::string> branch_file(Env& env, const GitFolders& folders);
