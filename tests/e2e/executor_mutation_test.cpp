@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -111,10 +114,14 @@ std::map<std::string, std::string> folder_image(const std::string& folder) {
 // A Core with an active read-and-write grant over a workspace folder.
 class MutationCore {
   public:
-    MutationCore() {
-        workspace_ = fs::canonical(core_.localappdata()).string() + "/workspace";
+    // The workspace at `relative` beneath the temporary folder.
+    explicit MutationCore(const std::string& relative = "workspace") {
+        top_ = fs::canonical(core_.localappdata()).string();
+        workspace_ = top_ + "/" + relative;
         fs::create_directories(workspace_);
     }
+    // The temporary folder the workspace lies in (with the Core's data).
+    const std::string& top() const { return top_; }
     CoreFixture& core() { return core_; }
     const std::string& workspace() const { return workspace_; }
     std::string path(const std::string& relative) const { return workspace_ + "/" + relative; }
@@ -175,6 +182,7 @@ class MutationCore {
 
   private:
     CoreFixture core_;
+    std::string top_;
     std::string workspace_;
 };
 
@@ -957,6 +965,260 @@ TEST_F(ExecutorMutationTest, ATargetNameTooLongForTheHiddenNamesIsRefusedBeforeT
     // One byte shorter is written.
     m_.ok("executor.mutation.file.replace.once", MutationCore::replace_params(run, fits, "new\n"));
     EXPECT_EQ(read_bytes(m_.path(fits)), "new\n");
+}
+
+// Where the git folder lies, the repository's configuration is the owner's:
+// the owner's own git reads it and all it includes. A file in the root that
+// it includes is no executor's to replace (it could hold `core.fsmonitor`
+// or an alias the owner's next `git status` runs), whether the git folder
+// lies inside the root or out of it; an ordinary file is replaced. Each
+// layout is made by git itself.
+TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedInEveryLayout) {
+    const std::string identity = "git -c user.name=Owner -c user.email=owner@example.test ";
+    struct Layout {
+        const char* name;
+        const char* workspace;  // beneath the temporary folder
+        std::function<void(const std::string& root, const std::string& top)> lay_out;
+    };
+    const std::vector<Layout> layouts{
+        {"normal", "workspace",
+         [](const std::string& root, const std::string&) { sh(root, "git init -q"); }},
+        {"linked work tree", "workspace",
+         [&](const std::string& root, const std::string& top) {
+             sh(top, "git init -q main && " + identity +
+                         "-C main commit -q --allow-empty -m first && git -C main worktree add "
+                         "-q --detach '" +
+                         root + "'");
+         }},
+        {"separate git folder", "workspace",
+         [](const std::string& root, const std::string&) {
+             sh(root, "git init -q --separate-git-dir ../separate.git");
+         }},
+        {"submodule granted alone", "super/sub",
+         [&](const std::string& root, const std::string& top) {
+             fs::remove(root);
+             sh(top, "git init -q origin && " + identity +
+                         "-C origin commit -q --allow-empty -m first && git -C super init -q && "
+                         "git -C super -c protocol.file.allow=always submodule add -q '" +
+                         top + "/origin' sub");
+         }},
+        {".git linked out", "workspace",
+         [](const std::string& root, const std::string&) {
+             sh(root, "git init -q && mv .git ../linked.git && ln -s ../linked.git .git");
+         }},
+    };
+    const std::string settings =
+        "[core]\n\tfsmonitor = touch owned\n[alias]\n\tst = !touch owned\n";
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        MutationCore m(layout.workspace);
+        const std::string root = m.workspace();
+        layout.lay_out(root, m.top());
+        write_bytes(m.path("src/.gitconfig"), "[core]\n\tabbrev = 12\n");
+        write_bytes(m.path("a.txt"), "old\n");
+        sh(root, "git config include.path '" + root + "/src/.gitconfig'");
+        // The owner's git takes the included file's settings here.
+        sh(root, "test \"$(git config core.abbrev)\" = 12");
+        ASSERT_TRUE(m.core().start());
+        m.set_up_grant();
+        auto run = m.running_task("t1");
+        EXPECT_EQ(m.fails("executor.mutation.file.replace.once",
+                          MutationCore::replace_params(run, "src/.gitconfig", settings)),
+                  (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
+                             "repository configuration in src/.gitconfig cannot be replaced by an "
+                             "executor"}));
+        EXPECT_EQ(read_bytes(m.path("src/.gitconfig")), "[core]\n\tabbrev = 12\n");
+        json out = m.ok("executor.mutation.file.replace.once",
+                        MutationCore::replace_params(run, "a.txt", "new\n"));
+        EXPECT_EQ(out["mutation"]["path"], "a.txt");
+        EXPECT_EQ(read_bytes(m.path("a.txt")), "new\n");
+    }
+}
+
+// Whether process `pid` exists and has not ended (a zombie has).
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Whether `path` exists, waiting for it with a bound only a hang reaches.
+bool appears(const std::string& path) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(path);
+}
+
+// Threads that keep every processor busy until this ends.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The replacement's check of the repository's configuration runs git without
+// the state lock: the owner's calls answer while that git has not ended,
+// also beside 16 busy loops. A Core that kept the lock while git ran
+// answered them only once it had ended git at its time limit.
+TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit) {
+    MutationCore m;
+    sh(m.workspace(), "git init -q");
+    write_bytes(m.path("a.txt"), "old\n");
+    // The gated git as the only git on the Core's PATH, its `config` held.
+    const std::string folder = m.top() + "/stand-in";
+    fs::create_directories(folder + "/bin");
+    fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-gated-git", folder + "/bin/git");
+    write_bytes(folder + "/gate-config", "");
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (folder + "/bin:" + saved).c_str(), 1);
+    const auto started = m.core().start();
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(started);
+    m.core().set_io_timeout(std::chrono::seconds(120));
+    m.set_up_grant();
+    const struct {
+        const char* name;
+        int loops;
+    } cases[] = {{"alone", 0}, {"beside 16 busy loops", 16}};
+    int task = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string(c.name) + "\n";
+        // A configuration changed since the last check is listed again.
+        sh(m.workspace(), "git config kelvra.case '" + std::string(c.name) + "'");
+        auto run = m.running_task("t" + std::to_string(++task));
+        BusyLoops loops(c.loops);
+        auto replaced = std::async(std::launch::async, [&] {
+            return m.core().call("executor.mutation.file.replace.once",
+                                 MutationCore::replace_params(run, "a.txt", content));
+        });
+        ASSERT_TRUE(appears(folder + "/git-started"));
+        const pid_t git = std::stoi(read_bytes(folder + "/git-started"));
+        EXPECT_TRUE(m.core().call("core.status").ok);
+        EXPECT_TRUE(m.core().call("task.get", {{"taskId", run.taskId}}).ok);
+        EXPECT_TRUE(still_running(git)) << "the owner's calls waited for the replacement's git";
+        write_bytes(folder + "/git-go", "");
+        const CoreResponse answer = replaced.get();
+        fs::remove(folder + "/git-started");
+        fs::remove(folder + "/git-go");
+        ASSERT_TRUE(answer.ok) << (answer.error ? answer.error->message : "");
+        EXPECT_EQ(read_bytes(m.path("a.txt")), content);
+    }
+}
+
+// tracefs for the test: the system's, or one mounted beneath `folder` while
+// this lives (root only). Empty when neither is there.
+class TraceFs {
+  public:
+    explicit TraceFs(const std::string& folder) {
+        if (fs::exists("/sys/kernel/tracing/trace_pipe")) {
+            where_ = "/sys/kernel/tracing";
+            return;
+        }
+        const std::string mount_point = folder + "/tracing";
+        fs::create_directories(mount_point);
+        if (::mount("nodev", mount_point.c_str(), "tracefs", 0, nullptr) == 0) {
+            where_ = mount_point;
+            mounted_ = true;
+        }
+    }
+    ~TraceFs() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    TraceFs(const TraceFs&) = delete;
+    TraceFs& operator=(const TraceFs&) = delete;
+    const std::string& where() const { return where_; }
+
+  private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// A configuration that would hold the check long is refused at once, with
+// words: more files than the check lists, or an include on tracefs (its
+// trace_pipe is a regular file whose read blocks while the trace buffer is
+// empty). The owner's call made meanwhile answers. A configuration of a
+// hundred includes is still listed whole.
+TEST_F(ExecutorMutationTest, ConfigurationsThatWouldHoldTheCheckAreRefusedWithWords) {
+    const std::string ws = m_.workspace();
+    sh(ws, "git init -q");
+    write_bytes(m_.path("a.txt"), "old\n");
+    const std::string config = read_bytes(m_.path(".git/config"));
+    const auto including = [&](int count) {
+        std::string text = config;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "inc/" + std::to_string(i) + ".gitconfig";
+            if (!fs::exists(m_.path(name))) write_bytes(m_.path(name), "[core]\n\tabbrev = 12\n");
+            text += "[include]\n\tpath = ../" + name + "\n";
+        }
+        return text;
+    };
+    const TraceFs tracefs(m_.core().localappdata());
+    const std::string unread = "repository configuration cannot be read: ";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string path;
+        std::string refusal;  // empty: replaced
+    };
+    std::vector<Case> cases{
+        {"2000 includes", including(2000), "a.txt",
+         unread + "repository configuration includes more than 256 files"},
+        {"100 includes", including(100), "inc/7.gitconfig",
+         "repository configuration in inc/7.gitconfig cannot be replaced by an executor"},
+        {"100 includes", including(100), "a.txt", ""},
+    };
+    if (!tracefs.where().empty()) {
+        const std::string pipe = tracefs.where() + "/trace_pipe";
+        cases.insert(cases.begin(),
+                     Case{"an include on tracefs", config + "[include]\n\tpath = " + pipe + "\n",
+                          "a.txt", unread + pipe + " is not a regular file"});
+    }
+    m_.core().set_io_timeout(std::chrono::seconds(120));
+    int task = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.path);
+        write_bytes(m_.path(".git/config"), c.config);
+        const std::string before = read_bytes(m_.path(c.path));
+        auto run = m_.running_task("t" + std::to_string(++task));
+        auto replaced = std::async(std::launch::async, [&] {
+            return m_.core().call("executor.mutation.file.replace.once",
+                                  MutationCore::replace_params(run, c.path, "new\n"));
+        });
+        EXPECT_TRUE(m_.core().call("core.status").ok);
+        const CoreResponse answer = replaced.get();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer.ok) << (answer.error ? answer.error->message : "");
+            EXPECT_EQ(read_bytes(m_.path(c.path)), "new\n");
+        } else {
+            ASSERT_TRUE(answer.error);
+            EXPECT_EQ(*answer.error, (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED", c.refusal}));
+            EXPECT_EQ(read_bytes(m_.path(c.path)), before);
+        }
+    }
+    if (tracefs.where().empty()) {
+        GTEST_SKIP() << "tracefs is not mounted and cannot be mounted here (not root): its row "
+                        "did not run";
+    }
 }
 
 }  // namespace

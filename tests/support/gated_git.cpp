@@ -4,10 +4,11 @@
 // Placed as <folder>/bin/git, it answers what the Core asks before a read as
 // a repository at "$GIT_WORK_TREE/.git" with no configuration would: nothing
 // for `config`, that folder twice for `rev-parse`. Any other command (the
-// read itself) writes its process id to <folder>/git-started, waits until
-// <folder>/git-go exists (it may only look whether it does: the child reads
-// nothing outside the workspace), then prints "## main\n?? late.txt\n" and
-// ends with status 0.
+// read itself), and `config` too while <folder>/gate-config exists, writes
+// its process id to <folder>/git-started, waits until <folder>/git-go exists
+// (it may only look whether they do: the child reads nothing outside the
+// workspace), then prints "## main\n?? late.txt\n" (nothing for `config`)
+// and ends with status 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,8 +22,14 @@
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    bool config = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "config") == 0) return 0;
+        if (std::strcmp(argv[i], "config") == 0) {
+            if (!fs::exists(folder / "gate-config")) return 0;
+            config = true;
+            break;
+        }
         if (std::strcmp(argv[i], "rev-parse") == 0) {
             const char* work_tree = std::getenv("GIT_WORK_TREE");
             if (!work_tree) return 1;
@@ -30,7 +37,6 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     {
         std::ofstream(folder / "git-started.next") << ::getpid() << "\n";
         fs::rename(folder / "git-started.next", folder / "git-started");
@@ -42,6 +48,6 @@ int main(int argc, char** argv) {
     while (!fs::exists(folder / "git-go") && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::cout << "## main\n?? late.txt\n";
+    if (!config) std::cout << "## main\n?? late.txt\n";
     return 0;
 }
