@@ -1009,29 +1009,46 @@ TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedIn
     };
     const std::string settings =
         "[core]\n\tfsmonitor = touch owned\n[alias]\n\tst = !touch owned\n";
-    for (const Layout& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        MutationCore m(layout.workspace);
-        const std::string root = m.workspace();
-        layout.lay_out(root, m.top());
-        write_bytes(m.path("src/.gitconfig"), "[core]\n\tabbrev = 12\n");
-        write_bytes(m.path("a.txt"), "old\n");
-        sh(root, "git config include.path '" + root + "/src/.gitconfig'");
-        // The owner's git takes the included file's settings here.
-        sh(root, "test \"$(git config core.abbrev)\" = 12");
-        ASSERT_TRUE(m.core().start());
-        m.set_up_grant();
-        auto run = m.running_task("t1");
-        EXPECT_EQ(m.fails("executor.mutation.file.replace.once",
-                          MutationCore::replace_params(run, "src/.gitconfig", settings)),
-                  (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
-                             "repository configuration in src/.gitconfig cannot be replaced by an "
-                             "executor"}));
-        EXPECT_EQ(read_bytes(m.path("src/.gitconfig")), "[core]\n\tabbrev = 12\n");
-        json out = m.ok("executor.mutation.file.replace.once",
-                        MutationCore::replace_params(run, "a.txt", "new\n"));
-        EXPECT_EQ(out["mutation"]["path"], "a.txt");
-        EXPECT_EQ(read_bytes(m.path("a.txt")), "new\n");
+    // Without Landlock (as containers whose profile predates it run the
+    // Core) the checks before each git run are all that hold.
+    const struct {
+        const char* name;
+        std::vector<std::string> launcher;
+    } fences[] = {{"read fence on", {}},
+                  {"read fence off", {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-landlock"}}};
+    for (const auto& fence : fences) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(fence.name) + ", " + layout.name);
+            MutationCore m(layout.workspace);
+            if (!fence.launcher.empty()) m.core().run_through(fence.launcher);
+            const std::string root = m.workspace();
+            layout.lay_out(root, m.top());
+            write_bytes(m.path("src/.gitconfig"), "[core]\n\tabbrev = 12\n");
+            write_bytes(m.path("a.txt"), "old\n");
+            sh(root, "git config include.path '" + root + "/src/.gitconfig'");
+            // The owner's git takes the included file's settings here.
+            sh(root, "test \"$(git config core.abbrev)\" = 12");
+            ASSERT_TRUE(m.core().start());
+            m.set_up_grant();
+            auto run = m.running_task("t1");
+            EXPECT_EQ(
+                m.fails("executor.mutation.file.replace.once",
+                        MutationCore::replace_params(run, "src/.gitconfig", settings)),
+                (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
+                           "repository configuration in src/.gitconfig cannot be replaced by an "
+                           "executor"}));
+            EXPECT_EQ(read_bytes(m.path("src/.gitconfig")), "[core]\n\tabbrev = 12\n");
+            json out = m.ok("executor.mutation.file.replace.once",
+                            MutationCore::replace_params(run, "a.txt", "new\n"));
+            EXPECT_EQ(out["mutation"]["path"], "a.txt");
+            EXPECT_EQ(read_bytes(m.path("a.txt")), "new\n");
+            const std::string logged =
+                std::string("GIT_READ_FENCE\t") + (fence.launcher.empty() ? "on" : "off");
+            const auto lines = m.core().log_lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(logged) != std::string::npos;
+            })) << logged;
+        }
     }
 }
 

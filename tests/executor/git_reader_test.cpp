@@ -896,6 +896,77 @@ TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
               unread + "src/y.gitconfig is not a regular file");
 }
 
+// What the replacement's check learned with git (without the state lock)
+// counts only while none of the files it came from changed: judged after a
+// change it is no longer current, and a check made afresh sees the change.
+TEST(GitConfigurationCheck, WhatWasLearnedCountsOnlyWhileItsFilesAreUnchanged) {
+    struct Case {
+        std::string name;
+        std::function<void(Workspace&)> before;  // the repository checked
+        std::function<void(Workspace&)> change;  // made before the judgement
+        std::string target;
+        std::optional<std::string> refusal;  // of a check made after the change
+    };
+    const auto included = [](const std::string& name) {
+        return "repository configuration in " + name + " cannot be replaced by an executor";
+    };
+    const auto repository = [](Workspace& ws) { git(ws.root(), {"init", "-q"}); };
+    const std::vector<Case> cases{
+        {"a repository made where there was none", [](Workspace&) {},
+         [&](Workspace& ws) {
+             repository(ws);
+             git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+         },
+         "src/x.gitconfig", included("src/x.gitconfig")},
+        {"an include added to the repository's configuration", repository,
+         [](Workspace& ws) {
+             git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+         },
+         "src/x.gitconfig", included("src/x.gitconfig")},
+        {"an included file that now includes another",
+         [&](Workspace& ws) {
+             repository(ws);
+             git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+         },
+         [](Workspace& ws) { ws.write("src/x.gitconfig", "[include]\n\tpath = y.gitconfig\n"); },
+         "src/y.gitconfig", included("src/y.gitconfig")},
+        {"an include removed",
+         [&](Workspace& ws) {
+             repository(ws);
+             git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+         },
+         [](Workspace& ws) {
+             git(ws.root(), {"config", "--unset", "include.path"});
+         },
+         "src/x.gitconfig", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        ws.write("src/x.gitconfig", "[core]\n\tabbrev = 12\n");
+        ws.write("src/y.gitconfig", "[core]\n\tabbrev = 13\n");
+        c.before(ws);
+        const std::string target = ws.path(c.target);
+        const GitConfigurationCheck check =
+            check_git_configuration(default_env(), ws.root(), {}, real_git());
+        EXPECT_TRUE(judge_git_metadata(default_env(), check, ws.root(), target).current);
+        c.change(ws);
+        EXPECT_FALSE(judge_git_metadata(default_env(), check, ws.root(), target).current);
+        const GitMetadataVerdict again = judge_git_metadata(
+            default_env(), check_git_configuration(default_env(), ws.root(), {}, real_git()),
+            ws.root(), target);
+        EXPECT_TRUE(again.current);
+        EXPECT_EQ(again.refusal, c.refusal);
+    }
+    // What was learned of one root says nothing of another.
+    Workspace first;
+    Workspace second;
+    const GitConfigurationCheck check =
+        check_git_configuration(default_env(), first.root(), {}, real_git());
+    EXPECT_FALSE(
+        judge_git_metadata(default_env(), check, second.root(), second.path("a.txt")).current);
+}
+
 // The shell stands in for git: the child may execute no other program, so
 // each body uses the shell's own commands only.
 class GitStandIn : public ::testing::Test {
