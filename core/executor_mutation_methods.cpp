@@ -142,8 +142,9 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         }
         if (attempt == kConfigurationChecks) {
             return core_error(wire::kExecutorMutationWriteDenied,
-                              std::string(kGitConfigurationChangedText) + " " +
-                                  std::to_string(kConfigurationChecks) + " times; try again");
+                              "repository configuration changed each of the " +
+                                  std::to_string(kConfigurationChecks) +
+                                  " times it was checked; try again");
         }
         root = entered.resolved.canonicalRoot;
     }

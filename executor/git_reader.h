@@ -154,8 +154,8 @@ std::optional<std::string> git_metadata_refusal(Env& env, const std::string& roo
                                                 const GitRunLimits& limits = {},
                                                 std::optional<std::string> program = std::nullopt);
 
-// The refusal when what a configuration check learned kept changing until
-// the replacement gave up asking again.
+// The refusal when a file the configuration check learned from changed
+// before its answer was judged.
 inline constexpr std::string_view kGitConfigurationChangedText =
     "repository configuration changed while it was checked";
 
