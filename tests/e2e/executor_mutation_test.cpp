@@ -1112,13 +1112,23 @@ TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit
     ASSERT_TRUE(started);
     m.core().set_io_timeout(std::chrono::seconds(120));
     m.set_up_grant();
+    // One line per `config` run of the stand-in.
+    const auto config_runs = [&] {
+        const std::string runs = read_bytes(folder + "/config-runs");
+        return std::count(runs.begin(), runs.end(), '\n');
+    };
     const struct {
         const char* name;
         int loops;
-    } cases[] = {{"alone", 0}, {"beside 16 busy loops", 16}};
+        bool changed;  // the configuration changes while git is held
+    } cases[] = {{"alone", 0, false},
+                 {"beside 16 busy loops", 16, false},
+                 {"a configuration that changed while git ran", 0, true}};
     int task = 0;
+    std::ptrdiff_t one_check = 0;  // the runs of a check made once
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto runs_before = config_runs();
         const std::string content = std::string(c.name) + "\n";
         // A configuration changed since the last check is listed again.
         sh(m.workspace(), "git config kelvra.case '" + std::string(c.name) + "'");
@@ -1133,12 +1143,21 @@ TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit
         EXPECT_TRUE(m.core().call("core.status").ok);
         EXPECT_TRUE(m.core().call("task.get", {{"taskId", run.taskId}}).ok);
         EXPECT_TRUE(still_running(git)) << "the owner's calls waited for the replacement's git";
+        if (c.changed) sh(m.workspace(), "git config kelvra.changed yes");
         write_bytes(folder + "/git-go", "");
         const CoreResponse answer = replaced.get();
         fs::remove(folder + "/git-started");
         fs::remove(folder + "/git-go");
         ASSERT_TRUE(answer.ok) << (answer.error ? answer.error->message : "");
         EXPECT_EQ(read_bytes(m.path("a.txt")), content);
+        // What git said of a configuration since changed is not taken: the
+        // check is made again, under the lock's eye.
+        const auto runs = config_runs() - runs_before;
+        if (!c.changed) {
+            one_check = runs;
+        } else {
+            EXPECT_GT(runs, one_check) << "the changed configuration was not checked again";
+        }
     }
 }
 

@@ -8,7 +8,8 @@
 // its process id to <folder>/git-started, waits until <folder>/git-go exists
 // (it may only look whether they do: the child reads nothing outside the
 // workspace), then prints "## main\n?? late.txt\n" (nothing for `config`)
-// and ends with status 0.
+// and ends with status 0. Each held `config` adds a line to
+// <folder>/config-runs first.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "config") == 0) {
             if (!fs::exists(folder / "gate-config")) return 0;
             config = true;
+            std::ofstream(folder / "config-runs", std::ios::app) << "config\n";
             break;
         }
         if (std::strcmp(argv[i], "rev-parse") == 0) {
