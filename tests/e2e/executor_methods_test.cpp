@@ -1479,6 +1479,40 @@ TEST_F(ExecutorMethodsTest, ConfigurationThatLeadsGitToItsOwnStreamsFailsTheRead
                     .find("+changed") != std::string::npos);
 }
 
+// A configuration naming more files than the Core lists (each costs a git
+// run) fails every read with words that state the limit, before git reads
+// the work tree; one of a hundred includes is read.
+TEST_F(ExecutorMethodsTest, AConfigurationOfTooManyFilesFailsTheReadWithItsLimit) {
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    const std::string config = read_bytes(workspace_ + "/.git/config");
+    const auto including = [&](int count) {
+        std::string text = config;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "inc/" + std::to_string(i) + ".gitconfig";
+            write_bytes(workspace_ + "/" + name, "[core]\n\tabbrev = 12\n");
+            text += "[include]\n\tpath = ../" + name + "\n";
+        }
+        return text;
+    };
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    core_.set_io_timeout(120s);
+    write_bytes(workspace_ + "/.git/config", including(2000));
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        EXPECT_EQ(fails("executor.context.git.read", context(run, {{"mode", mode}})),
+                  (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                             "repository configuration includes more than 256 files"}))
+            << mode;
+    }
+    write_bytes(workspace_ + "/.git/config", including(100));
+    EXPECT_NE(ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}))["output"]
+                  .get<std::string>()
+                  .find("?? a.txt"),
+              std::string::npos);
+}
+
 // Starts the Core with the environment variables `set` (a value) and `unset`
 // (none) in place of this process's.
 ::testing::AssertionResult start_with(
