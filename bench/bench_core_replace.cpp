@@ -33,6 +33,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "executor/git_reader.h"
 #include "protocol/env.h"
 #include "protocol/text.h"
+#include "tasks/task_records.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ bool run_shell(const std::string& folder, const std::string& command) {
 // releases its session, so the next one resumes it from its checkpoint and
 // runs it again first. A task holds at most kTaskMaxCheckpointRefs
 // checkpoints, so a new task takes over well before.
+constexpr int kReplacementsPerTask = static_cast<int>(kelvra::kTaskMaxCheckpointRefs / 2);
 class ReplacingCore {
   public:
     // `prepare` makes the workspace's content before the grant is given.
@@ -140,7 +143,7 @@ class ReplacingCore {
     // one when none is left or the current one holds enough checkpoints.
     bool running_next() {
         std::optional<json> step;
-        if (task_.empty() || replacements_ == 48) {
+        if (task_.empty() || replacements_ == kReplacementsPerTask) {
             task_ = "t" + std::to_string(++tasks_);
             replacements_ = 0;
             if (!core_.call(
@@ -188,14 +191,12 @@ class ReplacingCore {
 // fewer replacements than that.
 constexpr int kPairs = 151;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
+// Ends the run; the Cores are stopped and their folders removed on the way.
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + " failed");
 }
 
-}  // namespace
-
-int main() {
+void run() {
     // ---- the replacement through the Core against the same file work ----------
     {
         ReplacingCore core([](const std::string&) { return true; });
@@ -352,6 +353,17 @@ int main() {
                 how,
             "the same replacement through the real Core with no included file (same run)", true,
             rewritten ? 1.5 : 1.2, ratio);
+    }
+}
+
+}  // namespace
+
+int main() {
+    try {
+        run();
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "%s\n", ex.what());
+        return 1;
     }
     return 0;
 }
