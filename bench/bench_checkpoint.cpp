@@ -265,7 +265,7 @@ int main() {
     const Workspace ws = make_workspace(base / "ws", sizes);
     std::printf("files: 128, %.1f MiB in all\n", static_cast<double>(ws.bytes) / (1 << 20));
 
-    constexpr int kPairs = 9;
+    constexpr int kPairs = 15;
     const fs::path anchor_store = base / "anchor-store";
     fs::create_directories(anchor_store);
     (void)capture_once(root, ws);  // warm the page cache for both sides
