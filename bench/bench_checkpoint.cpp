@@ -1,18 +1,22 @@
-// Checkpoint capture and verification against the reference tools on the same
-// files in the same run, measured as interleaved pairs (median of the
-// per-pair ratios):
-//   capture of 128 files (1 KiB .. 1 MiB)  vs  `cp` of them + `sha256sum` of the copies
+// Checkpoint capture and verification against the same work done plainly in
+// this process on the same files in the same run, measured as interleaved
+// pairs (median of the per-pair ratios):
+//   capture of 128 files (1 KiB .. 1 MiB)  vs  the checkpoint's stored form made
+//                                              plainly: each file copied into a
+//                                              blob and hashed with OpenSSL
+//                                              SHA-256, a manifest, the same
+//                                              flushes of each file and folder
 //   verification of a checkpoint           vs  OpenSSL SHA-256 of its blobs in this
 //                                              process, each compared with its digest
 //   (once for the 128 files above, once for 128 files of 1 KiB)
 // Then how a capture's cost grows with the number and the size of files.
 //
-// A capture does more than its anchor by design: it flushes every blob and
-// folder, examines each source three times and hashes it twice, and reads
-// the committed checkpoint back once more to prove it before answering.
+// A capture does more than its anchor by design: it examines each source
+// three times (beneath the root, never following a link) and hashes it
+// twice, and reads the committed checkpoint back once more to prove it
+// before answering.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_ratio.h"
 #include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/checkpoint_manifest.h"
 #include "checkpoint/checkpoint_root.h"
 #include "protocol/crypto.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,24 +43,6 @@ using kelvra::CheckpointSourceFile;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool run_tool(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Workspace {
@@ -114,24 +100,67 @@ double capture_once(const std::string& root, const Workspace& ws, std::string* i
     return took;
 }
 
-double anchor_copy_and_hash(const Workspace& ws, const fs::path& dest, bool flush = false) {
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    std::vector<std::string> cp = {"/usr/bin/cp"};
-    std::vector<std::string> sum = {"/usr/bin/sha256sum"};
-    for (const auto& f : ws.files) {
-        cp.push_back(f.sourcePath);
-        sum.push_back((dest / f.relativePath).string());
-    }
-    cp.push_back(dest.string());
+// The anchor of a capture: the checkpoint's stored form made plainly, in
+// plain system calls. A staging folder with its blob folder; each file
+// copied into its blob in chunks of kCheckpointChunkBytes, each chunk hashed
+// with the same OpenSSL SHA-256 as it is written; a manifest naming each
+// file with its digest. With `flush`, the same flushes as a capture, in its
+// order: every blob, the manifest, the blob folder, the staging folder; then
+// the staging folder renamed into the store, and the store flushed. Answers
+// the seconds it took; the folder is removed afterwards, untimed.
+double anchor_capture(const Workspace& ws, const fs::path& store, bool flush) {
+    const fs::path staging = store / "anchor.staging";
+    const fs::path blobs = staging / "blobs";
+    const fs::path committed = store / "anchor";
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> sync = sum;
-    sync[0] = "/usr/bin/sync";
-    if (!run_tool(cp) || !run_tool(sum) || (flush && !run_tool(sync))) {
-        std::fprintf(stderr, "reference tools failed\n");
+    bool ok = ::mkdir(staging.c_str(), 0700) == 0 && ::mkdir(blobs.c_str(), 0700) == 0;
+    std::vector<int> written;
+    std::string manifest = "{\"files\":[";
+    std::vector<char> buffer(kelvra::kCheckpointChunkBytes);
+    for (std::size_t i = 0; ok && i < ws.files.size(); ++i) {
+        const int in = ::open(ws.files[i].sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string blob_name = std::to_string(i) + ".blob";
+        const int out =
+            ::open((blobs / blob_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = in >= 0 && out >= 0;
+        kelvra::Sha256 hash;
+        uint64_t bytes = 0;
+        while (ok) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            ok = ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+            hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            bytes += static_cast<uint64_t>(n);
+        }
+        if (in >= 0) ::close(in);
+        if (out >= 0) written.push_back(out);
+        manifest += "{\"path\":\"" + ws.files[i].relativePath + "\",\"blob\":\"" + blob_name +
+                    "\",\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + hash.finish_hex() +
+                    "\"},";
+    }
+    manifest += "]}\n";
+    const int listed =
+        ::open((staging / "manifest.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ok = ok && listed >= 0 &&
+         ::write(listed, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
+    if (listed >= 0) written.push_back(listed);
+    if (flush) {
+        for (const int fd : written) ok = ok && ::fsync(fd) == 0;
+        ok = ok && flush_folder(blobs) && flush_folder(staging);
+    }
+    for (const int fd : written) ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(staging.c_str(), committed.c_str()) == 0;
+    if (flush) ok = ok && flush_folder(store);
+    const double took = seconds_since(start);
+    if (!ok) {
+        std::fprintf(stderr, "the anchor's copy failed\n");
         std::exit(1);
     }
-    return seconds_since(start);
+    fs::remove_all(committed);
+    return took;
 }
 
 using kelvra::bench::median;
@@ -236,40 +265,48 @@ int main() {
     const Workspace ws = make_workspace(base / "ws", sizes);
     std::printf("files: 128, %.1f MiB in all\n", static_cast<double>(ws.bytes) / (1 << 20));
 
-    constexpr int kPairs = 9;
+    constexpr int kPairs = 15;
+    const fs::path anchor_store = base / "anchor-store";
+    fs::create_directories(anchor_store);
     (void)capture_once(root, ws);  // warm the page cache for both sides
-    (void)anchor_copy_and_hash(ws, base / "copy");
+    (void)anchor_capture(ws, anchor_store, true);
     NoFlushEnv no_flush;
-    std::vector<double> capture_ratios, capture_times, anchor_times;
-    std::vector<double> flushed_ratios, flushed_anchor_times, unflushed_ratios, unflushed_times;
+    std::vector<double> flushed_ratios, capture_times, anchor_times;
+    std::vector<double> unflushed_ratios, unflushed_times, unflushed_anchor_times;
     for (int i = 0; i < kPairs; ++i) {
-        const double a = anchor_copy_and_hash(ws, base / "copy");
-        const double c = capture_once(root, ws);
-        const double af = anchor_copy_and_hash(ws, base / "copy", true);
-        const double u = capture_once(root, ws, nullptr, no_flush);
-        capture_ratios.push_back(c / a);
+        double a = 0, c = 0, ua = 0, u = 0;
+        if (i % 2 == 0) {
+            a = anchor_capture(ws, anchor_store, true);
+            c = capture_once(root, ws);
+            ua = anchor_capture(ws, anchor_store, false);
+            u = capture_once(root, ws, nullptr, no_flush);
+        } else {
+            c = capture_once(root, ws);
+            a = anchor_capture(ws, anchor_store, true);
+            u = capture_once(root, ws, nullptr, no_flush);
+            ua = anchor_capture(ws, anchor_store, false);
+        }
+        flushed_ratios.push_back(c / a);
         capture_times.push_back(c);
         anchor_times.push_back(a);
-        flushed_ratios.push_back(c / af);
-        flushed_anchor_times.push_back(af);
-        unflushed_ratios.push_back(u / a);
+        unflushed_ratios.push_back(u / ua);
         unflushed_times.push_back(u);
+        unflushed_anchor_times.push_back(ua);
     }
     std::printf(
-        "capture: %.1f ms median (%.1f ms with flushes skipped); cp + sha256sum %.1f ms, "
-        "with sync of the copies %.1f ms\n",
-        median(capture_times) * 1e3, median(unflushed_times) * 1e3, median(anchor_times) * 1e3,
-        median(flushed_anchor_times) * 1e3);
-    // The capture flushes every copy before its manifest vouches for it; cp
-    // flushes nothing, so only the row whose anchor syncs its copies has a goal.
-    print_info_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
-                   "cp + sha256sum of the same files (flushes nothing; information only)",
-                   median(capture_ratios));
+        "capture: %.1f ms median, the same copy, hashing and flushes done plainly %.1f ms; "
+        "with flushes skipped on both sides %.1f ms and %.1f ms\n",
+        median(capture_times) * 1e3, median(anchor_times) * 1e3, median(unflushed_times) * 1e3,
+        median(unflushed_anchor_times) * 1e3);
     print_row("checkpoint capture of 128 files (1 KiB..1 MiB)",
-              "cp + sha256sum + sync of the copies (both durable)", true, 1.5,
-              median(flushed_ratios));
-    std::printf("capture with flushes skipped vs cp + sha256sum: %.2fx (for the breakdown only)\n",
-                median(unflushed_ratios));
+              "the same copy, OpenSSL SHA-256, manifest and flushes of each file and folder "
+              "(same process)",
+              true, 1.5, median(flushed_ratios));
+    // Without the flushes, what is left is the capture's own care (its
+    // checks of each source, the second hash, the read-back).
+    print_info_row("checkpoint capture of 128 files, flushes skipped",
+                   "the same copy, hashing and manifest, flushes skipped (same process)",
+                   median(unflushed_ratios));
 
     verification_row(root, ws, "checkpoint verification of 128 files (1 KiB..1 MiB)");
     verification_row(root, make_workspace(base / "small", std::vector<std::size_t>(128, 1024)),

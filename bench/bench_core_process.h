@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +119,28 @@ class CoreProcess {
         return kelvra::serialize_core_request({"bench", token_, method, params});
     }
     const std::string& localappdata() const { return localappdata_; }
+
+    // One request with the owner's token over a fresh connection: the
+    // method's result, or nullopt (the error written to stderr) when it
+    // failed or no answer came.
+    std::optional<nlohmann::json> call(const std::string& method,
+                                       const nlohmann::json& params = nullptr) const {
+        std::string reply;
+        if (!round_trip(port_, line(method, params), &reply)) {
+            std::fprintf(stderr, "%s: no answer\n", method.c_str());
+            return std::nullopt;
+        }
+        auto parsed = kelvra::parse_core_response(reply);
+        if (!parsed || !parsed->ok || !parsed->result) {
+            const std::string why = !parsed ? parsed.error()
+                                    : parsed->error
+                                        ? parsed->error->code + ": " + parsed->error->message
+                                        : std::string("no result");
+            std::fprintf(stderr, "%s: %s\n", method.c_str(), why.c_str());
+            return std::nullopt;
+        }
+        return std::move(*parsed->result);
+    }
 
     // Connect, write the line, read one line back, close; `reply` gets it.
     static bool round_trip(uint16_t port, const std::string& request,

@@ -1,7 +1,8 @@
 // Round trips to the real Core, one connection per request, beside an echo
-// server built like the Core's connection handling (an epoll loop and a pool
-// of worker threads made once) in a process of its own (the Core never
-// shares its client's process either). Interleaved pairs, medians.
+// server built like the Core's connection handling (an epoll loop that peeks
+// at each new connection and asks the kernel whose it is, and a pool of
+// worker threads made once) in a process of its own (the Core never shares
+// its client's process either). Interleaved pairs, medians.
 //
 // Rows: "core.status" single-client median round trip (<= 3x the echo's),
 // "core.status" with 8 clients (>= 0.7x the echo's throughput),
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,8 +42,11 @@
 
 #include "bench_core_process.h"
 #include "bench_ratio.h"
+#include "core/connection_handler.h"
 #include "core/connection_loop.h"
 #include "protocol/core_config.h"
+#include "protocol/loopback_peer.h"
+#include "protocol/socket_io.h"
 #include "protocol/wire_protocol.h"
 
 namespace {
@@ -53,41 +58,172 @@ using kelvra::bench::port_of;
 // ---- the anchor: an echo server built like the Core's connection handling --
 //
 // The same process model and the same system calls per connection as the
-// Core: the main thread runs an epoll loop that accepts each connection
-// (non-blocking), reads what has arrived at once, and watches the connection
-// (one-shot) only when its line is not complete yet; a complete line goes
-// through a mutex-guarded queue, counted by a semaphore, to one of
-// kConnectionWorkerThreads threads made once, which writes the answer (MSG_NOSIGNAL |
-// MSG_DONTWAIT), looks once for unread input and closes. The only difference left is the work
-// between reading a line and writing its answer: the echo writes the line
-// back, the Core parses it, runs the method and serialises its response.
+// Core's loop: the main thread runs an epoll loop whose listener report
+// takes in every connection the queue holds (accept4 with the client's
+// address), looks once at what each holds (a one-byte MSG_PEEK; one its
+// client reset is closed at once), asks the kernel whose each one is (one
+// NETLINK_SOCK_DIAG question per connection through the library's
+// connection_client_uid, batches of kAcceptBatch), then reads what has
+// arrived with the Core's own line reader and watches the connection
+// (one-shot) only when its line is not complete yet. A complete line goes
+// to the queue of its kind under a mutex, and a condition variable wakes
+// one of kConnectionWorkerThreads threads made once (kOwnerOnlyWorkerThreads
+// of them only for the owner's lines), which writes the answer
+// (MSG_NOSIGNAL | MSG_DONTWAIT), looks once for unread input and closes.
+// The only difference left is the work between reading a line and writing
+// its answer: the echo writes the line back, the Core checks it, parses it,
+// runs the method and serialises its response.
 
-struct EchoServer {
-    std::mutex mutex;
-    sem_t ready;
-    std::deque<std::pair<int, std::string>> lines;
+// As the Core's loop: reads of one connection per turn, connections placed
+// per batch.
+constexpr int kReadsPerTurn = 8;
+constexpr std::size_t kAcceptBatch = 128;
 
-    EchoServer() { ::sem_init(&ready, 0, 0); }
-
-    void hand_over(int fd, std::string line) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            lines.emplace_back(fd, std::move(line));
+class EchoServer {
+  public:
+    [[noreturn]] void run(int listener) {
+        for (std::size_t i = 0; i < kelvra::kConnectionWorkerThreads; ++i) {
+            std::thread(&EchoServer::work, this, i < kelvra::kOwnerOnlyWorkerThreads).detach();
         }
-        ::sem_post(&ready);
+        listener_ = listener;
+        socklen_t length = sizeof listener_address_;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&listener_address_), &length) !=
+                0 ||
+            length != sizeof listener_address_) {
+            listener_address_ = sockaddr_in{};
+        }
+        ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        watch(listener, EPOLLIN, EPOLL_CTL_ADD);
+        epoll_event events[256];
+        for (;;) {
+            const int ready_count = ::epoll_wait(epoll_, events, 256, -1);
+            for (int i = 0; i < ready_count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_) {
+                    accept_turn();
+                    continue;
+                }
+                auto found = held_.find(fd);
+                if (found == held_.end()) continue;
+                const kelvra::RequestLineReader::Step step =
+                    found->second.reader.read_available(fd, kReadsPerTurn);
+                if (step == kelvra::RequestLineReader::Step::kMore) {
+                    watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+                    continue;
+                }
+                Held done = std::move(found->second);
+                held_.erase(found);
+                if (step == kelvra::RequestLineReader::Step::kComplete) hand_over(std::move(done));
+            }
+        }
     }
 
-    void work() {
-        for (;;) {
-            std::pair<int, std::string> job;
-            {
-                while (::sem_wait(&ready) != 0) {
-                }
-                std::lock_guard<std::mutex> guard(mutex);
-                job = std::move(lines.front());
-                lines.pop_front();
+  private:
+    enum Peer : std::size_t { kOwner = 0, kOther = 1, kPeers = 2 };
+    struct Held {
+        kelvra::UniqueFd fd;
+        kelvra::RequestLineReader reader;
+        Peer peer = kOther;
+    };
+    struct Accepted {
+        kelvra::UniqueFd fd;
+        sockaddr_in client{};
+        bool address_known = false;
+        bool input_waiting = false;
+        Peer peer = kOther;
+    };
+
+    void watch(int fd, uint32_t events, int operation) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_, operation, fd, &event);
+    }
+
+    void accept_turn() {
+        for (int turn = 0; turn < SOMAXCONN; ++turn) {
+            Accepted next;
+            socklen_t client_length = sizeof next.client;
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
+                                     &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
             }
-            const auto& [fd, line] = job;
+            next.fd.reset(fd);
+            next.address_known = client_length == sizeof next.client &&
+                                 next.client.sin_family == AF_INET &&
+                                 listener_address_.sin_family == AF_INET &&
+                                 listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+            char byte;
+            ssize_t peeked = -1;
+            do {
+                peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            } while (peeked < 0 && errno == EINTR);
+            if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;  // reset
+            next.input_waiting = peeked >= 0;
+            accepted_.push_back(std::move(next));
+            if (accepted_.size() == kAcceptBatch) gather_accepted();
+        }
+        gather_accepted();
+    }
+
+    void gather_accepted() {
+        for (Accepted& a : accepted_) {
+            const std::optional<uid_t> uid =
+                a.address_known ? kelvra::connection_client_uid(diag_, listener_address_, a.client)
+                                : kelvra::connection_client_uid(diag_, a.fd.get());
+            a.peer = uid && *uid == owner_uid_ ? kOwner : kOther;
+        }
+        for (const Peer peer : {kOwner, kOther}) {
+            for (Accepted& a : accepted_) {
+                if (a.peer != peer || !a.fd.valid()) continue;
+                Held held{std::move(a.fd), {}, peer};
+                kelvra::RequestLineReader::Step step = kelvra::RequestLineReader::Step::kMore;
+                if (a.input_waiting)
+                    step = held.reader.read_available(held.fd.get(), kReadsPerTurn);
+                if (step == kelvra::RequestLineReader::Step::kFailed) continue;
+                if (step == kelvra::RequestLineReader::Step::kComplete) {
+                    hand_over(std::move(held));
+                    continue;
+                }
+                const int fd = held.fd.get();
+                watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD);
+                held_[fd] = std::move(held);
+            }
+        }
+        accepted_.clear();
+    }
+
+    void hand_over(Held held) {
+        bool owner_only = false;
+        {
+            std::lock_guard<std::mutex> guard(jobs_mutex_);
+            auto line = held.reader.take_result();
+            jobs_[held.peer].push_back({std::move(held.fd), line ? std::move(*line) : ""});
+            owner_only = held.peer == kOwner && waiting_shared_ == 0;
+        }
+        (owner_only ? owner_ready_ : any_ready_).notify_one();
+    }
+
+    void work(bool owner_only) {
+        std::condition_variable& ready = owner_only ? owner_ready_ : any_ready_;
+        for (;;) {
+            std::pair<kelvra::UniqueFd, std::string> job;
+            {
+                std::unique_lock<std::mutex> lock(jobs_mutex_);
+                while (jobs_[kOwner].empty() && (owner_only || jobs_[kOther].empty())) {
+                    if (!owner_only) ++waiting_shared_;
+                    ready.wait(lock);
+                    if (!owner_only) --waiting_shared_;
+                }
+                auto& queue = jobs_[kOwner].empty() ? jobs_[kOther] : jobs_[kOwner];
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            const int fd = job.first.get();
+            const std::string& line = job.second;
             size_t sent = 0;
             while (sent < line.size()) {
                 const ssize_t n =
@@ -102,75 +238,24 @@ struct EchoServer {
                 }
                 break;
             }
-            char rest[8192];
+            char rest[kelvra::kLineReadBufferBytes];
             (void)::recv(fd, rest, sizeof rest, MSG_DONTWAIT);
-            ::close(fd);
         }
     }
 
-    // What has arrived now; true when the line is complete.
-    static bool read_available(int fd, std::string& line) {
-        char buffer[8192];
-        for (;;) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0) return errno != EAGAIN && errno != EINTR;
-            if (got == 0) return true;
-            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', got));
-            if (end != nullptr) {
-                line.append(buffer, static_cast<size_t>(end - buffer + 1));
-                return true;
-            }
-            line.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    std::mutex jobs_mutex_;
+    std::condition_variable owner_ready_;
+    std::condition_variable any_ready_;
+    std::deque<std::pair<kelvra::UniqueFd, std::string>> jobs_[kPeers];
+    std::size_t waiting_shared_ = 0;
 
-    [[noreturn]] void run(int listener) {
-        for (std::size_t i = 0; i < kelvra::kConnectionWorkerThreads; ++i) {
-            std::thread(&EchoServer::work, this).detach();
-        }
-        ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = listener;
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-        std::unordered_map<int, std::string> gathering;
-        epoll_event events[256];
-        for (;;) {
-            const int ready_count = ::epoll_wait(epoll, events, 256, -1);
-            for (int i = 0; i < ready_count; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == listener) {
-                    // One per report, like the Core: the listener is level-triggered.
-                    const int connection =
-                        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (connection < 0) continue;
-                    std::string line;
-                    if (read_available(connection, line)) {
-                        hand_over(connection, std::move(line));
-                        continue;
-                    }
-                    gathering[connection] = std::move(line);
-                    epoll_event watch{};
-                    watch.events = EPOLLIN | EPOLLONESHOT;
-                    watch.data.fd = connection;
-                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection, &watch);
-                    continue;
-                }
-                auto found = gathering.find(fd);
-                if (found == gathering.end()) continue;
-                if (read_available(fd, found->second)) {
-                    hand_over(fd, std::move(found->second));
-                    gathering.erase(found);
-                    continue;
-                }
-                epoll_event watch{};
-                watch.events = EPOLLIN | EPOLLONESHOT;
-                watch.data.fd = fd;
-                ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &watch);
-            }
-        }
-    }
+    int epoll_ = -1;
+    int listener_ = -1;
+    sockaddr_in listener_address_{};
+    std::unordered_map<int, Held> held_;
+    std::vector<Accepted> accepted_;
+    kelvra::SocketDiag diag_;
+    const uid_t owner_uid_ = ::geteuid();
 };
 
 [[noreturn]] void run_echo_server(int listener) {
@@ -259,7 +344,8 @@ class TricklingConnections {
     std::thread thread_;
 };
 
-constexpr const char* kAnchor = "echo server: epoll loop + worker pool (own process)";
+constexpr const char* kAnchor =
+    "echo server: epoll loop with peek + owner lookup, worker pool (own process)";
 
 }  // namespace
 

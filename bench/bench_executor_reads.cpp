@@ -1,18 +1,24 @@
-// The executor's workspace search and git reads against the tools an
-// executor would otherwise run itself, in the same process run with
-// interleaved pairs; each row compares medians.
+// The executor's workspace search and git reads against the same work done
+// plainly, in the same process run with interleaved pairs; each row compares
+// medians.
 //
 //   search: walk, guard and scan in a 2,000-file tree; the walk stops once
-//           it holds 256 files, so the search reads those 256. Against
-//           `grep -rFin` over exactly those 256 files, so both read the same
-//           bytes; grep's own start (the same grep over /dev/null) is
-//           measured and shown beside it. Goal: within 2x.
+//           it holds 256 files, so the search reads those 256. Against the
+//           same search done plainly in this process, as grep -rFi does it
+//           without a process of its own: the same depth-first walk in
+//           listing order stopping at 256 files (folders listed by path,
+//           types from the listing), each file opened by path and read
+//           whole, checked as UTF-8, lowered and searched for the query, a hit's
+//           line numbered by counting line feeds and kept. Both read the
+//           same files and bytes. Goal: within 2x.
 //   git:    each read (status, diff, log) through the reader against the
 //           bare `git` with the same arguments, and status and diff again
 //           beside a large ignored folder. Goal: within 1.2x.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +30,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "executor/context_path.h"
 #include "executor/context_text.h"
 #include "executor/git_reader.h"
 #include "executor/workspace_files.h"
+#include "protocol/text.h"
 
 extern char** environ;
 
@@ -106,6 +115,105 @@ std::string text_file(int index) {
     return text;
 }
 
+// One hit of the plain search: the file, the line's number and the line.
+struct PlainMatch {
+    std::string path;
+    std::uint64_t line = 0;
+    std::string text;
+};
+
+// The walk of the plain search (see the top): depth first, entries pushed in
+// listing order, at most kSearchMaxInspectedPaths paths looked at (the start
+// included) and kSearchMaxCollectedFiles files kept; links neither kept nor
+// entered.
+std::vector<std::string> plain_walk(const std::string& start) {
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, unsigned char>> stack;
+    const auto list = [&](const std::string& folder) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) std::abort();
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            stack.emplace_back(folder + "/" + entry->d_name, entry->d_type);
+        }
+        ::closedir(dir);
+    };
+    list(start);
+    std::size_t inspected = 1;
+    while (!stack.empty() && inspected < kelvra::kSearchMaxInspectedPaths &&
+           files.size() < kelvra::kSearchMaxCollectedFiles) {
+        auto [path, type] = std::move(stack.back());
+        stack.pop_back();
+        ++inspected;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) std::abort();
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) continue;
+        if (type != DT_DIR) {
+            files.push_back(std::move(path));
+            continue;
+        }
+        if (inspected == kelvra::kSearchMaxInspectedPaths) break;
+        list(path);
+    }
+    return files;
+}
+
+// The scan of the plain search: each file read whole through one descriptor
+// opened by path, checked as UTF-8 (only text is searched, as grep in a
+// UTF-8 locale tells binary files apart), lowered (ASCII) and searched; at
+// most kSearchMaxMatches hits.
+std::vector<PlainMatch> plain_scan(const std::vector<std::string>& files,
+                                   std::string_view lowered_query) {
+    std::vector<PlainMatch> matches;
+    std::string content, lowered;
+    for (const std::string& path : files) {
+        if (matches.size() >= kelvra::kSearchMaxMatches) break;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) std::abort();
+        content.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t size = 0;
+        for (;;) {
+            if (size == content.size()) content.resize(size * 2);
+            const ssize_t got = ::read(fd, content.data() + size, content.size() - size);
+            if (got < 0) std::abort();
+            if (got == 0) break;
+            size += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        content.resize(size);
+        if (!kelvra::is_valid_utf8(content)) continue;
+        lowered.resize(size);
+        std::transform(content.begin(), content.end(), lowered.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        const std::string_view text(lowered);
+        std::uint64_t line = 1;
+        std::size_t counted = 0;  // line feeds counted up to here
+        std::size_t from = 0;
+        while (matches.size() < kelvra::kSearchMaxMatches) {
+            const std::size_t hit = text.find(lowered_query, from);
+            if (hit == std::string_view::npos) break;
+            line += static_cast<std::uint64_t>(
+                std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                           text.begin() + static_cast<std::ptrdiff_t>(hit), '\n'));
+            const std::size_t begin =
+                text.rfind('\n', hit) == std::string_view::npos ? 0 : text.rfind('\n', hit) + 1;
+            std::size_t end = text.find('\n', hit);
+            if (end == std::string_view::npos) end = text.size();
+            matches.push_back({path, line, content.substr(begin, end - begin)});
+            counted = hit;
+            from = end;
+        }
+    }
+    return matches;
+}
+
 }  // namespace
 
 int main() {
@@ -133,21 +241,51 @@ int main() {
     std::printf("# search: %zu files collected, %llu scanned, %llu bytes, %zu matches\n",
                 collected->size(), static_cast<unsigned long long>(outcome.filesScanned),
                 static_cast<unsigned long long>(outcome.bytesScanned), outcome.matches.size());
-    std::vector<std::string> grep{"/usr/bin/grep", "-rFin", "NEEDLE"};
-    grep.insert(grep.end(), collected->begin(), collected->end());
+    // Every program this benchmark starts runs in one locale, whatever the
+    // machine's.
     setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<double> starts;
-    for (int i = 0; i < kRounds; ++i) {
-        starts.push_back(seconds_of([&] {
-            run_quiet({"/usr/bin/grep", "-rFin", "NEEDLE", "/dev/null"}, root);
-        }));
+    // The plain search reads the same files as the executor's.
+    const std::vector<std::string> plain_files = plain_walk(root);
+    if (std::set<std::string>(plain_files.begin(), plain_files.end()) !=
+        std::set<std::string>(collected->begin(), collected->end())) {
+        std::fprintf(stderr, "the plain walk collected other files than the executor's\n");
+        return 1;
     }
-    char anchor[128];
-    std::snprintf(anchor, sizeof anchor,
-                  "grep -rFin over the same %zu files (its start alone %.2f ms)", collected->size(),
-                  median(starts) * 1e3);
+    const std::size_t plain_hits = plain_scan(plain_files, lowered).size();
+    if (plain_hits != outcome.matches.size()) {
+        std::fprintf(stderr, "the plain search found %zu lines, the executor's %zu\n", plain_hits,
+                     outcome.matches.size());
+        return 1;
+    }
+    // Where the time goes: each half of both searches alone.
+    {
+        std::vector<double> walk, plain_walks, scan, plain_scans, guard;
+        for (int i = 0; i < kRounds; ++i) {
+            walk.push_back(seconds_of([&] {
+                auto resolved =
+                    kelvra::resolve_context_path(kelvra::default_env(), grant, "search", ".", kNow);
+                if (!kelvra::search_workspace(env, resolved->canonicalTarget)) std::abort();
+            }));
+            plain_walks.push_back(seconds_of([&] { (void)plain_walk(root); }));
+            scan.push_back(seconds_of([&] {
+                (void)kelvra::scan_workspace_files(env, grant, *collected, lowered, kNow);
+            }));
+            plain_scans.push_back(seconds_of([&] { (void)plain_scan(plain_files, lowered); }));
+            guard.push_back(seconds_of([&] {
+                for (const std::string& file : *collected) {
+                    (void)kelvra::resolve_context_path(env, grant, "search", file, kNow);
+                }
+            }));
+        }
+        std::printf(
+            "# search walk %.3f ms, plain walk %.3f ms; scan %.3f ms (of which the guard's "
+            "resolution of each file %.3f ms), plain scan %.3f ms\n",
+            median(walk) * 1e3, median(plain_walks) * 1e3, median(scan) * 1e3, median(guard) * 1e3,
+            median(plain_scans) * 1e3);
+    }
     row(
-        "executor search (walk stops at 256 files of a 2,000-file tree, scans them)", anchor,
+        "executor search (walk stops at 256 files of a 2,000-file tree, scans them)",
+        "the same search done plainly in this process (walk, read, UTF-8 check, lower, find)",
         [&] {
             auto resolved =
                 kelvra::resolve_context_path(kelvra::default_env(), grant, "search", ".", kNow);
@@ -156,7 +294,12 @@ int main() {
                                                       kelvra::unicode_lower("NEEDLE"), kNow);
             if (found.matches.empty()) std::abort();
         },
-        [&] { run_quiet(grep, root); }, 2.0);
+        [&] {
+            auto files = plain_walk(root);
+            auto found = plain_scan(files, kelvra::unicode_lower("NEEDLE"));
+            if (found.empty()) std::abort();
+        },
+        2.0);
 
     // A repository of 300 files and 60 commits, some files changed.
     const std::string repo = base + "/repo";

@@ -63,66 +63,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool flush_folder(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    const bool ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
-}
-
-bool flush_folder_of(const std::string& path) {
-    return flush_folder(fs::path(path).parent_path().string());
-}
-
 // The old content into a new file, flushed with its folder: what a safety
 // copy must do before the original may be replaced.
 bool copy_durably(const std::string& from, const std::string& to) {
     return copy_flushed(from, to) && flush_folder_of(to);
-}
-
-bool write_flush_rename(const std::string& path, const std::string& content) {
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) return false;
-    return flush_folder_of(path);
-}
-
-// The checkpoint's stored form of one file, made plainly (see the top).
-bool same_work_copy(const std::string& store, int round, const std::string& from) {
-    const std::string folder = store + "/cp-" + std::to_string(round);
-    const std::string staging = folder + ".new";
-    const std::string blobs = staging + "/blobs";
-    if (::mkdir(staging.c_str(), 0700) != 0 || ::mkdir(blobs.c_str(), 0700) != 0) return false;
-    std::string old_bytes;
-    {
-        std::ifstream in(from, std::ios::binary);
-        old_bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string digest = kelvra::sha256_hex(old_bytes);
-    std::string manifest = R"({"schemaVersion":1,"files":[{"sha256":")" + digest + "\"}]";
-    manifest.resize(540, ' ');
-    manifest += kelvra::sha256_hex(manifest);
-    const auto write_file = [](const std::string& path, const std::string& bytes) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return -1;
-        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    };
-    const int blob = write_file(blobs + "/00000000.bin", old_bytes);
-    const int listed = write_file(staging + "/manifest.json", manifest);
-    bool ok = blob >= 0 && listed >= 0 && ::fsync(blob) == 0 && ::fsync(listed) == 0;
-    if (blob >= 0) ok = ::close(blob) == 0 && ok;
-    if (listed >= 0) ok = ::close(listed) == 0 && ok;
-    ok = ok && flush_folder(blobs) && flush_folder(staging);
-    return ok && ::rename(staging.c_str(), folder.c_str()) == 0 && flush_folder(store);
 }
 
 // Median ratio of `pairs` interleaved replacements (after `boundary`, the

@@ -55,14 +55,6 @@ bool run_tool(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool flush_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // The durable floor of a restore with its safety copy: every workspace file
 // copied into a new vault folder and flushed, the vault flushed; then every
 // file replaced from its source through a flushed temporary file and a
