@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "checkpoint/checkpoint_manifest.h"
+#include "guard/path_walk.h"
 #include "protocol/crypto.h"
 #include "protocol/saturating.h"
 #include "protocol/text.h"
@@ -94,35 +95,15 @@ std::string blob_path(const std::string& checkpoint_root, const std::string& che
         blob_name);
 }
 
-// The folder that holds a canonical target inside `root`, opened one
-// component at a time without following a link, so that a folder swapped for
-// a link after the target was resolved cannot lead anywhere else. Every later
-// step on the target goes through this descriptor, never the path text again.
-// The caller has checked that `folder` lies within `root`.
-SysResult<int> open_folder_beneath(Env& env, const std::string& root, const std::string& folder) {
-    const auto outer = path_components(root, true);
-    const auto inner = path_components(folder, true);
-    auto fd = env.open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) return std::unexpected(fd.error());
-    int current = *fd;
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-        auto next = env.openat(current, std::string(inner[i]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        (void)env.close(current);
-        if (!next) return std::unexpected(next.error());
-        current = *next;
-    }
-    auto st = env.fstat(current);
-    if (!st || !S_ISDIR(st->st_mode)) {
-        (void)env.close(current);
-        return std::unexpected(st ? ENOTDIR : st.error());
-    }
-    return current;
-}
-
+// The folder that holds a canonical target inside `root`, opened beneath it
+// by guard's walk, which follows no link (the root's own included), so that
+// a folder swapped for a link after the target was resolved cannot lead
+// anywhere else. Every later step on the target goes through this
+// descriptor, never the path text again.
 TextResult<int> open_target_folder(Env& env, const std::string& root, const std::string& folder) {
     if (!within_root(root, folder))
         return text_error("restore target parent escapes the workspace");
-    auto opened = open_folder_beneath(env, root, folder);
+    auto opened = open_beneath(env, root, folder, O_RDONLY | O_DIRECTORY, RootLink::kRefused);
     if (!opened) {
         return text_error("cannot open restore target folder: " + sys(opened.error()));
     }
@@ -365,7 +346,8 @@ TextResult<RollbackTarget> locate_rollback_target(Env& env, const std::string& c
     // The recorded components, walked as they stand: a folder that became a
     // link leads to files the restore never wrote, even when the link points
     // to a sibling inside the root, so it counts as reshaped like any other.
-    auto opened = open_folder_beneath(env, canonical_root, split->folder);
+    auto opened = open_beneath(env, canonical_root, split->folder, O_RDONLY | O_DIRECTORY,
+                               RootLink::kRefused);
     if (!opened) {
         if (opened.error() == ENOENT) return left("its folder is gone");
         if (reshaped(opened.error())) return left("its folder is no longer a folder");

@@ -372,8 +372,11 @@ TextResult<void> read_sealed_head(Env& env, SealedLink& link) {
     return {};
 }
 
-// The line `event` would be appended as at `now`, or the refusal of the
-// append's own rules (steps 1 to 8).
+// The line `event` would be appended as at `now`. Refused before anything is
+// written: an event that is not valid, a zero timestamp, a journal at its
+// record-count limit, a record that would not read back as valid (a sequence
+// that ran out, a previous hash that is not a digest), a hash that cannot be
+// computed, and a line past the 16 KiB limit.
 TextResult<std::string> build_line(const AuditJournal& journal, AuditEvent event, uint64_t now,
                                    std::string* record_hash) {
     if (auto valid = validate_audit_event(event); !valid) return std::unexpected(valid.error());

@@ -162,11 +162,12 @@ MethodResult executor_context_git_read(MethodCall& call) {
 }  // namespace
 
 void register_executor_context_methods(MethodTable& table) {
-    // The git read holds the lock for its checks only (see above).
     table.add(StateLock::kHeld, {{"executor.context.snapshot", executor_context_snapshot},
                                  {"executor.context.file.read", executor_context_file_read},
-                                 {"executor.context.search", executor_context_search},
-                                 {"executor.context.git.read", executor_context_git_read}});
+                                 {"executor.context.search", executor_context_search}});
+    // The git read holds the lock for its checks only (see above).
+    table.add("executor.context.git.read", StateLock::kReleasedDuringRun,
+              executor_context_git_read);
 }
 
 }  // namespace kelvra

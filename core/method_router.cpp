@@ -93,6 +93,15 @@ LockedState MethodCall::lock_state() {
         std::fprintf(stderr, "a lock-free method (request %s) took the state lock\n", id_.c_str());
         std::abort();
     }
+    if (lock_taken_ && rule_ != StateLock::kReleasedDuringRun) {
+        // Its answer would rest on what another request changed between the
+        // two holds, while its registration promises one view of the state.
+        std::fprintf(stderr,
+                     "a method that holds the state lock to its end (request %s) took it again\n",
+                     id_.c_str());
+        std::abort();
+    }
+    lock_taken_ = true;
     // The clock was read once, before the lock: every step of the request,
     // however long it waited for its turn, works with that one instant.
     std::unique_lock<std::mutex> lock(service_.state_lock);

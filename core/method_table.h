@@ -12,7 +12,8 @@
 // A handler reads its parameters from `call.params()` first (helpers below
 // and in core/method_support.h), and only then, when its rule is kHeld or
 // kHandler, takes the service-state lock with `call.lock_state()` and keeps
-// the guard until its result is built.
+// the guard until its result is built. A kReleasedDuringRun handler drops
+// the guard before its outside run and takes the lock again after it.
 // kNone handlers never touch the state; they may record an audit event with
 // `call.append_audit_event`, which takes the lock briefly.
 
@@ -39,10 +40,19 @@ struct CoreService;
 struct CoreState;
 class Env;
 
+// How a method holds the service-state lock. Taking it again within one
+// call is allowed only to kReleasedDuringRun: a method registered to hold it
+// to the end that lets it go would answer from two views of the state, and
+// the router ends the process rather than let it (as it does for a kNone
+// method that takes the lock at all).
 enum class StateLock {
     kNone,     // never takes the service-state lock
-    kHeld,     // takes it after reading its parameters, holds it to the end
-    kHandler,  // hands the request to a handler that takes it itself
+    kHeld,     // takes it once, after reading its parameters, holds it to the end
+    kHandler,  // hands the request to a handler that takes it once itself
+    // takes it for its checks, lets it go while an outside program (git)
+    // runs, and takes it again after the run to check once more, so the run
+    // never holds up the owner's other calls
+    kReleasedDuringRun,
 };
 
 // The compact JSON text of a result, written by a method whose answer is
@@ -88,7 +98,8 @@ class MethodCall {
     uint64_t now() const { return now_; }
     Env& env() const;
 
-    // Takes the service-state lock (kHeld and kHandler methods only).
+    // Takes the service-state lock: once for kHeld and kHandler methods, as
+    // often as it needs for kReleasedDuringRun ones, never for kNone ones.
     LockedState lock_state();
     // Appends an audit event at `now()`, taking the lock; never call with
     // the lock held.
@@ -105,6 +116,7 @@ class MethodCall {
     const nlohmann::json& params_;
     const std::vector<std::string>* repeated_param_keys_;
     uint64_t now_;
+    bool lock_taken_ = false;
 };
 
 using MethodHandler = std::function<MethodResult(MethodCall&)>;

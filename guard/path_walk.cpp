@@ -296,8 +296,8 @@ SysResult<std::string> resolve_below(const OpenedPath& base, std::string_view re
     return std::move(end->path);
 }
 
-SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target,
-                            int flags) {
+SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target, int flags,
+                            RootLink root_link) {
     const auto outer = path_components(root);
     const auto inner = path_components(target);
     if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
@@ -316,7 +316,8 @@ SysResult<int> open_beneath(Env& env, const std::string& root, const std::string
             return direct;
         }
     }
-    auto fd = env.open(root, O_RDONLY | O_DIRECTORY);
+    const int root_flags = root_link == RootLink::kRefused ? O_NOFOLLOW : 0;
+    auto fd = env.open(root, O_RDONLY | O_DIRECTORY | root_flags);
     if (!fd) return fd;
     int current = *fd;
     if (inner.size() == outer.size()) {

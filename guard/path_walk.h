@@ -59,14 +59,21 @@ class OpenedPath {
 [[nodiscard]] SysResult<std::string> resolve_below(const OpenedPath& base,
                                                    std::string_view relative);
 
+// Whether `open_beneath` may reach the root through a link of its own: a
+// read takes the root as named, while a rollback of recorded folders treats
+// a root that became a link as it treats any other recorded folder.
+enum class RootLink { kFollowed, kRefused };
+
 // Opens `target` (canonical, inside the canonical `root`) with `flags`,
 // following no link on the way, a final one included (O_NOFOLLOW is added).
 // The whole path is resolved at once where it can be; otherwise the root is
 // opened and each component after it relative to the one before. EXDEV when
-// `target` is not inside `root`; ELOOP (or ENOTDIR) when a link stands
-// anywhere below the root.
+// `target` is not inside `root`; ENOENT when a folder on the way is missing;
+// ELOOP (or ENOTDIR) when a link stands anywhere below the root, or where
+// the root was with RootLink::kRefused.
 [[nodiscard]] SysResult<int> open_beneath(Env& env, const std::string& root,
-                                          const std::string& target, int flags);
+                                          const std::string& target, int flags,
+                                          RootLink root_link = RootLink::kFollowed);
 
 // `base` and `relative` joined with one "/" ("/" + "a" is "/a").
 std::string join_path(std::string_view base, std::string_view relative);

@@ -236,7 +236,7 @@ int run(int argc, char** argv) {
     keep_process_args(argc, argv);
     const std::vector<std::string>& args = process_args();
 
-    // 1. Single instance: a later start hands over its arguments and ends.
+    // One instance per owner: a later start hands over its arguments and ends.
     SecondInstanceMessage hand_over{args, current_dir()};
     auto role = SingleInstance::acquire(default_env(), kIdentifier, hand_over, on_second_instance);
     if (!role) {
@@ -255,15 +255,16 @@ int run(int argc, char** argv) {
         end_process(0);
     }
 
-    // 2-4. The login item is enabled in set-up; the Core launcher spawns its
-    // child without a facility to register; the command table:
+    // The page's commands are in the table before any page can call one. The
+    // login item and the Core wait for set-up, after the window has drawn.
     register_all_commands(command_table());
 
-    // 5-6. The application description, on its own thread.
+    // The application description is built on a thread with a stack of known
+    // size; a start without one ends here, before any display is opened.
     ApplicationContext context = create_context_or_exit(embedded_asset_table());
     app().context = std::make_unique<ApplicationContext>(std::move(context));
 
-    // 7. The window, set-up once the loop runs, and the loop.
+    // The display, the main window, and its set-up once the loop runs.
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr,
                      "errore durante l'esecuzione di Kelvra AI X: cannot open the display\n");

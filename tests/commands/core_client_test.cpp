@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/test_support.h"
+#include "common/needs_root.h"
 #include "protocol/data_paths.h"
 
 namespace kelvra::shell {
@@ -78,6 +79,7 @@ class OneShotServer {
 class CoreClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
     }
@@ -312,7 +314,7 @@ TEST_F(CoreClientTest, AsyncCallAnswersLikeTheBlockingOne) {
 
 // The port is taken by a program of another user: the token must not reach it.
 TEST_F(CoreClientTest, TokenIsNotSentToAnotherUsersServer) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    KELVRA_SKIP_UNLESS_ROOT("run a server as another user");
     write_token(kToken);
     int ready[2];
     int heard[2];

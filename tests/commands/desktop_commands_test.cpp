@@ -18,6 +18,7 @@
 
 #include "commands/core_start_support.h"
 #include "commands/test_support.h"
+#include "common/needs_root.h"
 #include "protocol/socket_io.h"
 #include "shell/command_table.h"
 #include "shell/core_client.h"
@@ -69,6 +70,7 @@ json value_of(const CommandReply& reply) {
 class DesktopCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
         CORE_STOP_REQUESTED.exchange(false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/test_support.h"
+#include "common/needs_root.h"
 
 // Scripted replies name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,6 +25,7 @@ const char* kTwoModels =
 class LocalModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(kelvra::testing::private_network_failure(), "") << "tests need a private network";
     }
 };

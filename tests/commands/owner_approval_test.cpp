@@ -26,6 +26,7 @@
 #include "approval/confirmation_mac.h"
 #include "commands/core_start_support.h"
 #include "commands/test_support.h"
+#include "common/needs_root.h"
 #include "protocol/socket_io.h"
 #include "protocol/wire_protocol.h"
 #include "shell/command_table.h"
@@ -83,6 +84,7 @@ struct PromptLog {
 class OwnerApprovalTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(kelvra::testing::private_network_failure(), "");
         ASSERT_FALSE(dir_.path().empty());
         CORE_STOP_REQUESTED.exchange(false);

@@ -114,6 +114,16 @@ class RouterFixture : public ::testing::Test {
                       auto locked = call.lock_state();
                       return json();
                   });
+        // A check, a run without the lock, and a second check, as a method
+        // that starts an outside program does.
+        const auto check_run_check = [](MethodCall& call) -> MethodResult {
+            { auto checked = call.lock_state(); }
+            auto checked_again = call.lock_state();
+            return json("checked twice");
+        };
+        table.add("test.held.takes.lock.again", StateLock::kHeld, check_run_check);
+        table.add("test.handler.takes.lock.again", StateLock::kHandler, check_run_check);
+        table.add("test.released.takes.lock.again", StateLock::kReleasedDuringRun, check_run_check);
         service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
                                                  std::move(table), default_env());
     }
@@ -168,6 +178,30 @@ TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
     EXPECT_EQ(service_->methods.find("core.health")->lock, StateLock::kNone);
     EXPECT_EQ(service_->methods.find("core.shutdown")->lock, StateLock::kNone);
     EXPECT_EQ(service_->methods.find("core.status")->lock, StateLock::kHeld);
+}
+
+// The methods that start git are registered as what they do with the lock:
+// a read that lets it go while git runs must say so, or the router ends the
+// Core at its second check; the other executor methods hold it throughout.
+TEST_F(RouterFixture, ExecutorMethodsAreRegisteredAsTheyHoldTheLock) {
+    const std::pair<const char*, StateLock> rows[] = {
+        {"executor.context.git.read", StateLock::kReleasedDuringRun},
+        {"executor.context.snapshot", StateLock::kHeld},
+        {"executor.context.file.read", StateLock::kHeld},
+        {"executor.context.search", StateLock::kHeld},
+        {"executor.mutation.file.replace.once", StateLock::kHeld},
+    };
+    for (const auto& [name, lock] : rows) {
+        const MethodEntry* entry = service_->methods.find(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->lock, lock) << name;
+    }
+}
+
+TEST_F(RouterFixture, AMethodThatLetsTheLockGoDuringItsRunTakesItAgain) {
+    const CoreResponse r = dispatch("test.released.takes.lock.again");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.result, json("checked twice"));
 }
 
 // The advertised list lives with "core.status" while every other family
@@ -302,6 +336,14 @@ using RouterDeathTest = RouterFixture;
 TEST_F(RouterDeathTest, LockFreeMethodTakingTheLockIsAProgrammingError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(dispatch("test.unlocked.takes.lock"), "took the state lock");
+}
+
+TEST_F(RouterDeathTest, AMethodRegisteredToHoldTheLockTakingItAgainIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* name : {"test.held.takes.lock.again", "test.handler.takes.lock.again"}) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(dispatch(name), "holds the state lock to its end .* took it again");
+    }
 }
 
 TEST(MethodTableDeathTest, NameRegisteredTwiceAborts) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/needs_root.h"
 #include "common/private_network.h"
 #include "desktop_session_support.h"
 #include "held_answer_support.h"
@@ -37,6 +38,7 @@ int core_port() {
 class DesktopCoreAnswers : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(private_network_failure(), "");
         if (!session.ready()) GTEST_SKIP() << "no private desktop: " << session.failure();
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/needs_root.h"
 #include "common/private_network.h"
 #include "desktop_session_support.h"
 
@@ -26,6 +27,7 @@ int exit_code(const std::optional<int>& status) {
 class DesktopWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(private_network_failure(), "");
         if (!session.ready()) GTEST_SKIP() << "no private desktop: " << session.failure();
     }

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "child_process_support.h"
+#include "common/needs_root.h"
 #include "common/private_network.h"
 #include "shell/core_client.h"
 
@@ -36,6 +37,7 @@ int exit_code(const std::optional<int>& status) {
 class WithoutDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
+        KELVRA_SKIP_UNLESS_ROOT("run in a private network namespace");
         ASSERT_EQ(private_network_failure(), "");
         char pattern[] = "/tmp/kelvra-nodisplay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -105,8 +105,10 @@ class AuditJournalStart : public CoreMethodTest {
     }
 };
 
-// Sends `count` requests with a wrong token as the user nobody; answers how
-// many were refused as UNAUTHORIZED (-1 when the child could not run).
+// Sends `count` requests with a wrong token as the user nobody (as the
+// test's own user when it is not root: a wrong token is refused and counts
+// toward the reserve whoever sends it); answers how many were refused as
+// UNAUTHORIZED (-1 when the child could not run).
 int flood_as_nobody(CoreFixture& core, int count) {
     // Read before dropping privileges: the data folder is the owner's alone.
     const uint16_t port = core.port();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "core/connection_loop.h"
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
@@ -68,7 +69,7 @@ constexpr bool kSanitized = false;
 // push the owner's calls past the clients' limit and grow to 650 MB, and
 // 1,100 loops made every owner call fail.
 TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
-    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
     ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
     for (const int loops : {32, 1100}) {
         if (kSanitized && loops > 32) continue;
@@ -105,7 +106,7 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
 // connection's user and read each reset connection as a failed line fell
 // behind.
 TEST(CoreAttack, ConnectionChurnFromAnotherUserLeavesTheOwnerAnswered) {
-    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
     CoreFixture core;
     ASSERT_TRUE(core.start());
     Attacker churn(attacker_binary(), {"churn", std::to_string(core.port()), "2000", "10"});
@@ -120,7 +121,7 @@ TEST(CoreAttack, ConnectionChurnFromAnotherUserLeavesTheOwnerAnswered) {
 // Past the bound of open connections, another user's connections displace
 // only their own: the owner's connection that has waited longest stays.
 TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
-    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
     ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
     CoreFixture core;
     ASSERT_TRUE(core.start());
@@ -159,7 +160,7 @@ TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
 // available" (for bound-only ports still after it learned to see listeners:
 // the kernel names no holder of a port that is only bound).
 TEST(CoreAttack, AnotherUsersPortsOnEveryCandidateLeaveTheCoreStarting) {
-    ASSERT_EQ(::geteuid(), 0u) << "the attacker runs as nobody, which needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
     for (const std::string mode : {"squat", "bind"}) {
         SCOPED_TRACE(mode);
         CoreFixture core;

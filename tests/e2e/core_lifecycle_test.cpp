@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
 
@@ -107,6 +108,7 @@ TEST(CoreLifecycle, NoPortLeftEndsTheStart) {
     CoreConfig config = core.config();
     config.listenPort = 65535;  // the only candidate; busy in the private network below
     core.write_config(config);
+    KELVRA_SKIP_UNLESS_ROOT("hold the port in a private network namespace");
     const int code = in_private_network([&] {
         UniqueFd holder = occupy(65535);
         if (!holder.valid()) return 201;
@@ -238,6 +240,16 @@ TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
         std::function<int(CoreFixture&)> fail_three_starts;  // answers 0 when all three failed
     };
     const Failure failures[] = {
+        {"the runtime state cannot be written",
+         [](CoreFixture& core) {
+             if (::mkfifo(core.path("runtime/state.json.new").c_str(), 0600) != 0) return 204;
+             for (int i = 0; i < 3; ++i) {
+                 if (core.run({}).exit_code != 1) return 203;
+             }
+             std::filesystem::remove(core.path("runtime/state.json.new"));
+             return 0;
+         }},
+        // Last: a private network namespace needs root.
         {"no port left",
          [](CoreFixture& core) {
              CoreConfig config = core.config();
@@ -252,15 +264,6 @@ TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
                  return 0;
              });
          }},
-        {"the runtime state cannot be written",
-         [](CoreFixture& core) {
-             if (::mkfifo(core.path("runtime/state.json.new").c_str(), 0600) != 0) return 204;
-             for (int i = 0; i < 3; ++i) {
-                 if (core.run({}).exit_code != 1) return 203;
-             }
-             std::filesystem::remove(core.path("runtime/state.json.new"));
-             return 0;
-         }},
     };
     for (const Failure& failure : failures) {
         for (const bool crashed : {false, true}) {
@@ -274,7 +277,10 @@ TEST(CoreLifecycle, StartsThatNeverServedCountNoRecovery) {
                 ASSERT_TRUE(core.stop());
             }
             const int code = failure.fail_three_starts(core);
-            if (code == -2) GTEST_SKIP() << "no private network namespace here";
+            if (code == -2) {
+                KELVRA_SKIP_UNLESS_ROOT("hold the port in a private network namespace");
+                GTEST_SKIP() << "no private network namespace here";
+            }
             ASSERT_EQ(code, 0);
             EXPECT_FALSE(core.read_file("runtime/core.lock"));
             EXPECT_FALSE(log_has(core, "CRASH_RECOVERY"));
@@ -371,7 +377,7 @@ TEST(CoreCommandLine, AnythingElsePrintsTheUsage) {
 
 // A listener of another user on the Core's port never receives the token.
 TEST(CoreCommandLine, TokenIsNotSentToAnotherUsersListener) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    KELVRA_SKIP_UNLESS_ROOT("listen as another user");
     CoreFixture core;
     core.write_file("secrets/core.token", std::string(64, 'c'));
     const uint16_t port = core.port();

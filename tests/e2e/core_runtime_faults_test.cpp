@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "core/connection_loop.h"
 #include "core_fixture_support.h"
 #include "protocol/core_config.h"
@@ -208,17 +209,50 @@ TEST(CoreDataFolder, FifosAtTheCoresFilesNeverHangIt) {
     }
 }
 
+// What the owner (or a fault) leaves where the Core's descriptor goes.
+struct DescriptorPlant {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+    std::filesystem::file_type type;
+};
+
 // The descriptor is the Core's own file, rewritten at every start: whatever
 // else holds its name is moved aside untouched and named, and the start
 // goes on.
+void expect_moved_aside_at_start(const DescriptorPlant& c) {
+    namespace fs = std::filesystem;
+    SCOPED_TRACE(c.name);
+    CoreFixture core;
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.stop());
+    const std::string at = core.path("runtime/descriptor.json");
+    const std::string outside = core.localappdata() + "/owner.json";
+    std::ofstream(outside) << "the owner's\n";
+    c.plant(at, outside);
+    ASSERT_TRUE(core.start());
+    EXPECT_TRUE(core.call("core.status").ok);
+    EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(core.path("runtime"))) {
+        if (entry.path().filename().string().starts_with("descriptor.json.aside-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
+    EXPECT_EQ(read_bytes(outside), "the owner's\n");
+    if (c.type == fs::file_type::directory) {
+        EXPECT_TRUE(fs::exists(aside[0] / "kept.txt"));
+    }
+    EXPECT_TRUE(log_has(core, "\tRECOVERY\tCore descriptor " + at +
+                                  " was not a regular file; moved to " + aside[0].string()));
+    EXPECT_TRUE(core.stop());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+}
+
 TEST(CoreDataFolder, AnythingButAFileAtTheDescriptorIsMovedAside) {
     namespace fs = std::filesystem;
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& at, const std::string& outside)> plant;
-        fs::file_type type;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DescriptorPlant> cases = {
         {"link to a file outside",
          [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); },
          fs::file_type::symlink},
@@ -236,44 +270,23 @@ TEST(CoreDataFolder, AnythingButAFileAtTheDescriptorIsMovedAside) {
              std::ofstream(at + "/kept.txt") << "kept\n";
          },
          fs::file_type::directory},
+    };
+    for (const DescriptorPlant& c : cases) {
+        expect_moved_aside_at_start(c);
+        if (HasFailure()) return;
+    }
+}
+
+TEST(CoreDataFolder, ADeviceAtTheDescriptorIsMovedAside) {
+    namespace fs = std::filesystem;
+    KELVRA_SKIP_UNLESS_ROOT("make a device node");
+    expect_moved_aside_at_start(
         {"character device",
          [](const std::string& at, const std::string&) {
              ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
                  << "making a device needs root";
          },
-         fs::file_type::character},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.type == fs::file_type::character && ::geteuid() != 0) continue;
-        CoreFixture core;
-        ASSERT_TRUE(core.start());
-        ASSERT_TRUE(core.stop());
-        const std::string at = core.path("runtime/descriptor.json");
-        const std::string outside = core.localappdata() + "/owner.json";
-        std::ofstream(outside) << "the owner's\n";
-        c.plant(at, outside);
-        ASSERT_TRUE(core.start());
-        EXPECT_TRUE(core.call("core.status").ok);
-        EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
-        std::vector<fs::path> aside;
-        for (const auto& entry : fs::directory_iterator(core.path("runtime"))) {
-            if (entry.path().filename().string().starts_with("descriptor.json.aside-")) {
-                aside.push_back(entry.path());
-            }
-        }
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
-        EXPECT_EQ(read_bytes(outside), "the owner's\n");
-        if (c.type == fs::file_type::directory) {
-            EXPECT_TRUE(fs::exists(aside[0] / "kept.txt"));
-        }
-        EXPECT_TRUE(log_has(core, "\tRECOVERY\tCore descriptor " + at +
-                                      " was not a regular file; moved to " + aside[0].string()));
-        EXPECT_TRUE(core.stop());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
-        if (HasFailure()) return;
-    }
+         fs::file_type::character});
 }
 
 TEST(CoreConfigUpdate, ClientsReadingTheConfigurationNeverBreakAnUpdate) {

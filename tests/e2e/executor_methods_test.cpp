@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "approval/confirmation_mac.h"
+#include "common/needs_root.h"
 #include "e2e/core_fixture_support.h"
 #include "executor/git_reader.h"
 #include "protocol/crypto.h"
@@ -371,7 +372,6 @@ TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
     fs::create_symlink(outside_ + "/secret.txt", workspace_ + "/escape.txt");
     fs::create_symlink(outside_, workspace_ + "/escape-dir");
     ASSERT_EQ(::mkfifo((workspace_ + "/pipe").c_str(), 0600), 0);
-    const bool device = ::mknod((workspace_ + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     start();
     activate_grant();
     ready_task("t1");
@@ -435,11 +435,6 @@ TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
                   r.code)
             << r.path;
     }
-    if (device) {
-        EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", "null"}})).code,
-                  "EXECUTOR_FILE_READ_NOT_FILE");
-    }
-
     json found = ok("executor.context.search", context(run, {{"query", "  TODO "}}));
     EXPECT_EQ(found["query"], "TODO");
     EXPECT_EQ(found["root"], ".");
@@ -471,6 +466,20 @@ TEST_F(ExecutorMethodsTest, RunningThenTheReadsOfTheWorkspace) {
     EXPECT_EQ(fails("executor.context.snapshot",
                     {{"taskId", "t1"}, {"expectedRevision", 2}, {"sessionId", sid}}),
               (CoreError{"TASK_REVISION_CONFLICT", "TASK_REVISION_CONFLICT expected=2 actual=3"}));
+}
+
+// A device in the workspace is neither read nor searched.
+TEST_F(ExecutorMethodsTest, ADeviceIsNeitherReadNorSearched) {
+    KELVRA_SKIP_UNLESS_ROOT("make a device node");
+    write_bytes(workspace_ + "/notes.txt", "the todolist grows\n");
+    ASSERT_EQ(::mknod((workspace_ + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    EXPECT_EQ(fails("executor.context.file.read", context(run, {{"path", "null"}})).code,
+              "EXECUTOR_FILE_READ_NOT_FILE");
+    json found = ok("executor.context.search", context(run, {{"query", "todo"}}));
+    EXPECT_EQ(found["filesScanned"], 1) << "notes.txt; not the device";
 }
 
 // Past the length one system call accepts, the read keeps its answers:
@@ -535,6 +544,7 @@ unsigned unregistered_char_major() {
 // every permission check, so this Core runs as root without the two
 // capabilities that let it pass them, and the mode bits hold for it.
 TEST_F(ExecutorMethodsTest, FileReadsTakeTypeAndSizeBeforeOpeningAnything) {
+    KELVRA_SKIP_UNLESS_ROOT("make device nodes and run the Core without the capabilities of root");
     core_.run_through({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
                        "--inh-caps=-dac_override,-dac_read_search"});
     const std::string socket_path = workspace_ + "/socket";
@@ -733,6 +743,7 @@ void open_path_to(const std::string& top, const std::string& folder) {
 // configuration in a git folder it may write. Whatever the listing of
 // filters sees, no read starts a program, and every read is answered.
 TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     open_path_to(fs::canonical(core_.localappdata()).string(), outside_);
     // Every file filtered, a change to filter, and a tool that leaves a
@@ -821,6 +832,7 @@ TEST_F(ExecutorMethodsTest, AnotherUsersRacingSettingsStartNoProgramInAnyRead) {
 // failure that names it, or, for the work tree's own files, that git waited
 // on a FIFO; a read that never opens the file answers as usual.
 TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     const std::string other = outside_ + "/other";
     fs::create_directories(other);
@@ -961,6 +973,7 @@ TEST_F(ExecutorMethodsTest, AlternatesChangedAfterTheCheckShowNothingOutsideTheR
 // executor reads the log and the diff: whichever list git finds, no answer
 // shows anything of the other repository.
 TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherRepository) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
     open_path_to(top, outside_);
@@ -1169,6 +1182,7 @@ TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
 // its read answers at once; the owner's other calls answer throughout. A
 // Core that let git wait answered such a read only when git's time was up.
 TEST_F(ExecutorMethodsTest, AGitMeetingAnotherUsersFifoEndsItsReadAtOnce) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/a.txt", "one\n");

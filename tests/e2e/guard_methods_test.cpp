@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "e2e/core_fixture_support.h"
 #include "protocol/crypto.h"
 #include "protocol/strict_json.h"
@@ -271,7 +272,7 @@ class NobodyCore {
 };
 
 TEST_F(GuardPathTest, AFolderTheCoreCannotSearchHidesNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the Core as another user";
+    KELVRA_SKIP_UNLESS_ROOT("run the Core as another user");
     // Everything but `locked` belongs to the Core's user; `locked` is
     // root's alone, so the Core can see it but not look inside.
     fs::create_directories(root_ + "/src/locked");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "common/needs_root.h"
 #include "core_fixture_support.h"
 
 namespace kelvra::test {
@@ -203,6 +204,7 @@ int linked_store_case() {
 // `managed/checkpoints` a link to a small file system of its own: the store
 // counts where it is, and the free space is that file system's.
 TEST(ManagedStorageOnAnotherDisk, TheLinkedStoreIsMeasuredWhereItIs) {
+    KELVRA_SKIP_UNLESS_ROOT("mount a small file system in a private mount namespace");
     const int code = in_private_mounts(linked_store_case);
     if (code == -2) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(code, 0) << "see the child's message above";

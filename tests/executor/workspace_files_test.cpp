@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "executor/context_text.h"
 #include "executor_fixture_support.h"
 #include "support/temp_root.h"
@@ -78,9 +79,8 @@ TEST(ContextFileRead, LimitsKindsAndText) {
 
 TEST(ContextFileRead, DeviceNodeIsNotAFile) {
     Workspace ws;
-    if (::mknod(ws.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-        GTEST_SKIP() << "cannot create a device node here";
-    }
+    KELVRA_SKIP_UNLESS_ROOT("make a device node");
+    ASSERT_EQ(::mknod(ws.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     EXPECT_EQ(read_at(ws, "null").error().kind, ContextFileErrorKind::kNotFile);
 }
 

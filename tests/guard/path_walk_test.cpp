@@ -4,12 +4,15 @@
 
 #include "guard/path_walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "guard/grant_validation.h"
 #include "guard/guard_evaluation.h"
@@ -211,6 +214,64 @@ TEST(PathWalk, AScopeIsResolvedBelowAGivenCanonicalRoot) {
     auto through_link = resolve_scoped_path(fx.root() + "/src/up", "src", default_env());
     ASSERT_FALSE(through_link.has_value());
     EXPECT_EQ(through_link.error(), "canonical path escapes the authorized workspace");
+}
+
+// A folder opened beneath the root: what the checkpoint restore and the
+// replacement rely on to reach nothing but what the recorded components name.
+// A link anywhere below the root stops the walk, and the error tells a
+// missing folder from one that became something else. The root itself is
+// taken as named by a read, and refused as any other folder when it became
+// a link for a rollback of what was recorded beneath it.
+TEST(PathWalk, AFolderIsOpenedBeneathTheRootThroughNoLink) {
+    GuardFixture fx;
+    const std::string root_link = fx.base() + "/root_link";
+    ASSERT_EQ(::symlink(fx.root().c_str(), root_link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string target;
+        int error;  // 0: opened, and it is the folder the text names
+        RootLink root_link = RootLink::kRefused;
+    };
+    const std::vector<Case> cases = {
+        {"the root itself", fx.root(), fx.root(), 0},
+        {"a folder below it", fx.root(), fx.root() + "/src/lib", 0},
+        {"a missing folder", fx.root(), fx.root() + "/gone", ENOENT},
+        {"below a missing folder", fx.root(), fx.root() + "/gone/deeper", ENOENT},
+        {"a file where a folder was", fx.root(), fx.root() + "/file.txt", ENOTDIR},
+        {"below a file", fx.root(), fx.root() + "/file.txt/deeper", ENOTDIR},
+        {"a link out of the root", fx.root(), fx.root() + "/link_out", ENOTDIR},
+        {"a link inside the root", fx.root(), fx.root() + "/link_protected", ENOTDIR},
+        {"through a link on the way", fx.root(), fx.root() + "/src/up/src", ENOTDIR},
+        {"a link below a root taken as named", root_link, root_link + "/link_out", ENOTDIR,
+         RootLink::kFollowed},
+        {"a root that became a link", root_link, root_link, ENOTDIR},
+        {"below a root that became a link", root_link, root_link + "/src", ENOTDIR},
+        {"a root taken as named", root_link, root_link, 0, RootLink::kFollowed},
+        {"below a root taken as named", root_link, root_link + "/src", 0, RootLink::kFollowed},
+        {"outside the root", fx.root(), fx.outside(), EXDEV},
+        {"climbing out", fx.root(), fx.root() + "/src/../../outside", EXDEV},
+    };
+    testing::WalkOnlyEnv walk_only;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (Env* env : {&default_env(), static_cast<Env*>(&walk_only)}) {
+            auto opened = open_beneath(*env, c.root, c.target, O_RDONLY | O_DIRECTORY, c.root_link);
+            if (c.error != 0) {
+                ASSERT_FALSE(opened.has_value());
+                EXPECT_EQ(opened.error(), c.error) << system_error_text(opened.error());
+                continue;
+            }
+            ASSERT_TRUE(opened.has_value()) << system_error_text(opened.error());
+            struct stat got {};
+            struct stat named {};
+            ASSERT_EQ(::fstat(*opened, &got), 0);
+            ASSERT_EQ(::stat(c.target.c_str(), &named), 0);
+            EXPECT_EQ(got.st_ino, named.st_ino);
+            EXPECT_EQ(got.st_dev, named.st_dev);
+            ::close(*opened);
+        }
+    }
 }
 
 // The root's file system as the seam reports it.

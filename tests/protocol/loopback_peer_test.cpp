@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "common/needs_root.h"
 #include "protocol/socket_io.h"
 
 namespace kelvra {
@@ -122,7 +123,7 @@ void finish(const ChildListener& child) {
 // be root or not. A connection left in the queue has no inode, and a kernel
 // that reads a socket's user from its file reports root for it.
 TEST(LoopbackPeer, TellsTheListenersUserWhereverTheConnectionStands) {
-    ASSERT_EQ(::geteuid(), 0u) << "listening as another user needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("listen and check as another user");
     constexpr uid_t kNobody = 65534;
     struct Case {
         const char* what;
@@ -228,7 +229,7 @@ TEST(LoopbackPeer, JudgesAQueuedEndByItsListener) {
 // accepted connection; none once the client closed it (the kernel reports
 // user 0 for an orphaned socket, which must not pass for root).
 TEST(LoopbackPeer, TellsTheClientsUserOfAnAcceptedConnection) {
-    ASSERT_EQ(::geteuid(), 0u) << "connecting as another user needs root, as CI runs";
+    KELVRA_SKIP_UNLESS_ROOT("connect as another user");
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
