@@ -358,7 +358,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
 }  // namespace
 
 void register_executor_mutation_methods(MethodTable& table) {
-    table.add("executor.mutation.file.replace.once", StateLock::kHeld,
+    table.add("executor.mutation.file.replace.once", StateLock::kReleasedDuringRun,
               executor_mutation_file_replace_once);
 }
 

@@ -181,15 +181,16 @@ TEST_F(RouterFixture, EveryServedNameIsInTheTableExactly) {
 }
 
 // The methods that start git are registered as what they do with the lock:
-// a read that lets it go while git runs must say so, or the router ends the
-// Core at its second check; the other executor methods hold it throughout.
+// the read and the replacement let it go while git runs and must say so, or
+// the router ends the Core at their second check; the other executor methods
+// hold it throughout.
 TEST_F(RouterFixture, ExecutorMethodsAreRegisteredAsTheyHoldTheLock) {
     const std::pair<const char*, StateLock> rows[] = {
         {"executor.context.git.read", StateLock::kReleasedDuringRun},
         {"executor.context.snapshot", StateLock::kHeld},
         {"executor.context.file.read", StateLock::kHeld},
         {"executor.context.search", StateLock::kHeld},
-        {"executor.mutation.file.replace.once", StateLock::kHeld},
+        {"executor.mutation.file.replace.once", StateLock::kReleasedDuringRun},
     };
     for (const auto& [name, lock] : rows) {
         const MethodEntry* entry = service_->methods.find(name);
