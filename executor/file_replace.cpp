@@ -80,6 +80,7 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
     Env& env, int folder, const std::string& name, const std::string& temp,
     const std::string& backup, std::string_view content, mode_t mode,
     const struct stat& replaced_file, const ReplacementDigests& digests,
+    const std::function<TextResult<void>()>& flush_record,
     const std::function<TextResult<void>()>& record_moved_aside);
 
 }  // namespace
@@ -205,7 +206,8 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         .oldBytes = old_bytes->size(),
         .newSha256 = digests.newSha256,
         .newBytes = content.size()};
-    if (auto recorded = write_replacement_record(env, records, record); !recorded) {
+    if (auto recorded = write_replacement_record(env, records, record, RecordFlush::kLater);
+        !recorded) {
         return std::unexpected(recorded.error());
     }
     env.crash_point("replace.recorded");
@@ -216,8 +218,10 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         moved.movedAside = true;
         return write_replacement_record(env, records, moved);
     };
-    auto replaced = replace_through_hidden_files(env, folder, name, temp, backup, content, mode,
-                                                 replaced_file, digests, record_moved_aside);
+    const auto flush_record = [&]() { return flush_replacement_record(env, records, record.id); };
+    auto replaced =
+        replace_through_hidden_files(env, folder, name, temp, backup, content, mode, replaced_file,
+                                     digests, flush_record, record_moved_aside);
     if (replaced) {
         // Neither removal is flushed: one lost to a power cut brings back
         // the record, which the next start settles, or a stale backup
@@ -240,11 +244,21 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
     Env& env, int folder, const std::string& name, const std::string& temp,
     const std::string& backup, std::string_view content, mode_t mode,
     const struct stat& replaced_file, const ReplacementDigests& digests,
+    const std::function<TextResult<void>()>& flush_record,
     const std::function<TextResult<void>()>& record_moved_aside) {
     if (auto written = write_temp_file(env, folder, temp, content, mode); !written) {
         (void)env.unlinkat(folder, temp, 0);
         return std::unexpected(written.error());
     }
+    // The record lasts before any hidden name can: the folder is flushed
+    // only after this. The temporary file's flush just now committed the
+    // record's bytes and entry on a journaling file system, so these two
+    // flushes find little left to write.
+    if (auto flushed = flush_record(); !flushed) {
+        (void)env.unlinkat(folder, temp, 0);
+        return std::unexpected(flushed.error());
+    }
+    env.crash_point("replace.record_flushed");
     auto temp_bytes = read_entry(env, folder, temp);
     if (!temp_bytes) {
         (void)env.unlinkat(folder, temp, 0);

@@ -153,7 +153,7 @@ std::string replacement_backup_name(std::string_view name, std::string_view id) 
 }
 
 TextResult<void> write_replacement_record(Env& env, const std::string& records,
-                                          const ReplacementRecord& record) {
+                                          const ReplacementRecord& record, RecordFlush flush) {
     const bool missing = !path_exists(env, records);
     if (auto made = create_dirs(env, records); !made) {
         return text_error(
@@ -177,9 +177,12 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
                      .moved_aside = {}};
     options.keep_backup = false;
     options.exclusive_stage = true;
-    // The record must be on disk before the file it names can exist.
-    options.flush_staged = true;
-    options.flush_folder = true;
+    // A record flushed now must be on disk before the file it names can
+    // exist; one flushed later has its bytes written ahead, so that the
+    // next journal commit carries them.
+    options.flush_staged = flush == RecordFlush::kNow;
+    options.write_back_staged = flush == RecordFlush::kLater;
+    options.flush_folder = flush == RecordFlush::kNow;
     options.crash_prefix = "replacement_record";
     std::string unflushed;
     options.note = [&unflushed](const std::string& text) { unflushed = text; };
@@ -190,6 +193,22 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
     if (!unflushed.empty()) {
         drop_replacement_record(env, records, record.id);
         return text_error(unflushed);
+    }
+    return {};
+}
+
+TextResult<void> flush_replacement_record(Env& env, const std::string& records,
+                                          const std::string& id) {
+    const std::string path = record_path(records, id);
+    const std::string failed = "cannot record mutation temp file: ";
+    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return text_error(file_error_text(failed, path, fd.error()));
+    FdCloser closer{env, *fd};
+    if (auto synced = env.fsync(*fd); !synced) {
+        return text_error(file_error_text(failed, path, synced.error()));
+    }
+    if (auto synced = fsync_dir(env, records); !synced) {
+        return text_error(file_error_text(failed, records, synced.error()));
     }
     return {};
 }

@@ -4,10 +4,15 @@
 //
 // A replacement killed halfway leaves its hidden ".new" and ".bak" files
 // beside the target. Only a record tells the files the Core made from files
-// of the same shape that someone else made, so the record is durable (the
-// one staged writer, file and folder flushed) before the temporary file is
-// created, and it is removed only once the folder no longer holds either
-// file. The next start settles every record left: it reaches the folder
+// of the same shape that someone else made. So the record is in place (the
+// one staged writer) before the temporary file is created, whatever kills
+// the process, and durable (file and folder flushed) before either hidden
+// name can last: before the target's folder is flushed. Its bytes are
+// written to the disk before the temporary file exists, so the journal
+// commit that the temporary file's own flush makes carries them and its
+// entry, and the record's own flushes after it find little left to write.
+// It is removed only once the folder no longer holds either file. The next
+// start settles every record left: it reaches the folder
 // beneath the recorded root without following a link, and removes a hidden
 // file only while it is still the file the replacement made (the content
 // recorded, or for a temporary file that was never made whole, the mode the
@@ -66,10 +71,20 @@ std::string replacement_record_text(const ReplacementRecord& record);
 
 using ReplacementNote = std::function<void(const std::string&)>;
 
-// Writes "<records>/<id>.json" durably, creating `records` when missing; a
-// record already there is replaced in one step.
+enum class RecordFlush {
+    kNow,    // durable when the write returns
+    kLater,  // bytes on their way to the disk; durable with `flush_replacement_record`
+};
+
+// Writes "<records>/<id>.json", creating `records` when missing; a record
+// already there is replaced in one step.
 [[nodiscard]] TextResult<void> write_replacement_record(Env& env, const std::string& records,
-                                                        const ReplacementRecord& record);
+                                                        const ReplacementRecord& record,
+                                                        RecordFlush flush = RecordFlush::kNow);
+
+// Flushes a record written with RecordFlush::kLater, and then its folder.
+[[nodiscard]] TextResult<void> flush_replacement_record(Env& env, const std::string& records,
+                                                        const std::string& id);
 
 // Removes whatever of the record's hidden files is still the Core's, puts a
 // target the Core moved aside back, flushes the folder, and then removes the

@@ -61,6 +61,12 @@ class PosixEnv final : public Env {
         if (::fsync(fd) != 0) return std::unexpected(errno);
         return {};
     }
+    SysResult<void> write_back(int fd) override {
+        constexpr unsigned kWriteAndWait =
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) return std::unexpected(errno);
+        return {};
+    }
     SysResult<void> ftruncate(int fd, uint64_t size) override {
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
         return {};

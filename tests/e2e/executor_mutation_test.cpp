@@ -704,9 +704,10 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
         const char* after;
         std::size_t left;  // hidden files the kill leaves
     } cases[] = {{"replacement_record.staged", kOld, 0}, {"replace.recorded", kOld, 0},
-                 {"replace.temp_created", kOld, 1},      {"replace.backup_staged", kOld, 2},
-                 {"replace.committed", kNew, 1},         {"replace.folder_flushed", kNew, 1},
-                 {"replace.backup_removed", kNew, 0},    {"mutation.replaced", kNew, 0}};
+                 {"replace.temp_created", kOld, 1},      {"replace.record_flushed", kOld, 1},
+                 {"replace.backup_staged", kOld, 2},     {"replace.committed", kNew, 1},
+                 {"replace.folder_flushed", kNew, 1},    {"replace.backup_removed", kNew, 0},
+                 {"mutation.replaced", kNew, 0}};
     const std::map<std::string, std::string> owners = {
         {".a.txt.kelvra-ai-ffffffffffffffffffffffffffffffff.bak", "old\n"},
         {".a.txt.kelvra-ai-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.new", "new content\n"}};
