@@ -62,9 +62,7 @@ class PosixEnv final : public Env {
         return {};
     }
     SysResult<void> write_back(int fd) override {
-        constexpr unsigned kWriteAndWait =
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-        if (::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) return std::unexpected(errno);
+        if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return std::unexpected(errno);
         return {};
     }
     SysResult<void> ftruncate(int fd, uint64_t size) override {

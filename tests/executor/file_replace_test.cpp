@@ -379,6 +379,38 @@ TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWholeAndTheStartCleansUp
     }
 }
 
+// Whether the Core moved the target aside is part of the record; a record
+// stored before that was said reads as "not moved", and nothing but a true
+// or false is taken for it.
+TEST(ReplacementRecordText, SaysWhetherTheTargetWasMovedAside) {
+    const ReplacementRecord moved{.id = kId,
+                                  .root = "/w",
+                                  .folder = "/w/src",
+                                  .name = "file.txt",
+                                  .oldSha256 = sha256_hex(kOld),
+                                  .oldBytes = 9,
+                                  .newSha256 = sha256_hex(kNew),
+                                  .newBytes = 33,
+                                  .movedAside = true};
+    auto again = parse_replacement_record(replacement_record_text(moved));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, moved);
+
+    const std::string earlier = std::string("{\"schemaVersion\":1,\"id\":\"") + kId +
+                                "\",\"root\":\"/w\",\"folder\":\"/w/src\",\"name\":\"file.txt\","
+                                "\"oldSha256\":\"" +
+                                sha256_hex(kOld) + "\",\"oldBytes\":9,\"newSha256\":\"" +
+                                sha256_hex(kNew) + "\",\"newBytes\":33";
+    auto plain = parse_replacement_record(earlier + "}");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->movedAside);
+    for (const char* value : {"1", "\"true\"", "null"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAside\":" + value + "}"));
+    }
+    EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAway\":true}"));
+}
+
 // A power cut at any call, and the owner removing or saving the target
 // before the next start: what the owner did stays. A backup that outlived
 // the cut is never renamed over a target the owner removed.
