@@ -7,17 +7,17 @@
 // of the same shape that someone else made. So the record is in place (the
 // one staged writer) before the temporary file is created, whatever kills
 // the process, and durable (file and folder flushed) before either hidden
-// name can last: before the target's folder is flushed. Its bytes are
-// written to the disk before the temporary file exists, so the journal
-// commit that the temporary file's own flush makes carries them and its
-// entry, and the record's own flushes after it find little left to write.
-// It is removed only once the folder no longer holds either file. The next
-// start settles every record left: it reaches the folder
-// beneath the recorded root without following a link, and removes a hidden
-// file only while it is still the file the replacement made (the content
-// recorded, or for a temporary file that was never made whole, the mode the
-// Core gave it at creation and no more bytes than recorded; a backup that is
-// still a second name of the target is the Core's whatever it holds).
+// name can last: before the target's folder is flushed. Its bytes start for
+// the disk before the temporary file exists, so the journal commit that the
+// temporary file's own flush makes carries them and the record's entry, and
+// the record's own flushes after it find little left to write. It is removed
+// only once the folder no longer holds either file. The next start settles
+// every record left: it reaches the folder beneath the recorded root without
+// following a link, and removes a hidden file only while it is still the
+// file the replacement made (the content recorded, or for a temporary file
+// that was never made whole, the mode the Core gave it at creation and no
+// more bytes than recorded; a backup that is still a second name of the
+// target is the Core's whatever it holds).
 // Anything else at those names is left alone and named. A target is put back
 // from the backup only when the record says that the Core moved it aside
 // (where the file system has no hard links) and the commit never came: a
@@ -29,7 +29,8 @@
 // is what the replacement made.
 //
 // Records live in one folder, one "<id>.json" each; a staged "<id>.json.new"
-// never committed means its replacement never created a file.
+// never committed means its replacement never created a file, or (beside
+// its record) never moved the target aside.
 
 #include <cstdint>
 #include <functional>
