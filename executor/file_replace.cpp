@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "guard/path_walk.h"
@@ -78,7 +79,9 @@ TextResult<void> write_temp_file(Env& env, int folder, const std::string& temp,
 TextResult<ReplacementDigests> replace_through_hidden_files(
     Env& env, int folder, const std::string& name, const std::string& temp,
     const std::string& backup, std::string_view content, mode_t mode,
-    const struct stat& replaced_file, const ReplacementDigests& digests);
+    const struct stat& replaced_file, const ReplacementDigests& digests,
+    const std::function<TextResult<void>()>& flush_record,
+    const std::function<TextResult<void>()>& record_moved_aside);
 
 }  // namespace
 
@@ -203,12 +206,22 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         .oldBytes = old_bytes->size(),
         .newSha256 = digests.newSha256,
         .newBytes = content.size()};
-    if (auto recorded = write_replacement_record(env, records, record); !recorded) {
+    if (auto recorded = write_replacement_record(env, records, record, RecordFlush::kLater);
+        !recorded) {
         return std::unexpected(recorded.error());
     }
     env.crash_point("replace.recorded");
-    auto replaced = replace_through_hidden_files(env, folder, name, temp, backup, content, mode,
-                                                 replaced_file, digests);
+    // Only a record that says so lets a later start rename the backup to the
+    // target's name: a target missing otherwise is one the owner removed.
+    const auto record_moved_aside = [&]() -> TextResult<void> {
+        ReplacementRecord moved = record;
+        moved.movedAside = true;
+        return write_replacement_record(env, records, moved);
+    };
+    const auto flush_record = [&]() { return flush_replacement_record(env, records, record.id); };
+    auto replaced =
+        replace_through_hidden_files(env, folder, name, temp, backup, content, mode, replaced_file,
+                                     digests, flush_record, record_moved_aside);
     if (replaced) {
         // Neither removal is flushed: one lost to a power cut brings back
         // the record, which the next start settles, or a stale backup
@@ -230,11 +243,22 @@ namespace {
 TextResult<ReplacementDigests> replace_through_hidden_files(
     Env& env, int folder, const std::string& name, const std::string& temp,
     const std::string& backup, std::string_view content, mode_t mode,
-    const struct stat& replaced_file, const ReplacementDigests& digests) {
+    const struct stat& replaced_file, const ReplacementDigests& digests,
+    const std::function<TextResult<void>()>& flush_record,
+    const std::function<TextResult<void>()>& record_moved_aside) {
     if (auto written = write_temp_file(env, folder, temp, content, mode); !written) {
         (void)env.unlinkat(folder, temp, 0);
         return std::unexpected(written.error());
     }
+    // The record lasts before any hidden name can: the folder is flushed
+    // only after this. The temporary file's flush just now committed the
+    // record's bytes and entry on a journaling file system, so these two
+    // flushes find little left to write.
+    if (auto flushed = flush_record(); !flushed) {
+        (void)env.unlinkat(folder, temp, 0);
+        return std::unexpected(flushed.error());
+    }
+    env.crash_point("replace.record_flushed");
     auto temp_bytes = read_entry(env, folder, temp);
     if (!temp_bytes) {
         (void)env.unlinkat(folder, temp, 0);
@@ -255,6 +279,11 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
             return std::unexpected("cannot stage mutation target backup: " +
                                    system_error_text(linked.error()));
         }
+        if (auto recorded = record_moved_aside(); !recorded) {
+            (void)env.unlinkat(folder, temp, 0);
+            return std::unexpected(recorded.error());
+        }
+        env.crash_point("replace.aside_recorded");
         if (auto moved = env.renameat(folder, name, folder, backup); !moved) {
             (void)env.unlinkat(folder, temp, 0);
             return std::unexpected("cannot stage mutation target backup: " +

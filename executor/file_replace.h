@@ -14,7 +14,9 @@
 // missing. The backup is a second hard link to the old file, so putting the
 // old content back is one rename. Only on a file system without hard links
 // is the target moved aside first (two renames), which leaves a short window
-// in which a crash finds the old content under the backup name.
+// in which a crash finds the old content under the backup name; the record
+// says so, durably, before that rename, and only then may a later start put
+// the backup back under the target's name.
 
 #include <cstdint>
 #include <functional>

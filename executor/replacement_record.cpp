@@ -59,6 +59,7 @@ std::string record_to_document_text(const ReplacementRecord& r) {
     doc["oldBytes"] = r.oldBytes;
     doc["newSha256"] = r.newSha256;
     doc["newBytes"] = r.newBytes;
+    doc["movedAside"] = r.movedAside;
     return dump_pretty(doc);
 }
 
@@ -66,7 +67,11 @@ TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
     auto parsed = parse_strict_ordered_json(text);
     if (!parsed) return std::unexpected(parsed.error());
     const Ordered& doc = *parsed;
-    if (!doc.is_object() || doc.size() != 9) return text_error("not a replacement record");
+    // A record written before "movedAside" existed names a replacement that
+    // moved nothing aside it did not also record as such: read as false.
+    if (!doc.is_object() || (doc.size() != 9 && doc.size() != 10)) {
+        return text_error("not a replacement record");
+    }
     const auto text_field = [&](const char* key, std::string& out) {
         auto it = doc.find(key);
         if (it == doc.end() || !it->is_string()) return false;
@@ -87,6 +92,13 @@ TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
         !count_field("oldBytes", r.oldBytes) || !text_field("newSha256", r.newSha256) ||
         !count_field("newBytes", r.newBytes)) {
         return text_error("not a replacement record");
+    }
+    if (doc.size() == 10) {
+        auto moved = doc.find("movedAside");
+        if (moved == doc.end() || !moved->is_boolean()) {
+            return text_error("not a replacement record");
+        }
+        r.movedAside = moved->get<bool>();
     }
     const auto inside = path_components(r.folder);
     const auto outer = path_components(r.root);
@@ -141,7 +153,7 @@ std::string replacement_backup_name(std::string_view name, std::string_view id) 
 }
 
 TextResult<void> write_replacement_record(Env& env, const std::string& records,
-                                          const ReplacementRecord& record) {
+                                          const ReplacementRecord& record, RecordFlush flush) {
     const bool missing = !path_exists(env, records);
     if (auto made = create_dirs(env, records); !made) {
         return text_error(
@@ -165,9 +177,12 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
                      .moved_aside = {}};
     options.keep_backup = false;
     options.exclusive_stage = true;
-    // The record must be on disk before the file it names can exist.
-    options.flush_staged = true;
-    options.flush_folder = true;
+    // A record flushed now must be on disk before the file it names can
+    // exist; one flushed later has its bytes written ahead, so that the
+    // next journal commit carries them.
+    options.flush_staged = flush == RecordFlush::kNow;
+    options.write_back_staged = flush == RecordFlush::kLater;
+    options.flush_folder = flush == RecordFlush::kNow;
     options.crash_prefix = "replacement_record";
     std::string unflushed;
     options.note = [&unflushed](const std::string& text) { unflushed = text; };
@@ -182,6 +197,22 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
     return {};
 }
 
+TextResult<void> flush_replacement_record(Env& env, const std::string& records,
+                                          const std::string& id) {
+    const std::string path = record_path(records, id);
+    const std::string failed = "cannot record mutation temp file: ";
+    auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return text_error(file_error_text(failed, path, fd.error()));
+    FdCloser closer{env, *fd};
+    if (auto synced = env.fsync(*fd); !synced) {
+        return text_error(file_error_text(failed, path, synced.error()));
+    }
+    if (auto synced = fsync_dir(env, records); !synced) {
+        return text_error(file_error_text(failed, records, synced.error()));
+    }
+    return {};
+}
+
 void drop_replacement_record(Env& env, const std::string& records, const std::string& id) {
     (void)env.unlink(record_path(records, id));
 }
@@ -192,25 +223,39 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
     const auto say = [&](const std::string& text) {
         if (note) note(text);
     };
+    const std::string temp = replacement_temp_name(record.name, record.id);
+    const std::string backup = replacement_backup_name(record.name, record.id);
     auto opened = open_beneath(env, record.root, record.folder, O_RDONLY | O_DIRECTORY);
     if (!opened) {
         const int error = opened.error();
-        // Reshaped or removed since: nothing reached that way is what the
-        // replacement made, and no later start can reach more.
-        if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV) {
+        // A link or a non-folder on the way: nothing reached that way is
+        // what the replacement made, and no later start can reach more.
+        if (error == ENOTDIR || error == ELOOP || error == EXDEV) {
             say("left the hidden files of replacement " + record.id + " in " +
                 to_valid_utf8(record.folder) +
-                " alone: the folder is gone or no longer a folder beneath the workspace root");
+                " alone: a folder on the way is a link or no longer a folder beneath the "
+                "workspace root");
             drop_replacement_record(env, records, record.id);
             return true;
+        }
+        // Missing for now (a drive not mounted yet, a root renamed for a
+        // moment): the record waits for the start that reaches it again.
+        if (error == ENOENT) {
+            std::string text = "kept the record of replacement " + record.id + ": " +
+                               to_valid_utf8(record.folder) + " cannot be reached now (" +
+                               system_error_text(error) + "); a later start settles it";
+            if (record.movedAside) {
+                text += "; the content of " + entry_text(record, record.name) + " may be only in " +
+                        entry_text(record, backup);
+            }
+            say(text);
+            return false;
         }
         return text_error("cannot open the folder of replacement " + record.id + ": " +
                           system_error_text(error));
     }
     FdCloser closer{env, *opened};
     const int folder = *opened;
-    const std::string temp = replacement_temp_name(record.name, record.id);
-    const std::string backup = replacement_backup_name(record.name, record.id);
     bool changed = false;
     bool kept = false;  // a file of ours that could not be dealt with now
     const auto not_ours = [&](const std::string& entry) {
@@ -238,6 +283,9 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
 
     auto temp_st = look(temp);
     if (!temp_st) return std::unexpected(temp_st.error());
+    // The commit renames the temporary file over the target: while any file
+    // stands at its name, the commit never came.
+    const bool committed = !temp_st->has_value();
     if (*temp_st) {
         if (still_made_by_core(env, folder, temp, **temp_st, record.newSha256, record.newBytes,
                                true)) {
@@ -252,17 +300,27 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
     auto target_st = look(record.name);
     if (!target_st) return std::unexpected(target_st.error());
     if (*backup_st) {
-        if (!still_made_by_core(env, folder, backup, **backup_st, record.oldSha256, record.oldBytes,
-                                false)) {
+        const struct stat& b = **backup_st;
+        if (*target_st && (*target_st)->st_dev == b.st_dev && (*target_st)->st_ino == b.st_ino) {
+            // The hard link the Core made: a second name of the owner's file,
+            // whatever the owner has since saved into it.
+            remove(backup);
+        } else if (!still_made_by_core(env, folder, backup, b, record.oldSha256, record.oldBytes,
+                                       false)) {
             not_ours(backup);
         } else if (*target_st) {
-            // A second name of the target, or the content the replacement
-            // took away, which its checkpoint holds.
+            // The content the replacement took away, which its checkpoint
+            // holds; the target is the owner's now.
+            remove(backup);
+        } else if (!record.movedAside || committed) {
+            // The Core never left the target's name empty here: the owner
+            // removed the file, and it stays removed.
             remove(backup);
         } else if (auto back = rename_without_replace_at(env, folder, backup, folder, record.name);
                    back) {
-            // Moved aside where the file system keeps one name per file: the
-            // owner's file goes back under its own name.
+            // Moved aside where the file system keeps one name per file, and
+            // killed before the commit: the owner's file goes back under its
+            // own name.
             say("put " + entry_text(record, record.name) + " back from " +
                 entry_text(record, backup));
             changed = true;
@@ -288,6 +346,32 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
 
 TextResult<void> settle_replacement_records(Env& env, const std::string& records,
                                             const ReplacementNote& note) {
+    // Anything else at the folder's name would refuse every start or every
+    // replacement, and nothing would ever clear it. It is renamed aside,
+    // never opened or followed, and a fresh folder takes its place.
+    if (auto st = env.lstat(records); st && !S_ISDIR(st->st_mode)) {
+        auto aside = move_aside(env, records);
+        if (!aside) {
+            return text_error(
+                file_error_text("cannot move aside replacement records: ", records, aside.error()));
+        }
+        if (note) {
+            note("replacement records " + to_valid_utf8(records) + " was not a folder; moved to " +
+                 to_valid_utf8(*aside));
+        }
+        if (auto made = create_dirs(env, records); !made) {
+            return text_error(
+                file_error_text("cannot create replacement records: ", records, made.error()));
+        }
+        if (auto synced = fsync_dir(env, parent_dir(records)); !synced) {
+            return text_error(file_error_text(
+                "cannot flush replacement records: ", parent_dir(records), synced.error()));
+        }
+        return {};
+    } else if (!st && st.error() != ENOENT) {
+        return text_error(
+            file_error_text("cannot list replacement records: ", records, st.error()));
+    }
     auto names = env.list_dir(records);
     if (!names) {
         if (names.error() == ENOENT) return {};
@@ -296,7 +380,8 @@ TextResult<void> settle_replacement_records(Env& env, const std::string& records
     }
     for (const std::string& name : *names) {
         const std::string path = records + "/" + name;
-        // Staged and never committed: its replacement created no file.
+        // Staged and never committed: its replacement created no file, or
+        // (beside a record of the same replacement) moved nothing aside.
         if (name.ends_with(std::string(kRecordSuffix) + ".new")) {
             (void)env.unlink(path);
             continue;

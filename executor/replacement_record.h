@@ -4,18 +4,33 @@
 //
 // A replacement killed halfway leaves its hidden ".new" and ".bak" files
 // beside the target. Only a record tells the files the Core made from files
-// of the same shape that someone else made, so the record is durable (the
-// one staged writer, file and folder flushed) before the temporary file is
-// created, and it is removed only once the folder no longer holds either
-// file. The next start settles every record left: it reaches the folder
-// beneath the recorded root without following a link, and removes a hidden
-// file only while it is still the file the replacement made (the content
-// recorded, or for a temporary file that was never made whole, the mode the
-// Core gave it at creation and no more bytes than recorded). Anything else at
-// those names is left alone and named.
+// of the same shape that someone else made. So the record is in place (the
+// one staged writer) before the temporary file is created, whatever kills
+// the process, and durable (file and folder flushed) before either hidden
+// name can last: before the target's folder is flushed. Its bytes start for
+// the disk before the temporary file exists, so the journal commit that the
+// temporary file's own flush makes carries them and the record's entry, and
+// the record's own flushes after it find little left to write. It is removed
+// only once the folder no longer holds either file. The next start settles
+// every record left: it reaches the folder beneath the recorded root without
+// following a link, and removes a hidden file only while it is still the
+// file the replacement made (the content recorded, or for a temporary file
+// that was never made whole, the mode the Core gave it at creation and no
+// more bytes than recorded; a backup that is still a second name of the
+// target is the Core's whatever it holds).
+// Anything else at those names is left alone and named. A target is put back
+// from the backup only when the record says that the Core moved it aside
+// (where the file system has no hard links) and the commit never came: a
+// target missing otherwise is one the owner removed, and stays removed.
+//
+// A folder that cannot be reached now (a drive not mounted yet, a root
+// renamed for a moment) keeps the record for a later start; only a folder on
+// the way that is a link or no folder drops it, as nothing reached that way
+// is what the replacement made.
 //
 // Records live in one folder, one "<id>.json" each; a staged "<id>.json.new"
-// never committed means its replacement never created a file.
+// never committed means its replacement never created a file, or (beside
+// its record) never moved the target aside.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +51,10 @@ struct ReplacementRecord {
     std::uint64_t oldBytes = 0;
     std::string newSha256;  // what the temporary file holds once whole
     std::uint64_t newBytes = 0;
+    // The Core renamed the target to the backup name (no hard links): until
+    // the commit, the backup holds the only copy of the target. Written, and
+    // flushed, before that rename.
+    bool movedAside = false;
 
     bool operator==(const ReplacementRecord&) const = default;
 };
@@ -53,15 +72,26 @@ std::string replacement_record_text(const ReplacementRecord& record);
 
 using ReplacementNote = std::function<void(const std::string&)>;
 
-// Writes "<records>/<id>.json" durably, creating `records` when missing.
+enum class RecordFlush {
+    kNow,    // durable when the write returns
+    kLater,  // bytes on their way to the disk; durable with `flush_replacement_record`
+};
+
+// Writes "<records>/<id>.json", creating `records` when missing; a record
+// already there is replaced in one step.
 [[nodiscard]] TextResult<void> write_replacement_record(Env& env, const std::string& records,
-                                                        const ReplacementRecord& record);
+                                                        const ReplacementRecord& record,
+                                                        RecordFlush flush = RecordFlush::kNow);
+
+// Flushes a record written with RecordFlush::kLater, and then its folder.
+[[nodiscard]] TextResult<void> flush_replacement_record(Env& env, const std::string& records,
+                                                        const std::string& id);
 
 // Removes whatever of the record's hidden files is still the Core's, puts a
-// target moved aside to the backup name back, flushes the folder, and then
-// removes the record. Answers whether the record is gone; it stays when the
-// folder cannot be read now (a root not mounted yet, say). What is left
-// alone is handed to `note`.
+// target the Core moved aside back, flushes the folder, and then removes the
+// record. Answers whether the record is gone; it stays when the folder
+// cannot be reached now (a root not mounted yet, say). What is left alone is
+// handed to `note`.
 [[nodiscard]] TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
                                                          const ReplacementRecord& record,
                                                          const ReplacementNote& note);
@@ -72,8 +102,9 @@ void drop_replacement_record(Env& env, const std::string& records, const std::st
 
 // At start: settles every record in `records`, removes records that were
 // staged but never committed, and names what it did in `note`. A record that
-// cannot be read is moved aside and named; only a folder that cannot be
-// listed is an error.
+// cannot be read is moved aside and named. Anything but a folder at
+// `records` (a file, a FIFO, a link) is moved aside, named, and a fresh
+// folder made; only a folder that cannot be listed is an error.
 [[nodiscard]] TextResult<void> settle_replacement_records(Env& env, const std::string& records,
                                                           const ReplacementNote& note);
 

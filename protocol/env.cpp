@@ -61,6 +61,10 @@ class PosixEnv final : public Env {
         if (::fsync(fd) != 0) return std::unexpected(errno);
         return {};
     }
+    SysResult<void> write_back(int fd) override {
+        if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return std::unexpected(errno);
+        return {};
+    }
     SysResult<void> ftruncate(int fd, uint64_t size) override {
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
         return {};

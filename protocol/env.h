@@ -41,6 +41,12 @@ class Env {
     [[nodiscard]] virtual SysResult<size_t> read(int fd, void* buffer, size_t size) = 0;
     [[nodiscard]] virtual SysResult<size_t> write(int fd, const void* data, size_t size) = 0;
     [[nodiscard]] virtual SysResult<void> fsync(int fd) = 0;
+    // Starts writing the file's changed bytes to the disk and does not wait
+    // for them, nor flush the disk's cache or the file's metadata: nothing is
+    // durable until `fsync`, but a journaling file system's next commit then
+    // carries the bytes, so a later `fsync` of this file finds little left to
+    // do (sync_file_range).
+    [[nodiscard]] virtual SysResult<void> write_back(int fd) = 0;
     [[nodiscard]] virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
     [[nodiscard]] virtual SysResult<struct stat> fstat(int fd) = 0;
     [[nodiscard]] virtual SysResult<void> close(int fd) = 0;
@@ -177,6 +183,7 @@ class ForwardingEnv : public Env {
         return target_.write(fd, d, n);
     }
     [[nodiscard]] SysResult<void> fsync(int fd) override { return target_.fsync(fd); }
+    [[nodiscard]] SysResult<void> write_back(int fd) override { return target_.write_back(fd); }
     [[nodiscard]] SysResult<void> ftruncate(int fd, uint64_t n) override {
         return target_.ftruncate(fd, n);
     }

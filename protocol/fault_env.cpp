@@ -117,6 +117,7 @@ bool FaultEnv::can_change_disk(EnvOp op) {
         case EnvOp::kCurrentDir:
         case EnvOp::kFlock:
         case EnvOp::kAvailableBytes:
+        case EnvOp::kWriteBack:
             return false;
         default:
             // An open may create or truncate; a close is counted as
@@ -268,6 +269,14 @@ SysResult<void> FaultEnv::fsync(int fd) {
         it->second.dirty = false;
     }
     return synced;
+}
+
+SysResult<void> FaultEnv::write_back(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (int e = check(EnvOp::kWriteBack, path_of(fd))) return std::unexpected(e);
+    }
+    return target_.write_back(fd);
 }
 
 SysResult<void> FaultEnv::ftruncate(int fd, uint64_t size) {

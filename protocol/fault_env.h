@@ -64,6 +64,7 @@ enum class EnvOp {
     kCurrentDir,
     kFlock,
     kAvailableBytes,
+    kWriteBack,
     kAny,  // a fault on every kind of call; counts all calls together
 };
 
@@ -106,6 +107,8 @@ class FaultEnv : public ForwardingEnv {
     [[nodiscard]] SysResult<size_t> read(int fd, void* buffer, size_t size) override;
     [[nodiscard]] SysResult<size_t> write(int fd, const void* data, size_t size) override;
     [[nodiscard]] SysResult<void> fsync(int fd) override;
+    // Makes nothing durable: what a power cut takes is unchanged.
+    [[nodiscard]] SysResult<void> write_back(int fd) override;
     [[nodiscard]] SysResult<void> ftruncate(int fd, uint64_t size) override;
     [[nodiscard]] SysResult<struct stat> fstat(int fd) override;
     [[nodiscard]] SysResult<void> close(int fd) override;

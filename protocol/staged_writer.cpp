@@ -161,6 +161,8 @@ TextResult<void> write_staged_document(Env& env, const std::string& live_path,
             return fail(t.stage_write, staged, w.error());
         if (options.flush_staged) {
             if (auto s = env.fsync(*fd); !s) return fail(t.stage_flush, staged, s.error());
+        } else if (options.write_back_staged) {
+            if (auto s = env.write_back(*fd); !s) return fail(t.stage_flush, staged, s.error());
         }
         if (auto c = closer.close(); !c) return fail(t.stage_write, staged, c.error());
     }

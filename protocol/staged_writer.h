@@ -48,7 +48,10 @@ enum class BackupFailure {
 struct StagedWriteOptions {
     StagedWriteTexts texts;
     bool flush_staged = true;  // fsync "<file>.new" before the swap
-    bool keep_backup = true;   // make "<file>.bak" from the live file
+    // Without that flush: write the staged bytes to the disk before the swap
+    // (no cache flush), for a caller that flushes the file itself later.
+    bool write_back_staged = false;
+    bool keep_backup = true;  // make "<file>.bak" from the live file
     BackupFailure backup_failure = BackupFailure::kIgnore;
     // A copy (when links fail) reads at most this much of the live file; a
     // larger live file gets no backup.

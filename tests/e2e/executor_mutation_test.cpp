@@ -712,9 +712,10 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
         const char* after;
         std::size_t left;  // hidden files the kill leaves
     } cases[] = {{"replacement_record.staged", kOld, 0}, {"replace.recorded", kOld, 0},
-                 {"replace.temp_created", kOld, 1},      {"replace.backup_staged", kOld, 2},
-                 {"replace.committed", kNew, 1},         {"replace.folder_flushed", kNew, 1},
-                 {"replace.backup_removed", kNew, 0},    {"mutation.replaced", kNew, 0}};
+                 {"replace.temp_created", kOld, 1},      {"replace.record_flushed", kOld, 1},
+                 {"replace.backup_staged", kOld, 2},     {"replace.committed", kNew, 1},
+                 {"replace.folder_flushed", kNew, 1},    {"replace.backup_removed", kNew, 0},
+                 {"mutation.replaced", kNew, 0}};
     const std::map<std::string, std::string> owners = {
         {".a.txt.kelvra-ai-ffffffffffffffffffffffffffffffff.bak", "old\n"},
         {".a.txt.kelvra-ai-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.new", "new content\n"}};
@@ -762,6 +763,268 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
         for (const auto& entry : fs::directory_iterator(records, ignored)) {
             ADD_FAILURE() << "record left: " << entry.path();
         }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// How many lines of the Core's log (every start so far) hold `text`.
+std::size_t logged(CoreFixture& core, const std::string& text) {
+    std::size_t found = 0;
+    for (const std::string& line : core.log_lines()) {
+        found += line.find(text) != std::string::npos;
+    }
+    return found;
+}
+
+std::vector<std::string> records_in(CoreFixture& core) {
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(core.data_root() + "/managed/replacements", ignored)) {
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
+// A replacement killed at a step, and the owner acting on the file before
+// the next start, on a file system with hard links and on one without (where
+// the Core moves the target to the backup name first). Whatever the owner
+// did stays: a removed file stays removed, a save stays; a workspace that is
+// away at one start keeps the record, and the start after it settles it.
+// Only a target the Core itself moved aside comes back from the backup.
+TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
+    constexpr const char* kOld = "old\n";
+    constexpr const char* kNew = "new content\n";
+    constexpr const char* kSaved = "the owner's save\n";
+    enum class Act { kNone, kDelete, kSaveInPlace, kSaveByRename, kRootAway };
+    const struct {
+        const char* name;
+        Act act;
+    } acts[] = {{"nothing", Act::kNone},
+                {"delete", Act::kDelete},
+                {"save in place", Act::kSaveInPlace},
+                {"save by rename", Act::kSaveByRename},
+                {"root away for one start", Act::kRootAway}};
+    const struct {
+        const char* step;
+        const char* after;  // the target when the owner does nothing
+        bool aside_only;    // a step only the moving aside reaches
+        bool past_aside;    // without hard links, the record says "moved aside"
+    } steps[] = {{"replace.temp_created", kOld, false, false},
+                 {"replace.aside_recorded", kOld, true, true},
+                 {"replace.backup_staged", kOld, false, true},
+                 {"replace.committed", kNew, false, true},
+                 {"replace.folder_flushed", kNew, false, true}};
+    for (const bool hard_links : {true, false}) {
+        for (const auto& step : steps) {
+            if (hard_links && step.aside_only) continue;
+            for (const auto& act : acts) {
+                SCOPED_TRACE(std::string(hard_links ? "hard links, " : "no hard links, ") +
+                             step.step + ", " + act.name);
+                MutationCore m;
+                if (!hard_links) {
+                    m.core().run_through(
+                        {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-hard-links"});
+                }
+                ::setenv("KELVRA_CRASH_AT", step.step, 1);
+                const auto started = m.core().start();
+                ::unsetenv("KELVRA_CRASH_AT");
+                ASSERT_TRUE(started);
+                m.set_up_grant();
+                write_bytes(m.path("src/a.txt"), kOld);
+                auto run = m.running_task("t1");
+                EXPECT_FALSE(m.core()
+                                 .call("executor.mutation.file.replace.once",
+                                       MutationCore::replace_params(run, "src/a.txt", kNew))
+                                 .ok);
+                EXPECT_EQ(m.core().wait_exit(), 137);  // ended by the crash point
+                m.core().kill_hard();
+                const std::string target = m.path("src/a.txt");
+                // Missing only where the Core moved it aside and was killed
+                // before the commit.
+                const bool moved_away = !fs::exists(target);
+                EXPECT_EQ(moved_away,
+                          !hard_links && std::string(step.step) == "replace.backup_staged");
+                std::string expected = moved_away ? kOld : step.after;
+                bool present = true;
+                switch (act.act) {
+                    case Act::kNone:
+                        break;
+                    case Act::kDelete:
+                        // Nothing to remove where the Core moved the file away.
+                        if (!moved_away) {
+                            fs::remove(target);
+                            present = false;
+                        }
+                        break;
+                    case Act::kSaveInPlace:
+                        std::ofstream(target, std::ios::binary | std::ios::trunc) << kSaved;
+                        expected = kSaved;
+                        break;
+                    case Act::kSaveByRename:
+                        write_bytes(m.path("src/editor.tmp"), kSaved);
+                        fs::rename(m.path("src/editor.tmp"), target);
+                        expected = kSaved;
+                        break;
+                    case Act::kRootAway: {
+                        const std::string away = m.workspace() + ".away";
+                        fs::rename(m.workspace(), away);
+                        ASSERT_TRUE(m.core().start());
+                        ASSERT_TRUE(m.core().stop());
+                        EXPECT_EQ(logged(m.core(), "\tRECOVERY\tkept the record of replacement "),
+                                  1u);
+                        // Where the backup may hold the only copy (the
+                        // record says the Core moves the target aside), the
+                        // line names it.
+                        EXPECT_EQ(logged(m.core(), " may be only in " + m.path("src/.a.txt.")),
+                                  !hard_links && step.past_aside ? 1u : 0u);
+                        EXPECT_EQ(records_in(m.core()).size(), 1u);
+                        fs::rename(away, m.workspace());
+                        break;
+                    }
+                }
+                ASSERT_TRUE(m.core().start());
+                EXPECT_EQ(fs::exists(target), present);
+                if (present) {
+                    EXPECT_EQ(read_bytes(target), expected);
+                }
+                EXPECT_EQ(hidden_entries(m.path("src")), std::vector<std::string>{});
+                EXPECT_EQ(records_in(m.core()), std::vector<std::string>{});
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// The record's own hidden names holding something else than what the
+// replacement made are the owner's: left as they are and named. A backup
+// that is still a second name of the target is the Core's link whatever it
+// holds, and goes.
+TEST(ExecutorMutationCrash, WhatTheRecordsNamesHoldOtherwiseIsLeftAndNamed) {
+    constexpr const char* kOld = "old\n";
+    constexpr const char* kOther = "other\n";
+    enum class Change { kTempRewritten, kTempReplaced, kBackupReplaced, kTargetSavedThroughLink };
+    const struct {
+        const char* name;
+        Change change;
+        bool temp_left;
+        bool backup_left;
+        const char* target;
+    } cases[] = {
+        {"temporary file written over, mode changed", Change::kTempRewritten, true, false, kOld},
+        {"temporary file replaced by rename", Change::kTempReplaced, true, false, kOld},
+        {"backup replaced by rename", Change::kBackupReplaced, false, true, kOld},
+        {"target saved in place through the backup's link", Change::kTargetSavedThroughLink, false,
+         false, kOther},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutationCore m;
+        ::setenv("KELVRA_CRASH_AT", "replace.backup_staged", 1);
+        const auto started = m.core().start();
+        ::unsetenv("KELVRA_CRASH_AT");
+        ASSERT_TRUE(started);
+        m.set_up_grant();
+        write_bytes(m.path("src/a.txt"), kOld);
+        auto run = m.running_task("t1");
+        EXPECT_FALSE(m.core()
+                         .call("executor.mutation.file.replace.once",
+                               MutationCore::replace_params(run, "src/a.txt", "new content\n"))
+                         .ok);
+        EXPECT_EQ(m.core().wait_exit(), 137);
+        m.core().kill_hard();
+        std::string temp, backup;
+        for (const std::string& name : hidden_entries(m.path("src"))) {
+            (name.ends_with(".new") ? temp : backup) = m.path("src/" + name);
+        }
+        ASSERT_FALSE(temp.empty());
+        ASSERT_FALSE(backup.empty());
+        switch (c.change) {
+            case Change::kTempRewritten:
+                std::ofstream(temp, std::ios::binary | std::ios::trunc) << kOther;
+                fs::permissions(
+                    temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                break;
+            case Change::kTempReplaced:
+                write_bytes(m.path("src/editor.tmp"), kOther);
+                fs::rename(m.path("src/editor.tmp"), temp);
+                break;
+            case Change::kBackupReplaced:
+                write_bytes(m.path("src/editor.tmp"), kOther);
+                fs::rename(m.path("src/editor.tmp"), backup);
+                break;
+            case Change::kTargetSavedThroughLink:
+                std::ofstream(m.path("src/a.txt"), std::ios::binary | std::ios::trunc) << kOther;
+                break;
+        }
+        ASSERT_TRUE(m.core().start());
+        EXPECT_EQ(read_bytes(m.path("src/a.txt")), c.target);
+        const std::string kept_text = " as it is: it is not the file the replacement made";
+        EXPECT_EQ(fs::exists(temp), c.temp_left);
+        EXPECT_EQ(logged(m.core(), "\tRECOVERY\tleft " + temp + kept_text), c.temp_left ? 1u : 0u);
+        if (c.temp_left) {
+            EXPECT_EQ(read_bytes(temp), kOther);
+        }
+        EXPECT_EQ(fs::exists(backup), c.backup_left);
+        EXPECT_EQ(logged(m.core(), "\tRECOVERY\tleft " + backup + kept_text),
+                  c.backup_left ? 1u : 0u);
+        if (c.backup_left) {
+            EXPECT_EQ(read_bytes(backup), kOther);
+        } else {
+            EXPECT_EQ(logged(m.core(), "\tRECOVERY\tremoved " + backup), 1u);
+        }
+        EXPECT_EQ(records_in(m.core()), std::vector<std::string>{});
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Anything but a folder at the records' name (a file, a FIFO, a link that
+// leads nowhere or to a folder) stops no start and no replacement: it is
+// moved aside and named, and a fresh folder is made.
+TEST(ExecutorMutationCrash, ADamagedRecordsFolderIsMovedAsideAndMadeAgain) {
+    enum class Kind { kFile, kFifo, kDanglingLink, kLinkToFolder };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"file", Kind::kFile},
+                 {"FIFO", Kind::kFifo},
+                 {"dangling link", Kind::kDanglingLink},
+                 {"link to a folder", Kind::kLinkToFolder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutationCore m;
+        ASSERT_TRUE(m.core().start());
+        ASSERT_TRUE(m.core().stop());
+        const std::string records = m.core().data_root() + "/managed/replacements";
+        const std::string elsewhere = m.core().localappdata() + "/elsewhere";
+        fs::create_directories(elsewhere);
+        fs::remove_all(records);
+        switch (c.kind) {
+            case Kind::kFile:
+                write_bytes(records, "not a folder\n");
+                break;
+            case Kind::kFifo:
+                ASSERT_EQ(::mkfifo(records.c_str(), 0600), 0);
+                break;
+            case Kind::kDanglingLink:
+                fs::create_symlink(elsewhere + "/missing", records);
+                break;
+            case Kind::kLinkToFolder:
+                fs::create_directory_symlink(elsewhere, records);
+                break;
+        }
+        ASSERT_TRUE(m.core().start());
+        EXPECT_EQ(logged(m.core(), "\tRECOVERY\treplacement records " + records +
+                                       " was not a folder; moved to " + records + ".aside-"),
+                  1u);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(records)));
+        m.set_up_grant();
+        write_bytes(m.path("src/a.txt"), "old\n");
+        auto run = m.running_task("t1");
+        m.ok("executor.mutation.file.replace.once",
+             MutationCore::replace_params(run, "src/a.txt", "new\n"));
+        EXPECT_EQ(read_bytes(m.path("src/a.txt")), "new\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
         if (::testing::Test::HasFailure()) return;
     }
 }

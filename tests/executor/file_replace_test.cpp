@@ -379,5 +379,74 @@ TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWholeAndTheStartCleansUp
     }
 }
 
+// Whether the Core moved the target aside is part of the record; a record
+// stored before that was said reads as "not moved", and nothing but a true
+// or false is taken for it.
+TEST(ReplacementRecordText, SaysWhetherTheTargetWasMovedAside) {
+    const ReplacementRecord moved{.id = kId,
+                                  .root = "/w",
+                                  .folder = "/w/src",
+                                  .name = "file.txt",
+                                  .oldSha256 = sha256_hex(kOld),
+                                  .oldBytes = 9,
+                                  .newSha256 = sha256_hex(kNew),
+                                  .newBytes = 33,
+                                  .movedAside = true};
+    auto again = parse_replacement_record(replacement_record_text(moved));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, moved);
+
+    const std::string earlier = std::string("{\"schemaVersion\":1,\"id\":\"") + kId +
+                                "\",\"root\":\"/w\",\"folder\":\"/w/src\",\"name\":\"file.txt\","
+                                "\"oldSha256\":\"" +
+                                sha256_hex(kOld) + "\",\"oldBytes\":9,\"newSha256\":\"" +
+                                sha256_hex(kNew) + "\",\"newBytes\":33";
+    auto plain = parse_replacement_record(earlier + "}");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->movedAside);
+    for (const char* value : {"1", "\"true\"", "null"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAside\":" + value + "}"));
+    }
+    EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAway\":true}"));
+}
+
+// A power cut at any call, and the owner removing or saving the target
+// before the next start: what the owner did stays. A backup that outlived
+// the cut is never renamed over a target the owner removed.
+TEST_F(FileReplaceTest, AfterAPowerCutTheOwnersRemovalAndSaveStand) {
+    constexpr const char* kSaved = "the owner's save\n";
+    for (const bool hard_links : {true, false}) {
+        for (const bool remove : {true, false}) {
+            for (uint64_t nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(hard_links ? "hard links, " : "no hard links, ") +
+                             (remove ? "removed, " : "saved, ") + std::to_string(nth));
+                ws_.write("src/file.txt", kOld);
+                FaultEnv env(default_env());
+                if (!hard_links) env.fail_from(EnvOp::kLink, 1, EPERM);
+                env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+                (void)replace_in(env, ws_, target(), kNew);
+                const bool cut = env.power_is_off();
+                env.cut_power();
+                ASSERT_TRUE(std::filesystem::exists(target()));
+                if (remove) {
+                    std::filesystem::remove(target());
+                } else {
+                    std::ofstream(target(), std::ios::binary | std::ios::trunc) << kSaved;
+                }
+                ASSERT_TRUE(settle_replacement_records(default_env(), records_of(ws_), {}));
+                EXPECT_EQ(std::filesystem::exists(target()), !remove);
+                if (!remove) {
+                    EXPECT_EQ(slurp(target()), kSaved);
+                }
+                EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+                EXPECT_TRUE(records_left(ws_).empty());
+                if (HasFailure() || !cut) break;
+                ASSERT_LT(nth, 1000u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvra
