@@ -1321,11 +1321,12 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
     }
 }
 
-// The layouts git itself makes, each granted alone for reading and writing:
-// a submodule (its `.git` names the superproject's folder relatively), a
-// repository made with a separate git folder, and work trees added to a
-// repository elsewhere, with their `.git` and the recorded `gitdir`
-// absolute or relative. A work tree reads as plain git reads it; where the
+// The layouts git itself makes, each granted alone for reading and writing,
+// with the read fence on and off: a submodule (its `.git` names the
+// superproject's folder relatively), a repository made with a separate git
+// folder, work trees added to a repository elsewhere, with their `.git` and
+// the recorded `gitdir` absolute or relative, that repository itself, and a
+// bare repository. A work tree reads as plain git reads it; where the
 // git folder lies outside the root the reads say so; every file of the
 // root is replaced as any other file is. A Core that compared the folders
 // by their text took `<root>/../.git/modules/x` for a folder inside the
@@ -1354,6 +1355,8 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     write_bytes(outside_ + "/wt-rel/.git", "gitdir: ../main/.git/worktrees/wt-rel\n");
     write_bytes(outside_ + "/wt-rel-both/.git", "gitdir: ../main/.git/worktrees/wt-rel-both\n");
     write_bytes(main_repo + "/.git/worktrees/wt-rel-both/gitdir", "../../../../wt-rel-both/.git\n");
+    const std::string bare = outside_ + "/bare.git";
+    sh(outside_, "git clone -q --bare main bare.git");
     ASSERT_TRUE(core_.start());
     struct Case {
         std::string root;
@@ -1362,21 +1365,18 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     const std::vector<Case> cases{
         {super + "/libs/sub", false},      {separate, false},
         {outside_ + "/wt-abs", true},      {outside_ + "/wt-rel", true},
-        {outside_ + "/wt-rel-both", true},
+        {outside_ + "/wt-rel-both", true}, {main_repo, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.root);
-        write_bytes(c.root + "/a.txt", "one\nchanged\n");
-        // Plain git reads each as it stands.
-        sh(c.root, "git status --porcelain | grep -q ' M a.txt'");
+    // A task running under a grant of all of `root`, to read and to write.
+    const auto running_in = [&](const std::string& root) {
         const std::string grant = "g" + std::to_string(++n);
         const std::string task = "t" + std::to_string(n);
         ok("guard.grant.stage",
            {{"grant",
              {{"schemaVersion", 1},
               {"grantId", grant},
-              {"root", c.root},
+              {"root", root},
               {"readablePaths", {"."}},
               {"writablePaths", {"."}},
               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
@@ -1393,7 +1393,14 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
             ok("executor.session.claim", {{"taskId", task}, {"expectedRevision", 2}})["sessionId"];
         ok("task.lifecycle.running",
            {{"taskId", task}, {"expectedRevision", 2}, {"sessionId", session}});
-        const Run run{task, session, 3};
+        return Run{task, session, 3};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        write_bytes(c.root + "/a.txt", "one\nchanged\n");
+        // Plain git reads each as it stands.
+        sh(c.root, "git status --porcelain | grep -q ' M a.txt'");
+        const Run run = running_in(c.root);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
@@ -1419,6 +1426,21 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
         ASSERT_TRUE(replaced.ok) << replaced.error->code << " " << replaced.error->message;
         EXPECT_EQ(read_bytes(c.root + "/a.txt"), "replaced\n");
     }
+    // A bare repository granted as a whole: its history reads; each of its
+    // files is its metadata.
+    SCOPED_TRACE(bare);
+    const Run run = running_in(bare);
+    const CoreResponse log =
+        core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    ASSERT_TRUE(log.ok) << log.error->code << " " << log.error->message;
+    EXPECT_TRUE((*log.result)["output"].get<std::string>().ends_with("\tfirst"))
+        << (*log.result)["output"];
+    const CoreResponse replaced =
+        core_.call("executor.mutation.file.replace.once",
+                   context(run, {{"path", "description"}, {"content", "replaced\n"}}));
+    ASSERT_TRUE(replaced.error);
+    EXPECT_EQ(replaced.error->message,
+              "repository metadata under . cannot be replaced by an executor");
 }
 
 // Another user swaps a FIFO in and out where git reads an included
