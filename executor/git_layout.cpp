@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -86,15 +89,69 @@ bool is_linked_work_tree_of(Env& env, const GitFolders& folders, const std::stri
 
 namespace {
 
+// A folder a walk listed: its path, and its identity and change time then.
+struct ListedFolder {
+    std::string path;
+    FileStamp stamp;
+};
+
 // The walk of the git folders inside the root: the folders seen (by
-// identity, so that a link back up ends), and the folders inside the root
-// that links lead to, walked after.
+// identity, so that a link back up ends), the folders inside the root that
+// links lead to, walked after, and every folder listed.
 struct LinkWalk {
     Env& env;
     const std::string& root;
     std::set<std::pair<dev_t, ino_t>> seen;
     std::vector<std::string> ledTo;
+    std::vector<ListedFolder> listed;
 };
+
+// A folder's change time moves whenever an entry in it is added, removed or
+// renamed over: so while every folder a walk listed still has the identity
+// and change time it had, no link has appeared below them, and the walk's
+// answer holds. Walks that found no link, by root and folders.
+class ListedFoldersCache {
+  public:
+    std::optional<std::vector<ListedFolder>> find(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, listed] : entries_) {
+            if (name == key) return listed;
+        }
+        return std::nullopt;
+    }
+    void keep(const std::string& key, std::vector<ListedFolder> listed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, std::move(listed));
+    }
+    void forget(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 64;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::vector<ListedFolder>>> entries_;
+};
+
+bool still_listed(Env& env, const std::vector<ListedFolder>& listed) {
+    return std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
+        return stamp_file(env, folder.path, false) == folder.stamp;
+    });
+}
+
+// A change time is kept by the file system at a coarse tick: a change made
+// in the same tick as the listing, after it, would leave the time as it
+// was. Only folders that have not changed for a while are trusted.
+constexpr std::int64_t kSettledSeconds = 2;
+bool settled(Env& env, const std::vector<ListedFolder>& listed) {
+    const std::int64_t now = env.now_unix();
+    return std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
+        return folder.stamp.changedSeconds + kSettledSeconds < now;
+    });
+}
 
 std::string leads_outside_text(const std::string& root, const std::string& path) {
     return "the repository's git folder holds a link that leads outside the workspace root (" +
@@ -111,6 +168,10 @@ std::optional<std::string> walk_folder(LinkWalk& walk, int fd, const std::string
     auto st = walk.env.fstat(fd);
     if (!st) return not_looked_through_text(walk.root, path);
     if (!walk.seen.insert({st->st_dev, st->st_ino}).second) return std::nullopt;
+    walk.listed.push_back(
+        {path, FileStamp{true, st->st_dev, st->st_ino, static_cast<mode_t>(st->st_mode & S_IFMT),
+                         static_cast<std::int64_t>(st->st_ctim.tv_sec),
+                         static_cast<std::int64_t>(st->st_ctim.tv_nsec)}});
     // git runs as the Core's user: what the Core cannot list, git may still
     // open by a name it knows.
     auto entries = walk.env.read_directory_entries(fd);
@@ -147,12 +208,12 @@ std::optional<std::string> walk_folder(LinkWalk& walk, int fd, const std::string
 
 }  // namespace
 
-// Checked at every read: a link appears below the git folders without
-// changing any file the repository's facts came from. Where the read fence
-// is off, nothing else keeps git from following one.
-std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& root,
-                                                   const GitFolders& folders) {
-    LinkWalk walk{env, root, {}, {}};
+namespace {
+
+std::optional<std::string> walk_git_folders(Env& env, const std::string& root,
+                                            const GitFolders& folders, ListedFoldersCache& cache,
+                                            const std::string& key) {
+    LinkWalk walk{env, root, {}, {}, {}};
     for (const std::string& folder : {folders.gitDir, folders.commonDir}) {
         if (path_within(root, folder)) walk.ledTo.push_back(folder);
     }
@@ -165,7 +226,25 @@ std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& 
         FdCloser closer(env, *fd);
         if (auto found = walk_folder(walk, *fd, folder)) return found;
     }
+    if (settled(env, walk.listed)) {
+        cache.keep(key, std::move(walk.listed));
+    } else {
+        cache.forget(key);
+    }
     return std::nullopt;
+}
+
+}  // namespace
+
+// Checked at every read: a link appears below the git folders without
+// changing any file the repository's facts came from. Where the read fence
+// is off, nothing else keeps git from following one.
+std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& root,
+                                                   const GitFolders& folders) {
+    static ListedFoldersCache cache;
+    const std::string key = root + '\0' + folders.gitDir + '\0' + folders.commonDir;
+    if (auto listed = cache.find(key); listed && still_listed(env, *listed)) return std::nullopt;
+    return walk_git_folders(env, root, folders, cache, key);
 }
 
 // Where the folders of a repository at `root` really lie, as git itself

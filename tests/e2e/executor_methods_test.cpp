@@ -1213,6 +1213,16 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     sh(workspace_, "mv .git/refs/heads kept-heads && ln -s ../../kept-heads .git/refs/heads");
     json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tmine")) << log["output"];
+    // A repository read again and again once its folders have stood still
+    // for a while (the Core then looks only at whether they changed): a
+    // link laid then is found as at the first read.
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 3; ++i) ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    ASSERT_EQ(wait_exit(start_as_nobody(workspace_, cases[0].script)), 0);
+    const CoreResponse r = core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : "");
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << r.error->message;
 }
 
 // Another user who may write the workspace writes the root's
