@@ -37,7 +37,9 @@ bool same_file(Env& env, const std::string& a, const struct stat& b);
 // anywhere below those of the folders that lie inside it that leads out of
 // the root (or nowhere), or a folder there that cannot be looked through,
 // in words that name it. Walked through descriptors, never through a link;
-// a link to a folder inside the root has that folder walked too.
+// a link to a folder inside the root has that folder walked too. A walk
+// that found nothing is kept while every folder it listed keeps its
+// identity and change time (and had stood still for a while when listed).
 std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& root,
                                                    const GitFolders& folders);
 
