@@ -1227,11 +1227,11 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
 
 // Another user who may write the workspace writes the root's
 // `.git/commondir`, naming the owner's other repository, and removes it
-// again every few milliseconds while the owner's executor reads the log.
-// Whatever the Core found, git is told the folders it checked and never
-// reads `commondir` itself: no read shows the other repository, and every
-// read is answered. With the fence off, a Core that named only the git
-// folder showed that repository in some of the reads.
+// again every few milliseconds while the owner's executor reads the log 400
+// times. Whatever the Core found, git is told the folders it checked and
+// never reads `commondir` itself: no read shows the other repository, and
+// every read is answered. With the fence off, a Core that named only the
+// git folder showed that repository in some of the reads.
 TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository) {
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
@@ -1254,7 +1254,7 @@ TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository
     TakenByAge<Run> live = live_runs();
     int answered = 0;
     int leaked = 0;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
         const CoreResponse r =
             core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
         if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
@@ -1262,7 +1262,7 @@ TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository
     }
     write_bytes(stop, "");
     EXPECT_EQ(wait_exit(racer), 0);
-    EXPECT_EQ(answered, 150);
+    EXPECT_EQ(answered, 400);
     EXPECT_EQ(leaked, 0);
 }
 
