@@ -43,12 +43,12 @@ struct RepositoryFacts {
     // workspace's, so git may read them.
     std::vector<std::string> ownersFiles;
     std::vector<std::string> ownersFolders;  // folders such configuration names
+    std::vector<std::string> drivers;        // filter drivers any of them names
+    std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
+    std::vector<WatchedFile> watched;
     // Files and folders the configuration inside the root names outside it
     // ("<key> <path>"): no read may open them.
     std::vector<std::string> namedOutside;
-    std::vector<std::string> drivers;    // filter drivers any of them names
-    std::vector<std::string> readFiles;  // files outside the tree git opens while it reads
-    std::vector<WatchedFile> watched;
 };
 
 // A setting whose value names a file (or a folder) git may open: by its

@@ -85,10 +85,6 @@ bool is_linked_work_tree_of(Env& env, const GitFolders& folders, const std::stri
     return named_st && named_st->st_dev == dot_git->st_dev && named_st->st_ino == dot_git->st_ino;
 }
 
-}  // namespace
-
-namespace {
-
 // A folder a walk listed: its path, and its identity and change time then.
 struct ListedFolder {
     std::string path;
@@ -205,10 +201,6 @@ std::optional<std::string> walk_folder(LinkWalk& walk, int fd, const std::string
     }
     return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 std::optional<std::string> walk_git_folders(Env& env, const std::string& root,
                                             const GitFolders& folders, ListedFoldersCache& cache,
