@@ -13,7 +13,11 @@
 //           same files and bytes. Goal: within 2x.
 //   git:    each read (status, diff, log) through the reader against the
 //           bare `git` with the same arguments, and status and diff again
-//           beside a large ignored folder. Goal: within 1.2x.
+//           beside a large ignored folder, in repositories whose git
+//           folders have not changed for a few seconds. Goal: within 1.2x.
+//           Then, without a goal, a read right after the git folder changed
+//           (every folder below it listed again) and a read while another
+//           process rewrites the configuration.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "executor/context_path.h"
@@ -324,6 +329,10 @@ int main() {
     }
     for (int i = 0; i < 20; ++i)
         std::ofstream(repo + "/f" + std::to_string(i) + ".txt") << "changed\n";
+    // Read as repositories are, a while after their git folders last
+    // changed: the reader then looks again only at whether they changed,
+    // not at every entry below them (a row below measures that too).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const struct {
         kelvra::GitReadMode mode;
         const char* name;
@@ -356,6 +365,7 @@ int main() {
         fs::create_directories(ignoring + "/node_modules/p" + std::to_string(i / 100) + "/d" +
                                std::to_string(i % 100));
     }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     for (const auto& m : modes) {
         if (m.mode == kelvra::GitReadMode::kLog) continue;  // reads no work tree
         const auto args = kelvra::git_read_arguments(m.mode, 20);
@@ -419,6 +429,38 @@ int main() {
                 "executor git diff while another process rewrites the configuration",
                 "executor git diff of a settled copy (same run)",
                 median(churn_times) / median(settled_times));
+
+    // Each read right after the git folder changed (its times touched), so
+    // that every folder below it is listed again for links, beside the same
+    // read of the settled repository. No goal: it tells what a change costs
+    // the next reads.
+    const std::string changed = base + "/changed";
+    if (run_quiet({"/bin/cp", "-a", repo, changed}, base) != 0) std::abort();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto log_args = kelvra::git_read_arguments(kelvra::GitReadMode::kLog, 20);
+    auto read_log = [&](const std::string& root) {
+        auto plan = kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kLog);
+        if (!plan) std::abort();
+        if (!kelvra::run_git_program(git_program, log_args, root, plan->environment, {},
+                                     plan->reads)) {
+            std::abort();
+        }
+    };
+    const std::string changed_folder = changed + "/.git/refs";
+    std::vector<double> changed_times, kept_times;
+    for (int i = 0; i < kRounds; ++i) {
+        changed_times.push_back(seconds_of([&] {
+            if (::utimensat(AT_FDCWD, changed_folder.c_str(), nullptr, 0) != 0) std::abort();
+            read_log(changed);
+        }));
+        kept_times.push_back(seconds_of([&] { read_log(repo); }));
+    }
+    std::printf("# executor git log, git folder just changed: %.3f ms, settled: %.3f ms\n",
+                median(changed_times) * 1e3, median(kept_times) * 1e3);
+    std::printf("bench-row\t%s\t%s\t-\t%.2fx\tINFO\n",
+                "executor git log right after its git folder changed",
+                "executor git log of a settled repository (same run)",
+                median(changed_times) / median(kept_times));
     std::error_code ignored;
     fs::remove_all(base, ignored);
     return 0;

@@ -46,6 +46,9 @@ struct RepositoryFacts {
     std::vector<std::string> drivers;        // filter drivers any of them names
     std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
     std::vector<WatchedFile> watched;
+    // Files and folders the configuration inside the root names outside it
+    // ("<key> <path>"): no read may open them.
+    std::vector<std::string> namedOutside;
 };
 
 // A setting whose value names a file (or a folder) git may open: by its

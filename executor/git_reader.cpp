@@ -137,16 +137,13 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
     if (!facts->repository) {
         return kinded_error(GitReadErrorKind::kReadFailed, facts->complaint);
     }
-    // Checked at every read: whether the objects or the index of folders
-    // inside the root lead out of it through a link (swapping one in changes
-    // none of the files the facts were learned from), whether an object
-    // folder is borrowed (its list may name a folder that changes without
-    // the list changing), and the files git opens while it reads the work
-    // tree.
-    const GitFolders& folders = facts->folders;
-    if (path_within(root, folders.gitDir) && path_within(root, folders.commonDir) &&
-        links_lead_outside(env, root, folders)) {
-        return kinded_error(GitReadErrorKind::kReadFailed, std::string(kGitFolderOutsideText));
+    // Checked at every read: whether a link below the git folders inside
+    // the root leads out of it (swapping one in changes none of the files
+    // the facts were learned from), whether an object folder is borrowed
+    // (its list may name a folder that changes without the list changing),
+    // and the files git opens while it reads the work tree.
+    if (auto link = link_out_of_git_folders(env, root, facts->folders)) {
+        return kinded_error(GitReadErrorKind::kReadFailed, std::move(*link));
     }
     std::vector<std::string> lists;
     if (auto outside =
@@ -161,14 +158,22 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
             return std::unexpected(regular.error());
         }
     }
+    // Files the workspace's configuration names outside the root: where the
+    // read fence is off, nothing else keeps git from opening them.
+    if (!facts->namedOutside.empty()) {
+        return kinded_error(GitReadErrorKind::kReadFailed,
+                            "the repository's configuration names a file outside the workspace "
+                            "root: " +
+                                facts->namedOutside.front());
+    }
     GitReadPlan plan{{}, readable_outside(root, *facts)};
     // The log reads neither attributes nor ignore files, and runs no filter.
-    if (mode == GitReadMode::kLog) {
-        plan.environment = git_environment(root, facts->folders.gitDir, {});
-        return plan;
-    }
-    plan.environment =
-        git_environment(root, facts->folders.gitDir, filters_switched_off(facts->drivers));
+    // git is told both folders as they were checked: it resolves neither.
+    const GitFolders& folders = facts->folders;
+    plan.environment = git_environment(
+        root, folders.gitDir,
+        mode == GitReadMode::kLog ? GitConfigPairs{} : filters_switched_off(facts->drivers),
+        folders.commonDir);
     return plan;
 }
 

@@ -8,7 +8,9 @@
 // stops at the root (a root that is not a repository's top folder is no
 // repository) and the root as work tree whatever the repository's settings
 // name. The repository's git folder must lie inside the root, or the root be
-// a linked work tree git itself recorded; the read then names that folder.
+// a linked work tree git itself recorded, and belong to the Core's user; the
+// read then names that folder and the common one, so that git resolves
+// neither itself.
 // Settings of the repository that would run a program are switched off: the
 // file-system monitor, hooks, signature verification in the log, every
 // configured filter driver (listed when the repository's configuration
@@ -77,16 +79,17 @@ struct GitReadPlan {
 
 // The plan of a `mode` read of the repository at the canonical `root`: the
 // repository's git folder found and checked (kReadFailed with git's
-// complaint for a root that is no repository's top folder, or when the git
-// folder lies outside the root and the root is no linked work tree), then
-// named explicitly, and for status and diff the settings that switch off
-// its filter drivers. kReadFailed too, before git is started, when a
-// configuration, attributes, ignore, index, HEAD, the branch
-// HEAD names or packed reference file git would open is not a regular
-// file, or the repository borrows objects from outside
-// the root. What git says of the repository is kept and used again while
-// none of the files it came from has changed; reads may run at once from
-// several threads.
+// complaint for a root that is no repository's top folder, when the git
+// folder lies outside the root and the root is no linked work tree, or
+// when another user owns it), then named explicitly with the common
+// folder, and for status and diff the settings that switch off its filter
+// drivers. kReadFailed too, before git is started, when a configuration,
+// attributes, ignore, index, HEAD, the branch HEAD names or packed
+// reference file git would open is not a regular file, the repository
+// borrows objects from outside the root, or a link below its git folders
+// inside the root leads out of it. What git says of the repository is kept
+// and used again while none of the files it came from has changed; reads
+// may run at once from several threads.
 [[nodiscard]] GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
                                                       const std::string& root, GitReadMode mode,
                                                       const GitRunLimits& limits = {});

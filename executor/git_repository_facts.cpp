@@ -20,13 +20,14 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
     };
     // Folders outside the root in no layout git made for a work tree here
-    // (a separate git folder, a submodule's, a `.git` linked out): no read
-    // may show that repository. Its configuration is still the owner's, and
-    // the owner's own git reads it and all it includes, some of which may
-    // lie in the root: they are listed as for every other layout.
-    const auto outside = [&](const GitFolders& folders) -> GitResult<RepositoryFacts> {
+    // (a separate git folder, a submodule's, a `.git` linked out), or
+    // another user's: no read may show that repository. Its configuration
+    // is still read by the owner's own git, includes and all, some of which
+    // may lie in the root: they are listed as for every other layout.
+    const auto outside = [&](const GitFolders& folders,
+                             std::string_view why) -> GitResult<RepositoryFacts> {
         facts.gitFolderOutside = true;
-        facts.complaint = std::string(kGitFolderOutsideText);
+        facts.complaint = std::string(why);
         facts.folders = folders;
         const std::vector<std::string> files = base_config_files(folders);
         for (const std::string& path : files) watch(path, true);
@@ -46,7 +47,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         if (folders) {
             // Also what keeps the read inside when the ceiling could not hold
             // (a parent path with a `:` in it reads as two entries).
-            if (!folders_belong_to(env, *folders, root)) return outside(*folders);
+            if (auto refusal = folders_refusal(env, *folders, root)) {
+                return outside(*folders, *refusal);
+            }
             expected = *folders;
         } else if (folders.error().kind == GitReadErrorKind::kReadFailed) {
             facts.complaint = folders.error().text;
@@ -64,7 +67,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     }
     for (const std::string& path : first) watch(path, true);
     // Judged before git reads anything there, its configuration included.
-    if (!named.gitDir.empty() && !folders_belong_to(env, named, root)) return outside(named);
+    if (!named.gitDir.empty()) {
+        if (auto refusal = folders_refusal(env, named, root)) return outside(named, *refusal);
+    }
     if (auto regular = sources_regular(env, root, first); !regular) {
         return std::unexpected(regular.error());
     }
@@ -86,7 +91,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
             return facts;
         }
         if (!folders) return std::unexpected(folders.error());
-        if (!folders_belong_to(env, *folders, root)) return outside(*folders);
+        if (auto refusal = folders_refusal(env, *folders, root)) {
+            return outside(*folders, *refusal);
+        }
         auto found = env.stat(folders->gitDir);
         auto common = env.stat(folders->commonDir);
         if (!found || !common || !same_file(env, named.gitDir, *found) ||
@@ -114,6 +121,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
             // choice: git may read what they name. What the workspace's own
             // names outside the root stays unreadable to git.
             const bool owners = !path_within(root, entry.origin);
+            if (named && !owners && !path_within(root, *named)) {
+                facts.namedOutside.push_back(entry.key + " " + *named);
+            }
             if (named && setting->folder && owners) facts.ownersFolders.push_back(*named);
             if (named && !setting->folder) {
                 if (owners) facts.ownersFiles.push_back(*named);

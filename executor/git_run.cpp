@@ -171,7 +171,8 @@ std::vector<std::string> git_safety_arguments() {
 }
 
 std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
-                                         const GitConfigPairs& config) {
+                                         const GitConfigPairs& config,
+                                         const std::string& common_dir) {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {
         if (!std::string_view(*entry).starts_with("GIT_")) out.emplace_back(*entry);
@@ -182,6 +183,12 @@ std::vector<std::string> git_environment(const std::string& root, const std::str
     out.push_back("GIT_CEILING_DIRECTORIES=" + parent);
     out.push_back("GIT_WORK_TREE=" + root);
     if (!git_dir.empty()) out.push_back("GIT_DIR=" + git_dir);
+    // Named, git never reads `commondir` itself: a file that anyone who may
+    // write the git folder can change between the Core's look and git's.
+    if (!common_dir.empty()) {
+        out.push_back("GIT_COMMON_DIR=" + common_dir);
+        out.push_back("GIT_OBJECT_DIRECTORY=" + common_dir + "/objects");
+    }
     if (!config.empty()) {
         out.push_back("GIT_CONFIG_COUNT=" + std::to_string(config.size()));
         for (std::size_t i = 0; i < config.size(); ++i) {

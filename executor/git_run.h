@@ -42,9 +42,11 @@ using GitConfigPairs = std::vector<std::pair<std::string, std::string>>;
 // The environment of a git run in `root`: the Core's own without any
 // variable whose name starts with "GIT_", then GIT_CEILING_DIRECTORIES (the
 // root's parent), GIT_WORK_TREE (the root), GIT_DIR when `git_dir` is not
-// empty, and `config` as GIT_CONFIG_COUNT/KEY/VALUE.
+// empty, GIT_COMMON_DIR and GIT_OBJECT_DIRECTORY (its `objects`) when
+// `common_dir` is not empty, and `config` as GIT_CONFIG_COUNT/KEY/VALUE.
 std::vector<std::string> git_environment(const std::string& root, const std::string& git_dir,
-                                         const GitConfigPairs& config);
+                                         const GitConfigPairs& config,
+                                         const std::string& common_dir = "");
 
 // The first "<dir>/git" that is an executable regular file, for the absolute
 // entries of `path_variable` in order.

@@ -185,6 +185,53 @@ class ExecutorMethodsTest : public CoreMethodTest {
     std::string outside_;
 };
 
+// The git child's read fence as the Core finds it: on (Landlock), or off,
+// as in a container whose system-call filter answers EPERM to Landlock.
+// Without it the checks before each run are all that hold git to the root,
+// so what git reads is run both ways.
+enum class ReadFence { kOn, kOff };
+
+const std::string& no_landlock_launcher() {
+    static const std::string path = std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-landlock";
+    return path;
+}
+
+class GitFenceModesTest : public ExecutorMethodsTest,
+                          public ::testing::WithParamInterface<ReadFence> {
+  protected:
+    // Before the Core starts.
+    void in_fence_mode(CoreFixture& core) const {
+        if (GetParam() == ReadFence::kOff) core.run_through({no_landlock_launcher()});
+    }
+    void SetUp() override {
+        ExecutorMethodsTest::SetUp();
+        in_fence_mode(core_);
+    }
+    // The mode asked for is the one the Core logged, once git ran.
+    void expect_fence_as_asked(const CoreFixture& core) const {
+        const std::string wanted =
+            GetParam() == ReadFence::kOn ? "GIT_READ_FENCE\ton" : "GIT_READ_FENCE\toff";
+        std::size_t logged = 0;
+        for (const std::string& line : core.log_lines()) {
+            if (line.find("GIT_READ_FENCE") == std::string::npos) continue;
+            ++logged;
+            EXPECT_NE(line.find(wanted), std::string::npos) << line;
+        }
+        EXPECT_GT(logged, 0u);
+    }
+    void TearDown() override {
+        if (fixtureCoreRuns_) expect_fence_as_asked(core_);
+    }
+    bool fixtureCoreRuns_ = true;  // else the test starts Cores of its own
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadFence, GitFenceModesTest,
+                         ::testing::Values(ReadFence::kOn, ReadFence::kOff),
+                         [](const ::testing::TestParamInfo<ReadFence>& info) {
+                             return info.param == ReadFence::kOn ? std::string("On")
+                                                                 : std::string("Off");
+                         });
+
 TEST_F(ExecutorMethodsTest, ClaimHeartbeatReleaseAndTheSessionIdentity) {
     start();
     activate_grant();
@@ -615,7 +662,7 @@ TEST_F(ExecutorMethodsTest, LookupsAfterARevocationAnswerTheRevisionConflict) {
               conflict);
 }
 
-TEST_F(ExecutorMethodsTest, GitStatusDiffAndLog) {
+TEST_P(GitFenceModesTest, GitStatusDiffAndLog) {
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/a.txt", "one\n");
     sh(workspace_, git_cmd("add a.txt"));
@@ -928,6 +975,11 @@ BorrowingRepository make_borrowing_repository(const std::string& workspace,
     return out;
 }
 
+// What a read answers when a link below the repository's git folders leads
+// out of the root; the link follows in brackets.
+const std::string kLinkOutText =
+    "the repository's git folder holds a link that leads outside the workspace root";
+
 // Whether any answer of a read shows the other repository.
 bool shows_outside(const CoreResponse& r) {
     const std::string text =
@@ -1011,9 +1063,9 @@ TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherReposit
 // the root one of its work trees, so every read answers that the git folder
 // lies outside the root, and none shows anything of it. A Core that trusted
 // the back-pointer inside the root printed the other repository's subjects,
-// files and content. So does a git folder inside the root whose objects and
-// index are links to the other repository's.
-TEST_F(ExecutorMethodsTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
+// files and content. A git folder inside the root whose objects and index
+// are links to the other repository's is refused for its links.
+TEST_P(GitFenceModesTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
     const std::string other = outside_ + "/other";
     fs::create_directories(other);
     write_bytes(other + "/a.txt", "one\nOUTSIDE-LINE\n");
@@ -1071,22 +1123,239 @@ TEST_F(ExecutorMethodsTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
             EXPECT_FALSE(shows_outside(r)) << mode << ": " << r.result->dump();
             ASSERT_TRUE(r.error) << mode;
+            if (c.lay) {
+                // Whichever of the two links is met first.
+                EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED") << mode;
+                EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << mode;
+                continue;
+            }
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", outside_text})) << mode;
         }
     }
 }
 
-// The layouts git itself makes, each granted alone for reading and writing:
-// a submodule (its `.git` names the superproject's folder relatively), a
-// repository made with a separate git folder, and work trees added to a
-// repository elsewhere, with their `.git` and the recorded `gitdir`
-// absolute or relative. A work tree reads as plain git reads it; where the
+::testing::AssertionResult start_with(
+    CoreFixture& core, const std::vector<std::pair<std::string, std::optional<std::string>>>& env);
+
+// The owner's other repository, private (0700), its objects packed and its
+// references both loose and packed: a commit whose subject, and a file
+// whose name and content, say OUTSIDE.
+std::string make_private_repository(const std::string& folder) {
+    fs::create_directories(folder);
+    write_bytes(folder + "/OUTSIDE-FILE.txt", "OUTSIDE-LINE\n");
+    sh(folder, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " +
+                   git_cmd("commit -q -m OUTSIDE-SUBJECT") +
+                   " && git repack -q -a -d && git pack-refs --all --no-prune");
+    ::chmod(folder.c_str(), 0700);
+    return folder + "/.git";
+}
+
+// A repository of the owner's in the workspace, with a commit of its own,
+// whose git folder another user may write (the workspace is shared).
+void shared_repository(const std::string& workspace) {
+    write_bytes(workspace + "/a.txt", "one\n");
+    sh(workspace, git_cmd("init -q") + " && " + git_cmd("add -A") + " && " +
+                      git_cmd("commit -q -m mine") + " && chmod -R a+rwX .git");
+    write_bytes(workspace + "/a.txt", "one\nchanged\n");
+}
+
+// What another user lays in a shared workspace, or what an unpacked archive
+// holds: links below the git folder into the owner's other repository, no
+// race needed. A plain git shows that repository. Every read answers that
+// a link leads out of the root and names it, with the read fence on or
+// off; none shows the other repository. With the fence off, a Core that
+// checked only the objects folder and the index printed its commit subject
+// and file names.
+TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    ::chmod(workspace_.c_str(), 0777);
+    const std::string other = make_private_repository(outside_ + "/other");
+    // The other user names what it cannot read; the names are no secret.
+    std::string pack_links;
+    for (const auto& entry : fs::directory_iterator(other + "/objects/pack")) {
+        const std::string name = entry.path().filename();
+        pack_links += " && ln -s '" + entry.path().string() + "' kept/" + name;
+    }
+    const std::string branch = read_bytes(other + "/refs/heads/main");
+    struct Case {
+        std::string name;
+        std::string script;  // as another user, in the workspace
+        std::string link;    // the one the answer names
+    };
+    const std::vector<Case> cases{
+        {"the pack folder and the packed references",
+         "rm -rf .git/objects/pack .git/packed-refs .git/refs/heads/main && ln -s '" + other +
+             "/objects/pack' .git/objects/pack && ln -s '" + other +
+             "/packed-refs' .git/packed-refs",
+         ""},
+        {"the branches and the pack folder",
+         "rm -rf .git/objects/pack .git/refs/heads && ln -s '" + other +
+             "/objects/pack' .git/objects/pack && ln -s '" + other + "/refs/heads' .git/refs/heads",
+         ""},
+        {"a folder inside the root whose packs link out",
+         "mkdir -p kept" + pack_links +
+             " && rm -rf .git/objects/pack && ln -s ../../kept .git/objects/pack && printf %s '" +
+             branch + "' > .git/refs/heads/main",
+         "kept/"},
+    };
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* entry : {".git", "kept"}) fs::remove_all(workspace_ + "/" + entry);
+        shared_repository(workspace_);
+        ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
+        // As it stands, a plain git shows the other repository.
+        sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED") << mode;
+            EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (" +
+                                                     (c.link.empty() ? ".git/" : c.link)))
+                << mode << ": " << r.error->message;
+        }
+    }
+    // Links that stay inside the root are the repository's own business.
+    fs::remove_all(workspace_ + "/.git");
+    shared_repository(workspace_);
+    sh(workspace_, "mv .git/refs/heads kept-heads && ln -s ../../kept-heads .git/refs/heads");
+    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tmine")) << log["output"];
+    // A repository read again and again once its folders have stood still
+    // for a while (the Core then looks only at whether they changed): a
+    // link laid then is found as at the first read.
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 3; ++i) ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    ASSERT_EQ(wait_exit(start_as_nobody(workspace_, cases[0].script)), 0);
+    const CoreResponse r = core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : "");
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << r.error->message;
+}
+
+// Another user who may write the workspace writes the root's
+// `.git/commondir`, naming the owner's other repository, and removes it
+// again every few milliseconds while the owner's executor reads the log 400
+// times. Whatever the Core found, git is told the folders it checked and
+// never reads `commondir` itself: no read shows the other repository, and
+// every read is answered. With the fence off, a Core that named only the
+// git folder showed that repository in some of the reads.
+TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository) {
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    open_path_to(top, outside_);
+    const std::string other = make_private_repository(outside_ + "/other");
+    shared_repository(workspace_);
+    // As it stands, a plain git shows the other repository.
+    write_bytes(workspace_ + "/.git/commondir", other + "\n");
+    sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
+    fs::remove(workspace_ + "/.git/commondir");
+    start();
+    activate_grant();
+    const std::string stop = outside_ + "/stop";
+    const pid_t racer = start_as_nobody(
+        workspace_ + "/.git",
+        "i=0; while [ ! -e '" + stop + "' ]; do i=$(( (i + 1) % 5 )); echo '" + other +
+            "' > c && mv -f c commondir; sleep 0.00$i; rm -f commondir; sleep 0.00$(( 4 - i )); "
+            "done");
+    ASSERT_GT(racer, 0);
+    TakenByAge<Run> live = live_runs();
+    int answered = 0;
+    int leaked = 0;
+    for (int i = 0; i < 400; ++i) {
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
+        if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+        if (shows_outside(r)) ++leaked;
+    }
+    write_bytes(stop, "");
+    EXPECT_EQ(wait_exit(racer), 0);
+    EXPECT_EQ(answered, 400);
+    EXPECT_EQ(leaked, 0);
+}
+
+// git reads no repository whose folders another user owns, unless the
+// owner's safe.directory says so for every folder, as container images
+// often do; told the folders, git no longer asks. Another user plants a
+// work tree entry in a folder of its own: the root's `.git` names it, its
+// `gitdir` names that `.git` back, and its common folder's objects and
+// branches are links into the owner's other repository. Or another user
+// owns the git folder in the root itself. A plain git with that setting
+// shows the other repository; every read answers that the git folder
+// belongs to another user, with the read fence on or off.
+TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    open_path_to(top, outside_);
+    ::chmod(outside_.c_str(), 0777);
+    ::chmod(workspace_.c_str(), 0777);
+    const std::string other = make_private_repository(outside_ + "/other");
+    const std::string home = outside_ + "/home";
+    fs::create_directories(home);
+    write_bytes(home + "/.gitconfig", "[safe]\n\tdirectory = *\n");
+    const std::string pub = outside_ + "/pub";
+    struct Case {
+        std::string name;
+        std::function<void()> lay;
+    };
+    const std::vector<Case> cases{
+        {"a planted work tree entry",
+         [&] {
+             ASSERT_EQ(wait_exit(start_as_nobody(
+                           outside_,
+                           "mkdir -p pub/worktrees/wt pub/refs && ln -s '" + other +
+                               "/objects' pub/objects && ln -s '" + other +
+                               "/refs/heads' pub/refs/heads && echo 'ref: refs/heads/main' > "
+                               "pub/HEAD && cp pub/HEAD pub/worktrees/wt/HEAD && echo ../.. > "
+                               "pub/worktrees/wt/commondir && echo '" +
+                               workspace_ + "/.git' > pub/worktrees/wt/gitdir && echo 'gitdir: " +
+                               pub + "/worktrees/wt' > '" + workspace_ + "/.git'")),
+                       0);
+         }},
+        {"a git folder in the root that another user owns",
+         [&] { sh(workspace_, "cp -a '" + other + "' .git && chown -R nobody:nogroup .git"); }},
+    };
+    ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
+    stage_grant();
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& entry : {workspace_ + "/.git", pub}) fs::remove_all(entry);
+        write_bytes(workspace_ + "/a.txt", "one\n");
+        c.lay();
+        // As it stands, a plain git with the owner's settings shows the
+        // other repository.
+        sh(workspace_, "HOME='" + home + "' git log -n1 | grep -q OUTSIDE-SUBJECT");
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                                           "the repository's git folder belongs to another user"}))
+                << mode;
+        }
+    }
+}
+
+// The layouts git itself makes, each granted alone for reading and writing,
+// with the read fence on and off: a submodule (its `.git` names the
+// superproject's folder relatively), a repository made with a separate git
+// folder, work trees added to a repository elsewhere, with their `.git` and
+// the recorded `gitdir` absolute or relative, that repository itself, and a
+// bare repository. A work tree reads as plain git reads it; where the
 // git folder lies outside the root the reads say so; every file of the
 // root is replaced as any other file is. A Core that compared the folders
 // by their text took `<root>/../.git/modules/x` for a folder inside the
 // root and refused both, and refused every replacement where the git folder
 // lies outside.
-TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
+TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     const std::string main_repo = outside_ + "/main";
     fs::create_directories(main_repo);
     write_bytes(main_repo + "/a.txt", "one\n");
@@ -1109,6 +1378,8 @@ TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     write_bytes(outside_ + "/wt-rel/.git", "gitdir: ../main/.git/worktrees/wt-rel\n");
     write_bytes(outside_ + "/wt-rel-both/.git", "gitdir: ../main/.git/worktrees/wt-rel-both\n");
     write_bytes(main_repo + "/.git/worktrees/wt-rel-both/gitdir", "../../../../wt-rel-both/.git\n");
+    const std::string bare = outside_ + "/bare.git";
+    sh(outside_, "git clone -q --bare main bare.git");
     ASSERT_TRUE(core_.start());
     struct Case {
         std::string root;
@@ -1117,21 +1388,18 @@ TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     const std::vector<Case> cases{
         {super + "/libs/sub", false},      {separate, false},
         {outside_ + "/wt-abs", true},      {outside_ + "/wt-rel", true},
-        {outside_ + "/wt-rel-both", true},
+        {outside_ + "/wt-rel-both", true}, {main_repo, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.root);
-        write_bytes(c.root + "/a.txt", "one\nchanged\n");
-        // Plain git reads each as it stands.
-        sh(c.root, "git status --porcelain | grep -q ' M a.txt'");
+    // A task running under a grant of all of `root`, to read and to write.
+    const auto running_in = [&](const std::string& root) {
         const std::string grant = "g" + std::to_string(++n);
         const std::string task = "t" + std::to_string(n);
         ok("guard.grant.stage",
            {{"grant",
              {{"schemaVersion", 1},
               {"grantId", grant},
-              {"root", c.root},
+              {"root", root},
               {"readablePaths", {"."}},
               {"writablePaths", {"."}},
               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
@@ -1148,7 +1416,14 @@ TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
             ok("executor.session.claim", {{"taskId", task}, {"expectedRevision", 2}})["sessionId"];
         ok("task.lifecycle.running",
            {{"taskId", task}, {"expectedRevision", 2}, {"sessionId", session}});
-        const Run run{task, session, 3};
+        return Run{task, session, 3};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        write_bytes(c.root + "/a.txt", "one\nchanged\n");
+        // Plain git reads each as it stands.
+        sh(c.root, "git status --porcelain | grep -q ' M a.txt'");
+        const Run run = running_in(c.root);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
@@ -1174,6 +1449,21 @@ TEST_F(ExecutorMethodsTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
         ASSERT_TRUE(replaced.ok) << replaced.error->code << " " << replaced.error->message;
         EXPECT_EQ(read_bytes(c.root + "/a.txt"), "replaced\n");
     }
+    // A bare repository granted as a whole: its history reads; each of its
+    // files is its metadata.
+    SCOPED_TRACE(bare);
+    const Run run = running_in(bare);
+    const CoreResponse log =
+        core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    ASSERT_TRUE(log.ok) << log.error->code << " " << log.error->message;
+    EXPECT_TRUE((*log.result)["output"].get<std::string>().ends_with("\tfirst"))
+        << (*log.result)["output"];
+    const CoreResponse replaced =
+        core_.call("executor.mutation.file.replace.once",
+                   context(run, {{"path", "description"}, {"content", "replaced\n"}}));
+    ASSERT_TRUE(replaced.error);
+    EXPECT_EQ(replaced.error->message,
+              "repository metadata under . cannot be replaced by an executor");
 }
 
 // Another user swaps a FIFO in and out where git reads an included
@@ -1667,7 +1957,7 @@ TEST_F(ExecutorMethodsTest, AGitChildNeverOutlivesTheCore) {
 // Every file or folder the owner's own configuration names is the owner's
 // choice, and git reads it; what the workspace's configuration names
 // outside the root stays out of reach.
-TEST_F(ExecutorMethodsTest, WhatTheOwnersConfigurationNamesIsReadable) {
+TEST_P(GitFenceModesTest, WhatTheOwnersConfigurationNamesIsReadable) {
     const std::string home = outside_ + "/home";
     fs::create_directories(home);
     write_bytes(home + "/order.txt", "b.txt\na.txt\n");
@@ -1743,7 +2033,8 @@ bool copy_with_interpreter(const std::string& from, const std::string& to,
 
 // A git installed under a prefix of its own, whose loader lies there too,
 // reads; a git on PATH that is a script is named as what cannot run.
-TEST_F(ExecutorMethodsTest, AGitOutsideTheSystemFoldersRunsAndAScriptIsNamed) {
+TEST_P(GitFenceModesTest, AGitOutsideTheSystemFoldersRunsAndAScriptIsNamed) {
+    fixtureCoreRuns_ = false;
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/src/a.txt", "one\n");
     ShortTempFolder prefix;
@@ -1756,14 +2047,17 @@ TEST_F(ExecutorMethodsTest, AGitOutsideTheSystemFoldersRunsAndAScriptIsNamed) {
                                       prefix.path + "/opt/lib/ld.so"));
     {
         CoreFixture core;
+        in_fence_mode(core);
         CoreResponse r = status_with_git_in(core, prefix.path + "/opt/bin", workspace_);
         ASSERT_TRUE(r.ok) << (r.error ? r.error->message : "");
         EXPECT_EQ((*r.result)["output"], "## No commits yet on main\n?? src/\n");
+        expect_fence_as_asked(core);
     }
     fs::create_directories(prefix.path + "/wrapped");
     write_script(prefix.path + "/wrapped/git", "exec " + system_git + " \"$@\"");
     {
         CoreFixture core;
+        in_fence_mode(core);
         CoreResponse r = status_with_git_in(core, prefix.path + "/wrapped", workspace_);
         ASSERT_TRUE(r.error);
         EXPECT_EQ(*r.error,

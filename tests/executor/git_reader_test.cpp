@@ -680,8 +680,9 @@ TEST_F(GitRepository, ObjectsBorrowedFromOutsideTheRootAreRefused) {
 }
 
 // A file outside the root that the workspace's own configuration names is
-// none git may read: here an ignore file, which git then refuses to use. The
-// same file named by the owner's configuration is read.
+// none git may read: here an ignore file, refused before git starts (where
+// the read fence is off, nothing else would keep git from it). The same
+// file named by the owner's configuration is read.
 TEST_F(GitRepository, OutsideFilesAreReadOnlyWhereTheOwnersConfigurationNamesThem) {
     const std::string list = ws.outside() + "/ignored";
     testing::write_file(list, "new.txt\n");
@@ -691,7 +692,10 @@ TEST_F(GitRepository, OutsideFilesAreReadOnlyWhereTheOwnersConfigurationNamesThe
     auto status = read("STATUS");
     ASSERT_FALSE(status) << (*status)["output"];
     EXPECT_EQ(status.error().kind, GitReadErrorKind::kReadFailed);
-    EXPECT_NE(status.error().text.find("cannot use " + list), std::string::npos)
+    EXPECT_EQ(status.error().text,
+              "the repository's configuration names a file outside the workspace root: "
+              "core.excludesfile " +
+                  list)
         << status.error().text;
 
     git(ws.root(), {"config", "--unset", "core.excludesFile"});
