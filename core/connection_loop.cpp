@@ -37,16 +37,16 @@ using Clock = std::chrono::steady_clock;
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
-// The threads that take connections in and do nothing else. Taking in a
-// connection that its client closed already (as a churning client's are,
-// once the queue is long) costs about what making it cost the client; with
-// several threads the Core keeps up with more than one such client on a
-// busy machine, where each thread gets its share of the processors.
+// The threads that take connections in, and ask the kernel whose they are,
+// and do nothing else. Taking a connection in costs about what making it
+// cost its client; with several threads the Core keeps up with more than one
+// churning client on a busy machine, where each thread gets its share of the
+// processors.
 constexpr std::size_t kAcceptingThreads = 4;
 // The connections taken in and waiting for the loop to place them, at most
 // this many times the bound of open connections of each kind. When the
-// loop falls behind (asking the kernel whose each connection is costs more
-// than making it), they wait here rather than in the listener's queue,
+// loop falls behind (holding a connection and closing the oldest costs more
+// than making one), they wait here rather than in the listener's queue,
 // whose overflow would drop the owner's connection. A churning client that
 // keeps its newest N connections leaves the loop behind by at most N for
 // long: older ones have ended by the time the loop reaches them, and those
@@ -386,17 +386,21 @@ class Connections {
         return static_cast<int>(wait_until(now, *next).count());
     }
 
-    // The accepting thread: takes in every connection the listener's queue
-    // holds, on a thread that does nothing else, so the queue never fills
-    // while the loop reads, places or answers (a full queue drops the
-    // owner's next connection, whose client gives up before the kernel
-    // resends it). What it learns at one look decides the cost: a
-    // connection its client reset is closed, one that ended before any byte
-    // is answered at once, and only the others go to the loop, which asks
-    // whose they are. Those wait for the loop at most kWaitingShares times
-    // `bound_` at a time (each holds a descriptor); the listener's queue
-    // holds the rest.
+    // An accepting thread: takes in every connection the listener's queue
+    // holds, and does nothing else, so the queue never fills while the loop
+    // reads, places or answers (a full queue drops the owner's next
+    // connection, whose client gives up before the kernel resends it). What
+    // it learns at one look decides the cost: a connection its client reset
+    // is closed, one that ended before any byte is answered at once, and for
+    // the others the kernel is asked whose they are before they go to the
+    // loop (the owner's at once). They wait for the loop at most
+    // kWaitingShares times `bound_` at a time (each holds a descriptor); the
+    // listener's queue holds the rest.
     void accept_all(int stop) {
+        // Each thread asks the kernel on its own socket: the questions are
+        // what a connection that may carry a request costs most, and they
+        // are shared among the threads.
+        SocketDiag diag;
         std::vector<Accepted> batch;
         pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop, POLLIN, 0}};
         int pause_ms = -1;
@@ -441,8 +445,11 @@ class Connections {
                                      next.client.sin_family == AF_INET &&
                                      listener_address_.sin_family == AF_INET &&
                                      listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+                next.peer = whose(diag, next);
+                const bool owners = next.peer == kOwner;
                 batch.push_back(std::move(next));
-                if (batch.size() == kAcceptBatch && !hand_to_loop(batch)) return;
+                // The owner's connection goes to the loop at once.
+                if ((owners || batch.size() == kAcceptBatch) && !hand_to_loop(batch)) return;
             }
             if (!batch.empty() && !hand_to_loop(batch)) return;
         }
@@ -478,10 +485,9 @@ class Connections {
         (void)!::write(wake_, &one, sizeof one);
     }
 
-    // Places the connections the accepting thread took in: those that ended
-    // or were reset while they waited cost what they would have at their
-    // accept; the others by the user of their client's process, the owner's
-    // first.
+    // Places the connections the accepting threads took in, the owner's
+    // first: those that ended or were reset while they waited cost what they
+    // would have at their accept.
     TextResult<void> take_accepted(CoreService& service) {
         std::vector<Accepted> accepted;
         std::optional<int> failure;
@@ -490,32 +496,29 @@ class Connections {
             accepted.swap(pending_);
             failure = accept_failure_;
         }
-        pending_room_.notify_one();
+        pending_room_.notify_all();
         if (failure) return listener_failed(*failure);
         if (accepted.empty()) return {};
         // The threads hand their batches over in any order; the connection
         // taken in first is the one that has waited longest.
         std::sort(accepted.begin(), accepted.end(),
                   [](const Accepted& a, const Accepted& b) { return a.order < b.order; });
-        for (Accepted& a : accepted) {
-            if (a.look == FirstLook::kSilent) a.look = first_look(a.fd.get());
-            switch (intake_for(a.look)) {
-                case Intake::kClose:
-                    a.fd.reset();
-                    continue;
-                case Intake::kAnswerEmpty:
-                    answer_empty_request(a.fd.get());
-                    a.fd.reset();
-                    continue;
-                case Intake::kPlace:
-                    break;
-            }
-            a.peer = whose(a);
-        }
         const auto now = Clock::now();
         for (const Peer peer : {kOwner, kOther}) {
             for (Accepted& a : accepted) {
-                if (a.peer != peer || !a.fd.valid()) continue;
+                if (a.peer != peer) continue;
+                if (a.look == FirstLook::kSilent) a.look = first_look(a.fd.get());
+                switch (intake_for(a.look)) {
+                    case Intake::kClose:
+                        a.fd.reset();
+                        continue;
+                    case Intake::kAnswerEmpty:
+                        answer_empty_request(a.fd.get());
+                        a.fd.reset();
+                        continue;
+                    case Intake::kPlace:
+                        break;
+                }
                 open_[peer].fetch_add(1);
                 OpenConnection connection(a.fd.release(), open_[peer]);
                 // Every open connection of its kind is with a worker: refuse this one.
@@ -531,10 +534,10 @@ class Connections {
     // connection it cannot place is not the owner's. One exact question per
     // connection: a listing of all the port's connections once per batch
     // costs more while another user holds thousands of them.
-    Peer whose(const Accepted& a) {
+    Peer whose(SocketDiag& diag, const Accepted& a) const {
         const std::optional<uid_t> uid =
-            a.address_known ? connection_client_uid(diag_, listener_address_, a.client)
-                            : connection_client_uid(diag_, a.fd.get());
+            a.address_known ? connection_client_uid(diag, listener_address_, a.client)
+                            : connection_client_uid(diag, a.fd.get());
         return uid && *uid == owner_uid_ ? kOwner : kOther;
     }
 
@@ -829,7 +832,6 @@ class Connections {
     Books books_[kPeers];
     // Which held connections the turn reads (closed ones are skipped).
     TurnPlan plan_{kOtherUsersBytesPerTurn};
-    SocketDiag diag_;
     sockaddr_in listener_address_{};
     const uid_t owner_uid_ = ::geteuid();
 };
