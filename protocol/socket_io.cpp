@@ -165,7 +165,9 @@ TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
             if (errno != EINPROGRESS) return text_error(system_error_text(errno));
             waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
             attempts.push_back(std::move(fd));
-            next_attempt = now + retry;
+            // Past a few attempts the kernel's own resends of theirs
+            // follow closely enough; a long wait never gathers sockets.
+            next_attempt = attempts.size() < kMaxConnectAttempts ? now + retry : deadline;
         }
         now = Clock::now();
         const auto until = std::min(deadline, next_attempt);

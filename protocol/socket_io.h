@@ -84,9 +84,12 @@ std::string read_timed_out_text();
 // over loopback a handshake that was not dropped completes at once.
 inline constexpr std::chrono::milliseconds kConnectRetryInterval{100};
 
+// At most this many attempts of one connect are under way at once.
+inline constexpr std::size_t kMaxConnectAttempts = 8;
+
 // Connects a blocking TCP socket within `timeout`: a new attempt starts every
-// `retry_interval` while none has completed, the earlier ones still waiting,
-// and the first to complete is kept. The error text is the system's (a
+// `retry_interval` (up to kMaxConnectAttempts) while none has completed, the
+// earlier ones still waiting, and the first to complete is kept. The error text is the system's (a
 // timeout reads as ETIMEDOUT's text).
 [[nodiscard]] TextResult<UniqueFd> connect_with_timeout(
     const SocketAddress& address, std::chrono::milliseconds timeout,
