@@ -1,14 +1,16 @@
 // The owner's calls while another local user attacks the Core, against the
 // same calls to the unloaded Core in the same run: 32 loops of wrong-token
-// lines with 1 MiB of params, 1,100 such loops, and one process churning
-// connections (keeping 2,000, resetting the oldest); the 1,100 loops and the
-// churn again beside 16 busy loops (a busy machine). The attacker
-// (kelvra-test-attacker, beside this program) runs as nobody, so this
-// benchmark needs root, as CI has. Each owner call is a real client call
-// ("core.health", with the listener check and the clients' limits: 450 ms to
-// connect, 3 s to answer). Rows: the owner's p50 against the unloaded p50
-// (goal: under 100 ms, and every call answered), on the busy machine p50 and
-// p99 with the failed calls, and the Core's peak memory (goal: under 256 MiB).
+// lines with 1 MiB of params, 1,100 such loops (again beside 16 busy loops,
+// a busy machine), and connection churn in four forms: one or two
+// processes, each keeping its newest 2,000 connections and closing the
+// oldest with a reset (RST) or an ordinary close (FIN), each form at rest and
+// beside 16 busy loops. The attacker (kelvra-test-attacker, beside this
+// program) runs as nobody, so this benchmark needs root, as CI has. Each
+// owner call is a real client call ("core.health", with the listener check
+// and the clients' limits: 450 ms to connect, 3 s to answer). Rows: the
+// owner's p50 against the unloaded p50 (goal: under 100 ms, and every call
+// answered), for the busy machine and the churn p50 and p99 with the failed
+// calls, and the Core's peak memory (goal: under 256 MiB).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 namespace {
 
 using kelvra::attacker::Attacker;
+using kelvra::attacker::BusyLoops;
 using kelvra::attacker::Clock;
 using kelvra::bench::CoreProcess;
 
@@ -81,28 +84,6 @@ Calls calls_during(const OwnerClient& owner, std::vector<Attacker*> attackers) {
     return calls;
 }
 
-// `count` processes that only spin, until destroyed.
-class BusyLoops {
-  public:
-    explicit BusyLoops(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-
-  private:
-    std::vector<pid_t> pids_;
-};
-
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -115,7 +96,7 @@ void print_row(const std::string& work, const std::string& goal, double ratio, b
                 pass ? "PASS" : "FAIL");
 }
 
-void report_busy(const std::string& attack, const Calls& idle, const Calls& loaded) {
+void report_percentiles(const std::string& attack, const Calls& idle, const Calls& loaded) {
     const double idle_p50 = kelvra::bench::median(idle.seconds);
     const double p50 = kelvra::bench::median(loaded.seconds);
     const double p99 = percentile(loaded.seconds, 0.99);
@@ -172,18 +153,28 @@ int main() {
         std::vector<std::vector<std::string>> attackers;  // arguments after the port
         bool p50_goal;
         bool memory_row;
-        int busy_loops;  // beside the attack, started after the unloaded calls
+        int busy_loops;    // beside the attack, started after the unloaded calls
+        bool percentiles;  // p50 and p99 rows with the failed calls
     };
-    const std::string churn = "a connection-churning process of another user";
     const std::string flood = "1,100 flooding loops of another user";
     const std::string busy = ", beside 16 busy loops";
-    const std::vector<Attack> attacks = {
-        {"32 flooding loops of another user", {{"flood", "32", "10"}}, true, true, 0},
-        {flood, {{"flood", "1100", "10"}}, false, true, 0},
-        {churn, {{"churn", "2000", "10"}}, false, false, 0},
-        {flood + busy, {{"flood", "1100", "10"}}, false, false, 16},
-        {churn + busy, {{"churn", "2000", "10"}}, false, false, 16},
+    std::vector<Attack> attacks = {
+        {"32 flooding loops of another user", {{"flood", "32", "10"}}, true, true, 0, false},
+        {flood, {{"flood", "1100", "10"}}, false, true, 0, false},
+        {flood + busy, {{"flood", "1100", "10"}}, false, false, 16, true},
     };
+    for (const int processes : {1, 2}) {
+        for (const std::string closing : {"reset", "close"}) {
+            const std::string churn =
+                (processes == 1 ? std::string("a connection-churning process")
+                                : std::to_string(processes) + " connection-churning processes") +
+                " of another user (" + (closing == "reset" ? "RST" : "FIN") + ")";
+            const std::vector<std::vector<std::string>> churning(
+                processes, std::vector<std::string>{"churn", "2000", "10", closing});
+            attacks.push_back({churn, churning, false, false, 0, true});
+            attacks.push_back({churn + busy, churning, false, false, 16, true});
+        }
+    }
     for (const Attack& attack : attacks) {
         CoreProcess core;
         if (!core.ready()) {
@@ -208,8 +199,8 @@ int main() {
         const Calls loaded = calls_during(owner, pointers);
         for (auto& a : running) a->finish();
         machine_busy.reset();
-        if (attack.busy_loops > 0) {
-            report_busy(attack.name, idle, loaded);
+        if (attack.percentiles) {
+            report_percentiles(attack.name, idle, loaded);
             continue;
         }
         report(attack.name, idle, loaded, idle_peak, kelvra::attacker::peak_memory(pid),

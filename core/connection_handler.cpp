@@ -83,6 +83,20 @@ TextResult<std::string> RequestLineReader::take_result() {
     return std::move(line_);
 }
 
+const std::string& empty_request_answer() {
+    static const std::string answer = serialize_core_response(
+        error_response(std::string(kUnknownRequestId), wire::kEmptyRequest, "request was empty"));
+    return answer;
+}
+
+void answer_empty_request(int fd) {
+    const std::string& answer = empty_request_answer();
+    ssize_t sent = 0;
+    do {
+        sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+}
+
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
     const std::string unknown(kUnknownRequestId);
     if (!line) return error_response(unknown, wire::kReadFailed, line.error());

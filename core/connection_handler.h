@@ -52,6 +52,14 @@ class RequestLineReader {
 // without the socket); exposed for tests and fuzzing.
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service);
 
+// The answer to a connection whose client closed its writing side before
+// sending a byte: "EMPTY_REQUEST" with id "unknown", the same whoever's the
+// connection is, so it needs neither the service nor a worker.
+const std::string& empty_request_answer();
+// Writes it without waiting (an idle socket's buffer holds it many times
+// over); a client that is gone loses it. The caller closes the connection.
+void answer_empty_request(int fd);
+
 // Answers "READ_FAILED", "EMPTY_REQUEST" or "INVALID_REQUEST" with id
 // "unknown" when the line could not be read or parsed, else the router's
 // response, and writes it (MSG_NOSIGNAL, each wait for room bounded like a

@@ -1,6 +1,7 @@
 #include "core/connection_loop.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/connection_handler.h"
+#include "core/connection_turn.h"
 #include "protocol/loopback_peer.h"
 #include "protocol/socket_io.h"
 #include "protocol/text.h"
@@ -35,24 +37,30 @@ using Clock = std::chrono::steady_clock;
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
-// Connections taken from the listener per turn: as many as its queue holds
-// (the listen backlog), so the queue is emptied each turn. A full queue
-// drops the owner's next connection, whose client would wait for a
-// retransmission past its connect limit; taking a connection in must cost
-// less than making one.
-constexpr int kAcceptsPerTurn = SOMAXCONN;
-// Connections taken in are placed (and the bound of open ones kept) in
-// batches of at most this many, so a full queue never needs more
-// descriptors than the reserve holds.
-constexpr std::size_t kAcceptBatch = 128;
+// The threads that take connections in, and ask the kernel whose they are,
+// and do nothing else. Taking a connection in costs about what making it
+// cost its client; with several threads the Core keeps up with more than one
+// churning client on a busy machine, where each thread gets its share of the
+// processors.
+constexpr std::size_t kAcceptingThreads = 4;
+// The connections taken in and waiting for the loop to place them, at most
+// this many times the bound of open connections of each kind. When the
+// loop falls behind (holding a connection and closing the oldest costs more
+// than making one), they wait here rather than in the listener's queue,
+// whose overflow would drop the owner's connection. A churning client that
+// keeps its newest N connections leaves the loop behind by at most N for
+// long: older ones have ended by the time the loop reaches them, and those
+// cost it only a write.
+constexpr std::size_t kWaitingShares = 4;
+// An accepting thread hands the connections it took in to the loop in
+// batches of at most this many (fewer when the listener's queue is empty),
+// so the loop is woken once per batch, not per connection.
+constexpr std::size_t kAcceptBatch = 64;
 // The bytes other users' connections may have read per turn of the loop: the
 // owner's connections are read first in each turn, and other users' ones
 // after them only up to this, so the owner's line never waits behind
 // megabytes of other users' lines (what is left is read in the next turns).
 constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
-
-// Whose a connection is (see kMaxOpenConnections); an index of the books.
-enum Peer : std::size_t { kOwner = 0, kOther = 1, kPeers = 2 };
 
 // Accept failures that concern only the one connection that was about to be
 // accepted (Linux passes a new connection's pending network errors to
@@ -80,6 +88,40 @@ bool is_retryable_accept_error(int error) {
 bool is_resource_accept_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// One look at what a connection holds, nothing read.
+FirstLook first_look(int fd) {
+    char byte;
+    for (;;) {
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return FirstLook::kInput;
+        if (got == 0) return FirstLook::kEnded;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? FirstLook::kSilent : FirstLook::kReset;
+    }
+}
+
+ReadStep read_step(RequestLineReader::Step step) {
+    switch (step) {
+        case RequestLineReader::Step::kMore:
+            return ReadStep::kMore;
+        case RequestLineReader::Step::kComplete:
+            return ReadStep::kComplete;
+        case RequestLineReader::Step::kFailed:
+            return ReadStep::kFailed;
+    }
+    return ReadStep::kFailed;
+}
+
+// A connection the accepting thread took in, on its way to the loop.
+struct Accepted {
+    UniqueFd fd;
+    sockaddr_in client{};
+    bool address_known = false;
+    FirstLook look = FirstLook::kSilent;
+    Peer peer = kOther;
+    uint64_t order = 0;  // when it was taken in, among all the accepting threads' ones
+};
 
 // A connection's descriptor, counted among the open connections until closed.
 class OpenConnection {
@@ -197,6 +239,8 @@ class Connections {
         service->stop_wake.store(wake_);
         UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll.valid()) return listener_failed(errno);
+        UniqueFd accept_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!accept_stop.valid()) return listener_failed(errno);
         epoll_ = epoll.get();
         listener_ = listener;
         socklen_t length = sizeof listener_address_;
@@ -206,13 +250,39 @@ class Connections {
             listener_address_ = sockaddr_in{};
         }
         bound_ = open_connection_bound();
-        if (!watch(listener, EPOLLIN, EPOLL_CTL_ADD) || !watch(wake_, EPOLLIN, EPOLL_CTL_ADD))
-            return listener_failed(errno);
+        if (!watch(wake_, EPOLLIN, EPOLL_CTL_ADD)) return listener_failed(errno);
         {
             std::lock_guard<std::mutex> guard(returned_mutex_);
             loop_running_ = true;
         }
-        TextResult<void> result = run(*service);
+        {
+            std::lock_guard<std::mutex> guard(pending_mutex_);
+            accepting_ = true;
+            accept_failure_.reset();
+        }
+        std::vector<std::thread> acceptors;
+        TextResult<void> result;
+        try {
+            for (std::size_t i = 0; i < kAcceptingThreads; ++i)
+                acceptors.emplace_back(&Connections::accept_all, this, accept_stop.get());
+        } catch (const std::system_error& ex) {
+            result =
+                text_error(std::string("Core listener failed: cannot start an accepting thread: ") +
+                           ex.what());
+        }
+        if (result) result = run(*service);
+        {
+            std::lock_guard<std::mutex> guard(pending_mutex_);
+            accepting_ = false;
+        }
+        pending_room_.notify_all();
+        const uint64_t one = 1;
+        (void)!::write(accept_stop.get(), &one, sizeof one);
+        for (std::thread& acceptor : acceptors) acceptor.join();
+        {
+            std::lock_guard<std::mutex> guard(pending_mutex_);
+            pending_.clear();
+        }
         {
             std::lock_guard<std::mutex> guard(returned_mutex_);
             loop_running_ = false;
@@ -220,7 +290,7 @@ class Connections {
         }
         // Lines not complete at the stop are never answered.
         held_.clear();
-        ready_others_.clear();
+        plan_.clear();
         for (Books& books : books_) books = Books{};
         epoll_ = -1;
         return result;
@@ -275,43 +345,27 @@ class Connections {
                 if (errno == EINTR) continue;
                 return listener_failed(errno);
             }
-            other_budget_ = kOtherUsersBytesPerTurn;
-            // The owner's connections first (among them the owner's new
-            // ones, placed as they are taken in); other users' ones wait in
-            // turn order for what the budget leaves.
+            plan_.begin_turn();
+            // The connections taken in first, the owner's placed (and read)
+            // before any other user's; then the held ones in the plan's
+            // order: the owner's, and other users' ones for what the
+            // budget leaves.
             for (int i = 0; i < ready; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == listener_) {
-                    if (auto accepted = accept_turn(service); !accepted) return accepted;
-                } else if (fd == wake_) {
-                    uint64_t count = 0;
-                    (void)!::read(wake_, &count, sizeof count);
-                    take_returned();
-                }
+                if (events[i].data.fd != wake_) continue;
+                uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                take_returned();
+                if (auto taken = take_accepted(service); !taken) return taken;
             }
             for (int i = 0; i < ready; ++i) {
                 const int fd = events[i].data.fd;
-                if (fd == listener_ || fd == wake_) continue;
+                if (fd == wake_) continue;
                 const auto found = held_.find(fd);
-                if (found == held_.end()) continue;
-                if (found->second.peer == kOwner) {
-                    on_readable(fd, service);
-                } else {
-                    // Reported once (one-shot): it stays unwatched until read.
-                    ready_others_.push_back(fd);
-                }
+                // Reported once (one-shot): it stays unwatched until read.
+                if (found != held_.end()) plan_.reported(fd, found->second.peer);
             }
-            while (!ready_others_.empty() && other_budget_ > 0) {
-                const int fd = ready_others_.front();
-                ready_others_.pop_front();
-                on_readable(fd, service);
-            }
-            const auto now = Clock::now();
-            expire(now, service);
-            if (accept_paused_ && now >= resume_accept_) {
-                accept_paused_ = false;
-                if (!watch(listener_, EPOLLIN, EPOLL_CTL_MOD)) return listener_failed(errno);
-            }
+            while (const std::optional<int> fd = plan_.next()) on_readable(*fd, service);
+            expire(Clock::now(), service);
         }
         return {};
     }
@@ -326,91 +380,165 @@ class Connections {
             if (!books.by_age.empty()) consider(held_.at(books.by_age.front()).deadline);
             if (!books.discarding.empty()) consider(held_.at(books.discarding.front()).deadline);
         }
-        if (accept_paused_) consider(resume_accept_);
         // Other users' connections left over by the last turn's budget.
-        if (!ready_others_.empty()) return 0;
+        if (plan_.others_waiting()) return 0;
         if (!next) return -1;
         return static_cast<int>(wait_until(now, *next).count());
     }
 
-    // Takes in every connection the listener's queue holds (up to
-    // kAcceptsPerTurn). One its client has reset already is closed at once:
-    // no answer can reach it, and nobody need be asked whose it was. The
-    // others are placed by the user of their client's process, the owner's
-    // first.
-    TextResult<void> accept_turn(CoreService& service) {
-        accepted_.clear();
-        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            Accepted next;
-            socklen_t client_length = sizeof next.client;
-            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
-                                     &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) break;
-                if (is_retryable_accept_error(error)) continue;
-                if (is_resource_accept_error(error)) {
-                    accept_paused_ = true;
-                    resume_accept_ = Clock::now() + kAcceptRetryDelay;
-                    if (!watch(listener_, 0, EPOLL_CTL_MOD)) return listener_failed(errno);
-                    break;
-                }
-                return listener_failed(error);
+    // An accepting thread: takes in every connection the listener's queue
+    // holds, and does nothing else, so the queue never fills while the loop
+    // reads, places or answers (a full queue drops the owner's next
+    // connection, whose client gives up before the kernel resends it). What
+    // it learns at one look decides the cost: a connection its client reset
+    // is closed, one that ended before any byte is answered at once, and for
+    // the others the kernel is asked whose they are before they go to the
+    // loop (the owner's at once). They wait for the loop at most
+    // kWaitingShares times `bound_` at a time (each holds a descriptor); the
+    // listener's queue holds the rest.
+    void accept_all(int stop) {
+        // Each thread asks the kernel on its own socket: the questions are
+        // what a connection that may carry a request costs most, and they
+        // are shared among the threads.
+        SocketDiag diag;
+        std::vector<Accepted> batch;
+        pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop, POLLIN, 0}};
+        int pause_ms = -1;
+        for (;;) {
+            waiting[0].events = pause_ms < 0 ? POLLIN : 0;
+            const int ready = ::poll(waiting, 2, pause_ms);
+            if (ready < 0 && errno != EINTR) {
+                fail_accepting(errno);
+                return;
             }
-            next.fd.reset(fd);
-            next.address_known = client_length == sizeof next.client &&
-                                 next.client.sin_family == AF_INET &&
-                                 listener_address_.sin_family == AF_INET &&
-                                 listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
-            const Input input = waiting_input(fd);
-            if (input == Input::kReset) continue;
-            next.input_waiting = input == Input::kWaiting;
-            accepted_.push_back(std::move(next));
-            if (accepted_.size() == kAcceptBatch) gather_accepted(service);
+            if (waiting[1].revents != 0) return;
+            pause_ms = -1;
+            for (;;) {
+                Accepted next;
+                socklen_t client_length = sizeof next.client;
+                const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
+                                         &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK) break;
+                    if (is_retryable_accept_error(error)) continue;
+                    if (is_resource_accept_error(error)) {
+                        pause_ms = static_cast<int>(kAcceptRetryDelay.count());
+                        break;
+                    }
+                    fail_accepting(error);
+                    return;
+                }
+                next.fd.reset(fd);
+                next.order = accepted_.fetch_add(1, std::memory_order_relaxed);
+                next.look = first_look(fd);
+                switch (intake_for(next.look)) {
+                    case Intake::kClose:
+                        continue;
+                    case Intake::kAnswerEmpty:
+                        answer_empty_request(fd);
+                        continue;
+                    case Intake::kPlace:
+                        break;
+                }
+                next.address_known = client_length == sizeof next.client &&
+                                     next.client.sin_family == AF_INET &&
+                                     listener_address_.sin_family == AF_INET &&
+                                     listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
+                next.peer = whose(diag, next);
+                const bool owners = next.peer == kOwner;
+                batch.push_back(std::move(next));
+                // The owner's connection goes to the loop at once.
+                if ((owners || batch.size() == kAcceptBatch) && !hand_to_loop(batch)) return;
+            }
+            if (!batch.empty() && !hand_to_loop(batch)) return;
         }
-        gather_accepted(service);
-        return {};
     }
 
-    void gather_accepted(CoreService& service) {
-        place_accepted();
+    // Gives the loop `batch` once there is room among the connections waiting
+    // for it; false when the loop stops meanwhile.
+    bool hand_to_loop(std::vector<Accepted>& batch) {
+        bool wake = false;
+        {
+            std::unique_lock<std::mutex> lock(pending_mutex_);
+            pending_room_.wait(
+                lock, [&] { return !accepting_ || pending_.size() < kWaitingShares * bound_; });
+            if (!accepting_) return false;
+            // The loop was told of the connections already waiting.
+            wake = pending_.empty();
+            for (Accepted& a : batch) pending_.push_back(std::move(a));
+        }
+        batch.clear();
+        if (wake) {
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+        return true;
+    }
+
+    void fail_accepting(int error) {
+        {
+            std::lock_guard<std::mutex> guard(pending_mutex_);
+            accept_failure_ = error;
+        }
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    // Places the connections the accepting threads took in, the owner's
+    // first: those that ended or were reset while they waited cost what they
+    // would have at their accept.
+    TextResult<void> take_accepted(CoreService& service) {
+        std::vector<Accepted> accepted;
+        std::optional<int> failure;
+        {
+            std::lock_guard<std::mutex> guard(pending_mutex_);
+            accepted.swap(pending_);
+            failure = accept_failure_;
+        }
+        pending_room_.notify_all();
+        if (failure) return listener_failed(*failure);
+        if (accepted.empty()) return {};
+        // The threads hand their batches over in any order; the connection
+        // taken in first is the one that has waited longest.
+        std::sort(accepted.begin(), accepted.end(),
+                  [](const Accepted& a, const Accepted& b) { return a.order < b.order; });
         const auto now = Clock::now();
         for (const Peer peer : {kOwner, kOther}) {
-            for (Accepted& a : accepted_) {
-                if (a.peer != peer || !a.fd.valid()) continue;
+            for (Accepted& a : accepted) {
+                if (a.peer != peer) continue;
+                if (a.look == FirstLook::kSilent) a.look = first_look(a.fd.get());
+                switch (intake_for(a.look)) {
+                    case Intake::kClose:
+                        a.fd.reset();
+                        continue;
+                    case Intake::kAnswerEmpty:
+                        answer_empty_request(a.fd.get());
+                        a.fd.reset();
+                        continue;
+                    case Intake::kPlace:
+                        break;
+                }
                 open_[peer].fetch_add(1);
                 OpenConnection connection(a.fd.release(), open_[peer]);
                 // Every open connection of its kind is with a worker: refuse this one.
                 if (!make_room(peer)) continue;
-                start_gathering(std::move(connection), peer, now, service, a.input_waiting);
+                start_gathering(std::move(connection), peer, now, service,
+                                a.look == FirstLook::kInput);
             }
         }
-        accepted_.clear();
+        return {};
     }
 
-    // What a connection just taken in holds (one look, nothing read): the
-    // client reset it already, nothing yet, or bytes or its end to read.
-    enum class Input { kReset, kNone, kWaiting };
-    static Input waiting_input(int fd) {
-        char byte;
-        for (;;) {
-            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return Input::kWaiting;
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Input::kNone : Input::kReset;
-        }
-    }
-
-    // The kernel names the user of the process holding each client's end; a
+    // The kernel names the user of the process holding the client's end; a
     // connection it cannot place is not the owner's. One exact question per
     // connection: a listing of all the port's connections once per batch
     // costs more while another user holds thousands of them.
-    void place_accepted() {
-        for (Accepted& a : accepted_) {
-            const std::optional<uid_t> uid =
-                a.address_known ? connection_client_uid(diag_, listener_address_, a.client)
-                                : connection_client_uid(diag_, a.fd.get());
-            a.peer = uid && *uid == owner_uid_ ? kOwner : kOther;
-        }
+    Peer whose(SocketDiag& diag, const Accepted& a) const {
+        const std::optional<uid_t> uid =
+            a.address_known ? connection_client_uid(diag, listener_address_, a.client)
+                            : connection_client_uid(diag, a.fd.get());
+        return uid && *uid == owner_uid_ ? kOwner : kOther;
     }
 
     // Past the bound of its kind, the held connection of that kind that has
@@ -468,20 +596,29 @@ class Connections {
         // Usually the whole line is there already: it goes to a worker
         // without ever being watched. Another user's is read now only
         // within the turn's budget, else when reported.
-        RequestLineReader::Step step = RequestLineReader::Step::kMore;
-        if (input_waiting && (peer == kOwner || other_budget_ > 0)) {
-            step = reader.read_available(fd, kReadsPerTurn);
-            spend(peer, reader.size());
+        ReadStep step = ReadStep::kMore;
+        if (input_waiting && plan_.read_new_now(peer)) {
+            step = read_step(reader.read_available(fd, kReadsPerTurn));
+            plan_.spent(peer, reader.size());
         }
         bytes.set(reader.held_bytes());
-        if (step == RequestLineReader::Step::kFailed) return;  // gone: see on_readable
-        if (step != RequestLineReader::Step::kMore) {
-            hand_to_worker(std::move(connection), reader.take_result(), std::move(bytes), peer,
-                           service);
-            if (peer == kOther) fit_other_users_lines(-1, service);
-            return;
+        switch (after_read(step, reader.size())) {
+            case AfterRead::kWait:
+                break;
+            case AfterRead::kDrop:
+                return;  // gone: see on_readable
+            case AfterRead::kAnswerEmpty:
+                answer_empty_request(fd);
+                return;
+            case AfterRead::kToWorker:
+                hand_to_worker(std::move(connection), reader.take_result(), std::move(bytes), peer,
+                               service);
+                if (peer == kOther) fit_other_users_lines(-1, service);
+                return;
         }
-        if (!arm(fd)) return;  // cannot be watched: closed unanswered
+        // Never watched before (a descriptor is dropped from the watch list
+        // at its close).
+        if (!watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD)) return;  // closed unanswered
         Held& held = held_[fd];
         held.connection = std::move(connection);
         held.reader = std::move(reader);
@@ -503,16 +640,16 @@ class Connections {
         if (held.discarding) {
             const std::size_t before = held.discarded;
             const bool open = discard_available(fd, held.discarded);
-            spend(peer, held.discarded - before);
+            plan_.spent(peer, held.discarded - before);
             if (!open || !arm(fd)) (void)release(fd);
             return;
         }
         const std::size_t before = held.reader.size();
-        const RequestLineReader::Step step = held.reader.read_available(fd, kReadsPerTurn);
-        spend(peer, held.reader.size() - before);
+        const ReadStep step = read_step(held.reader.read_available(fd, kReadsPerTurn));
+        plan_.spent(peer, held.reader.size() - before);
         held.bytes.set(held.reader.held_bytes());
-        switch (step) {
-            case RequestLineReader::Step::kMore: {
+        switch (after_read(step, held.reader.size())) {
+            case AfterRead::kWait: {
                 if (!arm(fd)) {
                     (void)release(fd);
                     return;
@@ -524,23 +661,27 @@ class Connections {
                 if (peer == kOther) fit_other_users_lines(fd, service);
                 return;
             }
-            case RequestLineReader::Step::kComplete:
-            case RequestLineReader::Step::kFailed: {
-                Held done = release(fd);
+            case AfterRead::kDrop:
                 // A failed read means the connection is gone (reset): no
                 // answer could reach its client.
-                if (step == RequestLineReader::Step::kFailed) return;
+                (void)release(fd);
+                return;
+            case AfterRead::kAnswerEmpty: {
+                // Its client ended it unsent, as most of a churning client's
+                // connections end: answered here, at the cost of a write,
+                // without waking a worker.
+                const Held done = release(fd);
+                answer_empty_request(done.connection.get());
+                return;
+            }
+            case AfterRead::kToWorker: {
+                Held done = release(fd);
                 hand_to_worker(std::move(done.connection), done.reader.take_result(),
                                std::move(done.bytes), peer, service);
                 if (peer == kOther) fit_other_users_lines(-1, service);
                 return;
             }
         }
-    }
-
-    void spend(Peer peer, std::size_t bytes) {
-        if (peer == kOwner) return;
-        other_budget_ -= std::min(other_budget_, std::max<std::size_t>(bytes, 1));
     }
 
     // Lines whose wait ran out are answered "READ_FAILED"; discards that ran
@@ -673,28 +814,24 @@ class Connections {
     bool loop_running_ = false;
     int wake_ = -1;  // never closed: a late stop request may still write to it
 
-    // The loop's own.
+    // Shared with the accepting thread: the connections it took in, not yet
+    // placed by the loop.
+    std::mutex pending_mutex_;
+    std::condition_variable pending_room_;
+    std::vector<Accepted> pending_;
+    bool accepting_ = false;
+    std::optional<int> accept_failure_;  // the error that ended accepting
+    std::atomic<uint64_t> accepted_{0};
+
+    // The loop's own (the listener and the bound are set before the
+    // accepting thread starts).
     int epoll_ = -1;
     int listener_ = -1;
     std::size_t bound_ = kMaxOpenConnections;
-    bool accept_paused_ = false;
-    Clock::time_point resume_accept_;
     std::unordered_map<int, Held> held_;
     Books books_[kPeers];
-    // Other users' connections reported readable, not yet read (one-shot:
-    // unwatched until then); closed ones are skipped.
-    std::deque<int> ready_others_;
-    std::size_t other_budget_ = kOtherUsersBytesPerTurn;
-    // The connections taken in this turn, placed before any is read.
-    struct Accepted {
-        UniqueFd fd;
-        sockaddr_in client{};
-        bool address_known = false;
-        bool input_waiting = false;
-        Peer peer = kOther;
-    };
-    std::vector<Accepted> accepted_;
-    SocketDiag diag_;
+    // Which held connections the turn reads (closed ones are skipped).
+    TurnPlan plan_{kOtherUsersBytesPerTurn};
     sockaddr_in listener_address_{};
     const uid_t owner_uid_ = ::geteuid();
 };
@@ -711,7 +848,10 @@ std::size_t open_connection_bound() {
     static const std::size_t bound = [] {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenConnections;
-        const rlim_t wanted = kPeers * kMaxOpenConnections + kReservedDescriptors;
+        // Each kind's open connections, and those taken in and waiting for
+        // the loop to place them.
+        constexpr std::size_t kShares = kPeers + kWaitingShares;
+        const rlim_t wanted = kShares * kMaxOpenConnections + kReservedDescriptors;
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted &&
             (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
             // Raised only as far as the bound needs: children inherit it, and
@@ -724,8 +864,8 @@ std::size_t open_connection_bound() {
         if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return kMaxOpenConnections;
         const std::size_t available = static_cast<std::size_t>(limit.rlim_cur);
         if (available > 2 * kReservedDescriptors)
-            return (available - kReservedDescriptors) / kPeers;
-        return std::max<std::size_t>(1, available / (2 * kPeers));
+            return (available - kReservedDescriptors) / kShares;
+        return std::max<std::size_t>(1, available / (2 * kShares));
     }();
     return bound;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// How the Core serves its connections: one event loop (epoll, on the main
-// thread) accepts them and gathers their request lines, and a pool of worker
-// threads made once answers the complete lines. A slow or silent client
-// costs a descriptor and a buffer while its line is gathered, never a thread.
+// How the Core serves its connections: a thread that does nothing else takes
+// them in as fast as the kernel queues them, one event loop (epoll, on the
+// main thread) places them and gathers their request lines, and a pool of
+// worker threads made once answers the complete lines. A slow or silent
+// client costs a descriptor and a buffer while its line is gathered, never a
+// thread; one that ends its connection unsent costs a write.
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +22,7 @@ inline constexpr std::size_t kConnectionWorkerThreads = 16;
 // Of those, the threads that answer only the owner's lines, so other users'
 // lines can never occupy every thread.
 inline constexpr std::size_t kOwnerOnlyWorkerThreads = 4;
-// Whose a connection is, known at its accept from the user of the process
+// Whose a connection is, known when it is placed from the user of the process
 // that holds its client end: the owner's (this process's user) or another
 // user's (or one the kernel cannot tell, such as a client that closed its end
 // already). The owner's lines are answered first; other users' connections
@@ -31,8 +33,9 @@ inline constexpr std::size_t kOwnerOnlyWorkerThreads = 4;
 // holds a descriptor; past the bound the one of the same kind that has waited
 // longest for its line is closed to make room for the new one, so a client
 // that holds many connections open cannot keep a new one out, and the Core
-// never runs out of descriptors. When the process's descriptor limit leaves
-// less than both bounds beside kReservedDescriptors, the bound is lowered to
+// never runs out of descriptors. Four times as many may wait, taken in, for
+// the loop to place them. When the process's descriptor limit leaves less
+// than these six shares beside kReservedDescriptors, the bound is lowered to
 // fit.
 inline constexpr std::size_t kMaxOpenConnections = 1024;
 // The memory other users' request lines may hold at once, being gathered or
@@ -51,18 +54,19 @@ inline constexpr std::chrono::milliseconds kDiscardDeadline{1000};
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
 
 // The bound of open connections of each kind for this process:
-// kMaxOpenConnections, or less when RLIMIT_NOFILE (raised towards what both
-// bounds need when the hard limit allows) leaves less beside
-// kReservedDescriptors.
+// kMaxOpenConnections, or less when RLIMIT_NOFILE (raised towards what the
+// bounds and the connections waiting to be placed need, when the hard limit
+// allows) leaves less beside kReservedDescriptors.
 std::size_t open_connection_bound();
 
-// Runs the event loop on the calling thread over `listener` (non-blocking)
-// until `request_service_stop` is called; then closes every connection still
-// gathering its line and returns, while the workers finish the lines they
-// hold (each marked in `service->connections` from its completion to its
-// written answer). Starts the workers on the first call. Accept failures that
-// concern one connection are retried; exhausted descriptors or memory pause
-// accepting; any other ends the loop with "Core listener failed: ".
+// Runs the event loop on the calling thread, and the accepting thread over
+// `listener` (non-blocking), until `request_service_stop` is called; then
+// stops accepting, closes every connection still gathering its line and
+// returns, while the workers finish the lines they hold (each marked in
+// `service->connections` from its completion to its written answer). Starts
+// the workers on the first call. Accept failures that concern one connection
+// are retried; exhausted descriptors or memory pause accepting; any other
+// ends the loop with "Core listener failed: ".
 [[nodiscard]] TextResult<void> serve_connections(int listener,
                                                  const std::shared_ptr<CoreService>& service);
 

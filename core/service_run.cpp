@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -41,7 +42,10 @@ std::optional<UniqueFd> bind_one(const in_addr& host, uint32_t port) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::nullopt;
     }
-    if (::listen(fd.get(), SOMAXCONN) != 0) return std::nullopt;
+    // The longest queue of new connections the kernel grants (it lowers a
+    // larger backlog to its net.core.somaxconn): while another user's
+    // connections fill it, the owner's are dropped.
+    if (::listen(fd.get(), std::numeric_limits<int>::max()) != 0) return std::nullopt;
     return fd;
 }
 

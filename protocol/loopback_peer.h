@@ -6,8 +6,11 @@
 //
 // The clients ask it before the owner token leaves: any local user can bind
 // a free loopback port, so the port number alone does not prove that the
-// Core is on the other end. The Core asks it for every connection it
-// accepts, so another user's connections can be kept apart from the owner's.
+// Core is on the other end. The Core asks it for the connections it takes
+// in that may still carry a request, so another user's connections can be
+// kept apart from the owner's; one whose client reset it is closed, and one
+// whose client ended it before sending a byte is answered "EMPTY_REQUEST",
+// without asking (neither answer depends on whose it is).
 
 #include <netinet/in.h>
 #include <sys/types.h>

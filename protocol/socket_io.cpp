@@ -8,9 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "protocol/text.h"
 
@@ -140,38 +142,62 @@ TextResult<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
-                                          std::chrono::milliseconds timeout) {
-    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return text_error(system_error_text(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
-        0) {
-        if (errno != EINPROGRESS) return text_error(system_error_text(errno));
-        pollfd waiter{fd.get(), POLLOUT, 0};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return text_error(system_error_text(ETIMEDOUT));
-            const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return text_error(system_error_text(errno));
+                                          std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds retry_interval) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    const auto retry = std::max(retry_interval, std::chrono::milliseconds(1));
+    std::vector<UniqueFd> attempts;
+    std::vector<pollfd> waiting;
+    UniqueFd connected;
+    auto next_attempt = Clock::now();
+    while (!connected.valid()) {
+        auto now = Clock::now();
+        if (now >= next_attempt && (attempts.empty() || now < deadline)) {
+            UniqueFd fd(
+                ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!fd.valid()) return text_error(system_error_text(errno));
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage),
+                          address.length) == 0) {
+                connected = std::move(fd);
+                break;
             }
-            if (ready == 0) return text_error(system_error_text(ETIMEDOUT));
-            break;
+            if (errno != EINPROGRESS) return text_error(system_error_text(errno));
+            waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
+            attempts.push_back(std::move(fd));
+            // Past a few attempts the kernel's own resends of theirs
+            // follow closely enough; a long wait never gathers sockets.
+            next_attempt = attempts.size() < kMaxConnectAttempts ? now + retry : deadline;
         }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        now = Clock::now();
+        const auto until = std::min(deadline, next_attempt);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (now >= deadline) return text_error(system_error_text(ETIMEDOUT));
+        const int ready = ::poll(waiting.data(), waiting.size(),
+                                 static_cast<int>(std::max<long>(0, left.count())));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
             return text_error(system_error_text(errno));
         }
-        if (error != 0) return text_error(system_error_text(error));
+        for (std::size_t i = 0; i < waiting.size() && ready > 0; ++i) {
+            if (waiting[i].revents == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(attempts[i].get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                return text_error(system_error_text(errno));
+            }
+            // A refusal or an unreachable address is the server's answer,
+            // which another attempt would only repeat.
+            if (error != 0) return text_error(system_error_text(error));
+            connected = std::move(attempts[i]);
+            break;
+        }
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(connected.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connected.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return text_error(system_error_text(errno));
     }
-    return fd;
+    return connected;
 }
 
 }  // namespace kelvra

@@ -78,9 +78,21 @@ std::string read_timed_out_text();
 // "127.0.0.1:39461" or "[::1]:39461" (numeric forms only).
 [[nodiscard]] TextResult<SocketAddress> parse_socket_address(std::string_view text);
 
-// Connects a blocking TCP socket within `timeout`; the error text is the
-// system's (a timeout reads as ETIMEDOUT's text).
-[[nodiscard]] TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
-                                                        std::chrono::milliseconds timeout);
+// How long a connection attempt waits for its handshake before another
+// attempt joins it. A server whose queue of new connections is full drops
+// the attempt's first packet, which the kernel resends only after a second;
+// over loopback a handshake that was not dropped completes at once.
+inline constexpr std::chrono::milliseconds kConnectRetryInterval{100};
+
+// At most this many attempts of one connect are under way at once.
+inline constexpr std::size_t kMaxConnectAttempts = 8;
+
+// Connects a blocking TCP socket within `timeout`: a new attempt starts every
+// `retry_interval` (up to kMaxConnectAttempts) while none has completed, the
+// earlier ones still waiting, and the first to complete is kept. The error text is the system's (a
+// timeout reads as ETIMEDOUT's text).
+[[nodiscard]] TextResult<UniqueFd> connect_with_timeout(
+    const SocketAddress& address, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds retry_interval = kConnectRetryInterval);
 
 }  // namespace kelvra

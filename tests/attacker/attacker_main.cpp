@@ -7,9 +7,10 @@
 //       LOOPS threads, each sending wrong-token request lines whose params
 //       fill the 1 MiB line with numbers, one connection per line, waiting
 //       for each answer. Prints "lines=N refused=N".
-//   kelvra-test-attacker churn PORT KEEP SECONDS
+//   kelvra-test-attacker churn PORT KEEP SECONDS [reset|close]
 //       Opens non-blocking connections as fast as it can, keeps the newest
-//       KEEP open and closes the oldest with a reset. Prints "connections=N".
+//       KEEP open and closes the oldest, with a reset (the default) or an
+//       ordinary close (FIN). Prints "connections=N".
 //   kelvra-test-attacker hold PORT COUNT SECONDS
 //       Opens COUNT connections, prints "held=N", and keeps them open and
 //       silent until its standard input ends or SECONDS pass.
@@ -125,15 +126,19 @@ void allow_descriptors(long wanted) {
     }
 }
 
-int churn(const sockaddr_in& address, long keep, Clock::time_point until) {
+int churn(const sockaddr_in& address, long keep, bool with_reset, Clock::time_point until) {
     allow_descriptors(keep + 64);
     long connections = 0;
     // Connects without waiting for the handshake, keeps the newest `keep`
-    // and resets the oldest: each costs the attacker little more than the
+    // and closes the oldest: each costs the attacker little more than the
     // system calls, and the Core must take in every one that reached its
-    // queue, reset or not.
+    // queue, closed or not.
     std::deque<int> open;
     const linger reset{1, 0};
+    const auto close_one = [&](int fd) {
+        if (with_reset) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    };
     while (connections < kMaxConnections && Clock::now() < until) {
         for (int i = 0; i < 256; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -146,17 +151,13 @@ int churn(const sockaddr_in& address, long keep, Clock::time_point until) {
             ++connections;
             open.push_back(fd);
             if (static_cast<long>(open.size()) > keep) {
-                ::setsockopt(open.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                ::close(open.front());
+                close_one(open.front());
                 open.pop_front();
             }
         }
         if (open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (const int fd : open) {
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-    }
+    for (const int fd : open) close_one(fd);
     std::printf("connections=%ld\n", connections);
     return 0;
 }
@@ -222,7 +223,14 @@ int main(int argc, char** argv) {
         return Clock::now() + std::chrono::seconds(std::min(std::atol(text), kMaxSeconds));
     };
     if (mode == "flood" && argc == 5) return flood(address, std::atoi(argv[3]), seconds(argv[4]));
-    if (mode == "churn" && argc == 5) return churn(address, std::atol(argv[3]), seconds(argv[4]));
+    if (mode == "churn" && (argc == 5 || argc == 6)) {
+        const std::string closing = argc == 6 ? argv[5] : "reset";
+        if (closing != "reset" && closing != "close") {
+            std::fprintf(stderr, "kelvra-test-attacker: churn closes with reset or close\n");
+            return 2;
+        }
+        return churn(address, std::atol(argv[3]), closing == "reset", seconds(argv[4]));
+    }
     if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
     if ((mode == "squat" || mode == "bind") && argc == 5) {
         return take_ports(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),

@@ -104,6 +104,32 @@ class Attacker {
     std::string report_;
 };
 
+// `count` processes that only spin, until destroyed: a busy machine beside
+// an attack.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    std::size_t running() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
 // The number after `key=` in an attacker's report; -1 when absent.
 inline long reported(const std::string& report, const std::string& key) {
     const auto at = report.find(key + "=");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace kelvra::test {
 namespace {
 
 using attacker::Attacker;
+using attacker::BusyLoops;
 using attacker::peak_memory;
 using attacker::reported;
 
@@ -32,16 +34,25 @@ std::string attacker_binary() {
     return std::string(KELVRA_BIN_DIR) + "/kelvra-test-attacker";
 }
 
-// The owner's `kelvra-ai-core --status` calls while `attacker` runs (at
-// least one); each failure is reported. Answers how many were made.
-int owner_calls_while(CoreFixture& core, Attacker& attacker) {
+// The owner's `kelvra-ai-core --status` calls while any of `attackers` runs
+// (at least one); each failure is reported. Answers how many were made.
+int owner_calls_while(CoreFixture& core, const std::vector<Attacker*>& attackers) {
     int calls = 0;
+    const auto attacking = [&] {
+        bool any = false;
+        for (Attacker* a : attackers) any = a->running() || any;
+        return any;
+    };
     do {
         const ProgramRun status = core.run({"--status"});
         ++calls;
         EXPECT_EQ(status.exit_code, 0) << "owner call " << calls << ": " << status.err;
-    } while (attacker.running() && calls < 1000);
+    } while (attacking() && calls < 1000);
     return calls;
+}
+
+int owner_calls_while(CoreFixture& core, Attacker& attacker) {
+    return owner_calls_while(core, std::vector<Attacker*>{&attacker});
 }
 
 constexpr uint64_t kMemoryBound = 256u << 20;
@@ -97,25 +108,52 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
     }
 }
 
-// One process of another user connecting as fast as it can without waiting
-// for the handshakes, keeping the newest 2,000 connections and resetting the
-// oldest, fills the Core's queue of new connections unless the Core takes
-// them in faster than they are made: then the owner's connection is dropped
-// from the full queue and the client gives up after its 450 ms connect
-// limit ("Connection timed out"). A Core that asked the kernel for each
-// connection's user and read each reset connection as a failed line fell
-// behind.
+// One or two processes of another user connecting as fast as they can
+// without waiting for the handshakes, each keeping its newest 2,000
+// connections and closing the oldest (reset, or an ordinary close), fill the
+// Core's queue of new connections unless the Core takes them in faster than
+// they are made: then the owner's connection is dropped from the full queue
+// and the client gives up after its 450 ms connect limit ("Connection timed
+// out"). A Core that asked the kernel for each connection's user and read
+// each reset connection as a failed line fell behind; one that asked for
+// every closed one too, and woke a worker to answer it, fell behind a single
+// closing process on a busy machine. How far behind depends on the CPU the
+// Core gets, so the rows run beside 16 busy loops, as on a loaded machine.
 TEST(CoreAttack, ConnectionChurnFromAnotherUserLeavesTheOwnerAnswered) {
     KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
-    CoreFixture core;
-    ASSERT_TRUE(core.start());
-    Attacker churn(attacker_binary(), {"churn", std::to_string(core.port()), "2000", "10"});
-    ASSERT_TRUE(churn.started());
-    const int calls = owner_calls_while(core, churn);
-    EXPECT_GT(reported(churn.finish(), "connections"), 0);
-    EXPECT_TRUE(core.call("core.health").ok);
-    EXPECT_TRUE(core.stop());
-    RecordProperty("owner_calls", calls);
+    struct Row {
+        int processes;
+        const char* closing;  // "reset" (RST) or "close" (FIN)
+        int busy_loops;
+    };
+    const Row rows[] = {
+        {1, "reset", 0}, {1, "reset", 16}, {1, "close", 16}, {2, "reset", 16}, {2, "close", 16},
+    };
+    for (const Row& row : rows) {
+        const std::string form = std::to_string(row.processes) + " process(es), " + row.closing +
+                                 ", beside " + std::to_string(row.busy_loops) + " busy loops";
+        SCOPED_TRACE(form);
+        CoreFixture core;
+        ASSERT_TRUE(core.start());
+        std::vector<std::unique_ptr<Attacker>> churns;
+        std::vector<Attacker*> running;
+        for (int i = 0; i < row.processes; ++i) {
+            churns.push_back(std::make_unique<Attacker>(
+                attacker_binary(), std::vector<std::string>{"churn", std::to_string(core.port()),
+                                                            "2000", "10", row.closing}));
+            ASSERT_TRUE(churns.back()->started());
+            running.push_back(churns.back().get());
+        }
+        int calls = 0;
+        {
+            const BusyLoops busy(row.busy_loops);
+            calls = owner_calls_while(core, running);
+        }
+        for (auto& churn : churns) EXPECT_GT(reported(churn->finish(), "connections"), 0);
+        EXPECT_TRUE(core.call("core.health").ok);
+        EXPECT_TRUE(core.stop());
+        RecordProperty("owner_calls, " + form, calls);
+    }
 }
 
 // Past the bound of open connections, another user's connections displace

@@ -1,6 +1,7 @@
 // The wire protocol and the router through a real Core over loopback.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "core_fixture_support.h"
+#include "protocol/loopback_peer.h"
 #include "protocol/socket_io.h"
 #include "protocol/strict_json.h"
 
@@ -15,6 +17,7 @@ namespace kelvra::test {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class CoreProtocol : public ::testing::Test {
   protected:
@@ -86,6 +89,48 @@ TEST_F(CoreProtocol, UnreadableRequestsAreAnsweredWithUnknownId) {
         EXPECT_FALSE(response.ok) << c.name;
         ASSERT_TRUE(response.error) << c.name;
         EXPECT_EQ(response.error->code, c.code) << c.name << ": " << response.error->message;
+    }
+}
+
+// A client that shuts its writing side without a byte reads "EMPTY_REQUEST",
+// whether it did so before the Core took the connection in (answered as it
+// is taken in) or after (answered by the loop, which was waiting for its
+// line).
+TEST_F(CoreProtocol, AnEmptyRequestIsAnsweredWhenItEndsBeforeOrAfterTheCoreTakesItIn) {
+    for (const bool taken_in_first : {false, true}) {
+        SCOPED_TRACE(taken_in_first ? "ended after it was taken in" : "ended at once");
+        auto address = parse_socket_address("127.0.0.1:" + std::to_string(core_->port()));
+        ASSERT_TRUE(address);
+        auto client = connect_with_timeout(*address, 60s);
+        ASSERT_TRUE(client) << client.error();
+        if (taken_in_first) {
+            // The kernel gives the Core's end an inode once a process holds it.
+            sockaddr_in local{};
+            sockaddr_in server{};
+            socklen_t length = sizeof local;
+            ASSERT_EQ(::getsockname(client->get(), reinterpret_cast<sockaddr*>(&local), &length),
+                      0);
+            length = sizeof server;
+            ASSERT_EQ(::getpeername(client->get(), reinterpret_cast<sockaddr*>(&server), &length),
+                      0);
+            SocketDiag diag;
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            bool taken = false;
+            while (!taken && std::chrono::steady_clock::now() < give_up) {
+                const auto end = diag.find(server, local);
+                taken = end && end->inode != 0;
+                if (!taken) std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(taken) << "the Core never took the connection in";
+        }
+        ASSERT_EQ(::shutdown(client->get(), SHUT_WR), 0);
+        set_io_timeouts(client->get(), 60s);
+        auto reply = read_line(client->get(), 1 << 20);
+        ASSERT_TRUE(reply) << reply.error();
+        const CoreResponse response = parse_reply(*reply);
+        EXPECT_EQ(response.id, "unknown");
+        ASSERT_TRUE(response.error) << *reply;
+        EXPECT_EQ(response.error->code, "EMPTY_REQUEST");
     }
 }
 

@@ -1167,6 +1167,7 @@ void shared_repository(const std::string& workspace) {
 // checked only the objects folder and the index printed its commit subject
 // and file names.
 TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
     ::chmod(workspace_.c_str(), 0777);
@@ -1246,6 +1247,7 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
 // every read is answered. With the fence off, a Core that named only the
 // git folder showed that repository in some of the reads.
 TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
     open_path_to(top, outside_);
@@ -1289,6 +1291,7 @@ TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository
 // shows the other repository; every read answers that the git folder
 // belongs to another user, with the read fence on or off.
 TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
     open_path_to(top, outside_);

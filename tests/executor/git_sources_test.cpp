@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/needs_root.h"
 #include "protocol/env.h"
 #include "support/temp_root.h"
 
@@ -56,7 +57,7 @@ std::optional<std::string> some_regular_file(const std::string& folder) {
 // are no sources git may be handed, wherever they are mounted. A regular
 // file on an ordinary file system mounted the same way is one.
 TEST(GitSources, NamesOnTheKernelsInterfaceFileSystemsAreNoSources) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system for the test needs root";
+    KELVRA_SKIP_UNLESS_ROOT("mount a file system for the test");
     testing::TempRoot temp;
     Env& env = default_env();
     struct Case {

@@ -1,0 +1,97 @@
+// Connecting to a loopback listener whose queue of new connections is full:
+// the kernel drops the first packet of the attempt and resends it only
+// after a second, past a client's 450 ms connect limit.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/socket_io.h"
+
+namespace kelvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bound only a hang reaches.
+constexpr auto kHangBound = 60s;
+
+// The kernel's count of connections dropped because a listener's queue was
+// full (TcpExt ListenOverflows, for this network namespace).
+std::optional<unsigned long long> listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value) {
+            if (name == "ListenOverflows") return std::stoull(value);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(SocketConnect, AnAttemptDroppedByAFullQueueIsRetriedBeforeTheKernelResendsIt) {
+    const auto before = listen_overflows();
+    if (!before) GTEST_SKIP() << "the kernel does not count listen overflows here";
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A backlog of one holds two connections; the next is dropped.
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto target =
+        parse_socket_address("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    ASSERT_TRUE(target);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 2; ++i) {
+        auto filler = connect_with_timeout(*target, kHangBound);
+        ASSERT_TRUE(filler) << filler.error();
+        fillers.push_back(std::move(*filler));
+    }
+
+    // Room is made once an attempt was dropped (this one's or another
+    // program's: either way the next attempt finds it).
+    std::atomic<bool> room_made{false};
+    std::thread make_room([&] {
+        const auto give_up = std::chrono::steady_clock::now() + kHangBound;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto now = listen_overflows();
+            if (now && *now > *before) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        room_made = taken.valid();
+    });
+    auto connected = connect_with_timeout(*target, kHangBound);
+    make_room.join();
+    ASSERT_TRUE(room_made.load());
+    ASSERT_TRUE(connected) << connected.error();
+    // The attempt that got through was a new one, not the kernel's resend of
+    // the dropped one (which comes a second later).
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    ASSERT_EQ(::getsockopt(connected->get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
+    EXPECT_EQ(info.tcpi_total_retrans, 0u);
+}
+
+}  // namespace
+}  // namespace kelvra
