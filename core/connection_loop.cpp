@@ -37,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 // line cannot hold up the others (the loop comes back to it at once).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
-// The threads that take connections in, and ask the kernel whose they are,
-// and do nothing else. Taking a connection in costs about what making it
-// cost its client; with several threads the Core keeps up with more than one
-// churning client on a busy machine, where each thread gets its share of the
-// processors.
-constexpr std::size_t kAcceptingThreads = 4;
 // The connections taken in and waiting for the loop to place them, at most
 // this many times the bound of open connections of each kind. When the
 // loop falls behind (holding a connection and closing the oldest costs more

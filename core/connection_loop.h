@@ -1,5 +1,5 @@
 #pragma once
-// How the Core serves its connections: a thread that does nothing else takes
+// How the Core serves its connections: threads that do nothing else take
 // them in as fast as the kernel queues them, one event loop (epoll, on the
 // main thread) places them and gathers their request lines, and a pool of
 // worker threads made once answers the complete lines. A slow or silent
@@ -15,6 +15,12 @@
 
 namespace kelvra {
 
+// The threads that take connections in, and ask the kernel whose they are,
+// and do nothing else. Taking a connection in costs about what making it
+// cost its client; with several threads the Core keeps up with more than one
+// churning client on a busy machine, where each thread gets its share of the
+// processors.
+inline constexpr std::size_t kAcceptingThreads = 4;
 // The threads that answer complete request lines. Requests that need the
 // service state are serialised by its lock anyway; the others (health, the
 // shutdown) must still find a free thread while a long locked call runs.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,14 +205,16 @@ TEST(CoreAttack, AnotherUsersPortsOnEveryCandidateLeaveTheCoreStarting) {
         CoreFixture core;
         // Another program of this machine may hold one of the 20 ports (a
         // parallel test's Core, say): the attack is then moved to other
-        // ports until it holds all 20, so the checks below always run.
+        // ports until it holds all 20, so the checks below always run. The
+        // ports lie below the kernel's range for outgoing connections, which
+        // parallel tests that open thousands of connections fill.
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> below_outgoing(20000, 32000);
         std::optional<Attacker> holder;
         for (int attempt = 0; attempt < 50 && !holder; ++attempt) {
-            if (attempt > 0) {
-                CoreConfig config = core.config();
-                config.listenPort = free_loopback_port();
-                core.write_config(config);
-            }
+            CoreConfig config = core.config();
+            config.listenPort = static_cast<uint16_t>(below_outgoing(random));
+            core.write_config(config);
             holder.emplace(attacker_binary(), std::vector<std::string>{
                                                   mode, std::to_string(core.port()), "20", "120"});
             ASSERT_TRUE(holder->started());

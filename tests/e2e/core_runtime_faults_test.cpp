@@ -394,11 +394,14 @@ TEST(CoreConnections, SilentConnectionsHoldNoThreadAndAreAllAnswered) {
         ASSERT_TRUE(silent.back().valid()) << i;
     }
     // A request behind them is answered, and lines still to come cost no
-    // thread: the Core has its main thread and its workers only.
+    // thread: the Core has its main thread, its accepting threads and its
+    // workers only.
     CoreResponse health = core.call("core.health");
     EXPECT_TRUE(health.ok);
-    // the workers, the main thread and the stop-signal thread
-    EXPECT_LE(thread_count(core.pid()), static_cast<int>(kConnectionWorkerThreads) + 2);
+    // the workers, the accepting threads, the main thread and the
+    // stop-signal thread
+    EXPECT_LE(thread_count(core.pid()),
+              static_cast<int>(kConnectionWorkerThreads + kAcceptingThreads) + 2);
     // None of the silent ones is dropped: each gets its READ_FAILED answer.
     for (auto& fd : silent) {
         set_io_timeouts(fd.get(), 60000ms);
