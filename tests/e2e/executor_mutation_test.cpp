@@ -144,6 +144,14 @@ class MutationCore {
         core_.approve("GRANT_ACTIVATE", "g1", 1);
     }
 
+    // Starts the Core so that it ends itself at the crash point `step`.
+    ::testing::AssertionResult start_crashing_at(const char* step) {
+        ::setenv("KELVRA_CRASH_AT", step, 1);
+        auto started = core_.start();
+        ::unsetenv("KELVRA_CRASH_AT");
+        return started;
+    }
+
     struct Run {
         std::string taskId;
         std::string sessionId;
@@ -167,6 +175,18 @@ class MutationCore {
         ok("task.lifecycle.running",
            {{"taskId", id}, {"expectedRevision", 2}, {"sessionId", session}});
         return Run{id, session, 3};
+    }
+
+    // A replacement of `relative` by `content` that the crash point the Core
+    // was started with ends: no answer, and the Core killed at that step.
+    void replace_until_killed(const Run& run, const std::string& relative,
+                              const std::string& content) {
+        EXPECT_FALSE(
+            core_
+                .call("executor.mutation.file.replace.once", replace_params(run, relative, content))
+                .ok);
+        EXPECT_EQ(core_.wait_exit(), 137);  // ended by the crash point
+        core_.kill_hard();
     }
 
     static json replace_params(const Run& run, const std::string& path,
@@ -724,20 +744,12 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         MutationCore m;
-        ::setenv("KELVRA_CRASH_AT", c.step, 1);
-        const auto started = m.core().start();
-        ::unsetenv("KELVRA_CRASH_AT");
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(m.start_crashing_at(c.step));
         m.set_up_grant();
         write_bytes(m.path("src/a.txt"), kOld);
         for (const auto& [name, bytes] : owners) write_bytes(m.path("src/" + name), bytes);
         auto run = m.running_task("t1");
-        EXPECT_FALSE(m.core()
-                         .call("executor.mutation.file.replace.once",
-                               MutationCore::replace_params(run, "src/a.txt", kNew))
-                         .ok);
-        EXPECT_EQ(m.core().wait_exit(), 137);  // ended by the crash point
-        m.core().kill_hard();
+        m.replace_until_killed(run, "src/a.txt", kNew);
         std::vector<std::string> left = hidden_entries(m.path("src"));
         EXPECT_EQ(left.size(), owners.size() + c.left);
 
@@ -826,19 +838,11 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                     m.core().run_through(
                         {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-hard-links"});
                 }
-                ::setenv("KELVRA_CRASH_AT", step.step, 1);
-                const auto started = m.core().start();
-                ::unsetenv("KELVRA_CRASH_AT");
-                ASSERT_TRUE(started);
+                ASSERT_TRUE(m.start_crashing_at(step.step));
                 m.set_up_grant();
                 write_bytes(m.path("src/a.txt"), kOld);
                 auto run = m.running_task("t1");
-                EXPECT_FALSE(m.core()
-                                 .call("executor.mutation.file.replace.once",
-                                       MutationCore::replace_params(run, "src/a.txt", kNew))
-                                 .ok);
-                EXPECT_EQ(m.core().wait_exit(), 137);  // ended by the crash point
-                m.core().kill_hard();
+                m.replace_until_killed(run, "src/a.txt", kNew);
                 const std::string target = m.path("src/a.txt");
                 // Missing only where the Core moved it aside and was killed
                 // before the commit.
@@ -920,19 +924,11 @@ TEST(ExecutorMutationCrash, WhatTheRecordsNamesHoldOtherwiseIsLeftAndNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MutationCore m;
-        ::setenv("KELVRA_CRASH_AT", "replace.backup_staged", 1);
-        const auto started = m.core().start();
-        ::unsetenv("KELVRA_CRASH_AT");
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(m.start_crashing_at("replace.backup_staged"));
         m.set_up_grant();
         write_bytes(m.path("src/a.txt"), kOld);
         auto run = m.running_task("t1");
-        EXPECT_FALSE(m.core()
-                         .call("executor.mutation.file.replace.once",
-                               MutationCore::replace_params(run, "src/a.txt", "new content\n"))
-                         .ok);
-        EXPECT_EQ(m.core().wait_exit(), 137);
-        m.core().kill_hard();
+        m.replace_until_killed(run, "src/a.txt", "new content\n");
         std::string temp, backup;
         for (const std::string& name : hidden_entries(m.path("src"))) {
             (name.ends_with(".new") ? temp : backup) = m.path("src/" + name);
