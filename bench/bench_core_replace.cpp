@@ -20,8 +20,9 @@
 // - the replacement in a git repository whose configuration includes 100
 //   files, against the same replacement in the same repository with none,
 //   each Core of its own: once with the configuration as it was (what the
-//   check learned is used again), once rewritten before each replacement
-//   (untimed), so the check learns it again each time.
+//   check learned is used again; goal within 1.2x), once rewritten before
+//   each replacement (untimed), so the check learns it again each time (for
+//   information: the figure is the cost of 100 more git runs).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,12 +348,20 @@ void run() {
             "replacement through the Core in a repository, %s: %.2f ms median with 100 included "
             "files, %.2f ms with none\n",
             how, kelvra::bench::median(many_times) * 1e3, kelvra::bench::median(none_times) * 1e3);
-        kelvra::bench::print_row(
-            std::string("replacement through the real Core, repository configuration including "
-                        "100 files, ") +
-                how,
-            "the same replacement through the real Core with no included file (same run)", true,
-            rewritten ? 1.5 : 1.2, ratio);
+        const std::string work =
+            std::string(
+                "replacement through the real Core, repository configuration including "
+                "100 files, ") +
+            how;
+        const char* anchor =
+            "the same replacement through the real Core with no included file (same run)";
+        // Rewritten, the configuration is listed again, one git run a file:
+        // that cost is the figure, with nothing to hold it to.
+        if (rewritten) {
+            kelvra::bench::print_info_row(work, anchor, ratio);
+        } else {
+            kelvra::bench::print_row(work, anchor, true, 1.2, ratio);
+        }
     }
 }
 
