@@ -48,6 +48,7 @@
 #include "bench_core_process.h"
 #include "bench_ratio.h"
 #include "core/connection_handler.h"
+#include "core/connection_intake.h"
 #include "core/connection_loop.h"
 #include "core/connection_turn.h"
 #include "core/core_state.h"
@@ -106,84 +107,19 @@ constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
 using kelvra::AfterRead;
+using kelvra::first_look;
 using kelvra::FirstLook;
 using kelvra::Intake;
+using kelvra::is_retryable_accept_error;
 using kelvra::kOther;
 using kelvra::kOwner;
 using kelvra::kPeers;
+using kelvra::OpenConnection;
 using kelvra::Peer;
+using kelvra::read_step;
 using kelvra::ReadStep;
 using kelvra::RequestLineReader;
 using kelvra::UniqueFd;
-
-bool is_retryable_accept_error(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-FirstLook first_look(int fd) {
-    char byte;
-    for (;;) {
-        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return FirstLook::kInput;
-        if (got == 0) return FirstLook::kEnded;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? FirstLook::kSilent : FirstLook::kReset;
-    }
-}
-
-ReadStep read_step(RequestLineReader::Step step) {
-    switch (step) {
-        case RequestLineReader::Step::kMore:
-            return ReadStep::kMore;
-        case RequestLineReader::Step::kComplete:
-            return ReadStep::kComplete;
-        case RequestLineReader::Step::kFailed:
-            return ReadStep::kFailed;
-    }
-    return ReadStep::kFailed;
-}
-
-// A connection's descriptor, counted among the open ones of its kind.
-class OpenConnection {
-  public:
-    OpenConnection() = default;
-    OpenConnection(int fd, std::atomic<std::size_t>& open) : fd_(fd), open_(&open) {}
-    OpenConnection(OpenConnection&& other) noexcept = default;
-    OpenConnection& operator=(OpenConnection&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::move(other.fd_);
-            open_ = other.open_;
-        }
-        return *this;
-    }
-    ~OpenConnection() { close(); }
-
-    int get() const { return fd_.get(); }
-    void close() {
-        if (!fd_.valid()) return;
-        open_->fetch_sub(1);
-        fd_.reset();
-    }
-
-  private:
-    UniqueFd fd_;
-    std::atomic<std::size_t>* open_ = nullptr;
-};
 
 class EchoServer {
   public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/connection_handler.h"
+#include "core/connection_intake.h"
 #include "core/connection_turn.h"
 #include "protocol/loopback_peer.h"
 #include "protocol/socket_io.h"
@@ -62,57 +63,6 @@ constexpr std::size_t kAcceptBatch = 64;
 // megabytes of other users' lines (what is left is read in the next turns).
 constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
 
-// Accept failures that concern only the one connection that was about to be
-// accepted (Linux passes a new connection's pending network errors to
-// accept), or an interrupted call: try again at once.
-bool is_retryable_accept_error(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Exhausted descriptors or memory: the machine may recover; pause accepting
-// instead of spinning or giving up the service.
-bool is_resource_accept_error(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// One look at what a connection holds, nothing read.
-FirstLook first_look(int fd) {
-    char byte;
-    for (;;) {
-        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return FirstLook::kInput;
-        if (got == 0) return FirstLook::kEnded;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? FirstLook::kSilent : FirstLook::kReset;
-    }
-}
-
-ReadStep read_step(RequestLineReader::Step step) {
-    switch (step) {
-        case RequestLineReader::Step::kMore:
-            return ReadStep::kMore;
-        case RequestLineReader::Step::kComplete:
-            return ReadStep::kComplete;
-        case RequestLineReader::Step::kFailed:
-            return ReadStep::kFailed;
-    }
-    return ReadStep::kFailed;
-}
-
 // A connection the accepting thread took in, on its way to the loop.
 struct Accepted {
     UniqueFd fd;
@@ -121,38 +71,6 @@ struct Accepted {
     FirstLook look = FirstLook::kSilent;
     Peer peer = kOther;
     uint64_t order = 0;  // when it was taken in, among all the accepting threads' ones
-};
-
-// A connection's descriptor, counted among the open connections until closed.
-class OpenConnection {
-  public:
-    OpenConnection() = default;
-    // `open` already counts this connection.
-    OpenConnection(int fd, std::atomic<std::size_t>& open) : fd_(fd), open_(&open) {}
-    OpenConnection(OpenConnection&& other) noexcept = default;
-    OpenConnection& operator=(OpenConnection&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::move(other.fd_);
-            open_ = other.open_;
-        }
-        return *this;
-    }
-    ~OpenConnection() { close(); }
-
-    int get() const { return fd_.get(); }
-    void close() {
-        if (!fd_.valid()) return;
-        // Uncounted first: a client that saw the close and connects again
-        // finds the room this connection leaves (the bound may be passed by
-        // the few closes under way, which the descriptor reserve covers).
-        open_->fetch_sub(1);
-        fd_.reset();
-    }
-
-  private:
-    UniqueFd fd_;
-    std::atomic<std::size_t>* open_ = nullptr;
 };
 
 // The memory one other user's line holds, counted in the pool of all of
