@@ -67,9 +67,11 @@ using kelvra::bench::port_of;
 //
 // The same process model, threads, hand-offs and system calls per connection
 // as the Core's connection loop, with the Core's own pieces where they do not
-// need its service (the first-look and after-read decisions, the turn plan,
-// the line reader, the empty-request answer and the discard, the kernel's
-// whose-is-it question, the serving tracker, the open-connection bound):
+// need its service (the accept-error classes, the first look, the
+// first-look and after-read decisions, the turn plan, the line reader, the
+// counted descriptor, the empty-request answer, the answer's write and the
+// discard, the kernel's whose-is-it question, the serving tracker, the
+// open-connection bound):
 //   - the listener asks for the longest queue the kernel grants;
 //   - kAcceptingThreads threads, each with its own NETLINK_SOCK_DIAG socket,
 //     wait in poll on the listener and a stop eventfd, take in every queued
@@ -470,23 +472,6 @@ class EchoServer {
         (owner_only ? owner_ready_ : any_ready_).notify_one();
     }
 
-    // The echo's answer: the line itself, or a line of the read's failure.
-    static bool send_answer(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent >= 0) {
-                data.remove_prefix(static_cast<std::size_t>(sent));
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            pollfd waiter{fd, POLLOUT, 0};
-            if (::poll(&waiter, 1, static_cast<int>(kelvra::kConnectionIoTimeout.count())) <= 0)
-                return false;
-        }
-        return true;
-    }
-
     void work(bool owner_only) {
         std::condition_variable& ready = owner_only ? owner_ready_ : any_ready_;
         for (;;) {
@@ -502,16 +487,9 @@ class EchoServer {
                 job = std::move(queue.front());
                 queue.pop_front();
             }
-            const int fd = job.connection.get();
-            std::optional<std::size_t> unread;
-            if (send_answer(fd, job.line ? *job.line : job.line.error() + "\n")) {
-                char rest[kelvra::kLineReadBufferBytes];
-                const ssize_t got = ::recv(fd, rest, sizeof rest, MSG_DONTWAIT);
-                if (got > 0) {
-                    ::shutdown(fd, SHUT_WR);
-                    unread = static_cast<std::size_t>(got);
-                }
-            }
+            // The echo's answer: the line itself, or a line of the read's failure.
+            const std::optional<std::size_t> unread = kelvra::write_answer(
+                job.connection.get(), job.line ? *job.line : job.line.error() + "\n");
             serving_.end_serving();
             if (unread) give_back(std::move(job.connection), *unread, job.peer);
         }
