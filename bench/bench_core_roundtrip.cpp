@@ -108,6 +108,7 @@ constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
+using kelvra::AcceptedConnection;
 using kelvra::AfterRead;
 using kelvra::first_look;
 using kelvra::FirstLook;
@@ -170,14 +171,6 @@ class EchoServer {
     }
 
   private:
-    struct Accepted {
-        UniqueFd fd;
-        sockaddr_in client{};
-        bool address_known = false;
-        FirstLook look = FirstLook::kSilent;
-        Peer peer = kOther;
-        uint64_t order = 0;
-    };
     struct Job {
         OpenConnection connection;
         kelvra::TextResult<std::string> line;
@@ -235,7 +228,7 @@ class EchoServer {
 
     void accept_all(int stop) {
         kelvra::SocketDiag diag;
-        std::vector<Accepted> batch;
+        std::vector<AcceptedConnection> batch;
         pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop, POLLIN, 0}};
         int pause_ms = -1;
         for (;;) {
@@ -243,7 +236,7 @@ class EchoServer {
             if (::poll(waiting, 2, pause_ms) < 0 && errno != EINTR) return;
             pause_ms = -1;
             for (;;) {
-                Accepted next;
+                AcceptedConnection next;
                 socklen_t client_length = sizeof next.client;
                 const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
                                          &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -266,15 +259,8 @@ class EchoServer {
                     case Intake::kPlace:
                         break;
                 }
-                next.address_known = client_length == sizeof next.client &&
-                                     next.client.sin_family == AF_INET &&
-                                     listener_address_.sin_family == AF_INET &&
-                                     listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
-                const std::optional<uid_t> uid =
-                    next.address_known
-                        ? kelvra::connection_client_uid(diag, listener_address_, next.client)
-                        : kelvra::connection_client_uid(diag, fd);
-                next.peer = uid && *uid == owner_uid_ ? kOwner : kOther;
+                next.peer = kelvra::whose_connection(diag, listener_address_, fd, next.client,
+                                                     client_length, owner_uid_);
                 const bool owners = next.peer == kOwner;
                 batch.push_back(std::move(next));
                 if (owners || batch.size() == kAcceptBatch) hand_to_loop(batch);
@@ -283,13 +269,13 @@ class EchoServer {
         }
     }
 
-    void hand_to_loop(std::vector<Accepted>& batch) {
+    void hand_to_loop(std::vector<AcceptedConnection>& batch) {
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(pending_mutex_);
             pending_room_.wait(lock, [&] { return pending_.size() < kWaitingShares * bound_; });
             wake = pending_.empty();
-            for (Accepted& a : batch) pending_.push_back(std::move(a));
+            for (AcceptedConnection& a : batch) pending_.push_back(std::move(a));
         }
         batch.clear();
         if (wake) {
@@ -299,7 +285,7 @@ class EchoServer {
     }
 
     void take_accepted() {
-        std::vector<Accepted> accepted;
+        std::vector<AcceptedConnection> accepted;
         {
             std::lock_guard<std::mutex> guard(pending_mutex_);
             accepted.swap(pending_);
@@ -307,10 +293,12 @@ class EchoServer {
         pending_room_.notify_all();
         if (accepted.empty()) return;
         std::sort(accepted.begin(), accepted.end(),
-                  [](const Accepted& a, const Accepted& b) { return a.order < b.order; });
+                  [](const AcceptedConnection& a, const AcceptedConnection& b) {
+                      return a.order < b.order;
+                  });
         const auto now = Clock::now();
         for (const Peer peer : {kOwner, kOther}) {
-            for (Accepted& a : accepted) {
+            for (AcceptedConnection& a : accepted) {
                 if (a.peer != peer) continue;
                 if (a.look == FirstLook::kSilent) a.look = first_look(a.fd.get());
                 switch (kelvra::intake_for(a.look)) {
@@ -536,7 +524,7 @@ class EchoServer {
 
     std::mutex pending_mutex_;
     std::condition_variable pending_room_;
-    std::vector<Accepted> pending_;
+    std::vector<AcceptedConnection> pending_;
     std::atomic<uint64_t> accepted_{0};
 
     int epoll_ = -1;

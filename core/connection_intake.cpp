@@ -1,8 +1,10 @@
 #include "core/connection_intake.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace kelvra {
@@ -38,6 +40,16 @@ FirstLook first_look(int fd) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? FirstLook::kSilent : FirstLook::kReset;
     }
+}
+
+Peer whose_connection(SocketDiag& diag, const sockaddr_in& listener, int fd,
+                      const sockaddr_in& client, socklen_t client_length, uid_t owner) {
+    const bool addresses_known = client_length == sizeof client && client.sin_family == AF_INET &&
+                                 listener.sin_family == AF_INET &&
+                                 listener.sin_addr.s_addr != htonl(INADDR_ANY);
+    const std::optional<uid_t> uid = addresses_known ? connection_client_uid(diag, listener, client)
+                                                     : connection_client_uid(diag, fd);
+    return uid && *uid == owner ? kOwner : kOther;
 }
 
 ReadStep read_step(RequestLineReader::Step step) {
