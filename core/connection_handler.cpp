@@ -131,6 +131,10 @@ std::optional<std::size_t> answer_connection(int fd, const TextResult<std::strin
         // service goes on serving the others.
         return std::nullopt;
     }
+    return write_answer(fd, answer);
+}
+
+std::optional<std::size_t> write_answer(int fd, std::string_view answer) {
     if (!send_answer(fd, answer)) return std::nullopt;  // a client that is gone loses its answer
     // Unread input at close turns the close into a reset, which can destroy
     // the answer before the client read it. Usually nothing is left (one

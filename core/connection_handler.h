@@ -71,6 +71,11 @@ void answer_empty_request(int fd);
                                                            const TextResult<std::string>& line,
                                                            CoreService& service);
 
+// Writes a serialised answer as answer_connection does, and looks once for
+// input sent after the line, with the same result; the Core's write, for
+// whatever produces its answer bytes another way.
+[[nodiscard]] std::optional<std::size_t> write_answer(int fd, std::string_view answer);
+
 // Reads and drops what `fd` holds now, without waiting; adds it to
 // `discarded`. False when the client has closed or the socket failed.
 [[nodiscard]] bool discard_available(int fd, std::size_t& discarded);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/connection_handler.h"
+#include "core/connection_intake.h"
 #include "core/connection_turn.h"
 #include "protocol/loopback_peer.h"
 #include "protocol/socket_io.h"
@@ -55,99 +56,6 @@ constexpr std::size_t kAcceptBatch = 64;
 // after them only up to this, so the owner's line never waits behind
 // megabytes of other users' lines (what is left is read in the next turns).
 constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
-
-// Accept failures that concern only the one connection that was about to be
-// accepted (Linux passes a new connection's pending network errors to
-// accept), or an interrupted call: try again at once.
-bool is_retryable_accept_error(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Exhausted descriptors or memory: the machine may recover; pause accepting
-// instead of spinning or giving up the service.
-bool is_resource_accept_error(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// One look at what a connection holds, nothing read.
-FirstLook first_look(int fd) {
-    char byte;
-    for (;;) {
-        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return FirstLook::kInput;
-        if (got == 0) return FirstLook::kEnded;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? FirstLook::kSilent : FirstLook::kReset;
-    }
-}
-
-ReadStep read_step(RequestLineReader::Step step) {
-    switch (step) {
-        case RequestLineReader::Step::kMore:
-            return ReadStep::kMore;
-        case RequestLineReader::Step::kComplete:
-            return ReadStep::kComplete;
-        case RequestLineReader::Step::kFailed:
-            return ReadStep::kFailed;
-    }
-    return ReadStep::kFailed;
-}
-
-// A connection the accepting thread took in, on its way to the loop.
-struct Accepted {
-    UniqueFd fd;
-    sockaddr_in client{};
-    bool address_known = false;
-    FirstLook look = FirstLook::kSilent;
-    Peer peer = kOther;
-    uint64_t order = 0;  // when it was taken in, among all the accepting threads' ones
-};
-
-// A connection's descriptor, counted among the open connections until closed.
-class OpenConnection {
-  public:
-    OpenConnection() = default;
-    // `open` already counts this connection.
-    OpenConnection(int fd, std::atomic<std::size_t>& open) : fd_(fd), open_(&open) {}
-    OpenConnection(OpenConnection&& other) noexcept = default;
-    OpenConnection& operator=(OpenConnection&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::move(other.fd_);
-            open_ = other.open_;
-        }
-        return *this;
-    }
-    ~OpenConnection() { close(); }
-
-    int get() const { return fd_.get(); }
-    void close() {
-        if (!fd_.valid()) return;
-        // Uncounted first: a client that saw the close and connects again
-        // finds the room this connection leaves (the bound may be passed by
-        // the few closes under way, which the descriptor reserve covers).
-        open_->fetch_sub(1);
-        fd_.reset();
-    }
-
-  private:
-    UniqueFd fd_;
-    std::atomic<std::size_t>* open_ = nullptr;
-};
 
 // The memory one other user's line holds, counted in the pool of all of
 // them until the line is gone (answered, closed, or never completed).
@@ -395,7 +303,7 @@ class Connections {
         // what a connection that may carry a request costs most, and they
         // are shared among the threads.
         SocketDiag diag;
-        std::vector<Accepted> batch;
+        std::vector<AcceptedConnection> batch;
         pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop, POLLIN, 0}};
         int pause_ms = -1;
         for (;;) {
@@ -408,7 +316,7 @@ class Connections {
             if (waiting[1].revents != 0) return;
             pause_ms = -1;
             for (;;) {
-                Accepted next;
+                AcceptedConnection next;
                 socklen_t client_length = sizeof next.client;
                 const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
                                          &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -435,11 +343,8 @@ class Connections {
                     case Intake::kPlace:
                         break;
                 }
-                next.address_known = client_length == sizeof next.client &&
-                                     next.client.sin_family == AF_INET &&
-                                     listener_address_.sin_family == AF_INET &&
-                                     listener_address_.sin_addr.s_addr != htonl(INADDR_ANY);
-                next.peer = whose(diag, next);
+                next.peer = whose_connection(diag, listener_address_, fd, next.client,
+                                             client_length, owner_uid_);
                 const bool owners = next.peer == kOwner;
                 batch.push_back(std::move(next));
                 // The owner's connection goes to the loop at once.
@@ -451,7 +356,7 @@ class Connections {
 
     // Gives the loop `batch` once there is room among the connections waiting
     // for it; false when the loop stops meanwhile.
-    bool hand_to_loop(std::vector<Accepted>& batch) {
+    bool hand_to_loop(std::vector<AcceptedConnection>& batch) {
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(pending_mutex_);
@@ -460,7 +365,7 @@ class Connections {
             if (!accepting_) return false;
             // The loop was told of the connections already waiting.
             wake = pending_.empty();
-            for (Accepted& a : batch) pending_.push_back(std::move(a));
+            for (AcceptedConnection& a : batch) pending_.push_back(std::move(a));
         }
         batch.clear();
         if (wake) {
@@ -483,7 +388,7 @@ class Connections {
     // first: those that ended or were reset while they waited cost what they
     // would have at their accept.
     TextResult<void> take_accepted(CoreService& service) {
-        std::vector<Accepted> accepted;
+        std::vector<AcceptedConnection> accepted;
         std::optional<int> failure;
         {
             std::lock_guard<std::mutex> guard(pending_mutex_);
@@ -496,10 +401,12 @@ class Connections {
         // The threads hand their batches over in any order; the connection
         // taken in first is the one that has waited longest.
         std::sort(accepted.begin(), accepted.end(),
-                  [](const Accepted& a, const Accepted& b) { return a.order < b.order; });
+                  [](const AcceptedConnection& a, const AcceptedConnection& b) {
+                      return a.order < b.order;
+                  });
         const auto now = Clock::now();
         for (const Peer peer : {kOwner, kOther}) {
-            for (Accepted& a : accepted) {
+            for (AcceptedConnection& a : accepted) {
                 if (a.peer != peer) continue;
                 if (a.look == FirstLook::kSilent) a.look = first_look(a.fd.get());
                 switch (intake_for(a.look)) {
@@ -522,17 +429,6 @@ class Connections {
             }
         }
         return {};
-    }
-
-    // The kernel names the user of the process holding the client's end; a
-    // connection it cannot place is not the owner's. One exact question per
-    // connection: a listing of all the port's connections once per batch
-    // costs more while another user holds thousands of them.
-    Peer whose(SocketDiag& diag, const Accepted& a) const {
-        const std::optional<uid_t> uid =
-            a.address_known ? connection_client_uid(diag, listener_address_, a.client)
-                            : connection_client_uid(diag, a.fd.get());
-        return uid && *uid == owner_uid_ ? kOwner : kOther;
     }
 
     // Past the bound of its kind, the held connection of that kind that has
@@ -812,7 +708,7 @@ class Connections {
     // placed by the loop.
     std::mutex pending_mutex_;
     std::condition_variable pending_room_;
-    std::vector<Accepted> pending_;
+    std::vector<AcceptedConnection> pending_;
     bool accepting_ = false;
     std::optional<int> accept_failure_;  // the error that ended accepting
     std::atomic<uint64_t> accepted_{0};
