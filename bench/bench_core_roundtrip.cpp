@@ -102,7 +102,7 @@ using kelvra::bench::port_of;
 // The Core loop's own values (private to it).
 constexpr int kReadsPerTurn = 8;
 constexpr int kEventsPerWait = 256;
-constexpr std::size_t kAcceptingThreads = 4;
+using kelvra::kAcceptingThreads;
 constexpr std::size_t kWaitingShares = 4;
 constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kOtherUsersBytesPerTurn = 1u << 20;
