@@ -123,6 +123,14 @@ nlohmann::json read_only_draft(const std::string& task_id, const std::string& gr
             {"grantRevision", 1},       {"requestedCapabilities", {"repository.read"}}};
 }
 
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 bool allow_descriptors(uint64_t needed) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;

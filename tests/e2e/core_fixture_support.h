@@ -36,6 +36,9 @@ uint16_t free_loopback_port();
 // to at least `needed` when the hard limit allows; false when it does not.
 bool allow_descriptors(uint64_t needed);
 
+// Whether process `pid` exists and has not ended (a zombie has).
+bool still_running(pid_t pid);
+
 // A grant document `id` over `root` that may read "src" and nothing more.
 nlohmann::json read_only_grant(const std::string& id, const std::string& root);
 // A task draft `task_id` bound to revision 1 of `grant_id` that asks only to

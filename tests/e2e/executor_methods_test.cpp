@@ -766,15 +766,6 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether process `pid` exists and has not ended (a zombie has).
-bool still_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // The workspace folders handed over: everything above them passable, so
 // that another user reaches them (the data folder itself stays the owner's).
 void open_path_to(const std::string& top, const std::string& folder) {

@@ -1311,15 +1311,6 @@ TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedIn
     }
 }
 
-// Whether process `pid` exists and has not ended (a zombie has).
-bool still_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Whether `path` exists, waiting for it with a bound only a hang reaches.
 bool appears(const std::string& path) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
