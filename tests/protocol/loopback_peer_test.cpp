@@ -13,6 +13,7 @@
 
 #include "common/needs_root.h"
 #include "protocol/socket_io.h"
+#include "support/loopback_listener.h"
 
 namespace kelvra {
 namespace {
@@ -34,17 +35,10 @@ ChildListener start_listener_as(uid_t uid, int accepts) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         if (uid != ::geteuid() && ::setuid(uid) != 0) ::_exit(3);
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::_exit(4);
-        }
-        const uint16_t port = ntohs(address.sin_port);
+        const testing::LoopbackListener made = testing::listen_on_loopback(4);
+        if (made.fd < 0) ::_exit(4);
+        const int listener = made.fd;
+        const uint16_t port = made.port();
         if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(5);
         for (int i = 0; i < accepts; ++i) {
             (void)::accept(listener, nullptr, nullptr);
@@ -230,15 +224,11 @@ TEST(LoopbackPeer, JudgesAQueuedEndByItsListener) {
 // user 0 for an orphaned socket, which must not pass for root).
 TEST(LoopbackPeer, TellsTheClientsUserOfAnAcceptedConnection) {
     KELVRA_SKIP_UNLESS_ROOT("connect as another user");
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const uint16_t port = ntohs(address.sin_port);
+    const testing::LoopbackListener made = testing::listen_on_loopback(8);
+    UniqueFd listener(made.fd);
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address = made.address;
+    const uint16_t port = made.port();
     SocketDiag diag;
 
     // A client of this user, still open.

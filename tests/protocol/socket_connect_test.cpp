@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/socket_io.h"
+#include "support/loopback_listener.h"
 
 namespace kelvra {
 namespace {
@@ -49,17 +50,11 @@ std::optional<unsigned long long> listen_overflows() {
 TEST(SocketConnect, AnAttemptDroppedByAFullQueueIsRetriedBeforeTheKernelResendsIt) {
     const auto before = listen_overflows();
     if (!before) GTEST_SKIP() << "the kernel does not count listen overflows here";
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // A backlog of one holds two connections; the next is dropped.
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const auto target =
-        parse_socket_address("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const testing::LoopbackListener made = testing::listen_on_loopback(1);
+    UniqueFd listener(made.fd);
+    ASSERT_TRUE(listener.valid());
+    const auto target = parse_socket_address("127.0.0.1:" + std::to_string(made.port()));
     ASSERT_TRUE(target);
     std::vector<UniqueFd> fillers;
     for (int i = 0; i < 2; ++i) {
