@@ -163,6 +163,8 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
         switch (view.error().kind) {
             case GrantLookupErrorKind::kRevisionConflict:
                 return core_error(wire::kGrantRevisionConflict, std::move(view.error().text));
+            case GrantLookupErrorKind::kOutOfDescriptors:
+                return core_error(wire::kCoreOutOfDescriptors, std::move(view.error().text));
             case GrantLookupErrorKind::kNotActive:
             case GrantLookupErrorKind::kOther:
                 break;

@@ -78,6 +78,15 @@ TextResult<WorkspaceGrantView> view_after_commit(const GrantStore& store, const 
     return std::move(**view);
 }
 
+// A grant check that failed for lack of descriptors says nothing of the
+// grant: the caller answers it as the Core's own failure.
+KindedError<GrantLookupErrorKind> lookup_error(KindedError<GrantCheckErrorKind> error) {
+    const bool out_of_descriptors = error.kind == GrantCheckErrorKind::kOutOfDescriptors;
+    return {
+        out_of_descriptors ? GrantLookupErrorKind::kOutOfDescriptors : GrantLookupErrorKind::kOther,
+        std::move(error.text)};
+}
+
 }  // namespace
 
 std::string_view grant_state_name(GrantViewState state) {
@@ -155,7 +164,7 @@ TextResult<WorkspaceGrantView> stage_workspace_grant(GrantStore& store, Workspac
     // Staging never revokes: revocation needs the owner's approval.
     grant.revoked = false;
     auto validated = validate_workspace_grant(grant, now, *store.env);
-    if (!validated) return std::unexpected(validated.error());
+    if (!validated) return text_error(std::move(validated.error().text));
     auto key = normalize_grant_id(grant.grantId);
     if (!key) return std::unexpected(key.error());
 
@@ -211,7 +220,7 @@ GrantLookupResult<WorkspaceGrantView> activate_stored_grant(GrantStore& store,
     // The folder may have gone since staging; an approval must not bring a
     // grant to life that no longer holds.
     if (auto validated = validate_workspace_grant(record.grant, now, *store.env); !validated) {
-        return std::unexpected(validated.error());
+        return std::unexpected(lookup_error(std::move(validated.error())));
     }
     if (auto consumed = consume_grant_approval_proof(proof, ApprovalAction::kGrantActivate, *key,
                                                      expected_revision, now);
@@ -278,7 +287,7 @@ GrantLookupResult<VerifiedActiveGrant> get_active_workspace_grant(const GrantSto
         return kinded_error(GrantLookupErrorKind::kNotActive, kGrantNotActiveText);
     }
     auto validated = validate_workspace_grant(record.grant, now, *store.env);
-    if (!validated) return std::unexpected(validated.error());
+    if (!validated) return std::unexpected(lookup_error(std::move(validated.error())));
     VerifiedActiveGrant verified;
     verified.grantId = *key;
     verified.revision = record.revision;

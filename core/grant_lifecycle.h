@@ -69,9 +69,10 @@ inline constexpr const char* kGrantNotFoundText = "workspace grant was not found
 inline constexpr const char* kGrantNotActiveText = "workspace grant is not active";
 
 // What the Core tells apart when a stored grant is looked up or changed at an
-// expected revision: a stale revision, a grant that is not active, and every
-// other refusal. The text is the same either way.
-enum class GrantLookupErrorKind { kOther, kRevisionConflict, kNotActive };
+// expected revision: a stale revision, a grant that is not active, a check
+// the Core could not make for lack of descriptors, and every other refusal.
+// The text is the same either way.
+enum class GrantLookupErrorKind { kOther, kRevisionConflict, kNotActive, kOutOfDescriptors };
 template <class T>
 using GrantLookupResult = KindedResult<T, GrantLookupErrorKind>;
 

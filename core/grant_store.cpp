@@ -208,7 +208,7 @@ TextResult<LoadedGrantStore> migrate_legacy(const json& list, std::uint64_t now_
         auto validated = validate_workspace_grant(grant, now_unix, env);
         if (!validated) {
             return text_error("cannot migrate grant " + to_valid_utf8(grant.grantId) + ": " +
-                              validated.error());
+                              validated.error().text);
         }
         std::string key = trim_unicode(grant.grantId);
         if (key.empty() || key.size() > kMaxGrantIdBytes) {

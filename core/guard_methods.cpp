@@ -38,7 +38,13 @@ MethodResult guard_workspace_validate(MethodCall& call) {
     auto grant = parse_workspace_grant(*member);
     if (!grant) return core_error(wire::kInvalidWorkspaceGrant, grant.error());
     auto validated = validate_workspace_grant(*grant, call.now(), call.env());
-    if (!validated) return core_error(wire::kInvalidWorkspaceGrant, validated.error());
+    if (!validated) {
+        const bool out_of_descriptors =
+            validated.error().kind == GrantCheckErrorKind::kOutOfDescriptors;
+        return core_error(
+            out_of_descriptors ? wire::kCoreOutOfDescriptors : wire::kInvalidWorkspaceGrant,
+            std::move(validated.error().text));
+    }
     return validated_workspace_grant_to_value(*validated);
 }
 

@@ -57,6 +57,8 @@ CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error,
             return CoreError{wire::kGrantRevisionConflict, error.text};
         case GrantLookupErrorKind::kNotActive:
             return CoreError{wire::kGrantNotActive, error.text};
+        case GrantLookupErrorKind::kOutOfDescriptors:
+            return CoreError{wire::kCoreOutOfDescriptors, error.text};
         case GrantLookupErrorKind::kOther:
             break;
     }
@@ -101,6 +103,8 @@ CoreError git_read_error(const KindedError<GitReadErrorKind>& error) {
             return CoreError{wire::kExecutorGitRootInvalid, error.text};
         case GitReadErrorKind::kInvalidGrant:
             return CoreError{wire::kInvalidWorkspaceGrant, error.text};
+        case GitReadErrorKind::kOutOfDescriptors:
+            return CoreError{wire::kCoreOutOfDescriptors, error.text};
     }
     return CoreError{wire::kExecutorGitReadFailed, error.text};
 }

@@ -8,6 +8,9 @@ namespace kelvra::wire {
 
 // answered by several families
 inline constexpr char kAuditWriteFailed[] = "AUDIT_WRITE_FAILED";
+// The Core had no file descriptor left for the step: its own failure, never
+// a state of what the call names.
+inline constexpr char kCoreOutOfDescriptors[] = "CORE_OUT_OF_DESCRIPTORS";
 inline constexpr char kExecutorSessionDurableStateMismatch[] =
     "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH";
 inline constexpr char kExecutorSessionVerifyFailed[] = "EXECUTOR_SESSION_VERIFY_FAILED";

@@ -187,7 +187,13 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
     }
     // The protected scopes as git names them: relative to the root.
     auto resolved = check_workspace_grant(grant, now, env);
-    if (!resolved) return kinded_error(GitReadErrorKind::kInvalidGrant, resolved.error());
+    if (!resolved) {
+        const bool out_of_descriptors =
+            resolved.error().kind == GrantCheckErrorKind::kOutOfDescriptors;
+        return kinded_error(out_of_descriptors ? GitReadErrorKind::kOutOfDescriptors
+                                               : GitReadErrorKind::kInvalidGrant,
+                            std::move(resolved.error().text));
+    }
     std::vector<std::string> excluded;
     for (const std::string& scope : resolved->protectedScopes) {
         if (!path_within(root.canonicalTarget, scope)) continue;

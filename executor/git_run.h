@@ -28,6 +28,8 @@ enum class GitReadErrorKind : std::uint8_t {
     kOutputNotText,  // the output is not UTF-8
     kRootInvalid,    // the workspace root is not a folder
     kInvalidGrant,   // the grant does not validate
+    // the grant could not be checked: the process had no descriptor left
+    kOutOfDescriptors,
 };
 template <class T>
 using GitResult = KindedResult<T, GitReadErrorKind>;

@@ -156,7 +156,18 @@ std::string relative_path_text(std::string_view canonical_root, std::string_view
     return out;
 }
 
-TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_view path) {
+namespace {
+
+// A failure of the system while a path was resolved: `words` and its text.
+std::unexpected<KindedError<GrantCheckErrorKind>> system_failure(const std::string& words,
+                                                                 int error) {
+    const bool out_of_descriptors = error == EMFILE || error == ENFILE;
+    return kinded_error(
+        out_of_descriptors ? GrantCheckErrorKind::kOutOfDescriptors : GrantCheckErrorKind::kOther,
+        words + system_error_text(error));
+}
+
+GrantCheckResult<std::string> resolve_scoped(const OpenedPath& root, std::string_view path) {
     if (trim_unicode(path).empty()) return text_error("requested path is empty");
     // A NUL would cut the name short at the kernel.
     if (has_nul(path)) return text_error("cannot canonicalize path: " + system_error_text(EINVAL));
@@ -171,15 +182,22 @@ TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_
         target = resolve_below(root, *below);
     } else {
         auto top = open_canonical_path(root.env(), "/");
-        if (!top) return text_error("cannot canonicalize path: " + system_error_text(top.error()));
+        if (!top) return system_failure("cannot canonicalize path: ", top.error());
         target = resolve_below(*top, std::string_view(*normal).substr(1));
     }
-    if (!target)
-        return text_error("cannot canonicalize path: " + system_error_text(target.error()));
+    if (!target) return system_failure("cannot canonicalize path: ", target.error());
     if (!path_within(root.canonical(), *target)) {
         return text_error("canonical path escapes the authorized workspace");
     }
     return std::move(*target);
+}
+
+}  // namespace
+
+TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_view path) {
+    auto resolved = resolve_scoped(root, path);
+    if (!resolved) return text_error(std::move(resolved.error().text));
+    return std::move(*resolved);
 }
 
 TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
@@ -193,8 +211,8 @@ TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
     return target;
 }
 
-TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
-                                                         const std::vector<std::string>& scopes) {
+GrantCheckResult<std::vector<std::string>> resolve_path_scopes(
+    const OpenedPath& root, const std::vector<std::string>& scopes) {
     if (scopes.size() > kMaxPathScopes) {
         return text_error("workspace grant contains too many path scopes");
     }
@@ -204,8 +222,8 @@ TextResult<std::vector<std::string>> resolve_path_scopes(const OpenedPath& root,
         if (!scope.empty() && scope.front() == '/') {
             return text_error("workspace scopes must be relative to the grant root");
         }
-        auto resolved = resolve_scoped_path(root, scope);
-        if (!resolved) return std::unexpected(resolved.error());
+        auto resolved = resolve_scoped(root, scope);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
         out.push_back(std::move(*resolved));
     }
     return out;
@@ -224,8 +242,8 @@ std::vector<std::string> normalized_name_set(const std::vector<std::string>& nam
     return out;
 }
 
-TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
-                                                      std::uint64_t now_unix, Env& env) {
+GrantCheckResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
+                                                            std::uint64_t now_unix, Env& env) {
     if (grant.schemaVersion != 1) return text_error("unsupported workspace grant schema");
     std::string grant_id = trim_unicode(grant.grantId);
     if (grant.grantId.size() > kMaxGrantIdBytes || grant_id.empty()) {
@@ -236,9 +254,7 @@ TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& gran
         return text_error("workspace grant is expired");
     }
     auto root = open_canonical_path(env, grant.root);
-    if (!root) {
-        return text_error("cannot canonicalize workspace root: " + system_error_text(root.error()));
-    }
+    if (!root) return system_failure("cannot canonicalize workspace root: ", root.error());
     {
         auto st = env.fstat(root->fd());
         if (!st || !S_ISDIR(st->st_mode)) return text_error("workspace root is not a directory");
@@ -273,15 +289,16 @@ TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& gran
     return OpenedWorkspaceGrant{std::move(out), std::move(*root)};
 }
 
-TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
-                                                         std::uint64_t now_unix, Env& env) {
+GrantCheckResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
+                                                               std::uint64_t now_unix, Env& env) {
     auto opened = open_workspace_grant(grant, now_unix, env);
     if (!opened) return std::unexpected(opened.error());
     return std::move(opened->grant);
 }
 
-TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGrant& grant,
-                                                             std::uint64_t now_unix, Env& env) {
+GrantCheckResult<ValidatedWorkspaceGrant> validate_workspace_grant(const WorkspaceGrant& grant,
+                                                                   std::uint64_t now_unix,
+                                                                   Env& env) {
     auto resolved = check_workspace_grant(grant, now_unix, env);
     if (!resolved) return std::unexpected(resolved.error());
     ValidatedWorkspaceGrant out;

@@ -66,10 +66,16 @@ struct ValidatedWorkspaceGrant {
     WorkspaceGrant grant;
 };
 
-[[nodiscard]] TextResult<ResolvedWorkspaceGrant> check_workspace_grant(const WorkspaceGrant& grant,
-                                                                       std::uint64_t now_unix,
-                                                                       Env& env);
-[[nodiscard]] TextResult<ValidatedWorkspaceGrant> validate_workspace_grant(
+// Why a grant check failed: the grant or its folders (kOther), or the
+// process had no descriptor left to open them with (EMFILE or ENFILE), which
+// says nothing of the grant.
+enum class GrantCheckErrorKind { kOther, kOutOfDescriptors };
+template <class T>
+using GrantCheckResult = KindedResult<T, GrantCheckErrorKind>;
+
+[[nodiscard]] GrantCheckResult<ResolvedWorkspaceGrant> check_workspace_grant(
+    const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env);
+[[nodiscard]] GrantCheckResult<ValidatedWorkspaceGrant> validate_workspace_grant(
     const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env);
 
 // The grant check's result with its root still open, so that a requested
@@ -78,9 +84,8 @@ struct OpenedWorkspaceGrant {
     ResolvedWorkspaceGrant grant;
     OpenedPath root;
 };
-[[nodiscard]] TextResult<OpenedWorkspaceGrant> open_workspace_grant(const WorkspaceGrant& grant,
-                                                                    std::uint64_t now_unix,
-                                                                    Env& env);
+[[nodiscard]] GrantCheckResult<OpenedWorkspaceGrant> open_workspace_grant(
+    const WorkspaceGrant& grant, std::uint64_t now_unix, Env& env);
 
 // JSON value with keys in ascending order; absent optionals as null.
 nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant& grant);
@@ -102,7 +107,7 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
                                                           std::string_view path, Env& env);
 
 // Resolves one scope list; scopes starting with "/" are refused.
-[[nodiscard]] TextResult<std::vector<std::string>> resolve_path_scopes(
+[[nodiscard]] GrantCheckResult<std::vector<std::string>> resolve_path_scopes(
     const OpenedPath& root, const std::vector<std::string>& scopes);
 
 // True when every component of `ancestor` equals the component of `path` at

@@ -350,7 +350,7 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
     auto opened = open_workspace_grant(*request.workspace, now_unix, env);
     if (!opened) {
         return make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
-                                   opened.error());
+                                   opened.error().text);
     }
     const ResolvedWorkspaceGrant* grant = &opened->grant;
 

@@ -11,6 +11,7 @@
 
 #include "approval/approval_broker.h"
 #include "approval/confirmation_mac.h"
+#include "protocol/fault_env.h"
 #include "protocol/strict_json.h"
 
 namespace kelvra {
@@ -424,6 +425,46 @@ TEST_F(GrantLifecycleTest, ActiveGrantForATask) {
     EXPECT_TRUE(gone.error().text.starts_with("cannot canonicalize workspace root"))
         << gone.error();
     EXPECT_EQ(gone.error().kind, GrantLookupErrorKind::kOther);
+}
+
+// A check the process had no descriptor for says nothing of the grant: its
+// kind lets the Core answer it as its own failure, where it once answered
+// that the grant was not active. Any other failure to open stays the
+// grant's.
+TEST_F(GrantLifecycleTest, AnActiveGrantCheckedWithoutDescriptorsIsNotCalledInactive) {
+    stage(grant("g1"));
+    activate("g1", 1);
+    struct Row {
+        const char* name;
+        uint64_t nth_open;  // 1: the root; 2: a scope beneath it
+        int error;
+        GrantLookupErrorKind kind;
+        const char* text_start;
+    };
+    const Row rows[] = {
+        {"root, EMFILE", 1, EMFILE, GrantLookupErrorKind::kOutOfDescriptors,
+         "cannot canonicalize workspace root"},
+        {"root, ENFILE", 1, ENFILE, GrantLookupErrorKind::kOutOfDescriptors,
+         "cannot canonicalize workspace root"},
+        {"scope, EMFILE", 2, EMFILE, GrantLookupErrorKind::kOutOfDescriptors,
+         "cannot canonicalize path"},
+        {"root, EACCES", 1, EACCES, GrantLookupErrorKind::kOther,
+         "cannot canonicalize workspace root"},
+        {"scope, EACCES", 2, EACCES, GrantLookupErrorKind::kOther, "cannot canonicalize path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultEnv faults(default_env());
+        faults.fail_from(EnvOp::kOpen, row.nth_open, row.error);
+        Env* const kept = store_.env;
+        store_.env = &faults;
+        auto checked = get_active_workspace_grant(store_, "g1", 2, kNow);
+        store_.env = kept;
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, row.kind);
+        EXPECT_TRUE(checked.error().text.starts_with(row.text_start)) << checked.error();
+    }
+    EXPECT_TRUE(get_active_workspace_grant(store_, "g1", 2, kNow));
 }
 
 TEST_F(GrantLifecycleTest, TaskAdmission) {

@@ -52,6 +52,8 @@ TEST(WireCodeMapping, GrantLookupKindDecidesTheCode) {
              "GRANT_REVISION_CONFLICT"},
             {GrantLookupErrorKind::kRevisionConflict, "reworded", "GRANT_REVISION_CONFLICT"},
             {GrantLookupErrorKind::kNotActive, "workspace grant is not active", "GRANT_NOT_ACTIVE"},
+            {GrantLookupErrorKind::kOutOfDescriptors,
+             "cannot canonicalize workspace root: Too many open files", "CORE_OUT_OF_DESCRIPTORS"},
             {GrantLookupErrorKind::kOther, "GRANT_REVISION_CONFLICT in a folder name",
              "TASK_TRANSITION_DENIED"},
         },
@@ -165,6 +167,8 @@ TEST(WireCodeMapping, GitReadKindDecidesTheCode) {
             {GitReadErrorKind::kOutputNotText, "reworded", "EXECUTOR_GIT_OUTPUT_NOT_TEXT"},
             {GitReadErrorKind::kRootInvalid, "reworded", "EXECUTOR_GIT_ROOT_INVALID"},
             {GitReadErrorKind::kInvalidGrant, "reworded", "INVALID_WORKSPACE_GRANT"},
+            {GitReadErrorKind::kOutOfDescriptors, "cannot canonicalize path: Too many open files",
+             "CORE_OUT_OF_DESCRIPTORS"},
             // git's own complaint is outside input: it may say anything.
             {GitReadErrorKind::kReadFailed, "fatal: Git output exceeds 524288 byte limit",
              "EXECUTOR_GIT_READ_FAILED"},
