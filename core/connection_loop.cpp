@@ -112,8 +112,8 @@ struct Held {
     Peer peer = kOther;
     bool discarding = false;
     std::size_t discarded = 0;
-    Clock::time_point deadline;    // the whole line's, or the discard's
-    Clock::time_point idle_until;  // the current wait's (gathering only)
+    Clock::time_point deadline;    // the whole line's, or the discard's current wait's
+    Clock::time_point idle_until;  // the current wait's, or the whole discard's
     std::list<int>::iterator by_age;
     std::list<int>::iterator by_idle;
 };
@@ -185,6 +185,9 @@ class Connections {
             std::lock_guard<std::mutex> guard(pending_mutex_);
             pending_.clear();
         }
+        // Every connection taken in is closed now: their threads and the
+        // queue are gone.
+        taken_.store(0);
         {
             std::lock_guard<std::mutex> guard(returned_mutex_);
             loop_running_ = false;
@@ -295,9 +298,9 @@ class Connections {
     // it learns at one look decides the cost: a connection its client reset
     // is closed, one that ended before any byte is answered at once, and for
     // the others the kernel is asked whose they are before they go to the
-    // loop (the owner's at once). They wait for the loop at most
-    // kWaitingShares times `bound_` at a time (each holds a descriptor); the
-    // listener's queue holds the rest.
+    // loop (the owner's at once). All the threads together hold at most
+    // kWaitingShares times `bound_` connections not yet placed (each holds a
+    // descriptor); the listener's queue holds the rest.
     void accept_all(int stop) {
         // Each thread asks the kernel on its own socket: the questions are
         // what a connection that may carry a request costs most, and they
@@ -316,12 +319,16 @@ class Connections {
             if (waiting[1].revents != 0) return;
             pause_ms = -1;
             for (;;) {
+                // Room first: a connection counts from its accept on, so what
+                // the threads hold in their batches counts too.
+                if (!reserve_intake()) return;
                 AcceptedConnection next;
                 socklen_t client_length = sizeof next.client;
                 const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&next.client),
                                          &client_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     const int error = errno;
+                    release_intake(1);
                     if (error == EAGAIN || error == EWOULDBLOCK) break;
                     if (is_retryable_accept_error(error)) continue;
                     if (is_resource_accept_error(error)) {
@@ -336,9 +343,13 @@ class Connections {
                 next.look = first_look(fd);
                 switch (intake_for(next.look)) {
                     case Intake::kClose:
+                        next.fd.reset();
+                        release_intake(1);
                         continue;
                     case Intake::kAnswerEmpty:
                         answer_empty_request(fd);
+                        next.fd.reset();
+                        release_intake(1);
                         continue;
                     case Intake::kPlace:
                         break;
@@ -354,14 +365,46 @@ class Connections {
         }
     }
 
-    // Gives the loop `batch` once there is room among the connections waiting
-    // for it; false when the loop stops meanwhile.
+    // Counts one more connection taken in and not yet placed, once there is
+    // room for it among the kWaitingShares times `bound_` that may wait;
+    // false when the loop stops meanwhile. Counted before the accept, so no
+    // connection is ever open uncounted, wherever it waits (a batch of an
+    // accepting thread, the pending queue, or the loop's own hands while it
+    // places them).
+    bool reserve_intake() {
+        const std::size_t room = kWaitingShares * bound_;
+        std::size_t taken = taken_.load();
+        for (;;) {
+            if (taken < room) {
+                if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(pending_mutex_);
+            pending_room_.wait(lock, [&] { return !accepting_ || taken_.load() < room; });
+            if (!accepting_) return false;
+            taken = taken_.load();
+        }
+    }
+
+    // `count` connections taken in are placed (counted among the open ones
+    // of their kind) or closed.
+    void release_intake(std::size_t count) {
+        if (count == 0) return;
+        const std::size_t before = taken_.fetch_sub(count);
+        // A thread waits for room only while the count is at the room; the
+        // lock orders this wake after its look at the count.
+        if (before >= kWaitingShares * bound_) {
+            { std::lock_guard<std::mutex> guard(pending_mutex_); }
+            pending_room_.notify_all();
+        }
+    }
+
+    // Gives the loop `batch` (its room is counted already); false when the
+    // loop stops meanwhile.
     bool hand_to_loop(std::vector<AcceptedConnection>& batch) {
         bool wake = false;
         {
-            std::unique_lock<std::mutex> lock(pending_mutex_);
-            pending_room_.wait(
-                lock, [&] { return !accepting_ || pending_.size() < kWaitingShares * bound_; });
+            std::lock_guard<std::mutex> guard(pending_mutex_);
             if (!accepting_) return false;
             // The loop was told of the connections already waiting.
             wake = pending_.empty();
@@ -395,7 +438,6 @@ class Connections {
             accepted.swap(pending_);
             failure = accept_failure_;
         }
-        pending_room_.notify_all();
         if (failure) return listener_failed(*failure);
         if (accepted.empty()) return {};
         // The threads hand their batches over in any order; the connection
@@ -405,6 +447,15 @@ class Connections {
                       return a.order < b.order;
                   });
         const auto now = Clock::now();
+        // Each one leaves the intake's count once it is closed or counted
+        // among its kind's open connections; the accepting threads get the
+        // room back batch by batch, not only after the last is placed.
+        std::size_t done = 0;
+        const auto one_done = [&] {
+            if (++done < kAcceptBatch) return;
+            release_intake(done);
+            done = 0;
+        };
         for (const Peer peer : {kOwner, kOther}) {
             for (AcceptedConnection& a : accepted) {
                 if (a.peer != peer) continue;
@@ -412,22 +463,26 @@ class Connections {
                 switch (intake_for(a.look)) {
                     case Intake::kClose:
                         a.fd.reset();
+                        one_done();
                         continue;
                     case Intake::kAnswerEmpty:
                         answer_empty_request(a.fd.get());
                         a.fd.reset();
+                        one_done();
                         continue;
                     case Intake::kPlace:
                         break;
                 }
                 open_[peer].fetch_add(1);
                 OpenConnection connection(a.fd.release(), open_[peer]);
+                one_done();
                 // Every open connection of its kind is with a worker: refuse this one.
                 if (!make_room(peer)) continue;
                 start_gathering(std::move(connection), peer, now, service,
                                 a.look == FirstLook::kInput);
             }
         }
+        release_intake(done);
         return {};
     }
 
@@ -531,7 +586,18 @@ class Connections {
             const std::size_t before = held.discarded;
             const bool open = discard_available(fd, held.discarded);
             plan_.spent(peer, held.discarded - before);
-            if (!open || !arm(fd)) (void)release(fd);
+            if (!open || !arm(fd)) {
+                (void)release(fd);
+                return;
+            }
+            // A client still sending (the rest of a line cut at the limit)
+            // is waited for while its bytes keep coming, within the whole
+            // discard's bound: the close must not reset the answer.
+            if (held.discarded != before) {
+                held.deadline = std::min(Clock::now() + kDiscardDeadline, held.idle_until);
+                std::list<int>& discarding = books_[peer].discarding;
+                discarding.splice(discarding.end(), discarding, held.by_age);
+            }
             return;
         }
         const std::size_t before = held.reader.size();
@@ -683,6 +749,7 @@ class Connections {
             held.discarding = true;
             held.discarded = r.discarded;
             held.deadline = now + kDiscardDeadline;
+            held.idle_until = now + kRequestLineDeadline;
             std::list<int>& discarding = books_[r.peer].discarding;
             held.by_age = discarding.insert(discarding.end(), fd);
         }
@@ -704,17 +771,19 @@ class Connections {
     bool loop_running_ = false;
     int wake_ = -1;  // never closed: a late stop request may still write to it
 
-    // Shared with the accepting thread: the connections it took in, not yet
-    // placed by the loop.
+    // Shared with the accepting threads: the connections they took in, not
+    // yet placed by the loop.
     std::mutex pending_mutex_;
     std::condition_variable pending_room_;
     std::vector<AcceptedConnection> pending_;
+    // Connections taken in and not yet placed, wherever they wait.
+    std::atomic<std::size_t> taken_{0};
     bool accepting_ = false;
     std::optional<int> accept_failure_;  // the error that ended accepting
     std::atomic<uint64_t> accepted_{0};
 
     // The loop's own (the listener and the bound are set before the
-    // accepting thread starts).
+    // accepting threads start).
     int epoll_ = -1;
     int listener_ = -1;
     std::size_t bound_ = kMaxOpenConnections;

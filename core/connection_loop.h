@@ -53,8 +53,9 @@ inline constexpr std::size_t kOtherUsersLineBytes = 64u << 20;
 // Descriptors kept for everything else the Core opens while serving: the
 // listener, the log, the stores and journal, workspace and checkpoint walks.
 inline constexpr std::size_t kReservedDescriptors = 256;
-// A client that sent more after its line has the rest discarded, at most
-// this long, before the close.
+// A client that sent more after its line has the rest discarded before the
+// close: until it sends nothing for this long, or it closes, or
+// kRequestLineDeadline after the answer, or kMaxDiscardedBytes.
 inline constexpr std::chrono::milliseconds kDiscardDeadline{1000};
 // How long accepting pauses after the system ran out of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
@@ -65,14 +66,15 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
 // allows) leaves less beside kReservedDescriptors.
 std::size_t open_connection_bound();
 
-// Runs the event loop on the calling thread, and the accepting thread over
-// `listener` (non-blocking), until `request_service_stop` is called; then
-// stops accepting, closes every connection still gathering its line and
-// returns, while the workers finish the lines they hold (each marked in
-// `service->connections` from its completion to its written answer). Starts
-// the workers on the first call. Accept failures that concern one connection
-// are retried; exhausted descriptors or memory pause accepting; any other
-// ends the loop with "Core listener failed: ".
+// Runs the event loop on the calling thread, and the kAcceptingThreads
+// accepting threads over `listener` (non-blocking), until
+// `request_service_stop` is called; then stops accepting, closes every
+// connection still gathering its line and returns, while the workers finish
+// the lines they hold (each marked in `service->connections` from its
+// completion to its written answer). Starts the workers on the first call.
+// Accept failures that concern one connection are retried; exhausted
+// descriptors or memory pause accepting; any other ends the loop with
+// "Core listener failed: ".
 [[nodiscard]] TextResult<void> serve_connections(int listener,
                                                  const std::shared_ptr<CoreService>& service);
 

@@ -14,6 +14,10 @@
 //   kelvra-test-attacker hold PORT COUNT SECONDS
 //       Opens COUNT connections, prints "held=N", and keeps them open and
 //       silent until its standard input ends or SECONDS pass.
+//   kelvra-test-attacker besiege PORT COUNT SECONDS
+//       Keeps COUNT silent connections (non-blocking connects): each one the
+//       Core closes or answers is closed and opened again, until standard
+//       input ends or SECONDS pass. Prints "reopened=N".
 //   kelvra-test-attacker squat PORT COUNT SECONDS
 //       Listens on 127.0.0.1 at PORT and the COUNT - 1 ports after it,
 //       prints "bound=N", and keeps them until its standard input ends or
@@ -190,6 +194,45 @@ int hold(const sockaddr_in& address, int count, Clock::time_point until) {
     return 0;
 }
 
+int besiege(const sockaddr_in& address, int count, Clock::time_point until) {
+    allow_descriptors(count + 64);
+    const auto open_one = [&]() -> int {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // Unused slots (-1) are skipped by poll and filled again each round.
+    std::vector<pollfd> held(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
+    long reopened = 0;
+    pollfd input{0, POLLIN, 0};
+    while (Clock::now() < until && reopened < kMaxConnections) {
+        for (pollfd& p : held) {
+            if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ::close(p.fd);
+                p.fd = -1;
+                ++reopened;
+            }
+            p.revents = 0;
+            if (p.fd < 0) p.fd = open_one();
+        }
+        if (::poll(&input, 1, 0) > 0) {
+            char byte;
+            if (::read(0, &byte, 1) <= 0) break;
+        }
+        if (::poll(held.data(), held.size(), 100) < 0 && errno != EINTR) break;
+    }
+    for (const pollfd& p : held) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+    std::printf("reopened=%ld\n", reopened);
+    return 0;
+}
+
 // squat (listening) and bind (bound only).
 int take_ports(uint16_t first, int count, bool listen, Clock::time_point until) {
     std::vector<int> held;
@@ -214,7 +257,8 @@ int take_ports(uint16_t first, int count, bool listen, Clock::time_point until) 
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: kelvra-test-attacker flood|churn|hold|squat|bind PORT ...\n");
+        std::fprintf(stderr,
+                     "usage: kelvra-test-attacker flood|churn|hold|besiege|squat|bind PORT ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -232,6 +276,9 @@ int main(int argc, char** argv) {
         return churn(address, std::atol(argv[3]), closing == "reset", seconds(argv[4]));
     }
     if (mode == "hold" && argc == 5) return hold(address, std::atoi(argv[3]), seconds(argv[4]));
+    if (mode == "besiege" && argc == 5) {
+        return besiege(address, std::atoi(argv[3]), seconds(argv[4]));
+    }
     if ((mode == "squat" || mode == "bind") && argc == 5) {
         return take_ports(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                           mode == "squat", seconds(argv[4]));

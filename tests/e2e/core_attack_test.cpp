@@ -4,15 +4,22 @@
 // the Core's own command-line client, with the clients' 3 s limit, and must
 // all be answered.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/needs_root.h"
@@ -189,6 +196,175 @@ TEST(CoreAttack, AnotherUsersHeldConnectionsNeverDisplaceTheOwners) {
     EXPECT_TRUE(answered.ok) << *reply;
     EXPECT_EQ(answered.id, "held");
     holder.finish();
+    EXPECT_TRUE(core.stop());
+}
+
+// The descriptors process `pid` holds open now (0 once it is gone).
+long open_descriptors(pid_t pid) {
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr) return 0;
+    long count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(folder);
+    return count;
+}
+
+// The soft descriptor limit process `pid` runs with (0 when unknown).
+long descriptor_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        long soft = 0;
+        fields >> soft;
+        return soft;
+    }
+    return 0;
+}
+
+// The most descriptors a process held, counted again and again from the
+// watch's start until `most` is asked.
+class DescriptorWatch {
+  public:
+    explicit DescriptorWatch(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_.load()) {
+                  const long now = open_descriptors(pid);
+                  most_.store(std::max(most_.load(), now));
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~DescriptorWatch() { (void)most(); }
+    long most() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return most_.load();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> most_{0};
+    std::thread thread_;
+};
+
+// The soft descriptor limit of the programs this process starts while it
+// lives (the hard limit unchanged).
+class SoftDescriptorLimit {
+  public:
+    explicit SoftDescriptorLimit(rlim_t soft) {
+        saved_ = ::getrlimit(RLIMIT_NOFILE, &before_) == 0;
+        rlimit lowered = before_;
+        lowered.rlim_cur = soft;
+        if (saved_) saved_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~SoftDescriptorLimit() {
+        if (saved_) (void)::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    bool set() const { return saved_; }
+
+  private:
+    rlimit before_{};
+    bool saved_ = false;
+};
+
+// Another user holding 16,000 silent connections, opening again each one
+// the Core closes, and churning with ordinary closes beside them, never
+// takes the descriptors the Core keeps for its own files. Started with the
+// soft limit a desktop session gives (1,024, which the Core raises to what
+// its bounds need), the Core holds no more than that limit less its reserve
+// beside what it holds at rest, and the owner's task update, replacement
+// and checkpoint verification all answer. A Core that let its accepting
+// threads fill a second queue while the loop placed the first reached its
+// whole limit, and the owner's calls failed with "Too many open files"
+// (file reads even answered that the grant was not active).
+TEST(CoreAttack, AnotherUsersConnectionsNeverTakeTheDescriptorsTheCoreKeeps) {
+    KELVRA_SKIP_UNLESS_ROOT("run the attacker as nobody");
+    constexpr int kHeld = 16000;
+    constexpr int kChurnKept = 2000;
+    // The attacker opens its connections under this process's hard limit.
+    ASSERT_TRUE(allow_descriptors(kHeld + kChurnKept + 256))
+        << "the hard descriptor limit leaves no room for the attack";
+    CoreFixture core;
+    // The owner's connections may wait behind the attacker's in the
+    // listener's queue: only a hang reaches this.
+    core.set_io_timeout(120s);
+    const std::string workspace =
+        std::filesystem::canonical(core.localappdata()).string() + "/workspace";
+    write_bytes(workspace + "/src/a.txt", "first\n");
+    {
+        const SoftDescriptorLimit desktop(1024);
+        ASSERT_TRUE(desktop.set());
+        ASSERT_TRUE(core.start());
+    }
+    const long limit = descriptor_limit(core.pid());
+    ASSERT_GT(limit, static_cast<long>(kReservedDescriptors));
+    core.ok("guard.grant.stage",
+            {{"grant",
+              {{"schemaVersion", 1},
+               {"grantId", "g1"},
+               {"root", workspace},
+               {"readablePaths", {"."}},
+               {"writablePaths", {"."}},
+               {"allowedCapabilities", {"repository.read", "repository.write"}}}}});
+    core.approve("GRANT_ACTIVATE", "g1", 1);
+    nlohmann::json notes = read_only_draft("notes", "g1");
+    notes["grantRevision"] = 2;
+    uint64_t notes_revision = core.ok("task.create", {{"task", notes}}).value("revision", 0u);
+    const long at_rest = open_descriptors(core.pid());
+
+    const std::string port = std::to_string(core.port());
+    Attacker besieger(attacker_binary(), {"besiege", port, std::to_string(kHeld), "20"});
+    Attacker churn(attacker_binary(), {"churn", port, std::to_string(kChurnKept), "20", "close"});
+    ASSERT_TRUE(besieger.started());
+    ASSERT_TRUE(churn.started());
+    DescriptorWatch watch(core.pid());
+    int rounds = 0;
+    do {
+        ++rounds;
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        const nlohmann::json updated =
+            core.ok("task.update", {{"taskId", "notes"}, {"expectedRevision", notes_revision}});
+        notes_revision = updated.value("revision", notes_revision);
+        // A replacement in a task of its own, then its checkpoint verified.
+        const std::string id = "edit-" + std::to_string(rounds);
+        core.ok("task.create",
+                {{"task",
+                  {{"taskId", id},
+                   {"title", "Edit one file"},
+                   {"objective", "Change a line"},
+                   {"grantId", "g1"},
+                   {"grantRevision", 2},
+                   {"requestedCapabilities", {"repository.write", "repository.read"}}}}});
+        core.ok("task.lifecycle.ready", {{"taskId", id}, {"expectedRevision", 1}});
+        const std::string session =
+            core.ok("executor.session.claim", {{"taskId", id}, {"expectedRevision", 2}})
+                .value("sessionId", "");
+        core.ok("task.lifecycle.running",
+                {{"taskId", id}, {"expectedRevision", 2}, {"sessionId", session}});
+        const nlohmann::json replaced =
+            core.ok("executor.mutation.file.replace.once", {{"taskId", id},
+                                                            {"expectedRevision", 3},
+                                                            {"sessionId", session},
+                                                            {"path", "src/a.txt"},
+                                                            {"content", id + "\n"}});
+        const std::string checkpoint =
+            replaced.is_object() ? replaced["checkpoint"].value("checkpointId", "") : "";
+        core.ok("checkpoint.verify", {{"checkpointId", checkpoint}});
+    } while ((besieger.running() || churn.running()) && rounds < 500 && !HasFailure());
+    const long most = watch.most();
+    EXPECT_GT(reported(besieger.finish(), "reopened"), 0);
+    EXPECT_GT(reported(churn.finish(), "connections"), 0);
+    // What the owner's calls in flight open beside what the Core holds at
+    // rest, well within the reserve.
+    constexpr long kOwnersCallsInFlight = 64;
+    EXPECT_LE(most,
+              limit - static_cast<long>(kReservedDescriptors) + at_rest + kOwnersCallsInFlight)
+        << "limit " << limit << ", at rest " << at_rest;
+    RecordProperty("most_descriptors", static_cast<int>(most));
+    RecordProperty("owner_rounds", rounds);
+    EXPECT_TRUE(core.call("core.health").ok);
     EXPECT_TRUE(core.stop());
 }
 
