@@ -44,6 +44,15 @@ bool send_answer(int fd, std::string_view data) {
     return true;
 }
 
+// A line that fails to parse: a line cut at the limit is refused for its
+// length, in a few words; the parser's words would quote the cut line back
+// at its sender, a megabyte long.
+CoreResponse invalid_request(std::string_view line, std::string parser_words) {
+    const bool cut = line.size() >= kMaxWireLineBytes && line.back() != '\n';
+    return error_response(std::string(kUnknownRequestId), wire::kInvalidRequest,
+                          cut ? request_line_too_long_text() : std::move(parser_words));
+}
+
 }  // namespace
 
 std::string request_line_deadline_text() {
@@ -97,6 +106,10 @@ void answer_empty_request(int fd) {
     } while (sent < 0 && errno == EINTR);
 }
 
+std::string request_line_too_long_text() {
+    return "request line longer than " + std::to_string(kMaxWireLineBytes) + " bytes";
+}
+
 CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& service) {
     const std::string unknown(kUnknownRequestId);
     if (!line) return error_response(unknown, wire::kReadFailed, line.error());
@@ -110,14 +123,12 @@ CoreResponse respond_to_line(const TextResult<std::string>& line, CoreService& s
     // anything is spent on it. The first pass builds nothing for `params`;
     // only the owner's token buys the full reading.
     auto envelope = read_request_envelope(*line);
-    if (!envelope) {
-        return error_response(unknown, wire::kInvalidRequest, std::move(envelope.error()));
-    }
+    if (!envelope) return invalid_request(*line, std::move(envelope.error()));
     if (!constant_time_equal(envelope->token, service.owner_token)) {
         return refuse_authentication(service, std::move(envelope->id), envelope->method);
     }
     auto request = parse_core_request(*line);
-    if (!request) return error_response(unknown, wire::kInvalidRequest, std::move(request.error()));
+    if (!request) return invalid_request(*line, std::move(request.error()));
     return dispatch_method(std::move(*request), service);
 }
 
@@ -152,7 +163,7 @@ bool discard_available(int fd, std::size_t& discarded) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             discarded += static_cast<std::size_t>(got);
-            if (discarded >= kMaxWireLineBytes) return false;
+            if (discarded > kMaxDiscardedBytes) return false;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;

@@ -21,8 +21,16 @@ inline constexpr std::chrono::milliseconds kConnectionIoTimeout{4000};
 // paces its bytes (1 MiB over loopback needs a tiny fraction of it).
 inline constexpr std::chrono::milliseconds kRequestLineDeadline{30000};
 
+// At most this much sent after a request line is read and dropped before
+// the close (within the loop's discard deadline): enough for the rest of a
+// line cut at the limit, whose sender is still sending when it is answered.
+inline constexpr std::size_t kMaxDiscardedBytes = 8 * kMaxWireLineBytes;
+
 // "request line not complete within 30 seconds".
 std::string request_line_deadline_text();
+// "request line longer than 1048576 bytes": a line cut at the limit that
+// does not parse.
+std::string request_line_too_long_text();
 
 // A request line being gathered: at most 1 MiB, up to and including the
 // first line feed; the end of the stream also ends it.
@@ -77,7 +85,8 @@ void answer_empty_request(int fd);
 [[nodiscard]] std::optional<std::size_t> write_answer(int fd, std::string_view answer);
 
 // Reads and drops what `fd` holds now, without waiting; adds it to
-// `discarded`. False when the client has closed or the socket failed.
+// `discarded`. False when the client has closed, the socket failed, or more
+// than kMaxDiscardedBytes were dropped.
 [[nodiscard]] bool discard_available(int fd, std::size_t& discarded);
 
 }  // namespace kelvra

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -203,6 +205,62 @@ TEST_F(CoreProtocol, LineLimitIsOneMebibyteWithItsLineFeed) {
     response = parse_reply(core_->exchange_raw(endless));
     ASSERT_TRUE(response.error);
     EXPECT_EQ(response.error->code, "INVALID_REQUEST");
+}
+
+// A line far past the limit is refused in a few words that name the limit,
+// and its sender, still sending when the answer goes out, reads the whole
+// answer and then the end of the stream: the Core shuts its writing side and
+// reads and drops the rest before the close. A Core that quoted the cut
+// line back answered a megabyte, and one that closed with the rest unread
+// reset the connection under its answer.
+TEST_F(CoreProtocol, AnOverLongLineIsAnsweredInAFewWordsItsSenderReadsWhole) {
+    struct Row {
+        const char* name;
+        std::size_t bytes;
+        bool line_feed;   // the line ends with one
+        bool half_close;  // the sender shuts its writing side after the line
+    };
+    const Row rows[] = {
+        {"2 MiB with its line feed", 2u << 20, true, false},
+        {"2 MiB, then the sender's end", 2u << 20, false, true},
+        {"4 MiB without a line feed", 4u << 20, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string line(row.bytes, ' ');
+        if (row.line_feed) line.back() = '\n';
+        for (int round = 0; round < 5; ++round) {
+            auto address = parse_socket_address("127.0.0.1:" + std::to_string(core_->port()));
+            ASSERT_TRUE(address);
+            auto connection = connect_with_timeout(*address, 60s);
+            ASSERT_TRUE(connection);
+            const int fd = connection->get();
+            set_io_timeouts(fd, 60s);
+            // The sender keeps sending while the answer comes back.
+            std::thread sender([&] {
+                (void)send_all(fd, line);
+                if (row.half_close) ::shutdown(fd, SHUT_WR);
+            });
+            std::string answer;
+            int error = 0;
+            char buffer[8192];
+            for (;;) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) error = errno;
+                if (got <= 0) break;
+                answer.append(buffer, static_cast<std::size_t>(got));
+            }
+            sender.join();
+            ASSERT_EQ(error, 0) << "round " << round << ": " << std::strerror(error);
+            EXPECT_LT(answer.size(), 256u) << "round " << round;
+            const CoreResponse response = parse_reply(answer);
+            ASSERT_TRUE(response.error) << answer.substr(0, 256);
+            EXPECT_EQ(response.error->code, "INVALID_REQUEST");
+            EXPECT_EQ(response.error->message, "request line longer than 1048576 bytes");
+            EXPECT_EQ(response.id, "unknown");
+        }
+    }
 }
 
 TEST_F(CoreProtocol, OnlyTheFirstLineIsAnswered) {
