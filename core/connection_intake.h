@@ -1,8 +1,6 @@
 #pragma once
 // The system calls and the counted descriptor with which the Core's connection
-// loop takes a connection in and reads it, in one place so that whatever
-// measures itself against the loop (the round-trip benchmark's echo anchor)
-// makes the very same calls.
+// loop takes a connection in and reads it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -132,13 +132,13 @@ struct Books {
 
 class Connections {
   public:
-    TextResult<void> serve(int listener, const std::shared_ptr<CoreService>& service) {
+    TextResult<void> serve(int listener, const std::shared_ptr<LineService>& service) {
         if (auto started = start_workers(service); !started) return started;
         if (wake_ < 0) {
             wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wake_ < 0) return listener_failed(errno);
         }
-        service->stop_wake.store(wake_);
+        service->loop_wakes_at(wake_);
         UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll.valid()) return listener_failed(errno);
         UniqueFd accept_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -211,7 +211,7 @@ class Connections {
         return text_error("Core listener failed: " + system_error_text(error));
     }
 
-    TextResult<void> start_workers(const std::shared_ptr<CoreService>& service) {
+    TextResult<void> start_workers(const std::shared_ptr<LineService>& service) {
         std::lock_guard<std::mutex> guard(jobs_mutex_);
         while (workers_ < kConnectionWorkerThreads) {
             try {
@@ -241,9 +241,9 @@ class Connections {
         return errno == ENOENT && watch(fd, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD);
     }
 
-    TextResult<void> run(CoreService& service) {
+    TextResult<void> run(LineService& service) {
         epoll_event events[kEventsPerWait];
-        while (!service.shutdown_requested.load()) {
+        while (!service.stop_requested()) {
             const int timeout = next_timeout(Clock::now());
             const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
             if (ready < 0) {
@@ -430,7 +430,7 @@ class Connections {
     // Places the connections the accepting threads took in, the owner's
     // first: those that ended or were reset while they waited cost what they
     // would have at their accept.
-    TextResult<void> take_accepted(CoreService& service) {
+    TextResult<void> take_accepted(LineService& service) {
         std::vector<AcceptedConnection> accepted;
         std::optional<int> failure;
         {
@@ -512,7 +512,7 @@ class Connections {
     // Past kOtherUsersLineBytes, other users' lines that have waited longest
     // are closed unanswered: those still gathered (but `reading`, whose read
     // brought the pool past the bound), then those waiting for a worker.
-    void fit_other_users_lines(int reading, CoreService& service) {
+    void fit_other_users_lines(int reading, LineService& service) {
         std::list<int>& gathering = books_[kOther].by_age;
         auto next = gathering.begin();
         while (other_line_bytes_.load() > kOtherUsersLineBytes) {
@@ -529,12 +529,12 @@ class Connections {
                 dropped = std::move(jobs_[kOther].front());
                 jobs_[kOther].pop_front();
             }
-            service.connections.end_serving();
+            service.serving().end_serving();
         }
     }
 
     void start_gathering(OpenConnection connection, Peer peer, Clock::time_point now,
-                         CoreService& service, bool input_waiting) {
+                         LineService& service, bool input_waiting) {
         const int fd = connection.get();
         RequestLineReader reader;
         LineBytes bytes(peer == kOther ? &other_line_bytes_ : nullptr);
@@ -577,7 +577,7 @@ class Connections {
         if (peer == kOther) fit_other_users_lines(fd, service);
     }
 
-    void on_readable(int fd, CoreService& service) {
+    void on_readable(int fd, LineService& service) {
         const auto found = held_.find(fd);
         if (found == held_.end()) return;
         Held& held = found->second;
@@ -642,7 +642,7 @@ class Connections {
 
     // Lines whose wait ran out are answered "READ_FAILED"; discards that ran
     // out end with the close.
-    void expire(Clock::time_point now, CoreService& service) {
+    void expire(Clock::time_point now, LineService& service) {
         auto due = [&](const std::list<int>& order, auto when) {
             return !order.empty() && when(held_.at(order.front())) <= now;
         };
@@ -682,10 +682,10 @@ class Connections {
     }
 
     void hand_to_worker(OpenConnection connection, TextResult<std::string> line, LineBytes bytes,
-                        Peer peer, CoreService& service) {
+                        Peer peer, LineService& service) {
         // From here to its written answer the connection is being served:
         // the stop lets it finish.
-        service.connections.begin_serving();
+        service.serving().begin_serving();
         bool owner_only = false;
         {
             std::lock_guard<std::mutex> guard(jobs_mutex_);
@@ -698,7 +698,7 @@ class Connections {
         (owner_only ? owner_ready_ : any_ready_).notify_one();
     }
 
-    void work(std::shared_ptr<CoreService> service, bool owner_only) {
+    void work(std::shared_ptr<LineService> service, bool owner_only) {
         std::condition_variable& ready = owner_only ? owner_ready_ : any_ready_;
         for (;;) {
             Job job;
@@ -716,11 +716,11 @@ class Connections {
             }
             std::optional<std::size_t> unread;
             try {
-                unread = answer_connection(job.connection.get(), job.line, *service);
+                unread = service->answer(job.connection.get(), job.line);
             } catch (...) {
                 // A fault on one connection never ends the service.
             }
-            service->connections.end_serving();
+            service->serving().end_serving();
             if (unread) give_back(std::move(job.connection), *unread, job.peer);
         }
     }
@@ -795,6 +795,22 @@ class Connections {
     const uid_t owner_uid_ = ::geteuid();
 };
 
+// The Core's own lines: answered by its router, stopped by its stop request.
+class CoreLines final : public LineService {
+  public:
+    explicit CoreLines(std::shared_ptr<CoreService> service) : service_(std::move(service)) {}
+
+    std::optional<std::size_t> answer(int fd, const TextResult<std::string>& line) override {
+        return answer_connection(fd, line, *service_);
+    }
+    bool stop_requested() const override { return service_->shutdown_requested.load(); }
+    void loop_wakes_at(int wake) override { service_->stop_wake.store(wake); }
+    ConnectionTracker& serving() override { return service_->connections; }
+
+  private:
+    std::shared_ptr<CoreService> service_;
+};
+
 // Lives as long as the process: workers refer to it after the stop.
 Connections& connections() {
     static auto* all = new Connections();
@@ -830,7 +846,11 @@ std::size_t open_connection_bound() {
 }
 
 TextResult<void> serve_connections(int listener, const std::shared_ptr<CoreService>& service) {
-    return connections().serve(listener, service);
+    return serve_lines(listener, std::make_shared<CoreLines>(service));
+}
+
+TextResult<void> serve_lines(int listener, const std::shared_ptr<LineService>& lines) {
+    return connections().serve(listener, lines);
 }
 
 bool connection_workers_started() {

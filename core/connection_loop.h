@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/core_state.h"
 #include "protocol/core_error.h"
@@ -66,6 +68,25 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{60};
 // allows) leaves less beside kReservedDescriptors.
 std::size_t open_connection_bound();
 
+// What the connection loop serves: the answer to each complete request line
+// and when to stop. The Core's is its service (serve_connections); whatever
+// measures itself against the loop supplies another answer and runs the
+// very same loop.
+class LineService {
+  public:
+    virtual ~LineService() = default;
+    // Answers `line` (or the read's failure) on `fd` as answer_connection
+    // does, with its result. Runs on a worker thread.
+    [[nodiscard]] virtual std::optional<std::size_t> answer(
+        int fd, const TextResult<std::string>& line) = 0;
+    // Whether the loop is to stop (checked each turn, after a wake).
+    virtual bool stop_requested() const = 0;
+    // The eventfd that wakes the loop, to be written after a stop request.
+    virtual void loop_wakes_at(int wake) = 0;
+    // Marks each line from its completion to its written answer.
+    virtual ConnectionTracker& serving() = 0;
+};
+
 // Runs the event loop on the calling thread, and the kAcceptingThreads
 // accepting threads over `listener` (non-blocking), until
 // `request_service_stop` is called; then stops accepting, closes every
@@ -81,5 +102,9 @@ std::size_t open_connection_bound();
 // Whether worker threads exist (the process then ends without running static
 // destructors under them).
 bool connection_workers_started();
+
+// As serve_connections, for `lines`. One loop serves a process: its workers
+// answer for the service of the first call.
+[[nodiscard]] TextResult<void> serve_lines(int listener, const std::shared_ptr<LineService>& lines);
 
 }  // namespace kelvra
