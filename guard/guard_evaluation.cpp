@@ -293,73 +293,68 @@ void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant&
     }
 }
 
-GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
-                                     Env& env) {
+namespace {
+
+// What a request says before any grant is looked at: the class of its
+// operation and its capability's key.
+struct RequestKind {
+    ApprovalClass operationClass = ApprovalClass::kForbidden;
+    std::string capabilityKey;
+};
+
+// The operation's class and the capability's form; a refusal is the
+// decision.
+std::expected<RequestKind, GuardDecision> classify_request(const GuardEvaluationRequest& request) {
     const std::string name = normalize_operation_name(request.operation);
     if (name.empty()) {
-        return make_guard_decision(ApprovalClass::kForbidden, false, "EMPTY_OPERATION",
-                                   "An operation name is required.");
+        return std::unexpected(make_guard_decision(
+            ApprovalClass::kForbidden, false, "EMPTY_OPERATION", "An operation name is required."));
     }
-    ApprovalClass operation_class;
+    RequestKind kind;
     switch (classify_operation(name)) {
         case OperationKind::kForbidden:
-            return make_guard_decision(
+            return std::unexpected(make_guard_decision(
                 ApprovalClass::kForbidden, false, "FORBIDDEN_OPERATION",
-                "The native policy never exposes this operation to a model or plugin.");
+                "The native policy never exposes this operation to a model or plugin."));
         case OperationKind::kUnknown:
-            return make_guard_decision(
+            return std::unexpected(make_guard_decision(
                 ApprovalClass::kForbidden, false, "UNKNOWN_OPERATION_DENIED",
-                "Unknown operations fail closed and cannot be approved dynamically.");
+                "Unknown operations fail closed and cannot be approved dynamically."));
         case OperationKind::kExplicitApproval:
-            operation_class = ApprovalClass::kExplicitApproval;
+            kind.operationClass = ApprovalClass::kExplicitApproval;
             break;
         case OperationKind::kReversible:
-            operation_class = ApprovalClass::kReversible;
+            kind.operationClass = ApprovalClass::kReversible;
             break;
         case OperationKind::kAutomatic:
         default:
-            operation_class = ApprovalClass::kAutomatic;
+            kind.operationClass = ApprovalClass::kAutomatic;
             break;
     }
 
     const std::string capability = trim_unicode(request.capability);
     if (capability.empty()) {
-        return make_guard_decision(operation_class, false, "EMPTY_CAPABILITY",
-                                   "A typed capability is required.");
+        return std::unexpected(make_guard_decision(kind.operationClass, false, "EMPTY_CAPABILITY",
+                                                   "A typed capability is required."));
     }
-    const std::string capability_key = ascii_lower(capability);
+    kind.capabilityKey = ascii_lower(capability);
+    return kind;
+}
 
-    if (!request.workspace) {
-        if (operation_class != ApprovalClass::kExplicitApproval) {
-            return make_guard_decision(
-                ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
-                "Automatic and reversible software work requires an explicit workspace grant.");
-        }
-        if (request.requestedPath) {
-            return make_guard_decision(
-                ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
-                "A path cannot be evaluated without an explicit workspace grant.");
-        }
-        return make_guard_decision(
-            ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
-            "This high-impact operation requires a separate human approval proof.");
-    }
-
-    // The root stays open for the requested path: root, scopes and target
-    // are resolved once each, below one folder, and nothing is kept after.
-    auto opened = open_workspace_grant(*request.workspace, now_unix, env);
-    if (!opened) {
-        return make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
-                                   opened.error().text);
-    }
-    const ResolvedWorkspaceGrant* grant = &opened->grant;
-
+// The checks within a valid grant, in order: capability, branch, the target
+// and its scopes, then the operation's class. `resolve` gives the requested
+// path's canonical target (or why there is none) and is asked only when a
+// path was requested and the checks before it passed.
+template <class Resolve>
+GuardDecision decide_within_grant(const GuardEvaluationRequest& request, const RequestKind& kind,
+                                  const ResolvedWorkspaceGrant& grant, bool has_path,
+                                  Resolve&& resolve) {
     auto with_context = [&](GuardDecision decision, const std::optional<std::string>& target) {
-        attach_grant_context(decision, *grant, target);
+        attach_grant_context(decision, grant, target);
         return decision;
     };
 
-    if (!contains(grant->allowedCapabilities, capability_key)) {
+    if (!contains(grant.allowedCapabilities, kind.capabilityKey)) {
         return with_context(
             make_guard_decision(ApprovalClass::kForbidden, false, "CAPABILITY_NOT_GRANTED",
                                 "The workspace grant does not admit this typed capability."),
@@ -368,7 +363,7 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
 
     if (request.branch) {
         const std::string branch = ascii_lower(trim_unicode(*request.branch));
-        if (!branch.empty() && contains(grant->protectedBranches, branch)) {
+        if (!branch.empty() && contains(grant.protectedBranches, branch)) {
             return with_context(
                 make_guard_decision(ApprovalClass::kExplicitApproval, false,
                                     "PROTECTED_BRANCH_APPROVAL_REQUIRED",
@@ -378,8 +373,8 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
     }
 
     std::optional<std::string> target;
-    if (request.requestedPath) {
-        auto resolved = resolve_scoped_path(opened->root, *request.requestedPath);
+    if (has_path) {
+        TextResult<std::string> resolved = resolve();
         if (!resolved) {
             return with_context(make_guard_decision(ApprovalClass::kForbidden, false,
                                                     "PATH_BOUNDARY_DENIED", resolved.error()),
@@ -387,15 +382,15 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
         }
         target = std::move(*resolved);
         const bool reading = request.access ? *request.access == AccessMode::kRead
-                                            : operation_class == ApprovalClass::kAutomatic;
-        const auto& scopes = reading ? grant->readableScopes : grant->writableScopes;
+                                            : kind.operationClass == ApprovalClass::kAutomatic;
+        const auto& scopes = reading ? grant.readableScopes : grant.writableScopes;
         if (!within_any(scopes, *target)) {
             return with_context(
                 make_guard_decision(ApprovalClass::kForbidden, false, "PATH_SCOPE_DENIED",
                                     "The canonical target is outside the granted access scopes."),
                 target);
         }
-        if (within_any(grant->protectedScopes, *target)) {
+        if (within_any(grant.protectedScopes, *target)) {
             return with_context(
                 make_guard_decision(ApprovalClass::kExplicitApproval, false,
                                     "PROTECTED_PATH_APPROVAL_REQUIRED",
@@ -404,7 +399,7 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
         }
     }
 
-    switch (operation_class) {
+    switch (kind.operationClass) {
         case ApprovalClass::kAutomatic:
             return with_context(
                 make_guard_decision(
@@ -431,6 +426,61 @@ GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std:
                     "A verified reversible checkpoint is required before mutation."),
                 target);
     }
+}
+
+}  // namespace
+
+OpenedGuardDecision evaluate_guard_request_opened(const GuardEvaluationRequest& request,
+                                                  std::uint64_t now_unix, Env& env) {
+    auto kind = classify_request(request);
+    if (!kind) return {std::move(kind.error()), std::nullopt};
+
+    if (!request.workspace) {
+        if (kind->operationClass != ApprovalClass::kExplicitApproval) {
+            return {
+                make_guard_decision(ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
+                                    "Automatic and reversible software work requires an "
+                                    "explicit workspace grant."),
+                std::nullopt};
+        }
+        if (request.requestedPath) {
+            return {make_guard_decision(
+                        ApprovalClass::kForbidden, false, "WORKSPACE_GRANT_REQUIRED",
+                        "A path cannot be evaluated without an explicit workspace grant."),
+                    std::nullopt};
+        }
+        return {make_guard_decision(
+                    ApprovalClass::kExplicitApproval, false, "HUMAN_APPROVAL_REQUIRED",
+                    "This high-impact operation requires a separate human approval proof."),
+                std::nullopt};
+    }
+
+    // The root stays open for the requested path: root, scopes and target
+    // are resolved once each, below one folder.
+    auto opened = open_workspace_grant(*request.workspace, now_unix, env);
+    if (!opened) {
+        return {make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
+                                    opened.error().text),
+                std::nullopt};
+    }
+    GuardDecision decision = decide_within_grant(
+        request, *kind, opened->grant, request.requestedPath.has_value(),
+        [&] { return resolve_scoped_path(opened->root, *request.requestedPath); });
+    return {std::move(decision), std::move(*opened)};
+}
+
+GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
+                                     Env& env) {
+    return evaluate_guard_request_opened(request, now_unix, env).decision;
+}
+
+GuardDecision evaluate_guard_target(const GuardEvaluationRequest& request,
+                                    const ResolvedWorkspaceGrant& grant,
+                                    const std::string& canonical_target) {
+    auto kind = classify_request(request);
+    if (!kind) return std::move(kind.error());
+    return decide_within_grant(request, *kind, grant, true,
+                               [&] { return TextResult<std::string>(canonical_target); });
 }
 
 }  // namespace kelvra

@@ -5,6 +5,8 @@
 // `evaluate_guard_request` never fails and keeps no state; every refusal is
 // a decision. It reads the file system only to validate the grant and to
 // canonicalize paths, so two evaluations may run at once and need no lock.
+// A caller with many paths beneath one grant opens the grant once and has
+// each path judged against it (`evaluate_guard_target`).
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -110,5 +112,24 @@ void attach_grant_context(GuardDecision& decision, const ResolvedWorkspaceGrant&
 // File-system access goes through `env`.
 GuardDecision evaluate_guard_request(const GuardEvaluationRequest& request, std::uint64_t now_unix,
                                      Env& env);
+
+// The same decision with the grant it opened (its root still open), for a
+// caller that goes on to judge many targets of one request beneath that
+// root; no grant when the decision came before it or the grant is invalid.
+struct OpenedGuardDecision {
+    GuardDecision decision;
+    std::optional<OpenedWorkspaceGrant> grant;
+};
+OpenedGuardDecision evaluate_guard_request_opened(const GuardEvaluationRequest& request,
+                                                  std::uint64_t now_unix, Env& env);
+
+// The decision `evaluate_guard_request` makes for `request` when its path
+// resolves to `canonical_target`, within a grant already opened and checked
+// for it. Only for a target found beneath the opened root without following
+// a link, whose path is then its own canonical form: nothing is resolved
+// and the file system is not read.
+GuardDecision evaluate_guard_target(const GuardEvaluationRequest& request,
+                                    const ResolvedWorkspaceGrant& grant,
+                                    const std::string& canonical_target);
 
 }  // namespace kelvra

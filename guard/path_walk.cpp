@@ -296,22 +296,55 @@ SysResult<std::string> resolve_below(const OpenedPath& base, std::string_view re
     return std::move(end->path);
 }
 
-SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target, int flags,
-                            RootLink root_link) {
+namespace {
+
+// The components of `target` below those of `root`, or EXDEV when `target`
+// is not inside `root` or climbs back out of it.
+SysResult<std::vector<std::string_view>> components_below(const std::string& root,
+                                                          const std::string& target) {
     const auto outer = path_components(root);
-    const auto inner = path_components(target);
+    auto inner = path_components(target);
     if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
         return std::unexpected(EXDEV);
     }
+    inner.erase(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(outer.size()));
     // A ".." would climb back out whatever the text's prefix says.
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-        if (inner[i] == "..") return std::unexpected(EXDEV);
+    if (std::find(inner.begin(), inner.end(), "..") != inner.end()) {
+        return std::unexpected(EXDEV);
     }
+    return inner;
+}
+
+// Opens `below` relative to the folder `start`, one component at a time,
+// each folder closed once the next is open (`start` itself only when the
+// walk owns it); the last component with `flags`.
+SysResult<int> open_components(Env& env, WalkFd start, const std::vector<std::string_view>& below,
+                               int flags) {
+    if (below.empty()) {
+        // The root itself: reopen it with the caller's flags through ".".
+        return env.openat(start.get(), ".", flags);
+    }
+    WalkFd current = std::move(start);
+    for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        auto next =
+            env.openat(current.get(), std::string(below[i]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!next) return next;
+        current = WalkFd(env, *next, true);
+    }
+    return env.openat(current.get(), std::string(below.back()), flags | O_NOFOLLOW);
+}
+
+}  // namespace
+
+SysResult<int> open_beneath(Env& env, const std::string& root, const std::string& target, int flags,
+                            RootLink root_link) {
+    auto below = components_below(root, target);
+    if (!below) return std::unexpected(below.error());
     // The canonical root holds no link, so one resolution of the whole path
     // that refuses every link opens what the walk below would open. Any
     // failure goes the walk's way, so that the answer names the error of
     // the walk's step that meets it.
-    if (inner.size() > outer.size() && (flags & O_CREAT) == 0) {
+    if (!below->empty() && (flags & O_CREAT) == 0) {
         if (auto direct = env.openat_without_links(AT_FDCWD, target, flags | O_NOFOLLOW); direct) {
             return direct;
         }
@@ -319,22 +352,27 @@ SysResult<int> open_beneath(Env& env, const std::string& root, const std::string
     const int root_flags = root_link == RootLink::kRefused ? O_NOFOLLOW : 0;
     auto fd = env.open(root, O_RDONLY | O_DIRECTORY | root_flags);
     if (!fd) return fd;
-    int current = *fd;
-    if (inner.size() == outer.size()) {
-        // The root itself: reopen it with the caller's flags through ".".
-        auto same = env.openat(current, ".", flags);
-        (void)env.close(current);
-        return same;
+    return open_components(env, WalkFd(env, *fd, true), *below, flags);
+}
+
+SysResult<int> open_beneath(const OpenedPath& root, const std::string& target, int flags) {
+    Env& env = root.env();
+    auto below = components_below(root.canonical(), target);
+    if (!below) return std::unexpected(below.error());
+    // As above, from the open root: the path below it holds no link, no ".."
+    // and so cannot leave it.
+    if (!below->empty() && (flags & O_CREAT) == 0) {
+        std::string relative;
+        for (const std::string_view name : *below) {
+            if (!relative.empty()) relative.push_back('/');
+            relative.append(name);
+        }
+        if (auto direct = env.openat_without_links(root.fd(), relative, flags | O_NOFOLLOW);
+            direct) {
+            return direct;
+        }
     }
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-        const bool last = i + 1 == inner.size();
-        const int step_flags = last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        auto next = env.openat(current, std::string(inner[i]), step_flags);
-        (void)env.close(current);
-        if (!next) return next;
-        current = *next;
-    }
-    return current;
+    return open_components(env, WalkFd(env, root.fd(), false), *below, flags);
 }
 
 }  // namespace kelvra

@@ -74,6 +74,12 @@ enum class RootLink { kFollowed, kRefused };
 [[nodiscard]] SysResult<int> open_beneath(Env& env, const std::string& root,
                                           const std::string& target, int flags,
                                           RootLink root_link = RootLink::kFollowed);
+// The same beneath a root that is already open (`root.fd()`, found at
+// `root.canonical()`): the root is not looked up again, so many opens
+// beneath it cost one lookup of it, and a link swapped in for the root's
+// path meanwhile changes nothing.
+[[nodiscard]] SysResult<int> open_beneath(const OpenedPath& root, const std::string& target,
+                                          int flags);
 
 // `base` and `relative` joined with one "/" ("/" + "a" is "/a").
 std::string join_path(std::string_view base, std::string_view relative);

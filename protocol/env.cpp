@@ -495,7 +495,7 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
 }
 
 std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysResult<int> opened,
-                                                                uint64_t limit) {
+                                                                uint64_t limit, SizeCheck check) {
     if (!opened) {
         // A link where a file was expected: not a regular file.
         if (opened.error() == ELOOP) {
@@ -507,6 +507,10 @@ std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysRes
     auto st = env.fstat(*opened);
     if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
     if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    if (check == SizeCheck::kBeforeReading && st->st_size > 0 &&
+        static_cast<uint64_t>(st->st_size) > limit) {
+        return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+    }
     // Read straight into the result: room for the size the metadata gave
     // plus one byte, so that the end shows as a read of 0 bytes, growing in
     // 64 KiB steps should the file have grown since.

@@ -324,12 +324,15 @@ struct FileReadFailure {
 [[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_file(Env& env,
                                                                             const std::string& path,
                                                                             uint64_t limit);
+// Whether a file whose metadata already gives more than the limit is
+// refused before a byte of it is read, or only once the bounded read finds
+// more (a file whose metadata does not tell its length, as in /proc).
+enum class SizeCheck { kWhileReading, kBeforeReading };
 // The same for a file the caller opened itself (read-only, O_NOFOLLOW):
 // `opened` is the open's result, ELOOP meaning a link stood at the name. The
 // descriptor is closed here.
-[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_opened(Env& env,
-                                                                              SysResult<int> opened,
-                                                                              uint64_t limit);
+[[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_opened(
+    Env& env, SysResult<int> opened, uint64_t limit, SizeCheck check = SizeCheck::kWhileReading);
 
 // The text for a failed `read_regular_file`: `prefix` followed by "not a
 // regular file" or the system's error text; an oversized file answers
