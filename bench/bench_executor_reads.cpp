@@ -239,10 +239,12 @@ int main() {
     kelvra::Env& env = kelvra::default_env();
 
     // The files the search reads, for the anchor's argument list.
-    auto collected = kelvra::search_workspace(env, root);
+    auto scope = kelvra::open_context_path(env, grant, "search", ".", kNow);
+    if (!scope) return 1;
+    auto collected = kelvra::search_workspace(env, *scope);
     if (!collected) return 1;
     const std::string lowered = kelvra::unicode_lower("NEEDLE");
-    const auto outcome = kelvra::scan_workspace_files(env, grant, *collected, lowered, kNow);
+    const auto outcome = kelvra::scan_workspace_files(env, *scope, *collected, lowered);
     std::printf("# search: %zu files collected, %llu scanned, %llu bytes, %zu matches\n",
                 collected->size(), static_cast<unsigned long long>(outcome.filesScanned),
                 static_cast<unsigned long long>(outcome.bytesScanned), outcome.matches.size());
@@ -267,24 +269,22 @@ int main() {
         std::vector<double> walk, plain_walks, scan, plain_scans, guard;
         for (int i = 0; i < kRounds; ++i) {
             walk.push_back(seconds_of([&] {
-                auto resolved =
-                    kelvra::resolve_context_path(kelvra::default_env(), grant, "search", ".", kNow);
-                if (!kelvra::search_workspace(env, resolved->canonicalTarget)) std::abort();
+                auto opened = kelvra::open_context_path(env, grant, "search", ".", kNow);
+                if (!opened || !kelvra::search_workspace(env, *opened)) std::abort();
             }));
             plain_walks.push_back(seconds_of([&] { (void)plain_walk(root); }));
-            scan.push_back(seconds_of([&] {
-                (void)kelvra::scan_workspace_files(env, grant, *collected, lowered, kNow);
-            }));
+            scan.push_back(seconds_of(
+                [&] { (void)kelvra::scan_workspace_files(env, *scope, *collected, lowered); }));
             plain_scans.push_back(seconds_of([&] { (void)plain_scan(plain_files, lowered); }));
             guard.push_back(seconds_of([&] {
                 for (const std::string& file : *collected) {
-                    (void)kelvra::resolve_context_path(env, grant, "search", file, kNow);
+                    (void)kelvra::admit_context_target(*scope, file);
                 }
             }));
         }
         std::printf(
             "# search walk %.3f ms, plain walk %.3f ms; scan %.3f ms (of which the guard's "
-            "resolution of each file %.3f ms), plain scan %.3f ms\n",
+            "judgement of each file %.3f ms), plain scan %.3f ms\n",
             median(walk) * 1e3, median(plain_walks) * 1e3, median(scan) * 1e3, median(guard) * 1e3,
             median(plain_scans) * 1e3);
     }
@@ -292,11 +292,13 @@ int main() {
         "executor search (walk stops at 256 files of a 2,000-file tree, scans them)",
         "the same search done plainly in this process (walk, read, UTF-8 check, lower, find)",
         [&] {
-            auto resolved =
-                kelvra::resolve_context_path(kelvra::default_env(), grant, "search", ".", kNow);
-            auto files = kelvra::search_workspace(env, resolved->canonicalTarget);
-            auto found = kelvra::scan_workspace_files(env, grant, *files,
-                                                      kelvra::unicode_lower("NEEDLE"), kNow);
+            // As the Core's search method does it.
+            auto opened = kelvra::open_context_path(env, grant, "search", ".", kNow);
+            if (!opened) std::abort();
+            auto files = kelvra::search_workspace(env, *opened);
+            if (!files) std::abort();
+            auto found =
+                kelvra::scan_workspace_files(env, *opened, *files, kelvra::unicode_lower("NEEDLE"));
             if (found.matches.empty()) std::abort();
         },
         [&] {

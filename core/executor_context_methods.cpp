@@ -94,13 +94,13 @@ MethodResult executor_context_search(MethodCall& call) {
     }
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
     TRY_ASSIGN(context, enter_running_context(call, run));
-    const WorkspaceGrant& grant = context.view.grant;
-    auto root = resolve_context_path(call.env(), grant, "search", path, call.now());
-    if (!root) return std::unexpected(context_path_error(root.error()));
-    auto files = search_workspace(call.env(), root->canonicalRoot, root->canonicalTarget);
+    // The grant is checked and its root resolved once for the whole search.
+    auto scope = open_context_path(call.env(), context.view.grant, "search", path, call.now());
+    if (!scope) return std::unexpected(context_path_error(scope.error()));
+    auto files = search_workspace(call.env(), *scope);
     if (!files) return core_error(wire::kExecutorSearchFailed, files.error());
     const SearchOutcome found =
-        scan_workspace_files(call.env(), grant, *files, unicode_lower(trimmed), call.now());
+        scan_workspace_files(call.env(), *scope, *files, unicode_lower(trimmed));
 
     nlohmann::json matches = nlohmann::json::array();
     for (const SearchMatch& match : found.matches) {
@@ -120,7 +120,7 @@ MethodResult executor_context_search(MethodCall& call) {
     out["limits"] = std::move(limits);
     out["matches"] = std::move(matches);
     out["query"] = trimmed;
-    out["root"] = to_valid_utf8(root->relativeTarget);
+    out["root"] = to_valid_utf8(scope->path.relativeTarget);
     return out;
 }
 

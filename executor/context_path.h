@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "guard/grant_validation.h"
+#include "guard/guard_evaluation.h"
 #include "guard/workspace_grant.h"
 #include "protocol/env.h"
 
@@ -35,5 +37,27 @@ struct ContextPathError {
 [[nodiscard]] std::expected<ResolvedContextPath, ContextPathError> resolve_context_path(
     Env& env, const WorkspaceGrant& grant, std::string_view operation,
     std::string_view requested_path, std::uint64_t now);
+
+// An admitted path with the grant's root kept open, for a read that goes on
+// to many paths beneath it (the search): the grant is checked and its root
+// resolved once, and what is found beneath that root is judged against the
+// same resolved grant.
+struct OpenedContextPath {
+    ResolvedContextPath path;
+    GuardEvaluationRequest request;  // the one the guard admitted, without its grant
+    OpenedWorkspaceGrant grant;
+};
+
+// As `resolve_context_path`, keeping the grant open.
+[[nodiscard]] std::expected<OpenedContextPath, ContextPathError> open_context_path(
+    Env& env, const WorkspaceGrant& grant, std::string_view operation,
+    std::string_view requested_path, std::uint64_t now);
+
+// The relative path of `canonical_target` when the guard admits it for the
+// same operation, or the guard's refusal. Only for a path found beneath the
+// opened root without following a link (its own canonical form); no file is
+// touched.
+[[nodiscard]] std::expected<std::string, ContextPathError> admit_context_target(
+    const OpenedContextPath& opened, const std::string& canonical_target);
 
 }  // namespace kelvra

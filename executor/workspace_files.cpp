@@ -99,9 +99,9 @@ class SearchWalk {
     SearchWalk(const SearchWalk&) = delete;
     SearchWalk& operator=(const SearchWalk&) = delete;
 
-    TextResult<std::vector<std::string>> run(const std::string& root, const std::string& start) {
+    TextResult<std::vector<std::string>> run(const OpenedPath& root, const std::string& start) {
         std::vector<std::string> files;
-        auto top = open_beneath(env_, root, start, O_PATH);
+        auto top = open_beneath(root, start, O_PATH);
         if (!top)
             return text_error("cannot inspect search path: " + system_error_text(top.error()));
         FdCloser top_closer{env_, *top};
@@ -109,7 +109,7 @@ class SearchWalk {
         if (!st) return text_error("cannot inspect search path: " + system_error_text(st.error()));
         if (S_ISLNK(st->st_mode)) return files;
         if (!S_ISDIR(st->st_mode)) {
-            files.push_back(start);
+            if (S_ISREG(st->st_mode)) files.push_back(start);
             return files;
         }
         auto listed = env_.openat(*top, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
@@ -118,8 +118,9 @@ class SearchWalk {
         }
         TRY(list(*listed, start, kNoParent, {}));
         std::size_t inspected = 1;  // the start
+        std::size_t collected = 0;  // files, listed or not
         while (!stack_.empty() && inspected < kSearchMaxInspectedPaths &&
-               files.size() < kSearchMaxCollectedFiles) {
+               collected < kSearchMaxCollectedFiles) {
             const Entry entry = std::move(stack_.back());
             stack_.pop_back();
             ++inspected;
@@ -137,7 +138,11 @@ class SearchWalk {
                 continue;
             }
             if (!S_ISDIR(entry_st->st_mode)) {
-                files.push_back(std::move(path));
+                // A FIFO, socket or device counts as collected, but is not
+                // listed: the scan opens each listed file for reading, and
+                // opening a device could already act on it.
+                ++collected;
+                if (S_ISREG(entry_st->st_mode)) files.push_back(std::move(path));
                 settle(entry.folder);
                 continue;
             }
@@ -255,8 +260,12 @@ class SearchWalk {
 
 TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root,
                                                       const std::string& start) {
+    auto opened = env.open(root, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        return text_error("cannot inspect search path: " + system_error_text(opened.error()));
+    }
     SearchWalk walk(env);
-    return walk.run(root, start);
+    return walk.run(OpenedPath(env, *opened, root), start);
 }
 
 TextResult<std::vector<std::string>> search_workspace(Env& env, const std::string& root) {
@@ -265,9 +274,14 @@ TextResult<std::vector<std::string>> search_workspace(Env& env, const std::strin
     return search_workspace(env, "/", root);
 }
 
-SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
+TextResult<std::vector<std::string>> search_workspace(Env& env, const OpenedContextPath& scope) {
+    SearchWalk walk(env);
+    return walk.run(scope.grant.root, scope.path.canonicalTarget);
+}
+
+SearchOutcome scan_workspace_files(Env& env, const OpenedContextPath& scope,
                                    const std::vector<std::string>& files,
-                                   std::string_view lowered_query, std::uint64_t now) {
+                                   std::string_view lowered_query) {
     SearchOutcome out;
     std::string scratch;
     std::vector<std::string_view> lines;
@@ -277,14 +291,22 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
             out.bytesScanned >= kSearchMaxScannedBytes || out.matches.size() >= kSearchMaxMatches) {
             break;
         }
-        auto resolved = resolve_context_path(env, grant, "search", file, now);
-        if (!resolved) continue;
-        // Past the budget counts as too large, before a byte is read.
-        auto read = read_regular_beneath(
-            env, resolved->canonicalRoot, resolved->canonicalTarget,
-            std::min(kContextFileReadLimit, kSearchMaxScannedBytes - out.bytesScanned));
+        // The walk reached the file without a link, below the root the
+        // guard resolved for this search: its path is its canonical form,
+        // judged by the guard without a look at the disk, and it is opened
+        // once, beneath that same root, again without a link.
+        auto relative = admit_context_target(scope, file);
+        if (!relative) continue;
+        // Past the budget counts as too large, before a byte is read. The
+        // walk listed only regular files; the open does not block on a FIFO
+        // swapped in since, and what it opened is read only when its own
+        // metadata says it is a regular file.
+        auto read = read_regular_opened(
+            env, open_beneath(scope.grant.root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY),
+            std::min(kContextFileReadLimit, kSearchMaxScannedBytes - out.bytesScanned),
+            SizeCheck::kBeforeReading);
         if (!read) continue;
-        const std::string& content = read->content;
+        const std::string& content = *read;
         if (!is_valid_utf8(content)) continue;
         out.filesScanned += 1;
         out.bytesScanned += content.size();
@@ -293,9 +315,8 @@ SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
         find_matching_lines(content, lines, lowered_query, kSearchMaxMatches - out.matches.size(),
                             scratch, hits);
         for (const std::size_t i : hits) {
-            out.matches.push_back(
-                SearchMatch{resolved->relativeTarget, i + 1,
-                            std::string(utf8_prefix(lines[i], kSearchPreviewCodePoints))});
+            out.matches.push_back(SearchMatch{
+                *relative, i + 1, std::string(utf8_prefix(lines[i], kSearchPreviewCodePoints))});
         }
     }
     return out;

@@ -2,15 +2,25 @@
 // Bounded, read-only access to workspace files: the single-file read, the
 // search walk and the search scan.
 //
-// A file is found one component at a time below the canonical root, never
-// following a link, through a descriptor that opens nothing for reading
-// (O_PATH); whether it is a regular file and its size are read from that
-// descriptor, and only a regular file is then opened for reading, through
-// the same descriptor and never through the path again, so an entry swapped
-// in meanwhile cannot answer for it, a device or FIFO is never opened and no
-// path length limit applies. The read does not block (the caller holds the
-// service-state lock). At most the limit plus one byte is read, so a file
-// that grew after its size was read is caught as too large.
+// The single-file read finds its file one component at a time below the
+// canonical root, never following a link, through a descriptor that opens
+// nothing for reading (O_PATH); whether it is a regular file and its size
+// are read from that descriptor, and only a regular file is then opened for
+// reading, through the same descriptor and never through the path again, so
+// an entry swapped in meanwhile cannot answer for it, a device or FIFO is
+// never opened and no path length limit applies. The read does not block
+// (the caller holds the service-state lock). At most the limit plus one
+// byte is read, so a file that grew after its size was read is caught as
+// too large.
+//
+// The search does each file's work once: the grant is checked and its root
+// resolved once per search, the walk lists only what it found to be regular
+// files, without following a link, and the scan opens each of them once,
+// for reading, beneath that root, again without following a link, reading
+// it only when the opened file's own metadata says it is a regular file. A
+// device swapped in for a listed file between the walk and the scan (which
+// takes a privilege to make) would be opened, without blocking, and not
+// read.
 
 #include <cstdint>
 #include <string>
@@ -19,7 +29,6 @@
 
 #include "executor/context_path.h"
 #include "guard/path_walk.h"
-#include "guard/workspace_grant.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
 
@@ -66,9 +75,10 @@ enum class ContextFileErrorKind : std::uint8_t {
 
 // The depth-first walk from `root`: up to 1024 inspected paths (the root
 // included) and 256 collected files, links neither listed nor entered,
-// entries pushed in listing order. Fails with "cannot inspect search path: ",
-// "cannot read search directory: " or "cannot read search entry: " and the
-// system's text.
+// entries pushed in listing order. Only regular files are listed; a FIFO,
+// socket or device counts as collected all the same. Fails with "cannot
+// inspect search path: ", "cannot read search directory: " or "cannot read
+// search entry: " and the system's text.
 //
 // `start` (canonical, inside the canonical `root`) is opened beneath the root;
 // below it every entry is reached relative to its folder's descriptor, so no
@@ -79,6 +89,9 @@ enum class ContextFileErrorKind : std::uint8_t {
 // The walk from the root itself.
 [[nodiscard]] TextResult<std::vector<std::string>> search_workspace(Env& env,
                                                                     const std::string& root);
+// The walk from the admitted path, beneath the root the guard opened for it.
+[[nodiscard]] TextResult<std::vector<std::string>> search_workspace(Env& env,
+                                                                    const OpenedContextPath& scope);
 
 struct SearchMatch {
     std::string path;  // relative target
@@ -92,11 +105,13 @@ struct SearchOutcome {
     std::vector<SearchMatch> matches;
 };
 
-// Scans the collected files in order for `lowered_query`. A file that the
-// guard refuses, that is not a regular file, too large, past the byte budget,
-// unreadable or not UTF-8 is skipped silently.
-SearchOutcome scan_workspace_files(Env& env, const WorkspaceGrant& grant,
+// Scans the files the walk from `scope` listed, in order, for
+// `lowered_query`. Each is judged by the guard against the grant opened for
+// the search and opened once beneath its root, without following a link. A
+// file that the guard refuses, that is not a regular file, too large, past
+// the byte budget, unreadable or not UTF-8 is skipped silently.
+SearchOutcome scan_workspace_files(Env& env, const OpenedContextPath& scope,
                                    const std::vector<std::string>& files,
-                                   std::string_view lowered_query, std::uint64_t now);
+                                   std::string_view lowered_query);
 
 }  // namespace kelvra

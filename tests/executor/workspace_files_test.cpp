@@ -4,18 +4,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/needs_root.h"
 #include "executor/context_text.h"
 #include "executor_fixture_support.h"
+#include "protocol/fault_env.h"
 #include "support/temp_root.h"
 
 namespace kelvra {
@@ -185,12 +189,23 @@ TEST(SearchWalk, TheThousandAndTwentyFourthPathIsStillInspected) {
     EXPECT_LE(files->size(), 1u);
 }
 
+// The scan of `files` (lowered `query`) for a search of `path` under `grant`.
+SearchOutcome scan(const WorkspaceGrant& grant, const std::string& path,
+                   const std::vector<std::string>& files, std::string_view lowered_query) {
+    auto scope = open_context_path(default_env(), grant, "search", path, kNow);
+    EXPECT_TRUE(scope) << scope.error().text;
+    if (!scope) return {};
+    return scan_workspace_files(default_env(), *scope, files, lowered_query);
+}
+
 SearchOutcome search(const Workspace& ws, const std::string& path, const std::string& query) {
-    auto root = resolve_context_path(default_env(), ws.grant(), "search", path, kNow);
-    EXPECT_TRUE(root) << root.error().text;
-    auto files = search_workspace(default_env(), root->canonicalRoot, root->canonicalTarget);
+    auto scope = open_context_path(default_env(), ws.grant(), "search", path, kNow);
+    EXPECT_TRUE(scope) << scope.error().text;
+    if (!scope) return {};
+    auto files = search_workspace(default_env(), *scope);
     EXPECT_TRUE(files);
-    return scan_workspace_files(default_env(), ws.grant(), *files, unicode_lower(query), kNow);
+    if (!files) return {};
+    return scan_workspace_files(default_env(), *scope, *files, unicode_lower(query));
 }
 
 // A chain of `levels` folders with 100-byte names below `folder`, made and
@@ -271,7 +286,7 @@ TEST(SearchWalk, AFolderChainLongerThanAPathIsWalkedWithBoundedDescriptors) {
     EXPECT_GT(expected.back().size(), 4096u);
 
     // The scan reads the deepest files too.
-    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), *files, "bottom", kNow);
+    SearchOutcome out = scan(ws.grant(), ".", *files, "bottom");
     ASSERT_EQ(out.matches.size(), 1u);
     EXPECT_EQ(out.matches[0].path, chain.level(60) + "/f.txt");
     EXPECT_EQ(out.matches[0].preview, "bottom needle");
@@ -336,7 +351,7 @@ TEST(SearchScan, FilesOutsideTheReadableScopesAreSkipped) {
     WorkspaceGrant grant = ws.grant();
     grant.readablePaths = {"open"};
     std::vector<std::string> files{ws.path("closed/b.txt"), ws.path("open/a.txt")};
-    SearchOutcome out = scan_workspace_files(default_env(), grant, files, "needle", kNow);
+    SearchOutcome out = scan(grant, "open", files, "needle");
     ASSERT_EQ(out.matches.size(), 1u);
     EXPECT_EQ(out.matches[0].path, "open/a.txt");
 }
@@ -349,7 +364,7 @@ TEST(SearchScan, ByteBudgetIsInclusiveAndLaterSmallerFilesStillFit) {
         ws.write("f" + std::to_string(i), std::string(262144, 'a'));
         files.push_back(ws.path("f" + std::to_string(i)));
     }
-    SearchOutcome full = scan_workspace_files(default_env(), ws.grant(), files, "zz", kNow);
+    SearchOutcome full = scan(ws.grant(), ".", files, "zz");
     EXPECT_EQ(full.filesScanned, 16u);
     EXPECT_EQ(full.bytesScanned, 4194304u);
 
@@ -362,7 +377,7 @@ TEST(SearchScan, ByteBudgetIsInclusiveAndLaterSmallerFilesStillFit) {
     mixed.push_back(ws.path("almost"));
     mixed.push_back(ws.path("tail-big"));
     mixed.push_back(ws.path("one"));
-    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), mixed, "c", kNow);
+    SearchOutcome out = scan(ws.grant(), ".", mixed, "c");
     EXPECT_EQ(out.filesScanned, 17u);
     EXPECT_EQ(out.bytesScanned, 4194304u);
     ASSERT_EQ(out.matches.size(), 1u);
@@ -376,13 +391,13 @@ TEST(SearchScan, TheHundredthMatchEndsTheScan) {
     ws.write("a.txt", text);
     ws.write("b.txt", "match\n");
     std::vector<std::string> files{ws.path("a.txt"), ws.path("b.txt")};
-    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), files, "match", kNow);
+    SearchOutcome out = scan(ws.grant(), ".", files, "match");
     ASSERT_EQ(out.matches.size(), 100u);
     EXPECT_EQ(out.matches.back().line, 100u);
     EXPECT_EQ(out.filesScanned, 1u) << "no file is read after the 100th match";
 
     std::vector<std::string> two{ws.path("b.txt"), ws.path("a.txt")};
-    out = scan_workspace_files(default_env(), ws.grant(), two, "match", kNow);
+    out = scan(ws.grant(), ".", two, "match");
     ASSERT_EQ(out.matches.size(), 100u);
     EXPECT_EQ(out.matches.back().line, 99u);
     EXPECT_EQ(out.filesScanned, 2u);
@@ -395,8 +410,109 @@ TEST(SearchScan, At256ScannedFilesTheScanEnds) {
         ws.write("f" + std::to_string(i), "x");
         files.push_back(ws.path("f" + std::to_string(i)));
     }
-    SearchOutcome out = scan_workspace_files(default_env(), ws.grant(), files, "nothing", kNow);
+    SearchOutcome out = scan(ws.grant(), ".", files, "nothing");
     EXPECT_EQ(out.filesScanned, 256u);
+}
+
+// A search checks the grant and resolves its root once, and opens each file
+// it scans once: judging every file by the whole guard (the grant checked
+// and its root opened again) and opening it twice made a search several
+// times slower than reading its files.
+TEST(SearchScan, TheGrantIsCheckedOncePerSearchAndEachFileOpenedOnce) {
+    Workspace ws;
+    constexpr std::uint64_t kFiles = 40;
+    for (std::uint64_t i = 0; i < kFiles; ++i) {
+        ws.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+                 "line\nneedle " + std::to_string(i) + "\n");
+    }
+    FaultEnv env(default_env());
+    auto scope = open_context_path(env, ws.grant(), "search", ".", kNow);
+    ASSERT_TRUE(scope) << scope.error().text;
+    auto files = search_workspace(env, *scope);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), kFiles);
+    const std::uint64_t opens_before_scan = env.calls(EnvOp::kOpen);
+    SearchOutcome out = scan_workspace_files(env, *scope, *files, "needle");
+    EXPECT_EQ(out.filesScanned, kFiles);
+    EXPECT_EQ(out.matches.size(), kFiles);
+    EXPECT_EQ(env.calls(EnvOp::kOpen) - opens_before_scan, kFiles) << "one open for each file";
+    EXPECT_EQ(env.calls(EnvOp::kFileSystemType), 1u) << "the grant's root checked once";
+}
+
+// Exchanges two entries (renameat2 RENAME_EXCHANGE) over and over on its own
+// thread until it goes out of scope, at moments no test can choose; puts
+// them back as they began.
+class EntryExchanger {
+  public:
+    EntryExchanger(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
+                    exchanged_ = !exchanged_;
+                }
+            }
+        });
+    }
+    ~EntryExchanger() {
+        stop_.store(true);
+        thread_.join();
+        if (exchanged_)
+            (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+    }
+    EntryExchanger(const EntryExchanger&) = delete;
+    EntryExchanger& operator=(const EntryExchanger&) = delete;
+
+  private:
+    std::string a_;
+    std::string b_;
+    std::atomic<bool> stop_{false};
+    bool exchanged_ = false;  // the thread's own until it is joined
+    std::thread thread_;
+};
+
+// While a search runs, a folder or file it walks is exchanged for a link to
+// something outside the root, again and again. Whichever moment the
+// exchange lands, the search finds only lines inside the root: the walk
+// enters no link, and the scan opens nothing through one.
+TEST(SearchScan, EntriesExchangedForLinksOutDuringSearchesLeadNowhereOutside) {
+    const struct {
+        const char* what;
+        const char* entry;    // exchanged with "swap", a link out
+        const char* outside;  // what "swap" names, relative to the outside folder
+        const char* search;   // the path searched
+    } cases[] = {
+        {"a folder on the way", "d", ".", "."},
+        {"a file the walk listed", "d/f.txt", "secret.txt", "."},
+        {"the folder the search starts at", "d", ".", "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        testing::write_file(ws.outside() + "/secret.txt", "needle outside\n");
+        ws.write("d/f.txt", "needle inside\n");
+        ws.write("d/g.txt", "needle inside\n");
+        const std::string entry = ws.path(c.entry);
+        const std::string swap = entry.substr(0, entry.rfind('/')) + "/swap";
+        ASSERT_EQ(::symlink((ws.outside() + "/" + c.outside).c_str(), swap.c_str()), 0);
+        std::size_t found = 0;
+        {
+            EntryExchanger exchanger(entry, swap);
+            for (int i = 0; i < 300; ++i) {
+                auto scope = open_context_path(default_env(), ws.grant(), "search", c.search, kNow);
+                if (!scope) continue;  // the start was a link when the guard looked
+                auto files = search_workspace(default_env(), *scope);
+                if (!files) continue;  // a folder vanished under the walk
+                for (const SearchMatch& match :
+                     scan_workspace_files(default_env(), *scope, *files, "needle").matches) {
+                    EXPECT_EQ(match.preview, "needle inside") << match.path;
+                    ++found;
+                }
+            }
+        }
+        // Once the exchanges stop, both inside files are found again.
+        EXPECT_EQ(search(ws, c.search, "needle").matches.size(), 2u);
+        ::testing::Test::RecordProperty(std::string("found_") + c.entry, static_cast<int>(found));
+    }
 }
 
 }  // namespace
