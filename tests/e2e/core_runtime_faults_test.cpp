@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -61,6 +62,35 @@ UniqueFd connect_to(uint16_t port) {
     return fd ? std::move(*fd) : UniqueFd();
 }
 
+// A start spawned by a test, killed and reaped when the test is done with
+// it, whichever way the test ends.
+class SpawnedStart {
+  public:
+    explicit SpawnedStart(pid_t pid) : pid_(pid) {}
+    ~SpawnedStart() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SpawnedStart(const SpawnedStart&) = delete;
+    SpawnedStart& operator=(const SpawnedStart&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended() const { return ended_; }
+    int status() const { return status_; }
+    // Reaps the process once it has ended; answers whether it has.
+    bool poll() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        return ended_;
+    }
+
+  private:
+    pid_t pid_;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
 TEST(CoreOwnerLock, TwoStartsOverAStaleLockLeaveExactlyOneServing) {
     constexpr int kRounds = 200;
     CoreFixture core;
@@ -68,51 +98,51 @@ TEST(CoreOwnerLock, TwoStartsOverAStaleLockLeaveExactlyOneServing) {
     core.kill_hard();  // leaves a stale lock behind
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        const std::size_t stale_before =
-            count_of(core.log_lines(), "\tRECOVERY\tstale owner lock removed");
-        const pid_t first = core.spawn({});
-        const pid_t second = core.spawn({});
-        ASSERT_GT(first, 0);
-        ASSERT_GT(second, 0);
+        // All rounds share one log, and a pid comes back once its process
+        // is reaped: a round is judged by the lines it added only.
+        const std::size_t lines_before = core.log_lines().size();
+        const auto added = [&] {
+            std::vector<std::string> lines = core.log_lines();
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(lines_before, lines.size())));
+            return lines;
+        };
+        SpawnedStart starts[] = {SpawnedStart(core.spawn({})), SpawnedStart(core.spawn({}))};
+        for (const SpawnedStart& start : starts) ASSERT_GT(start.pid(), 0);
         // Each start either ends or announces that it serves; wait for both.
-        struct Outcome {
-            pid_t pid;
-            bool ended = false;
-            int status = 0;
-            bool serving = false;
-        } outcomes[2] = {{first}, {second}};
+        bool serving[2] = {false, false};
         const auto deadline = Clock::now() + kHangBound;
         for (;;) {
-            const auto lines = core.log_lines();
+            const auto lines = added();
             bool all_known = true;
-            for (auto& o : outcomes) {
-                if (!o.ended && ::waitpid(o.pid, &o.status, WNOHANG) == o.pid) o.ended = true;
-                o.serving =
-                    count_of(lines, "\tCORE_STARTED\tpid=" + std::to_string(o.pid) + " ") > 0;
-                all_known = all_known && (o.ended || o.serving);
+            for (int i = 0; i < 2; ++i) {
+                starts[i].poll();
+                serving[i] =
+                    count_of(lines,
+                             "\tCORE_STARTED\tpid=" + std::to_string(starts[i].pid()) + " ") > 0;
+                all_known = all_known && (starts[i].ended() || serving[i]);
             }
             if (all_known || Clock::now() > deadline) break;
             std::this_thread::sleep_for(2ms);
         }
-        int serving = 0;
-        for (auto& o : outcomes) {
-            if (o.serving && !o.ended) {
-                ++serving;
+        int serving_count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (serving[i] && !starts[i].ended()) {
+                ++serving_count;
             } else {
-                EXPECT_TRUE(o.ended);
-                EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+                EXPECT_FALSE(serving[i]) << "a start that served has ended";
+                EXPECT_TRUE(starts[i].ended());
+                EXPECT_TRUE(WIFEXITED(starts[i].status()) && WEXITSTATUS(starts[i].status()) == 0)
+                    << starts[i].status();
             }
         }
-        ASSERT_EQ(serving, 1);
-        EXPECT_EQ(count_of(core.log_lines(), "\tRECOVERY\tstale owner lock removed"),
-                  stale_before + 1);
-        EXPECT_FALSE(log_has(core, "\tCORE_FATAL\t"));
-        for (auto& o : outcomes) {
-            if (!o.ended) {
-                ::kill(o.pid, SIGKILL);  // the lock stays behind, stale, for the next round
-                ::waitpid(o.pid, nullptr, 0);
-            }
-        }
+        const auto lines = added();
+        ASSERT_EQ(serving_count, 1);
+        EXPECT_EQ(count_of(lines, "\tCORE_STARTED\t"), 1u);
+        EXPECT_EQ(count_of(lines, "\tRECOVERY\tstale owner lock removed"), 1u);
+        EXPECT_EQ(count_of(lines, "\tCORE_FATAL\t"), 0u);
+        // The serving start is killed as the round ends: the lock stays
+        // behind, stale, for the next round.
     }
 }
 
