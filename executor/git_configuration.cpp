@@ -63,8 +63,6 @@ constexpr PathSetting kPathSettings[] = {
 
 }  // namespace
 
-// Where a path given by configuration points: `~/` from HOME, a relative
-// path from the folder of the file that names it.
 std::optional<std::string> configured_path(std::string path, const std::string& origin) {
     if (path.starts_with("~/")) {
         const char* home = std::getenv("HOME");
@@ -76,9 +74,6 @@ std::optional<std::string> configured_path(std::string path, const std::string& 
     return std::filesystem::path(path).lexically_normal().string();
 }
 
-// The configuration files git reads before any include, by its own rules
-// (no GIT_CONFIG_* variable reaches git): the system's, the user's two, the
-// repository's and the work tree's.
 std::vector<std::string> base_config_files(const GitFolders& folders) {
     std::vector<std::string> out{"/etc/gitconfig"};
     if (const char* home = std::getenv("HOME")) out.push_back(std::string(home) + "/.gitconfig");
@@ -88,7 +83,6 @@ std::vector<std::string> base_config_files(const GitFolders& folders) {
     return out;
 }
 
-// A path as the owner knows it: relative beneath the root.
 std::string shown_path(const std::string& root, const std::string& path) {
     return path_within(root, path) ? relative_path_text(root, path) : path;
 }

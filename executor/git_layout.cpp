@@ -19,8 +19,6 @@
 
 namespace kelvra {
 
-// git's own answer for the repository at `root`: its git folder and the
-// folder shared by all its work trees, both absolute and resolved.
 GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
                                        const std::vector<std::string>& environment,
                                        const GitRunLimits& limits, const GitChildReads& reads) {
@@ -38,7 +36,6 @@ GitResult<GitFolders> find_git_folders(const std::string& program, const std::st
     return GitFolders{lines[0], lines[1]};
 }
 
-// The same file, links followed.
 bool same_file(Env& env, const std::string& a, const struct stat& b) {
     auto st = env.stat(a);
     return st && st->st_dev == b.st_dev && st->st_ino == b.st_ino;
@@ -239,9 +236,6 @@ std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& 
     return walk_git_folders(env, root, folders, cache, key);
 }
 
-// Where the folders of a repository at `root` really lie, as git itself
-// takes them: inside the root both, or a work tree git added to a
-// repository elsewhere. Anything else shows a repository outside the grant.
 bool folders_belong_to(Env& env, const GitFolders& folders, const std::string& root) {
     const bool inside = path_within(root, folders.gitDir) && path_within(root, folders.commonDir);
     return inside || is_linked_work_tree_of(env, folders, root);
@@ -281,9 +275,6 @@ std::string real_folder(Env& env, const std::string& base, const std::string& na
 
 }  // namespace
 
-// The folders git will take for the root, read from the files as git reads
-// them, before git itself is asked: `.git` a folder or a file naming one,
-// `commondir` inside it. Nothing when there is no `.git`.
 std::optional<GitFolders> expected_git_folders(Env& env, const std::string& root) {
     GitFolders out{root + "/.git", ""};
     auto dot_git = env.lstat(out.gitDir);

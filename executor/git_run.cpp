@@ -149,8 +149,6 @@ std::vector<std::string> user_git_files() {
 }
 }  // namespace
 
-// The per-user folder git takes its own files from: XDG_CONFIG_HOME, else
-// ~/.config.
 std::optional<std::string> user_git_folder() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg) return std::string(xdg) + "/git";
