@@ -1,5 +1,6 @@
 #include "executor/workspace_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -86,10 +87,15 @@ namespace {
 // to them, so a deep or wide tree never runs the Core out of descriptors.
 constexpr std::size_t kSearchOpenFolders = 32;
 
-// The search walk. Every entry is inspected and every folder opened relative
-// to the descriptor of the folder that listed it, never through its path
-// text: no link is followed, and a chain of folders longer than a path the
-// system accepts is walked like any other.
+// The search walk. Each entry's kind is the one its folder's listing gives
+// (looked up relative to that folder's descriptor where the listing does not
+// say), and every folder is opened relative to the descriptor of the folder
+// that listed it, never through its path text, refusing a link: no link is
+// followed, and a chain of folders longer than a path the system accepts is
+// walked like any other. A kind that changed since the listing is caught
+// where the entry is opened: a folder's open refuses a link, and the scan
+// opens a file refusing a link and reads it only when it is still a
+// regular file.
 class SearchWalk {
   public:
     explicit SearchWalk(Env& env) : env_(env) {}
@@ -125,29 +131,36 @@ class SearchWalk {
             stack_.pop_back();
             ++inspected;
             --folders_[entry.folder].pending;
-            auto parent_fd = folder_fd(entry.folder);
-            if (!parent_fd) return std::unexpected(parent_fd.error());
-            auto entry_st = env_.lstat_at(*parent_fd, entry.name);
-            if (!entry_st) {
-                return text_error("cannot inspect search path: " +
-                                  system_error_text(entry_st.error()));
+            unsigned char type = entry.type;
+            if (type == DT_UNKNOWN) {
+                // The folder's listing does not say: only a look can.
+                auto parent_fd = folder_fd(entry.folder);
+                if (!parent_fd) return std::unexpected(parent_fd.error());
+                auto entry_st = env_.lstat_at(*parent_fd, entry.name);
+                if (!entry_st) {
+                    return text_error("cannot inspect search path: " +
+                                      system_error_text(entry_st.error()));
+                }
+                type = IFTODT(entry_st->st_mode);
             }
             std::string path = join_child(folders_[entry.folder].path, entry.name);
-            if (S_ISLNK(entry_st->st_mode)) {
+            if (type == DT_LNK) {
                 settle(entry.folder);
                 continue;
             }
-            if (!S_ISDIR(entry_st->st_mode)) {
+            if (type != DT_DIR) {
                 // A FIFO, socket or device counts as collected, but is not
                 // listed: the scan opens each listed file for reading, and
                 // opening a device could already act on it.
                 ++collected;
-                if (S_ISREG(entry_st->st_mode)) files.push_back(std::move(path));
+                if (type == DT_REG) files.push_back(std::move(path));
                 settle(entry.folder);
                 continue;
             }
             // Nothing listed now could be inspected any more.
             if (inspected == kSearchMaxInspectedPaths) break;
+            auto parent_fd = folder_fd(entry.folder);
+            if (!parent_fd) return std::unexpected(parent_fd.error());
             auto fd = env_.openat(*parent_fd, entry.name,
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
             if (!fd) {
@@ -173,6 +186,7 @@ class SearchWalk {
     struct Entry {
         std::size_t folder;
         std::string name;
+        unsigned char type;  // as the folder's listing gave it
     };
 
     // Lists an opened folder (taking its descriptor over) and pushes its
@@ -180,12 +194,14 @@ class SearchWalk {
     TextResult<void> list(int fd, std::string path, std::size_t parent, std::string name) {
         folders_.push_back(Folder{std::move(path), parent, std::move(name), fd, 0, ++clock_});
         const std::size_t index = folders_.size() - 1;
-        auto names = env_.read_directory(fd);
-        if (!names) {
-            return text_error("cannot read search entry: " + system_error_text(names.error()));
+        auto entries = env_.read_directory_entries(fd);
+        if (!entries) {
+            return text_error("cannot read search entry: " + system_error_text(entries.error()));
         }
-        folders_[index].pending = names->size();
-        for (std::string& entry : *names) stack_.push_back(Entry{index, std::move(entry)});
+        folders_[index].pending = entries->size();
+        for (DirEntry& entry : *entries) {
+            stack_.push_back(Entry{index, std::move(entry.name), entry.type});
+        }
         settle(index);
         bound_open_folders(index);
         return {};
