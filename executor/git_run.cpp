@@ -358,6 +358,13 @@ bool exited_cleanly(const GitRunOutput& run) {
 std::unexpected<KindedError<GitReadErrorKind>> read_failure(const GitRunOutput& run) {
     std::string message = trim_unicode(to_valid_utf8(run.err));
     if (message.empty()) message = exit_status_text(run.waitStatus);
+    // git's own fixed words for memory it could not have, which past the
+    // bound on its memory is what it meets; said as such, git's words kept.
+    if (message.find("Out of memory") != std::string::npos ||
+        message.find("out of memory") != std::string::npos) {
+        message = "git needed more than the " + std::to_string(git_memory_bound() >> 20) +
+                  " MiB of memory a git run may use: " + message;
+    }
     return kinded_error(GitReadErrorKind::kReadFailed, std::move(message));
 }
 

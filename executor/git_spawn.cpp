@@ -264,6 +264,40 @@ std::expected<UniqueFd, int> read_fence(int executable, const GitProgramNeeds& n
     return ruleset;
 }
 
+// A resource limit as the kernel's prlimit64 takes it.
+struct KernelLimit {
+    std::uint64_t soft;
+    std::uint64_t hard;
+};
+
+// The lower of `kGitMemoryBytes` and what a test asks for, read once.
+std::uint64_t asked_memory_bound() {
+    static const std::uint64_t bound = [] {
+        const char* asked = std::getenv("KELVRA_GIT_MEMORY_BYTES");
+        if (asked == nullptr || *asked < '0' || *asked > '9') return kGitMemoryBytes;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(asked, &end, 10);
+        if (errno != 0 || *end != '\0' || value == 0 || value > kGitMemoryBytes) {
+            return kGitMemoryBytes;
+        }
+        return std::uint64_t{value};
+    }();
+    return bound;
+}
+
+// The child's bound on the memory it writes, or the Core's own where that
+// is lower (a process may lower its limits, never raise the hard one).
+KernelLimit child_memory_limit() {
+    const std::uint64_t bound = asked_memory_bound();
+    rlimit own{};
+    if (::getrlimit(RLIMIT_DATA, &own) != 0) return {bound, bound};
+    const auto lower = [&](rlim_t limit) {
+        return limit == RLIM_INFINITY || limit > bound ? bound : std::uint64_t{limit};
+    };
+    return {lower(own.rlim_cur), lower(own.rlim_max)};
+}
+
 // Everything the child needs, made before it starts.
 struct ChildPlan {
     int report = -1;  // write end of the report pipe
@@ -277,6 +311,7 @@ struct ChildPlan {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const sock_fprog* fence = nullptr;
+    KernelLimit memory{};
 };
 
 // The kernel's own signal action, as rt_sigaction takes it.
@@ -347,6 +382,7 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
     if (plan.executable != plan.descriptor) {
         check(plan, ::syscall(SYS_dup3, plan.executable, plan.descriptor, O_CLOEXEC));
     }
+    check(plan, ::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.memory, nullptr));
     check(plan, ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
     if (plan.readFence >= 0) check(plan, ::syscall(SYS_landlock_restrict_self, plan.readFence, 0));
     check(plan, ::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.fence, 0, 0));
@@ -404,7 +440,7 @@ std::expected<pid_t, std::string> spawn_restricted_git(const std::string& progra
                      const_cast<sock_filter*>(filter.program.data())};
     ChildPlan plan{report_write.get(), streams.out,           streams.err, executable.get(),
                    filter.descriptor,  fence_of_reads->get(), ::getpid(),  working_folder.c_str(),
-                   argv.data(),        envp.data(),           &fence};
+                   argv.data(),        envp.data(),           &fence,      child_memory_limit()};
     // No handler of the Core may run in the child before it resets them.
     sigset_t all;
     sigset_t previous;
@@ -432,6 +468,10 @@ std::expected<pid_t, std::string> spawn_restricted_git(const std::string& progra
     }
     if (report.atExec != 0) return std::unexpected(git_cannot_run_text(program, report.error));
     return failed(report.error);
+}
+
+std::uint64_t git_memory_bound() {
+    return child_memory_limit().soft;
 }
 
 GitReadFenceState git_read_fence_state() {

@@ -30,9 +30,18 @@
 // Core's checks before each run alone.
 //
 // The child dies with the Core: the kernel kills it when the Core ends.
+//
+// Its memory is bounded too, as its time and output are: a file git reads
+// whole (a reference, say) may be a sparse file of many GiB that costs its
+// owner no disk. The bound is on the memory git writes to (RLIMIT_DATA:
+// its heap and private writable mappings), far above what a read of a large
+// repository needs; what git maps only to read (its packs, its index) and
+// the address space it merely reserves are not counted, as neither grows
+// with such a file.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -48,6 +57,13 @@ struct GitChildReads {
     std::vector<std::string> folders;
     std::vector<std::string> files;
 };
+
+inline constexpr std::uint64_t kGitMemoryBytes = std::uint64_t{1} << 30;
+// The bound a git child gets: `kGitMemoryBytes`, or lower where the Core's
+// own limit is, or where KELVRA_GIT_MEMORY_BYTES asks for less (tests, to
+// meet the bound long before the time limit on a loaded machine; it never
+// raises the bound).
+[[nodiscard]] std::uint64_t git_memory_bound();
 
 struct GitChildStreams {
     int out = -1;  // becomes the child's standard output
@@ -72,7 +88,8 @@ struct GitReadFenceState {
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
-// handling and nothing blocked, restricted as above; it may read beneath
+// handling and nothing blocked, its memory bounded to `git_memory_bound()`,
+// restricted as above; it may read beneath
 // `working_folder` and what `reads` names, each where it is now. Answers the
 // child's id, or why it could not start, in words (nothing is left running
 // then): the error of the step that failed, that the program is a script,

@@ -690,6 +690,47 @@ TEST_P(GitFenceModesTest, GitStatusDiffAndLog) {
     EXPECT_EQ(log["gitMutationAllowed"], false);
 }
 
+// A reference git reads whole may be a sparse file of 64 GiB that costs no
+// disk: the log reads one in place of a commit, the status the upstream's.
+// git stops at its memory bound, and the read says so; a Core without one
+// let git grow by GiBs until the time limit ended it. The bound is lowered
+// here so that git meets it long before that limit on a loaded machine
+// (the real bound is met by the library's own test).
+TEST_P(GitFenceModesTest, AHugeSparseReferenceEndsAtGitsMemoryBound) {
+    sh(workspace_, git_cmd("init -q"));
+    write_bytes(workspace_ + "/a.txt", "one\n");
+    sh(workspace_, git_cmd("add a.txt") + " && " + git_cmd("commit -q -m first"));
+    sh(workspace_,
+       "git config branch.main.remote origin && git config branch.main.merge "
+       "refs/heads/main && git config remote.origin.fetch "
+       "'+refs/heads/*:refs/remotes/origin/*'");
+    const std::string head = read_bytes(workspace_ + "/.git/refs/heads/main").substr(0, 40);
+    ::setenv("KELVRA_GIT_MEMORY_BYTES", "67108864", 1);
+    start();
+    ::unsetenv("KELVRA_GIT_MEMORY_BYTES");
+    activate_grant();
+    const Run run = running_task("t1");
+    const struct {
+        const char* mode;
+        std::string reference;
+    } cases[] = {{"LOG", ".git/refs/replace/" + head}, {"STATUS", ".git/refs/remotes/origin/main"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string huge = workspace_ + "/" + c.reference;
+        fs::create_directories(fs::path(huge).parent_path());
+        write_bytes(huge, "");
+        fs::resize_file(huge, std::uintmax_t{64} << 30);
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(run, {{"mode", c.mode}}));
+        ASSERT_TRUE(r.error) << r.result->dump();
+        EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
+        EXPECT_TRUE(r.error->message.starts_with(
+            "git needed more than the 64 MiB of memory a git run may use: fatal: Out of memory"))
+            << r.error->message;
+        fs::remove(huge);
+    }
+}
+
 TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
     sh(workspace_, git_cmd("init -q"));
     write_bytes(workspace_ + "/a.txt", "one\n");

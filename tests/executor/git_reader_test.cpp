@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ void write_script(const std::string& path, const std::string& body) {
 // The whole read as the Core makes it: the mode, the guard on the root,
 // then the read.
 GitResult<nlohmann::json> read_root(const WorkspaceGrant& grant, std::string_view mode_text,
-                                    std::uint64_t limit = 20) {
+                                    std::uint64_t limit = 20, const GitRunLimits& limits = {}) {
     const auto mode = parse_git_read_mode(mode_text);
     if (!mode) {
         ADD_FAILURE() << "no mode " << mode_text;
@@ -55,7 +56,7 @@ GitResult<nlohmann::json> read_root(const WorkspaceGrant& grant, std::string_vie
         ADD_FAILURE() << root.error().guardReasonCode << ": " << root.error().text;
         return kinded_error(GitReadErrorKind::kReadFailed, root.error().text);
     }
-    return git_read(default_env(), grant, *root, *mode, limit, kNow, {}, real_git());
+    return git_read(default_env(), grant, *root, *mode, limit, kNow, limits, real_git());
 }
 
 using Failure = std::pair<GitReadErrorKind, std::string>;
@@ -152,8 +153,9 @@ class GitRepository : public ::testing::Test {
         ws.write("a.txt", "one\ntwo\nchanged\n");
         ws.write("new.txt", "untracked\n");
     }
-    GitResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20) {
-        return read_root(ws.grant(), mode, limit);
+    GitResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20,
+                                   const GitRunLimits& limits = {}) {
+        return read_root(ws.grant(), mode, limit, limits);
     }
     Workspace ws;
 };
@@ -186,6 +188,30 @@ TEST_F(GitRepository, StatusDiffAndLog) {
     EXPECT_TRUE(entry.ends_with("\tsecond commit"));
     EXPECT_EQ(lines_of(read("LOG", 500)->at("output")).size(), 2u);
     EXPECT_EQ(lines_of(read("LOG")->at("output")).size(), 2u);
+}
+
+// A reference git reads whole may be a sparse file of 64 GiB that costs its
+// owner no disk. git stops at its memory bound, long before any time limit,
+// and the read says so; git never held much more than the bound. Without
+// one, git grew by GiBs until its time ran out.
+TEST_F(GitRepository, AHugeSparseReferenceEndsAtGitsMemoryBound) {
+    ASSERT_EQ(git_memory_bound(), kGitMemoryBytes);
+    const std::string head = lines_of(git(ws.root(), {"rev-parse", "HEAD"}))[0];
+    std::filesystem::create_directories(ws.path(".git/refs/replace"));
+    const std::string huge = ws.path(".git/refs/replace/" + head);
+    testing::write_file(huge, "");
+    std::filesystem::resize_file(huge, std::uintmax_t{64} << 30);
+    const Failure failure =
+        failure_of(read("LOG", 20, GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(10)}));
+    EXPECT_EQ(failure.first, GitReadErrorKind::kReadFailed);
+    EXPECT_TRUE(failure.second.starts_with(
+        "git needed more than the 1024 MiB of memory a git run may use: fatal: Out of memory"))
+        << failure.second;
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    // In KiB: the bound, and git's program and libraries beside it.
+    EXPECT_LT(static_cast<std::uint64_t>(children.ru_maxrss),
+              (kGitMemoryBytes + (std::uint64_t{128} << 20)) >> 10);
 }
 
 TEST_F(GitRepository, LogCountsAreClampedAt50) {
