@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,41 +87,128 @@ struct RunningGitEntry {
     ~RunningGitEntry() { RunningGit::all().remove(group); }
 };
 
-// How often a running git is looked at while it writes nothing.
+// How often a running git is looked at while it writes nothing. What it
+// waits on decides, never for how long: a look only finds sooner what the
+// time limit would end anyway.
 constexpr std::chrono::milliseconds kGitWaitCheckEvery{50};
+
+// A pipe as the kernel names it: the same pipe through any descriptor.
+struct PipeIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const PipeIdentity&) const = default;
+};
+
+std::optional<PipeIdentity> pipe_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    return PipeIdentity{st.st_dev, st.st_ino};
+}
+
+std::string read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 // Where a thread of the child waits in the kernel, when that is on a FIFO
 // or a pipe. For the other end of a FIFO to open ("wait_for_partner"): git
 // opened a FIFO swapped in for a file it reads after the Core's checks. To
-// read a pipe ("pipe_read", "anon_pipe_read"): git reads a pipe only when a
-// file it reads led to one, such as its own output through /proc/self/fd
-// (git starts no program that could feed it one). Either would hold git
-// until its time is up, and whoever waits for the read with it. Where the
-// kernel does not tell where a thread waits, nothing is found and the time
-// limit ends the run.
+// read a pipe ("pipe_read", "anon_pipe_read"): that thread's system call
+// as the kernel shows it, and the pipe it reads where the call is a read.
+// Where the kernel does not tell where a thread waits, nothing is found and
+// the time limit ends the run.
 enum class ChildWait { kNone, kFifoOpen, kPipeRead };
-ChildWait waits_on_fifo(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return ChildWait::kNone;
-    ChildWait waiting = ChildWait::kNone;
+struct ChildLook {
+    ChildWait wait = ChildWait::kNone;
+    std::size_t threads = 0;
+    std::string task;
+    std::string call;
+    std::optional<PipeIdentity> pipe;
+    bool operator==(const ChildLook&) const = default;
+};
+
+ChildLook look_at(pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    DIR* dir = ::opendir((process + "/task").c_str());
+    if (dir == nullptr) return {};
+    ChildLook look;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        const std::string path = tasks + "/" + entry->d_name + "/wchan";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char where[64];
-        const ssize_t n = ::read(fd, where, sizeof where);
-        ::close(fd);
-        const std::string_view place(where, n > 0 ? static_cast<std::size_t>(n) : 0);
+        ++look.threads;
+        const std::string task = process + "/task/" + entry->d_name;
+        const std::string place = read_small_file(task + "/wchan");
         if (place == "wait_for_partner") {
-            waiting = ChildWait::kFifoOpen;
+            look.wait = ChildWait::kFifoOpen;
             break;
         }
-        if (place == "pipe_read" || place == "anon_pipe_read") waiting = ChildWait::kPipeRead;
+        if (place != "pipe_read" && place != "anon_pipe_read") continue;
+        look.wait = ChildWait::kPipeRead;
+        look.task = entry->d_name;
+        look.call = read_small_file(task + "/syscall");
+        look.pipe.reset();
+        // "<number> <first argument> ...": a read names its descriptor first.
+        long number = -1;
+        unsigned long long descriptor = 0;
+        if (std::sscanf(look.call.c_str(), "%ld 0x%llx", &number, &descriptor) == 2 &&
+            (number == SYS_read || number == SYS_readv || number == SYS_pread64)) {
+            struct stat st {};
+            if (::stat((process + "/fd/" + std::to_string(descriptor)).c_str(), &st) == 0 &&
+                S_ISFIFO(st.st_mode)) {
+                look.pipe = PipeIdentity{st.st_dev, st.st_ino};
+            }
+        }
     }
     ::closedir(dir);
-    return waiting;
+    return look;
+}
+
+// Whether any process (a zombie too) has `pid` for its parent.
+bool has_child(pid_t pid) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return true;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
+        // "<pid> (<name>) <state> <parent> ...": the name may hold anything.
+        const std::size_t close = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == pid) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Whether git waits where no one will ever answer it. A FIFO's other end:
+// git opens none but one swapped in for a file it reads. A pipe: git reads
+// pipes that others in git write (a child reporting whether the program it
+// was to start did start, a thread feeding a filter), and these may take
+// long on a busy machine. So a pipe read waits for no one when it is of
+// git's own output (a file it reads led there, through /proc/self/fd, say),
+// or when git has no other thread and no child at all. The thread is looked
+// at again after the children, and counts only if it still waits in the
+// same call on the same pipe with as many threads: one wait throughout, so
+// a writer gone meanwhile would have ended it.
+std::optional<std::string_view> hopeless_wait(pid_t pid,
+                                              const std::vector<PipeIdentity>& own_output) {
+    const ChildLook look = look_at(pid);
+    if (look.wait == ChildWait::kFifoOpen) return kGitWaitedOnFifoText;
+    if (look.wait != ChildWait::kPipeRead) return std::nullopt;
+    const bool own = look.pipe && std::find(own_output.begin(), own_output.end(), *look.pipe) !=
+                                      own_output.end();
+    if (!own && (look.threads > 1 || has_child(pid))) return std::nullopt;
+    if (look_at(pid) != look) return std::nullopt;
+    return kGitReadPipeText;
 }
 
 std::string exit_status_text(int wait_status) {
@@ -265,7 +353,10 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
     GitRunOutput result;
     std::array<char, 65536> buffer;
     std::size_t total = 0;
-    bool pipe_read_before = false;
+    std::vector<PipeIdentity> own_output;
+    for (const int fd : {out_read.fd, err_read.fd}) {
+        if (auto pipe = pipe_of(fd)) own_output.push_back(*pipe);
+    }
     while (out_read.fd >= 0 || err_read.fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -295,17 +386,12 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
         const int ready =
             ::poll(fds, count,
                    static_cast<int>(std::min<long long>(left.count(), kGitWaitCheckEvery.count())));
-        // A pipe read must last two looks in a row: a git whose forked
-        // child fails to start reads that child's report for a moment.
-        const ChildWait waiting = ready == 0 ? waits_on_fifo(pid) : ChildWait::kNone;
-        if (waiting == ChildWait::kFifoOpen ||
-            (waiting == ChildWait::kPipeRead && pipe_read_before)) {
-            kill_group_and_reap(pid);
-            return kinded_error(GitReadErrorKind::kReadFailed,
-                                std::string(waiting == ChildWait::kFifoOpen ? kGitWaitedOnFifoText
-                                                                            : kGitReadPipeText));
+        if (ready == 0) {
+            if (const auto hopeless = hopeless_wait(pid, own_output)) {
+                kill_group_and_reap(pid);
+                return kinded_error(GitReadErrorKind::kReadFailed, std::string(*hopeless));
+            }
         }
-        pipe_read_before = waiting == ChildWait::kPipeRead;
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int error = errno;

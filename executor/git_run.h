@@ -70,8 +70,9 @@ void end_running_git();
 // replaced by one after the Core checked that every such file is regular.
 inline constexpr std::string_view kGitWaitedOnFifoText =
     "a file git reads is not a regular file: git waited on a FIFO";
-// What a run answers when git waits to read a pipe: a file it reads led to
-// one (its own output, say, through /proc/self/fd).
+// What a run answers when git waits to read a pipe no one will write: its
+// own output, which a file it reads led to (through /proc/self/fd, say), or
+// any pipe while git has no child that could report on it.
 inline constexpr std::string_view kGitReadPipeText =
     "a file git reads is not a regular file: git waited to read a pipe";
 
@@ -89,7 +90,7 @@ struct GitRunOutput {
 // (see git_spawn.h). Fails with kUnavailable (cannot start or wait, or out
 // of time, or the program cannot run), kOutputLimit, or kReadFailed with
 // `kGitWaitedOnFifoText` as soon as git waits to open a FIFO
-// (`kGitReadPipeText` when it waits to read a pipe).
+// (`kGitReadPipeText` when it waits to read a pipe no one will write).
 [[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,

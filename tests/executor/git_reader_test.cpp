@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -889,6 +890,48 @@ TEST_F(GitRepository, AGitReadingItsOwnPipeEndsAtOnce) {
         EXPECT_EQ(failure_of(ran),
                   (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
     }
+}
+
+// git reads a pipe whenever it starts a program: its child reports on it
+// whether the program started. However long that child takes (on a busy
+// machine, or here held until the test lets it go), someone will write,
+// and the run goes on. A pipe read by a git with no other thread and no
+// child waits for no one, and is refused at once. A run that refused a
+// pipe read once it had lasted two looks 50 ms apart refused the first.
+TEST(GitRun, AReadOfAChildsReportWaitsForTheChild) {
+    Workspace ws;
+    const std::string program = std::string(KELVRA_BIN_DIR) + "/kelvra-test-pipe-reading-git";
+    const GitRunLimits generous{kGitMaxOutputBytes, std::chrono::minutes(2)};
+    auto held = std::async(std::launch::async, [&] {
+        return run_git_program(program, {"report"}, ws.root(), git_environment(ws.root(), "", {}),
+                               generous);
+    });
+    // Until it reads the pipe (a bound only a hang reaches), then on for
+    // many looks.
+    const std::string started = ws.path("reader-started");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string waits;
+    while (waits != "pipe_read" && waits != "anon_pipe_read" &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream pid_file(started);
+        std::string pid;
+        if (!(pid_file >> pid)) continue;
+        std::ifstream wchan("/proc/" + pid + "/wchan");
+        waits.clear();
+        std::getline(wchan, waits);
+    }
+    ASSERT_TRUE(waits == "pipe_read" || waits == "anon_pipe_read") << waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ws.write("go", "");
+    auto ran = held.get();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->out, "read\n");
+
+    auto alone = run_git_program(program, {"alone"}, ws.root(), git_environment(ws.root(), "", {}),
+                                 generous);
+    EXPECT_EQ(failure_of(alone),
+              (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
 }
 
 // A root without a repository starts no git for the replacement's check;
