@@ -137,6 +137,17 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
     if (!facts->repository) {
         return kinded_error(GitReadErrorKind::kReadFailed, facts->complaint);
     }
+    // A root that is the git folder itself (a bare repository): git run
+    // there has no work tree and refuses every read that needs one, in
+    // these words. Told the root for its work tree, it would take the git
+    // folder's own files for the work tree's.
+    if (mode != GitReadMode::kLog) {
+        auto root_stat = env.stat(root);
+        if (root_stat && same_file(env, facts->folders.gitDir, *root_stat)) {
+            return kinded_error(GitReadErrorKind::kReadFailed,
+                                "fatal: this operation must be run in a work tree");
+        }
+    }
     // Checked at every read: whether a link below the git folders inside
     // the root leads out of it (swapping one in changes none of the files
     // the facts were learned from), whether an object folder is borrowed

@@ -1385,7 +1385,8 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
 // folder, work trees added to a repository elsewhere, with their `.git` and
 // the recorded `gitdir` absolute or relative, that repository itself, and a
 // bare repository. A work tree reads as plain git reads it; where the
-// git folder lies outside the root the reads say so; every file of the
+// git folder lies outside the root the reads say so; a bare repository's
+// status and diff are refused as git refuses them; every file of the
 // root is replaced as any other file is. A Core that compared the folders
 // by their text took `<root>/../.git/modules/x` for a folder inside the
 // root and refused both, and refused every replacement where the git folder
@@ -1493,6 +1494,20 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     ASSERT_TRUE(log.ok) << log.error->code << " " << log.error->message;
     EXPECT_TRUE((*log.result)["output"].get<std::string>().ends_with("\tfirst"))
         << (*log.result)["output"];
+    // Its status and diff need a work tree, which it has not: refused in
+    // git's own words, as plain git refuses them there.
+    for (const char* mode : {"STATUS", "DIFF"}) {
+        const std::string plain = std::string(mode) == "STATUS" ? "status" : "diff";
+        sh(bare, "git " + plain +
+                     " 2>&1 | grep -qx 'fatal: this operation must be run in a work "
+                     "tree'");
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+        ASSERT_TRUE(r.error) << mode << ": " << r.result->dump();
+        EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                                       "fatal: this operation must be run in a work tree"}))
+            << mode;
+    }
     const CoreResponse replaced =
         core_.call("executor.mutation.file.replace.once",
                    context(run, {{"path", "description"}, {"content", "replaced\n"}}));
