@@ -1341,15 +1341,10 @@ class BusyLoops {
     std::vector<std::thread> threads_;
 };
 
-// The replacement's check of the repository's configuration runs git without
-// the state lock: the owner's calls answer while that git has not ended,
-// also beside 16 busy loops. A Core that kept the lock while git ran
-// answered them only once it had ended git at its time limit.
-TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit) {
-    MutationCore m;
-    sh(m.workspace(), "git init -q");
-    write_bytes(m.path("a.txt"), "old\n");
-    // The gated git as the only git on the Core's PATH, its `config` held.
+// Starts `m`'s Core (again) with the gated git as the only git on its PATH,
+// its `config` held. Answers the stand-in's folder; empty when the Core did
+// not start.
+std::string start_with_gated_git(MutationCore& m) {
     const std::string folder = m.top() + "/stand-in";
     fs::create_directories(folder + "/bin");
     fs::copy_file(std::string(KELVRA_BIN_DIR) + "/kelvra-test-gated-git", folder + "/bin/git");
@@ -1359,8 +1354,21 @@ TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit
     ::setenv("PATH", (folder + "/bin:" + saved).c_str(), 1);
     const auto started = m.core().start();
     ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(started);
+    if (!started) return "";
     m.core().set_io_timeout(std::chrono::seconds(120));
+    return folder;
+}
+
+// The replacement's check of the repository's configuration runs git without
+// the state lock: the owner's calls answer while that git has not ended,
+// also beside 16 busy loops. A Core that kept the lock while git ran
+// answered them only once it had ended git at its time limit.
+TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit) {
+    MutationCore m;
+    sh(m.workspace(), "git init -q");
+    write_bytes(m.path("a.txt"), "old\n");
+    const std::string folder = start_with_gated_git(m);
+    ASSERT_FALSE(folder.empty());
     m.set_up_grant();
     // One line per `config` run of the stand-in.
     const auto config_runs = [&] {
@@ -1442,9 +1450,13 @@ class TraceFs {
 // A configuration that would hold the check long is refused at once, with
 // words: more files than the check lists, or an include on tracefs (its
 // trace_pipe is a regular file whose read blocks while the trace buffer is
-// empty). The owner's call made meanwhile answers. A configuration of a
-// hundred includes is still listed whole.
+// empty). The owner's call made while the check's git is held answers. A
+// configuration of a hundred includes is still listed whole. (git here is
+// the gated stand-in, which lists these plain files as git does.)
 TEST_F(ExecutorMutationTest, ConfigurationsThatWouldHoldTheCheckAreRefusedWithWords) {
+    ASSERT_TRUE(m_.core().stop());
+    const std::string gated = start_with_gated_git(m_);
+    ASSERT_FALSE(gated.empty());
     const std::string ws = m_.workspace();
     sh(ws, "git init -q");
     write_bytes(m_.path("a.txt"), "old\n");
@@ -1479,19 +1491,26 @@ TEST_F(ExecutorMutationTest, ConfigurationsThatWouldHoldTheCheckAreRefusedWithWo
                      Case{"an include on tracefs", config + "[include]\n\tpath = " + pipe + "\n",
                           "a.txt", unread + pipe + " is not a regular file"});
     }
-    m_.core().set_io_timeout(std::chrono::seconds(120));
     int task = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.path);
-        write_bytes(m_.path(".git/config"), c.config);
+        // Renamed over, so that each case's file is a new one to check.
+        write_bytes(m_.path(".git/config.next"), c.config);
+        fs::rename(m_.path(".git/config.next"), m_.path(".git/config"));
         const std::string before = read_bytes(m_.path(c.path));
         auto run = m_.running_task("t" + std::to_string(++task));
         auto replaced = std::async(std::launch::async, [&] {
             return m_.core().call("executor.mutation.file.replace.once",
                                   MutationCore::replace_params(run, c.path, "new\n"));
         });
+        ASSERT_TRUE(appears(gated + "/git-started"));
+        const pid_t git = std::stoi(read_bytes(gated + "/git-started"));
         EXPECT_TRUE(m_.core().call("core.status").ok);
+        EXPECT_TRUE(still_running(git)) << "the owner's call waited for the check's git";
+        write_bytes(gated + "/git-go", "");
         const CoreResponse answer = replaced.get();
+        fs::remove(gated + "/git-started");
+        fs::remove(gated + "/git-go");
         if (c.refusal.empty()) {
             EXPECT_TRUE(answer.ok) << (answer.error ? answer.error->message : "");
             EXPECT_EQ(read_bytes(m_.path(c.path)), "new\n");

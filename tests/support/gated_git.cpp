@@ -2,16 +2,19 @@
 // while the test changes the Core's state. It is a program of its own, not a
 // script: the Core's git child may start nothing but the program it names.
 // Placed as <folder>/bin/git, it answers what the Core asks before a read as
-// a repository at "$GIT_WORK_TREE/.git" with no configuration would: nothing
-// for `config`, that folder twice for `rev-parse`. Any other command (the
-// read itself), and `config` too while <folder>/gate-config exists, writes
-// its process id to <folder>/git-started, waits until <folder>/git-go exists
-// (it may only look whether they do: the child reads nothing outside the
-// workspace), then prints "## main\n?? late.txt\n" (nothing for `config`)
-// and ends with status 0. Each held `config` adds a line to
-// <folder>/config-runs first.
+// a repository at "$GIT_WORK_TREE/.git" would: for `config --file <f>
+// --list`, the file's settings as `-z` lists them ("<key>\n<value>\0"; for
+// files of plain `[section]`, `[section "sub"]` and `key = value` lines),
+// that folder twice for `rev-parse`. Any other command (the read itself),
+// and `config` too while <folder>/gate-config exists, writes its process id
+// to <folder>/git-started, waits until <folder>/git-go exists (it may only
+// look whether they do: the child reads nothing outside the workspace),
+// then prints "## main\n?? late.txt\n" (the settings for `config`) and ends
+// with status 0. Each held `config` adds a line to <folder>/config-runs
+// first.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +24,60 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void list_settings(const char* file) {
+    if (file == nullptr) return;
+    std::ifstream in(file);
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            const std::string inside = line.substr(1, line.find(']') - 1);
+            const std::size_t quote = inside.find('"');
+            section = quote == std::string::npos
+                          ? lower(trimmed(inside))
+                          : lower(trimmed(inside.substr(0, quote))) + "." +
+                                inside.substr(quote + 1, inside.rfind('"') - quote - 1);
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        const std::string key = lower(trimmed(line.substr(0, equals)));
+        const std::string value =
+            equals == std::string::npos ? "" : trimmed(line.substr(equals + 1));
+        std::cout << section << "." << key << "\n" << value << '\0';
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     bool config = false;
+    const char* file = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) file = argv[i + 1];
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "config") == 0) {
-            if (!fs::exists(folder / "gate-config")) return 0;
+            if (!fs::exists(folder / "gate-config")) {
+                list_settings(file);
+                return 0;
+            }
             config = true;
             std::ofstream(folder / "config-runs", std::ios::app) << "config\n";
             break;
@@ -50,6 +100,10 @@ int main(int argc, char** argv) {
     while (!fs::exists(folder / "git-go") && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!config) std::cout << "## main\n?? late.txt\n";
+    if (config) {
+        list_settings(file);
+    } else {
+        std::cout << "## main\n?? late.txt\n";
+    }
     return 0;
 }
