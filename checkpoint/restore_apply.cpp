@@ -756,6 +756,7 @@ TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
     if (auto synced = fsync_dir(env, *root); !synced) {
         return text_error("cannot create restore transaction directory: " + sys(synced.error()));
     }
+    env.crash_point("restore.transaction_created");
     d.sourceCheckpointId = source.checkpointId;
     d.safetyCheckpointId = safety_id;
     d.taskId = source.taskId;
@@ -775,6 +776,7 @@ TextResult<PreparedRestoreTransaction> prepare_restore_transaction(
     if (auto written = write_restore_transaction(env, out.directory, d); !written) {
         return std::unexpected(written.error());
     }
+    env.crash_point("restore.document_written");
     if (auto marked = write_restore_marker(env, out.directory, kMarkerPrepared); !marked) {
         return std::unexpected(marked.error());
     }
@@ -949,6 +951,36 @@ struct TransactionListing {
     std::vector<TransactionEntry> committed;  // acknowledged to the owner
 };
 
+// Removes the folder of a restore that stopped before its "prepared"
+// marker: that marker is durable before any workspace file is touched, so
+// nothing of the restore was applied, and the folder holds at most the
+// document it was writing. Anything else in it is not the restore's, and
+// keeps the folder.
+TextResult<void> remove_unprepared_transaction(Env& env, const std::string& root,
+                                               const std::string& name) {
+    auto parent = env.open(root, O_RDONLY | O_DIRECTORY);
+    if (!parent) return text_error(sys(parent.error()));
+    FdCloser parent_closer{env, *parent};
+    auto folder = env.openat(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder) return text_error(sys(folder.error()));
+    FdCloser folder_closer{env, *folder};
+    auto entries = env.read_directory_entries(*folder);
+    if (!entries) return text_error(sys(entries.error()));
+    for (const DirEntry& entry : *entries) {
+        if (entry.name != kRestoreTransactionFileName) {
+            return text_error("it holds " + to_valid_utf8(entry.name) +
+                              ", which an unprepared restore does not write");
+        }
+        if (auto removed = env.unlinkat(*folder, entry.name, 0); !removed) {
+            return text_error(sys(removed.error()));
+        }
+    }
+    if (auto removed = env.unlinkat(*parent, name, AT_REMOVEDIR); !removed) {
+        return text_error(sys(removed.error()));
+    }
+    return {};
+}
+
 TextResult<TransactionListing> list_restore_transactions(Env& env,
                                                          const std::string& checkpoint_root,
                                                          const RestoreNote& note) {
@@ -983,9 +1015,17 @@ TextResult<TransactionListing> list_restore_transactions(Env& env,
             continue;
         }
         // Made durable before anything else is written, so its absence
-        // means the restore stopped before it touched a workspace file.
+        // means the restore stopped before it touched a workspace file:
+        // nothing to finish, and the folder goes, so that it is named once.
         if (!has_restore_marker(env, directory, kMarkerPrepared)) {
-            if (note) note("restore transaction " + name + " lacks the prepared marker; skipped");
+            auto removed = remove_unprepared_transaction(env, *root, name);
+            if (note) {
+                note(removed ? "removed restore transaction " + name +
+                                   ": it stopped before it was prepared, and nothing of it was "
+                                   "applied"
+                             : "restore transaction " + name +
+                                   " lacks the prepared marker and was kept: " + removed.error());
+            }
             continue;
         }
         out.open.push_back({name, std::move(directory)});

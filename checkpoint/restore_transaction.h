@@ -11,9 +11,11 @@
 //
 // Markers are empty, so what makes one count is the folder entry: each is
 // created, flushed, and then its folder is flushed before the next step
-// relies on it. Nothing here ever deletes a transaction folder, a document
-// or a marker; finished transactions stay as history and count toward the
-// 512-transaction ceiling.
+// relies on it. Nothing here ever deletes a document or a marker of a
+// prepared transaction; finished transactions stay as history and count
+// toward the 512-transaction ceiling. Only the folder of a restore that
+// stopped before "prepared", which touched no workspace file, is removed by
+// the recovery that finds it.
 
 #include <cstddef>
 #include <cstdint>

@@ -150,6 +150,27 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
 }
 
+// A record written ahead of its replacement names no file until the
+// replacement runs: every way out before that drops it.
+class RecordedAhead {
+  public:
+    RecordedAhead(Env& env, const std::string& records, std::string id)
+        : env_(env), records_(records), id_(std::move(id)) {}
+    ~RecordedAhead() {
+        if (!handed_over_) drop_replacement_record(env_, records_, id_);
+    }
+    RecordedAhead(const RecordedAhead&) = delete;
+    RecordedAhead& operator=(const RecordedAhead&) = delete;
+    // The replacement keeps or drops the record from here on.
+    void hand_over() { handed_over_ = true; }
+
+  private:
+    Env& env_;
+    const std::string& records_;
+    std::string id_;
+    bool handed_over_ = false;
+};
+
 // The replacement itself, its target checked: with the lock held to the
 // answer.
 MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::string& content,
@@ -225,8 +246,15 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     if (!replacement_names_fit(replacement.name())) {
         return core_error(wire::kExecutorMutationWriteFailed, replacement_name_too_long_text());
     }
-    auto records = replacement_records_dir();
-    if (!records) return core_error(wire::kExecutorMutationWriteFailed, records.error());
+    // Recorded before the checkpoint, in the checkpoint store's folder: the
+    // flush that publishes the checkpoint makes the record's entry durable,
+    // so the replacement flushes only the record's bytes.
+    const std::string& records = state->checkpoint_root;
+    const std::string old_sha256 = sha256_hex(*old_bytes);
+    auto recorded =
+        record_replacement(env, replacement, old_sha256, old_bytes->size(), content, records);
+    if (!recorded) return core_error(wire::kExecutorMutationWriteFailed, recorded.error());
+    RecordedAhead record_ahead(env, records, recorded->id);
 
     const CheckpointRequest request{.taskId = task.taskId,
                                     .taskRevision = task.revision,
@@ -244,7 +272,6 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     // What the checkpoint holds is what may be replaced, and what an undo
     // puts back: a save made since the read above stays, and so does the
     // checkpoint that holds it.
-    const std::string old_sha256 = sha256_hex(*old_bytes);
     if (summary->files.size() != 1 || summary->files.front().sha256 != old_sha256) {
         return core_error(wire::kExecutorMutationWriteFailed,
                           "mutation target changed while its checkpoint was captured; the "
@@ -279,7 +306,8 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
                              now));
     env.crash_point("mutation.authorized");
 
-    auto replaced = replace_file_once(env, replacement, old_sha256, content, *records);
+    record_ahead.hand_over();
+    auto replaced = replace_recorded(env, replacement, *recorded, content, records);
     if (!replaced) return core_error(wire::kExecutorMutationWriteFailed, replaced.error());
     env.crash_point("mutation.replaced");
 
@@ -287,7 +315,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     // over nothing but the bytes this one wrote.
     const auto roll_back = [&]() -> TextResult<void> {
         auto restored =
-            replace_file_once(env, replacement, replaced->newSha256, *old_bytes, *records);
+            replace_file_once(env, replacement, replaced->newSha256, *old_bytes, records);
         if (!restored) return std::unexpected(restored.error());
         return {};
     };

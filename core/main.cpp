@@ -66,11 +66,15 @@ TextResult<void> serve(Env& env) {
                prepare_checkpoint_root(
                    env, checkpoint_store_root(config, data_root),
                    [&env](std::string_view line) { log_event(env, kTagRecovery, line); }));
-    // Hidden files that killed replacements left beside the owner's files.
-    TRY_ASSIGN(replacement_records, replacement_records_dir());
-    TRY(settle_replacement_records(env, replacement_records, [&env](const std::string& line) {
+    // Hidden files that killed replacements left beside the owner's files:
+    // replacements record them in the checkpoint store (whose flushes make
+    // the records durable), and did in a folder of their own before.
+    const auto recovery_note = [&env](const std::string& line) {
         log_event(env, kTagRecovery, line);
-    }));
+    };
+    TRY(settle_replacement_records_in(env, checkpoint_root, recovery_note));
+    TRY_ASSIGN(replacement_records, replacement_records_dir());
+    TRY(settle_replacement_records(env, replacement_records, recovery_note));
 
     CoreState state{.config = std::move(config),
                     .audit_journal = std::move(journal),

@@ -60,7 +60,12 @@ TextResult<void> write_temp_file(Env& env, int folder, const std::string& temp,
     }
     env.crash_point("replace.temp_created");
     std::string failure;
-    if (auto written = write_all(env, *fd, content); !written) {
+    // Its whole size before any byte: an unfinished temporary file is then
+    // empty or of the recorded size, which a start can tell on any file
+    // system (vfat and exFAT keep sizes, not modes).
+    if (auto sized = env.ftruncate(*fd, content.size()); !sized) {
+        failure = "cannot write mutation temp file: " + system_error_text(sized.error());
+    } else if (auto written = write_all(env, *fd, content); !written) {
         failure = "cannot write mutation temp file: " + system_error_text(written.error());
     } else if (auto flushed = env.fsync(*fd); !flushed) {
         failure = "cannot flush mutation temp file: " + system_error_text(flushed.error());
@@ -95,7 +100,8 @@ ReplacementTarget::ReplacementTarget(ReplacementTarget&& other) noexcept
       folder_(std::exchange(other.folder_, -1)),
       root_(std::move(other.root_)),
       path_(std::move(other.path_)),
-      name_(std::move(other.name_)) {}
+      name_(std::move(other.name_)),
+      identity_(other.identity_) {}
 
 ReplacementTarget& ReplacementTarget::operator=(ReplacementTarget&& other) noexcept {
     if (this != &other) {
@@ -105,6 +111,7 @@ ReplacementTarget& ReplacementTarget::operator=(ReplacementTarget&& other) noexc
         root_ = std::move(other.root_);
         path_ = std::move(other.path_);
         name_ = std::move(other.name_);
+        identity_ = other.identity_;
     }
     return *this;
 }
@@ -121,9 +128,14 @@ SysResult<ReplacementTarget> open_replacement_target(Env& env, const std::string
     }
     auto folder = open_beneath(env, root, parent, O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(folder.error());
-    ReplacementTarget opened(env, *folder, root, target, std::string(inner.back()));
     auto st = env.fstat(*folder);
-    if (!st) return std::unexpected(st.error());
+    if (!st) {
+        (void)env.close(*folder);  // read-only: nothing to lose
+        return std::unexpected(st.error());
+    }
+    ReplacementTarget opened(env, *folder, root, target, std::string(inner.back()),
+                             {.device = static_cast<std::uint64_t>(st->st_dev),
+                              .inode = static_cast<std::uint64_t>(st->st_ino)});
     if (!S_ISDIR(st->st_mode)) return std::unexpected(ENOTDIR);
     return opened;
 }
@@ -141,15 +153,29 @@ std::string replacement_target_changed_text() {
            "kept";
 }
 
-TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarget& target,
-                                                 std::string_view expected_old_sha256,
-                                                 std::string_view content,
-                                                 const std::string& records,
-                                                 const ReplacementIdSource& new_id) {
+namespace {
+
+// The target as the replacement found it: its permission bits, and the file
+// whose bytes were compared (the one the backup must name and the commit
+// must take away; its identity comes from the descriptor read).
+struct InspectedTarget {
+    mode_t mode = 0;
+    struct stat file {};
+    std::uint64_t bytes = 0;
+};
+
+TextResult<void> check_content_size(std::string_view content) {
     if (content.size() > kSingleWriteLimitBytes) {
         return std::unexpected("replacement exceeds " + std::to_string(kSingleWriteLimitBytes) +
                                " byte limit");
     }
+    return {};
+}
+
+TextResult<InspectedTarget> inspect_target(Env& env, const ReplacementTarget& target,
+                                           std::string_view content,
+                                           std::string_view expected_old_sha256) {
+    if (auto fits = check_content_size(content); !fits) return std::unexpected(fits.error());
     const int folder = target.folder();
     const std::string& name = target.name();
     auto inspected = env.lstat_at(folder, name);
@@ -160,12 +186,8 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
     if (!S_ISREG(inspected->st_mode)) {
         return std::unexpected("mutation target must be an existing regular file");
     }
-    const mode_t mode = inspected->st_mode & 07777;
-
-    // The file whose bytes are compared is the one the backup must name and
-    // the commit must take away; its identity comes from the descriptor read.
+    InspectedTarget out{.mode = static_cast<mode_t>(inspected->st_mode & 07777)};
     auto opened = env.openat(folder, name, kReadFlags);
-    struct stat replaced_file {};
     if (opened) {
         auto st = env.fstat(*opened);
         if (!st) {
@@ -173,44 +195,35 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
             return std::unexpected("cannot read mutation target before replace: " +
                                    system_error_text(st.error()));
         }
-        replaced_file = *st;
+        out.file = *st;
     }
     auto old_bytes = read_regular_opened(env, opened, kSingleWriteLimitBytes);
     if (!old_bytes) {
         return std::unexpected("cannot read mutation target before replace: " +
                                read_failure_text(old_bytes.error()));
     }
-    ReplacementDigests digests{sha256_hex(*old_bytes), sha256_hex(content)};
-    if (digests.oldSha256 != expected_old_sha256) {
+    if (sha256_hex(*old_bytes) != expected_old_sha256) {
         return std::unexpected(replacement_target_changed_text());
     }
-
+    out.bytes = old_bytes->size();
     if (name.empty()) return std::unexpected("mutation target has no filename");
-    auto id = new_id ? new_id() : new_uuid_v4_simple();
-    if (!id) return std::unexpected(id.error());
-    const std::string temp = replacement_temp_name(name, *id);
-    const std::string backup = replacement_backup_name(name, *id);
-    if (!replacement_names_fit(name)) return std::unexpected(replacement_name_too_long_text());
-    if (env.lstat_at(folder, temp) || env.lstat_at(folder, backup)) {
-        return std::unexpected("mutation temp/backup path already exists");
-    }
+    return out;
+}
 
-    const std::string& path = target.path();
-    const std::size_t slash = path.rfind('/');
-    const ReplacementRecord record{
-        .id = *id,
-        .root = target.root(),
-        .folder = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash),
-        .name = name,
-        .oldSha256 = digests.oldSha256,
-        .oldBytes = old_bytes->size(),
-        .newSha256 = digests.newSha256,
-        .newBytes = content.size()};
-    if (auto recorded = write_replacement_record(env, records, record, RecordFlush::kLater);
-        !recorded) {
-        return std::unexpected(recorded.error());
-    }
-    env.crash_point("replace.recorded");
+// Whether the record is durable already when the hidden files are about to
+// be made: written ahead with its bytes flushed, and its folder flushed
+// since; or still to be flushed, bytes and folder.
+enum class RecordEntry { kUnflushed, kFlushedSince };
+
+TextResult<ReplacementDigests> replace_under_record(Env& env, const ReplacementTarget& target,
+                                                    const ReplacementRecord& record,
+                                                    const InspectedTarget& inspected,
+                                                    std::string_view content,
+                                                    const std::string& records, RecordEntry entry) {
+    const int folder = target.folder();
+    const std::string& name = target.name();
+    const std::string temp = replacement_temp_name(name, record.id);
+    const std::string backup = replacement_backup_name(name, record.id);
     // Only a record that says so lets a later start rename the backup to the
     // target's name: a target missing otherwise is one the owner removed.
     const auto record_moved_aside = [&]() -> TextResult<void> {
@@ -218,10 +231,14 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         moved.movedAside = true;
         return write_replacement_record(env, records, moved);
     };
-    const auto flush_record = [&]() { return flush_replacement_record(env, records, record.id); };
+    const auto flush_record = [&]() -> TextResult<void> {
+        if (entry == RecordEntry::kFlushedSince) return {};
+        return flush_replacement_record(env, records, record.id);
+    };
+    const ReplacementDigests digests{record.oldSha256, record.newSha256};
     auto replaced =
-        replace_through_hidden_files(env, folder, name, temp, backup, content, mode, replaced_file,
-                                     digests, flush_record, record_moved_aside);
+        replace_through_hidden_files(env, folder, name, temp, backup, content, inspected.mode,
+                                     inspected.file, digests, flush_record, record_moved_aside);
     if (replaced) {
         // Neither removal is flushed: one lost to a power cut brings back
         // the record, which the next start settles, or a stale backup
@@ -236,6 +253,84 @@ TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarg
         drop_replacement_record(env, records, record.id);
     }
     return replaced;
+}
+
+// The record of a replacement of the inspected target by `content`, written
+// with its bytes on their way to the disk.
+TextResult<ReplacementRecord> write_record_of(Env& env, const ReplacementTarget& target,
+                                              std::string_view old_sha256, std::uint64_t old_bytes,
+                                              std::string_view content, const std::string& records,
+                                              const ReplacementIdSource& new_id,
+                                              RecordFlush flush) {
+    const int folder = target.folder();
+    const std::string& name = target.name();
+    auto id = new_id ? new_id() : new_uuid_v4_simple();
+    if (!id) return std::unexpected(id.error());
+    if (!replacement_names_fit(name)) return std::unexpected(replacement_name_too_long_text());
+    if (env.lstat_at(folder, replacement_temp_name(name, *id)) ||
+        env.lstat_at(folder, replacement_backup_name(name, *id))) {
+        return std::unexpected("mutation temp/backup path already exists");
+    }
+    const std::string& path = target.path();
+    const std::size_t slash = path.rfind('/');
+    ReplacementRecord record{
+        .id = *id,
+        .root = target.root(),
+        .folder = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash),
+        .name = name,
+        .oldSha256 = std::string(old_sha256),
+        .oldBytes = old_bytes,
+        .newSha256 = sha256_hex(content),
+        .newBytes = content.size(),
+        .folderIdentity = target.identity()};
+    if (auto recorded = write_replacement_record(env, records, record, flush); !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    return record;
+}
+
+}  // namespace
+
+TextResult<ReplacementDigests> replace_file_once(Env& env, const ReplacementTarget& target,
+                                                 std::string_view expected_old_sha256,
+                                                 std::string_view content,
+                                                 const std::string& records,
+                                                 const ReplacementIdSource& new_id) {
+    auto inspected = inspect_target(env, target, content, expected_old_sha256);
+    if (!inspected) return std::unexpected(inspected.error());
+    auto record = write_record_of(env, target, expected_old_sha256, inspected->bytes, content,
+                                  records, new_id, RecordFlush::kLater);
+    if (!record) return std::unexpected(record.error());
+    env.crash_point("replace.recorded");
+    return replace_under_record(env, target, *record, *inspected, content, records,
+                                RecordEntry::kUnflushed);
+}
+
+TextResult<ReplacementRecord> record_replacement(Env& env, const ReplacementTarget& target,
+                                                 std::string_view old_sha256,
+                                                 std::uint64_t old_bytes, std::string_view content,
+                                                 const std::string& records,
+                                                 const ReplacementIdSource& new_id) {
+    if (auto fits = check_content_size(content); !fits) return std::unexpected(fits.error());
+    return write_record_of(env, target, old_sha256, old_bytes, content, records, new_id,
+                           RecordFlush::kBytes);
+}
+
+TextResult<ReplacementDigests> replace_recorded(Env& env, const ReplacementTarget& target,
+                                                const ReplacementRecord& record,
+                                                std::string_view content,
+                                                const std::string& records) {
+    auto inspected = inspect_target(env, target, content, record.oldSha256);
+    if (inspected && sha256_hex(content) != record.newSha256) {
+        inspected = std::unexpected("replacement content is not the recorded one");
+    }
+    if (!inspected) {
+        drop_replacement_record(env, records, record.id);
+        return std::unexpected(inspected.error());
+    }
+    env.crash_point("replace.recorded");
+    return replace_under_record(env, target, record, *inspected, content, records,
+                                RecordEntry::kFlushedSince);
 }
 
 namespace {

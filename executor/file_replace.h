@@ -43,12 +43,14 @@ using ReplacementIdSource = std::function<TextResult<std::string>()>;
 // root, and the target's name in it. Owns the folder's descriptor.
 class ReplacementTarget {
   public:
-    ReplacementTarget(Env& env, int folder, std::string root, std::string path, std::string name)
+    ReplacementTarget(Env& env, int folder, std::string root, std::string path, std::string name,
+                      ReplacementRecord::FolderIdentity identity = {})
         : env_(&env),
           folder_(folder),
           root_(std::move(root)),
           path_(std::move(path)),
-          name_(std::move(name)) {}
+          name_(std::move(name)),
+          identity_(identity) {}
     ~ReplacementTarget();
     ReplacementTarget(ReplacementTarget&& other) noexcept;
     ReplacementTarget& operator=(ReplacementTarget&& other) noexcept;
@@ -63,6 +65,8 @@ class ReplacementTarget {
     // The canonical path the folder was opened for; for texts and the
     // replacement's record only.
     const std::string& path() const { return path_; }
+    // The opened folder's device and inode, for the replacement's record.
+    const ReplacementRecord::FolderIdentity& identity() const { return identity_; }
 
   private:
     Env* env_;
@@ -70,6 +74,7 @@ class ReplacementTarget {
     std::string root_;
     std::string path_;
     std::string name_;
+    ReplacementRecord::FolderIdentity identity_;
 };
 
 // Opens the folder of `target` (canonical, inside the canonical `root`)
@@ -107,5 +112,26 @@ std::string replacement_target_changed_text();
 [[nodiscard]] TextResult<ReplacementDigests> replace_file_once(
     Env& env, const ReplacementTarget& target, std::string_view expected_old_sha256,
     std::string_view content, const std::string& records, const ReplacementIdSource& new_id = {});
+
+// The record of a replacement to come, written ahead: the Core records it
+// before it captures the target's checkpoint into a store whose folder is
+// `records`, so that the flush of that folder which publishes the checkpoint
+// also makes the record's entry durable, and the record costs one flush
+// (its bytes, flushed here, before its entry can last) instead of two. The
+// caller flushes `records` (the checkpoint does) before `replace_recorded`.
+// A record whose replacement never runs names no file: the caller drops it
+// (`drop_replacement_record`), or the next start does.
+[[nodiscard]] TextResult<ReplacementRecord> record_replacement(
+    Env& env, const ReplacementTarget& target, std::string_view old_sha256, std::uint64_t old_bytes,
+    std::string_view content, const std::string& records, const ReplacementIdSource& new_id = {});
+
+// `replace_file_once` under a record written by `record_replacement`, whose
+// folder was flushed since: the target must still hold the recorded old
+// bytes, and `content` must be the recorded new ones.
+[[nodiscard]] TextResult<ReplacementDigests> replace_recorded(Env& env,
+                                                              const ReplacementTarget& target,
+                                                              const ReplacementRecord& record,
+                                                              std::string_view content,
+                                                              const std::string& records);
 
 }  // namespace kelvra

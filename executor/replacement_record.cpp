@@ -21,9 +21,6 @@ using Ordered = nlohmann::ordered_json;
 constexpr std::string_view kRecordSuffix = ".json";
 // A record names two paths and a few digests; anything longer is not one.
 constexpr uint64_t kRecordReadLimit = 64 * 1024;
-// The mode the temporary file is created with; it gets the target's mode
-// only once its content is whole and flushed.
-constexpr mode_t kTempCreateMode = 0600;
 
 std::string hidden_name(std::string_view name, std::string_view id, std::string_view suffix) {
     std::string out = ".";
@@ -60,6 +57,10 @@ std::string record_to_document_text(const ReplacementRecord& r) {
     doc["newSha256"] = r.newSha256;
     doc["newBytes"] = r.newBytes;
     doc["movedAside"] = r.movedAside;
+    if (r.folderIdentity) {
+        doc["folderDevice"] = r.folderIdentity->device;
+        doc["folderInode"] = r.folderIdentity->inode;
+    }
     return dump_pretty(doc);
 }
 
@@ -68,8 +69,10 @@ TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
     if (!parsed) return std::unexpected(parsed.error());
     const Ordered& doc = *parsed;
     // A record written before "movedAside" existed names a replacement that
-    // moved nothing aside it did not also record as such: read as false.
-    if (!doc.is_object() || (doc.size() != 9 && doc.size() != 10)) {
+    // moved nothing aside it did not also record as such: read as false. One
+    // written before the folder's identity was kept has neither identity
+    // field, and is settled by name.
+    if (!doc.is_object() || (doc.size() != 9 && doc.size() != 10 && doc.size() != 12)) {
         return text_error("not a replacement record");
     }
     const auto text_field = [&](const char* key, std::string& out) {
@@ -93,12 +96,20 @@ TextResult<ReplacementRecord> parse_record_text(std::string_view text) {
         !count_field("newBytes", r.newBytes)) {
         return text_error("not a replacement record");
     }
-    if (doc.size() == 10) {
+    if (doc.size() >= 10) {
         auto moved = doc.find("movedAside");
         if (moved == doc.end() || !moved->is_boolean()) {
             return text_error("not a replacement record");
         }
         r.movedAside = moved->get<bool>();
+    }
+    if (doc.size() == 12) {
+        ReplacementRecord::FolderIdentity identity;
+        if (!count_field("folderDevice", identity.device) ||
+            !count_field("folderInode", identity.inode)) {
+            return text_error("not a replacement record");
+        }
+        r.folderIdentity = identity;
     }
     const auto inside = path_components(r.folder);
     const auto outer = path_components(r.root);
@@ -119,15 +130,16 @@ std::string entry_text(const ReplacementRecord& r, const std::string& entry) {
 
 // Whether the entry still holds what the Core put there: a regular file of
 // one name whose content is the recorded one, or for the temporary file one
-// that never got past its creation mode (written but not yet whole).
+// of one name that was never made whole. The replacement gives that file its
+// whole size before it writes a byte, so it is empty (cut before that) or of
+// the recorded size: sizes are what every file system keeps, where vfat and
+// exFAT show one fixed mode for every file.
 bool still_made_by_core(Env& env, int folder, const std::string& entry, const struct stat& st,
                         const std::string& sha256, uint64_t bytes, bool temporary) {
     if (!S_ISREG(st.st_mode)) return false;
     if (temporary && st.st_nlink != 1) return false;
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (temporary && (st.st_mode & 07777 & ~kTempCreateMode) == 0 && size <= bytes) {
-        return true;
-    }
+    if (temporary) return size == 0 || size == bytes;
     if (size != bytes) return false;
     auto content = read_regular_opened(
         env, env.openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), bytes);
@@ -180,7 +192,7 @@ TextResult<void> write_replacement_record(Env& env, const std::string& records,
     // A record flushed now must be on disk before the file it names can
     // exist; one flushed later has its bytes written ahead, so that the
     // next journal commit carries them.
-    options.flush_staged = flush == RecordFlush::kNow;
+    options.flush_staged = flush != RecordFlush::kLater;
     options.write_back_staged = flush == RecordFlush::kLater;
     options.flush_folder = flush == RecordFlush::kNow;
     options.crash_prefix = "replacement_record";
@@ -256,6 +268,28 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
     }
     FdCloser closer{env, *opened};
     const int folder = *opened;
+    if (record.folderIdentity) {
+        auto st = env.fstat(folder);
+        if (!st) {
+            return text_error("cannot stat the folder of replacement " + record.id + ": " +
+                              system_error_text(st.error()));
+        }
+        // Another folder at the name (another clone, another drive mounted
+        // at the same place): nothing in it is what the replacement made,
+        // and the folder it was made in may come back.
+        if (static_cast<uint64_t>(st->st_dev) != record.folderIdentity->device ||
+            static_cast<uint64_t>(st->st_ino) != record.folderIdentity->inode) {
+            say("kept the record of replacement " + record.id + ": " +
+                to_valid_utf8(record.folder) +
+                " is not the folder it was made in; a later start that finds that folder "
+                "settles " +
+                entry_text(record, temp) + " and " + entry_text(record, backup) +
+                (record.movedAside
+                     ? ", which may hold the only copy of " + entry_text(record, record.name)
+                     : std::string()));
+            return false;
+        }
+    }
     bool changed = false;
     bool kept = false;  // a file of ours that could not be dealt with now
     const auto not_ours = [&](const std::string& entry) {
@@ -283,9 +317,6 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
 
     auto temp_st = look(temp);
     if (!temp_st) return std::unexpected(temp_st.error());
-    // The commit renames the temporary file over the target: while any file
-    // stands at its name, the commit never came.
-    const bool committed = !temp_st->has_value();
     if (*temp_st) {
         if (still_made_by_core(env, folder, temp, **temp_st, record.newSha256, record.newBytes,
                                true)) {
@@ -312,15 +343,18 @@ TextResult<bool> settle_replacement_record(Env& env, const std::string& records,
             // The content the replacement took away, which its checkpoint
             // holds; the target is the owner's now.
             remove(backup);
-        } else if (!record.movedAside || committed) {
+        } else if (!record.movedAside) {
             // The Core never left the target's name empty here: the owner
             // removed the file, and it stays removed.
             remove(backup);
         } else if (auto back = rename_without_replace_at(env, folder, backup, folder, record.name);
                    back) {
             // Moved aside where the file system keeps one name per file, and
-            // killed before the commit: the owner's file goes back under its
-            // own name.
+            // nothing at the target's name: killed before the commit (the
+            // owner may have removed the temporary file since), or the owner
+            // removed what the commit put there. The two look alike, and the
+            // backup may be the owner's only copy, so it goes back under the
+            // target's own name.
             say("put " + entry_text(record, record.name) + " back from " +
                 entry_text(record, backup));
             changed = true;
@@ -372,6 +406,11 @@ TextResult<void> settle_replacement_records(Env& env, const std::string& records
         return text_error(
             file_error_text("cannot list replacement records: ", records, st.error()));
     }
+    return settle_replacement_records_in(env, records, note);
+}
+
+TextResult<void> settle_replacement_records_in(Env& env, const std::string& records,
+                                               const ReplacementNote& note) {
     auto names = env.list_dir(records);
     if (!names) {
         if (names.error() == ENOENT) return {};

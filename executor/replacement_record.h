@@ -15,18 +15,22 @@
 // every record left: it reaches the folder beneath the recorded root without
 // following a link, and removes a hidden file only while it is still the
 // file the replacement made (the content recorded, or for a temporary file
-// that was never made whole, the mode the Core gave it at creation and no
-// more bytes than recorded; a backup that is still a second name of the
-// target is the Core's whatever it holds).
+// that was never made whole, the size the Core gave it at creation or none:
+// what vfat and exFAT keep, where the mount fixes every mode; a backup that
+// is still a second name of the target is the Core's whatever it holds).
 // Anything else at those names is left alone and named. A target is put back
 // from the backup only when the record says that the Core moved it aside
-// (where the file system has no hard links) and the commit never came: a
-// target missing otherwise is one the owner removed, and stays removed.
+// (where the file system has no hard links) and neither the target nor the
+// temporary file is there: the backup may then hold the only copy. A target
+// missing otherwise is one the owner removed, and stays removed.
 //
-// A folder that cannot be reached now (a drive not mounted yet, a root
-// renamed for a moment) keeps the record for a later start; only a folder on
-// the way that is a link or no folder drops it, as nothing reached that way
-// is what the replacement made.
+// The record holds the identity (device and inode) of the folder it was made
+// in, and is settled only there. A folder that cannot be reached now (a
+// drive not mounted yet, a root renamed for a moment), or another folder at
+// its name (another clone, another drive mounted at the same place), keeps
+// the record for a later start, and the start names the hidden files; only a
+// folder on the way that is a link or no folder drops it, as nothing reached
+// that way is what the replacement made.
 //
 // Records live in one folder, one "<id>.json" each; a staged "<id>.json.new"
 // never committed means its replacement never created a file, or (beside
@@ -34,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +60,14 @@ struct ReplacementRecord {
     // the commit, the backup holds the only copy of the target. Written, and
     // flushed, before that rename.
     bool movedAside = false;
+    // The identity of `folder` when the replacement opened it; a record
+    // stored before it was kept has none, and is settled by name.
+    struct FolderIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FolderIdentity&) const = default;
+    };
+    std::optional<FolderIdentity> folderIdentity;
 
     bool operator==(const ReplacementRecord&) const = default;
 };
@@ -75,6 +88,10 @@ using ReplacementNote = std::function<void(const std::string&)>;
 enum class RecordFlush {
     kNow,    // durable when the write returns
     kLater,  // bytes on their way to the disk; durable with `flush_replacement_record`
+    // Bytes durable when the write returns, and the entry with the next
+    // flush of the folder, which the caller makes: never an entry on disk
+    // without its bytes.
+    kBytes,
 };
 
 // Writes "<records>/<id>.json", creating `records` when missing; a record
@@ -107,5 +124,12 @@ void drop_replacement_record(Env& env, const std::string& records, const std::st
 // folder made; only a folder that cannot be listed is an error.
 [[nodiscard]] TextResult<void> settle_replacement_records(Env& env, const std::string& records,
                                                           const ReplacementNote& note);
+
+// The same in a folder that holds other entries besides records and that its
+// owner keeps (a store whose flushes make the records' entries durable):
+// only what is named as a record is read or removed, and nothing is moved
+// aside.
+[[nodiscard]] TextResult<void> settle_replacement_records_in(Env& env, const std::string& records,
+                                                             const ReplacementNote& note);
 
 }  // namespace kelvra

@@ -24,7 +24,8 @@ namespace kelvra {
 [[nodiscard]] TextResult<std::string> audit_journal_path();    // audit/security-audit.jsonl
 [[nodiscard]] TextResult<std::string> task_store_path();       // tasks/tasks.json
 [[nodiscard]] TextResult<std::string> grant_store_path();      // guard/workspace-grants.json
-// managed/replacements: the records of replacements under way.
+// managed/replacements: where replacements under way kept their records
+// before the checkpoint store held them; still settled at every start.
 [[nodiscard]] TextResult<std::string> replacement_records_dir();
 
 // The eight folders, in creation order.

@@ -216,13 +216,36 @@ TEST_F(RestoreTree, CommittingWithoutFinalMarkerIsRolledBackFromSafety) {
     EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
 }
 
+// A restore that stopped before "prepared" touched no workspace file: its
+// folder (empty, or holding the document it was writing) goes, and is named
+// once. A folder holding anything else is kept, and named at each recovery.
 TEST_F(RestoreTree, RecoveryEntriesWithoutPreparedOrNotFolders) {
-    fs::create_directories(tx_root() / "restore-0123456789abcdef0123456789abcdef");
+    const std::string empty = "restore-0123456789abcdef0123456789abcdef";
+    const std::string documented = "restore-fedcba9876543210fedcba9876543210";
+    const std::string other = "restore-00000000000000000000000000000000";
+    fs::create_directories(tx_root() / empty);
+    write_bytes(tx_root() / documented / "transaction.json", "{\"schemaVersion\": 1");
+    write_bytes(tx_root() / other / "notes.txt", "the owner's\n");
     std::vector<std::string> notes;
     ASSERT_TRUE(recover_restore_transactions(
         default_env(), root_, [&](std::string_view line) { notes.emplace_back(line); }));
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("lacks the prepared marker"), std::string::npos);
+    std::sort(notes.begin(), notes.end());
+    const std::string removed =
+        ": it stopped before it was prepared, and nothing of it was applied";
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "removed restore transaction " + empty + removed,
+                         "removed restore transaction " + documented + removed,
+                         "restore transaction " + other +
+                             " lacks the prepared marker and was kept: it holds notes.txt, which "
+                             "an unprepared restore does not write"}));
+    EXPECT_FALSE(fs::exists(tx_root() / empty));
+    EXPECT_FALSE(fs::exists(tx_root() / documented));
+    EXPECT_EQ(read_bytes(tx_root() / other / "notes.txt"), "the owner's\n");
+    notes.clear();
+    ASSERT_TRUE(recover_restore_transactions(
+        default_env(), root_, [&](std::string_view line) { notes.emplace_back(line); }));
+    EXPECT_EQ(notes.size(), 1u);
+    fs::remove_all(tx_root() / other);
     fs::create_directories(tx_root() / "restore-both");
     write_bytes(tx_root() / "restore-both" / "committed", "");
     write_bytes(tx_root() / "restore-both" / "rolled-back", "");

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,11 +103,10 @@ class CheckpointRestoreTest : public CoreMethodTest {
         for (const auto& [path, bytes] : files) write_bytes(workspace_ + "/" + path, bytes);
     }
 
-    // Restores `cp` in a Core that dies the moment every file was put back,
-    // before "committed": the transaction stays open. Answers its folder.
-    fs::path restore_killed_after_apply(const std::string& cp) {
+    // Restores `cp` in a Core that dies at the crash point `step`.
+    void restore_killed_at(const char* step, const std::string& cp) {
         EXPECT_TRUE(core_.stop());
-        ::setenv("KELVRA_CRASH_AT", "restore.applied", 1);
+        ::setenv("KELVRA_CRASH_AT", step, 1);
         const auto started = core_.start();
         ::unsetenv("KELVRA_CRASH_AT");
         EXPECT_TRUE(started);
@@ -114,6 +114,12 @@ class CheckpointRestoreTest : public CoreMethodTest {
         EXPECT_FALSE(confirm(c["challengeId"], mac_for(c["challengeId"])).ok);
         EXPECT_EQ(core_.wait_exit(), 137);  // ended by the crash point
         core_.kill_hard();
+    }
+
+    // Restores `cp` in a Core that dies the moment every file was put back,
+    // before "committed": the transaction stays open. Answers its folder.
+    fs::path restore_killed_after_apply(const std::string& cp) {
+        restore_killed_at("restore.applied", cp);
         fs::path open;
         for (const auto& entry : fs::directory_iterator(tx_root())) {
             if (fs::exists(entry.path() / "committing") &&
@@ -637,6 +643,49 @@ TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPu
         EXPECT_TRUE(recovery_lines(id + " rewrote src/f2").empty());
         EXPECT_TRUE(recovery_lines("cannot finish").empty());
         if (HasFailure()) return;
+    }
+}
+
+// A restore killed before its "prepared" marker touched no workspace file:
+// the next start removes its folder and says so once; later starts and
+// restores say nothing more of it, and the next restore goes through.
+TEST_F(CheckpointRestoreTest, ARestoreKilledBeforeItWasPreparedIsRemovedAndNamedOnce) {
+    ASSERT_TRUE(core_.start());
+    grant_and_task();
+    const std::vector<std::string> paths = {"src/f0", "src/f1"};
+    const Tree source = {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}};
+    const Tree before = {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}};
+    write_tree(source);
+    const std::string cp = checkpoint(paths);
+    for (const char* step : {"restore.transaction_created", "restore.document_written"}) {
+        SCOPED_TRACE(step);
+        write_tree(before);
+        std::set<fs::path> earlier;
+        for (const auto& entry : fs::directory_iterator(tx_root())) earlier.insert(entry.path());
+        restore_killed_at(step, cp);
+        fs::path tx;
+        for (const auto& entry : fs::directory_iterator(tx_root())) {
+            if (!earlier.contains(entry.path())) tx = entry.path();
+        }
+        ASSERT_FALSE(tx.empty());
+        ASSERT_FALSE(fs::exists(tx / "prepared"));
+        EXPECT_EQ(tree(paths), before);
+
+        const std::string named = "removed restore transaction " + tx.filename().string() +
+                                  ": it stopped before it was prepared";
+        for (int start = 0; start < 2; ++start) {
+            if (start > 0) core_.kill_hard();
+            ASSERT_TRUE(core_.start());
+            EXPECT_EQ(recovery_lines(named).size(), 1u);
+            EXPECT_EQ(recovery_lines(tx.filename().string()).size(), 1u);
+            EXPECT_FALSE(fs::exists(tx));
+            EXPECT_EQ(tree(paths), before);
+        }
+        const json again = challenge(cp);
+        CoreResponse r = confirm(again["challengeId"], mac_for(again["challengeId"]));
+        ASSERT_TRUE(r.ok) << r.error->code << ": " << r.error->message;
+        EXPECT_EQ(tree(paths), source);
+        EXPECT_EQ(recovery_lines(tx.filename().string()).size(), 1u);
     }
 }
 

@@ -720,6 +720,32 @@ TEST(ExecutorMutationCrash, FileStaysWholeAcrossRandomKills) {
     for (auto& t : threads) t.join();
 }
 
+// How many lines of the Core's log (every start so far) hold `text`.
+std::size_t logged(CoreFixture& core, const std::string& text) {
+    std::size_t found = 0;
+    for (const std::string& line : core.log_lines()) {
+        found += line.find(text) != std::string::npos;
+    }
+    return found;
+}
+
+// The replacements' records: in the checkpoint store beside its
+// checkpoints, and in the folder where a Core kept them before.
+std::vector<std::string> records_in(CoreFixture& core) {
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(core.data_root() + "/managed/replacements", ignored)) {
+        out.push_back(entry.path().filename().string());
+    }
+    for (const auto& entry :
+         fs::directory_iterator(core.data_root() + "/managed/checkpoints", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("cp-")) out.push_back(name);
+    }
+    return out;
+}
+
 // A replacement killed at each of its steps: the next start finds the target
 // whole (old before the commit, new after it), removes the hidden files the
 // replacement made and its record, names what it removed, and leaves the
@@ -770,45 +796,36 @@ TEST(ExecutorMutationCrash, TheNextStartRemovesWhatAKilledReplacementLeft) {
             }
         }
         EXPECT_EQ(removed, c.left);
-        std::error_code ignored;
-        const std::string records = m.core().data_root() + "/managed/replacements";
-        for (const auto& entry : fs::directory_iterator(records, ignored)) {
-            ADD_FAILURE() << "record left: " << entry.path();
-        }
+        EXPECT_EQ(records_in(m.core()), std::vector<std::string>{});
         if (::testing::Test::HasFailure()) return;
     }
-}
-
-// How many lines of the Core's log (every start so far) hold `text`.
-std::size_t logged(CoreFixture& core, const std::string& text) {
-    std::size_t found = 0;
-    for (const std::string& line : core.log_lines()) {
-        found += line.find(text) != std::string::npos;
-    }
-    return found;
-}
-
-std::vector<std::string> records_in(CoreFixture& core) {
-    std::vector<std::string> out;
-    std::error_code ignored;
-    for (const auto& entry :
-         fs::directory_iterator(core.data_root() + "/managed/replacements", ignored)) {
-        out.push_back(entry.path().filename().string());
-    }
-    return out;
 }
 
 // A replacement killed at a step, and the owner acting on the file before
 // the next start, on a file system with hard links and on one without (where
 // the Core moves the target to the backup name first). Whatever the owner
 // did stays: a removed file stays removed, a save stays; a workspace that is
-// away at one start keeps the record, and the start after it settles it.
-// Only a target the Core itself moved aside comes back from the backup.
+// away at one start, or another folder standing at its name, keeps the
+// record, and the start that finds the real folder again settles it. Only a
+// target the Core itself moved aside comes back from the backup, and it
+// does whenever nothing stands at the target's name (the owner may have
+// removed the temporary file; a removal after the commit looks the same).
+// A temporary file is known by what every file system keeps, also where
+// the mount fixes every mode (vfat, exFAT).
 TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
     constexpr const char* kOld = "old\n";
     constexpr const char* kNew = "new content\n";
     constexpr const char* kSaved = "the owner's save\n";
-    enum class Act { kNone, kDelete, kSaveInPlace, kSaveByRename, kRootAway };
+    enum class Act {
+        kNone,
+        kDelete,
+        kSaveInPlace,
+        kSaveByRename,
+        kRootAway,
+        kOtherFolderAtRoot,
+        kRemoveTemp,
+        kModeFixed
+    };
     const struct {
         const char* name;
         Act act;
@@ -816,17 +833,21 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                 {"delete", Act::kDelete},
                 {"save in place", Act::kSaveInPlace},
                 {"save by rename", Act::kSaveByRename},
-                {"root away for one start", Act::kRootAway}};
+                {"root away for one start", Act::kRootAway},
+                {"another folder at the root's name for one start", Act::kOtherFolderAtRoot},
+                {"hidden temporary file removed", Act::kRemoveTemp},
+                {"every mode fixed by the file system", Act::kModeFixed}};
     const struct {
         const char* step;
         const char* after;  // the target when the owner does nothing
         bool aside_only;    // a step only the moving aside reaches
         bool past_aside;    // without hard links, the record says "moved aside"
-    } steps[] = {{"replace.temp_created", kOld, false, false},
-                 {"replace.aside_recorded", kOld, true, true},
-                 {"replace.backup_staged", kOld, false, true},
-                 {"replace.committed", kNew, false, true},
-                 {"replace.folder_flushed", kNew, false, true}};
+        bool committed;     // the temporary file was renamed over the target
+    } steps[] = {{"replace.temp_created", kOld, false, false, false},
+                 {"replace.aside_recorded", kOld, true, true, false},
+                 {"replace.backup_staged", kOld, false, true, false},
+                 {"replace.committed", kNew, false, true, true},
+                 {"replace.folder_flushed", kNew, false, true, true}};
     for (const bool hard_links : {true, false}) {
         for (const auto& step : steps) {
             if (hard_links && step.aside_only) continue;
@@ -851,6 +872,14 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                           !hard_links && std::string(step.step) == "replace.backup_staged");
                 std::string expected = moved_away ? kOld : step.after;
                 bool present = true;
+                std::string temp;
+                for (const std::string& name : hidden_entries(m.path("src"))) {
+                    if (name.ends_with(".new")) temp = m.path("src/" + name);
+                }
+                EXPECT_EQ(temp.empty(), step.committed);
+                // Killed past the commit, the backup is all that is left of
+                // the old file; the temporary file is only there before it.
+                const bool backup_comes_back = !hard_links && step.committed;
                 switch (act.act) {
                     case Act::kNone:
                         break;
@@ -858,7 +887,8 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                         // Nothing to remove where the Core moved the file away.
                         if (!moved_away) {
                             fs::remove(target);
-                            present = false;
+                            present = backup_comes_back;
+                            expected = kOld;
                         }
                         break;
                     case Act::kSaveInPlace:
@@ -886,6 +916,46 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                         fs::rename(away, m.workspace());
                         break;
                     }
+                    case Act::kOtherFolderAtRoot: {
+                        // Another clone of the same files stands at the
+                        // root's name for one start: nothing in it is
+                        // touched, and the record waits for the real root.
+                        const std::string away = m.workspace() + ".away";
+                        fs::rename(m.workspace(), away);
+                        write_bytes(m.path("src/a.txt"), kOld);
+                        const auto other = folder_image(m.path("src"));
+                        ASSERT_TRUE(m.core().start());
+                        ASSERT_TRUE(m.core().stop());
+                        EXPECT_EQ(folder_image(m.path("src")), other);
+                        EXPECT_EQ(logged(m.core(), "\tRECOVERY\tkept the record of replacement "),
+                                  1u);
+                        const std::string line = m.path("src") +
+                                                 " is not the folder it was made in; a later "
+                                                 "start that finds that folder settles " +
+                                                 m.path("src/.a.txt.kelvra-ai-");
+                        EXPECT_EQ(logged(m.core(), line), 1u);
+                        EXPECT_EQ(logged(m.core(), ", which may hold the only copy of " + target),
+                                  !hard_links && step.past_aside ? 1u : 0u);
+                        EXPECT_EQ(records_in(m.core()).size(), 1u);
+                        fs::remove_all(m.workspace());
+                        fs::rename(away, m.workspace());
+                        break;
+                    }
+                    case Act::kRemoveTemp:
+                        // Without hard links the old file is then only in
+                        // the backup, and it comes back.
+                        if (!temp.empty()) fs::remove(temp);
+                        break;
+                    case Act::kModeFixed:
+                        // As vfat or exFAT show every file: one mode the
+                        // mount sets, whatever the Core gave it.
+                        for (const std::string& name : hidden_entries(m.path("src"))) {
+                            fs::permissions(m.path("src/" + name),
+                                            fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+                        }
+                        break;
                 }
                 ASSERT_TRUE(m.core().start());
                 EXPECT_EQ(fs::exists(target), present);
@@ -894,6 +964,7 @@ TEST(ExecutorMutationCrash, TheOwnersActsWhileTheCoreIsDownStand) {
                 }
                 EXPECT_EQ(hidden_entries(m.path("src")), std::vector<std::string>{});
                 EXPECT_EQ(records_in(m.core()), std::vector<std::string>{});
+                EXPECT_EQ(logged(m.core(), "it is not the file the replacement made"), 0u);
                 if (::testing::Test::HasFailure()) return;
             }
         }

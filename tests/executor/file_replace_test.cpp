@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/checkpoint_capture.h"
+#include "checkpoint/checkpoint_root.h"
 #include "executor/replacement_record.h"
 #include "executor_fixture_support.h"
 #include "protocol/crypto.h"
@@ -345,75 +347,108 @@ TEST_F(FileReplaceTest, TheCommitLastsOnceTheTargetFolderDescriptorIsFlushed) {
 // without (where the target is moved to the backup name first): the next
 // start finds the target whole under its name, old or new, and leaves no
 // hidden file and no record; the owner's own file of the same shape stays.
+// The replacement records itself, or (as the Core makes it) its record is
+// written ahead of the checkpoint it takes of the target, in the checkpoint
+// store's folder, with only the record's bytes flushed: the flush that
+// publishes the checkpoint makes its entry durable.
 TEST_F(FileReplaceTest, PowerCutAtAnyCallLeavesTheTargetWholeAndTheStartCleansUp) {
     const std::string owners =
         ws_.path("src/.file.txt.kelvra-ai-ffffffffffffffffffffffffffffffff.bak");
-    for (const bool hard_links : {true, false}) {
-        for (uint64_t nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(hard_links ? "hard links, " : "no hard links, ") +
-                         std::to_string(nth));
-            FaultEnv env(default_env());
-            if (!hard_links) env.fail_from(EnvOp::kLink, 1, EPERM);
-            env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
-            auto done = replace_in(env, ws_, target(), kNew);
-            const bool cut = env.power_is_off();
-            env.cut_power();
-            std::ofstream(owners) << kOld;
-            ASSERT_TRUE(settle_replacement_records(default_env(), records_of(ws_), {}));
-            const std::string now = slurp(target());
-            EXPECT_TRUE(now == kOld || now == kNew) << now;
-            EXPECT_EQ(mode_of(target()), 0640u);
-            if (done) {
-                EXPECT_EQ(now, kNew);
+    // The Core's order: the record, the checkpoint, the replacement.
+    const auto recorded_ahead = [&](Env& env, const std::string& store) {
+        auto target = open_replacement_target(env, ws_.root(), this->target());
+        if (!target) return TextResult<ReplacementDigests>(text_error("cannot open the folder"));
+        const std::string old = slurp(this->target());
+        auto record = record_replacement(env, *target, sha256_hex(old), old.size(), kNew, store);
+        if (!record) return TextResult<ReplacementDigests>(std::unexpected(record.error()));
+        const CheckpointRequest request{.taskId = "t1",
+                                        .taskRevision = 3,
+                                        .grantId = "g1",
+                                        .grantRevision = 2,
+                                        .files = {{"src/file.txt", this->target()}},
+                                        .workspaceRoot = ws_.root()};
+        if (auto taken = create_checkpoint(env, store, request, 1'800'000'000); !taken) {
+            drop_replacement_record(env, store, record->id);
+            return TextResult<ReplacementDigests>(std::unexpected(taken.error()));
+        }
+        return replace_recorded(env, *target, *record, kNew, store);
+    };
+    for (const bool ahead : {false, true}) {
+        for (const bool hard_links : {true, false}) {
+            for (uint64_t nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(ahead ? "recorded ahead, " : "") +
+                             (hard_links ? "hard links, " : "no hard links, ") +
+                             std::to_string(nth));
+                // A store of its own each time, far from its ceiling.
+                const std::string records = ahead ? ws_.outside() + "/checkpoints-" +
+                                                        std::to_string(nth) +
+                                                        (hard_links ? "" : "-aside")
+                                                  : records_of(ws_);
+                if (ahead) {
+                    ASSERT_TRUE(prepare_checkpoint_root(default_env(), records));
+                }
+                FaultEnv env(default_env());
+                if (!hard_links) env.fail_from(EnvOp::kLink, 1, EPERM);
+                env.fail_nth(EnvOp::kAny, nth, 0, FaultAction::kPowerCut);
+                auto done =
+                    ahead ? recorded_ahead(env, records) : replace_in(env, ws_, target(), kNew);
+                const bool cut = env.power_is_off();
+                env.cut_power();
+                std::ofstream(owners) << kOld;
+                ASSERT_TRUE(ahead ? settle_replacement_records_in(default_env(), records, {})
+                                  : settle_replacement_records(default_env(), records, {}));
+                const std::string now = slurp(target());
+                EXPECT_TRUE(now == kOld || now == kNew) << now;
+                EXPECT_EQ(mode_of(target()), 0640u);
+                if (done) {
+                    EXPECT_EQ(now, kNew);
+                }
+                EXPECT_EQ(slurp(owners), kOld);
+                std::filesystem::remove(owners);
+                EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
+                std::error_code ignored;
+                for (const auto& entry : std::filesystem::directory_iterator(records, ignored)) {
+                    const std::string name = entry.path().filename().string();
+                    EXPECT_TRUE(ahead && name.starts_with("cp-")) << "left: " << name;
+                }
+                if (now == kNew) {
+                    ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
+                }
+                if (HasFailure() || !cut) break;
+                ASSERT_LT(nth, 1000u);
             }
-            EXPECT_EQ(slurp(owners), kOld);
-            std::filesystem::remove(owners);
-            EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
-            EXPECT_TRUE(records_left(ws_).empty());
-            if (now == kNew) {
-                ASSERT_TRUE(replace_in(default_env(), ws_, target(), kOld));
-            }
-            if (HasFailure() || !cut) break;
-            ASSERT_LT(nth, 1000u);
         }
     }
 }
 
-// Whether the Core moved the target aside is part of the record; a record
-// stored before that was said reads as "not moved", and nothing but a true
-// or false is taken for it.
-TEST(ReplacementRecordText, SaysWhetherTheTargetWasMovedAside) {
-    const ReplacementRecord moved{.id = kId,
-                                  .root = "/w",
-                                  .folder = "/w/src",
-                                  .name = "file.txt",
-                                  .oldSha256 = sha256_hex(kOld),
-                                  .oldBytes = 9,
-                                  .newSha256 = sha256_hex(kNew),
-                                  .newBytes = 33,
-                                  .movedAside = true};
-    auto again = parse_replacement_record(replacement_record_text(moved));
+// The record keeps the identity of the folder it was made in; one stored
+// before that reads without it, and half an identity is no record.
+TEST(ReplacementRecordText, KeepsTheIdentityOfItsFolder) {
+    const ReplacementRecord made{
+        .id = kId,
+        .root = "/w",
+        .folder = "/w/src",
+        .name = "file.txt",
+        .oldSha256 = sha256_hex(kOld),
+        .oldBytes = 9,
+        .newSha256 = sha256_hex(kNew),
+        .newBytes = 33,
+        .movedAside = false,
+        .folderIdentity = {{.device = 2049, .inode = std::uint64_t{1} << 40}}};
+    auto again = parse_replacement_record(replacement_record_text(made));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, moved);
-
-    const std::string earlier = std::string("{\"schemaVersion\":1,\"id\":\"") + kId +
-                                "\",\"root\":\"/w\",\"folder\":\"/w/src\",\"name\":\"file.txt\","
-                                "\"oldSha256\":\"" +
-                                sha256_hex(kOld) + "\",\"oldBytes\":9,\"newSha256\":\"" +
-                                sha256_hex(kNew) + "\",\"newBytes\":33";
-    auto plain = parse_replacement_record(earlier + "}");
-    ASSERT_TRUE(plain) << plain.error();
-    EXPECT_FALSE(plain->movedAside);
-    for (const char* value : {"1", "\"true\"", "null"}) {
-        SCOPED_TRACE(value);
-        EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAside\":" + value + "}"));
-    }
-    EXPECT_FALSE(parse_replacement_record(earlier + ",\"movedAway\":true}"));
+    EXPECT_EQ(*again, made);
+    std::string text = replacement_record_text(made);
+    const auto inode = text.find(",\n  \"folderInode\"");
+    ASSERT_NE(inode, std::string::npos) << text;
+    text.erase(inode, text.find('\n', inode + 2) - inode);
+    EXPECT_FALSE(parse_replacement_record(text)) << text;
 }
 
 // A power cut at any call, and the owner removing or saving the target
-// before the next start: what the owner did stays. A backup that outlived
-// the cut is never renamed over a target the owner removed.
+// before the next start: what the owner did stays. Where the target was
+// moved aside (no hard links), a removed target and one the Core left only
+// in the backup look alike: the backup comes back, never anything else.
 TEST_F(FileReplaceTest, AfterAPowerCutTheOwnersRemovalAndSaveStand) {
     constexpr const char* kSaved = "the owner's save\n";
     for (const bool hard_links : {true, false}) {
@@ -435,9 +470,13 @@ TEST_F(FileReplaceTest, AfterAPowerCutTheOwnersRemovalAndSaveStand) {
                     std::ofstream(target(), std::ios::binary | std::ios::trunc) << kSaved;
                 }
                 ASSERT_TRUE(settle_replacement_records(default_env(), records_of(ws_), {}));
-                EXPECT_EQ(std::filesystem::exists(target()), !remove);
                 if (!remove) {
                     EXPECT_EQ(slurp(target()), kSaved);
+                } else if (hard_links || !std::filesystem::exists(target())) {
+                    EXPECT_FALSE(std::filesystem::exists(target()));
+                } else {
+                    EXPECT_EQ(slurp(target()), kOld);
+                    ASSERT_TRUE(std::filesystem::remove(target()));
                 }
                 EXPECT_TRUE(hidden_entries(ws_.path("src")).empty());
                 EXPECT_TRUE(records_left(ws_).empty());
