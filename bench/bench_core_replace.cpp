@@ -42,6 +42,7 @@
 #include "bench_core_process.h"
 #include "bench_files.h"
 #include "bench_ratio.h"
+#include "bench_replacement.h"
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "executor/file_replace.h"
@@ -211,7 +212,6 @@ void run() {
         const std::string library_root = scratch + "/library/workspace";
         const std::string library_file = library_root + "/file.txt";
         const std::string library_store = scratch + "/library/checkpoints";
-        const std::string library_records = scratch + "/library/records";
         write_text(library_file, content_for(0));
         if (!kelvra::prepare_checkpoint_root(env, library_store)) fail("the checkpoint store");
 
@@ -235,18 +235,8 @@ void run() {
                 if (kelvra::git_metadata_refusal(env, library_root, library_file)) {
                     fail("the git check");
                 }
-                const kelvra::CheckpointRequest request{.taskId = "t1",
-                                                        .taskRevision = 3,
-                                                        .grantId = "g1",
-                                                        .grantRevision = 2,
-                                                        .files = {{"file.txt", library_file}},
-                                                        .workspaceRoot = library_root};
-                auto summary =
-                    kelvra::create_checkpoint(env, library_store, request, 1'800'000'000);
-                auto target = kelvra::open_replacement_target(env, library_root, library_file);
-                if (!summary || !target ||
-                    !kelvra::replace_file_once(env, *target, summary->files.front().sha256, next,
-                                               library_records)) {
+                if (!replace_as_the_core_does(env, library_root, library_file, library_store, next)
+                         .empty()) {
                     fail("the library's replacement");
                 }
             });

@@ -11,6 +11,10 @@
 //   ratio is what the Core's own care costs: its walks beneath the root,
 //   its checks of the source and the target, the checkpoint's verification
 //   and the read-back of what it wrote, the hard-link backup.
+//   Beside it, the flushes one replacement makes, by file, against the
+//   anchor's seven (blob, manifest, both folders, the store; the new
+//   bytes, the target's folder): the ratio at rest follows what a flush
+//   costs on the disk, so the count is what keeps it on any disk.
 // - the least work of the same durability, for scale: the old file copied
 //   into one new file flushed with its folder, then the new bytes as above.
 //   Past the care above, the gap to it is the stored form's own cost (two
@@ -33,11 +37,11 @@
 #include <vector>
 
 #include "bench_files.h"
-#include "checkpoint/checkpoint_capture.h"
+#include "bench_replacement.h"
 #include "checkpoint/checkpoint_root.h"
-#include "executor/file_replace.h"
 #include "executor/git_reader.h"
 #include "protocol/crypto.h"
+#include "protocol/env.h"
 
 namespace {
 
@@ -111,23 +115,10 @@ std::optional<Measured> measure(
 
         auto start = std::chrono::steady_clock::now();
         if (!boundary(work_root, work_file)) return std::nullopt;
-        kelvra::CheckpointRequest request{.taskId = "bench-task",
-                                          .taskRevision = 3,
-                                          .grantId = "g1",
-                                          .grantRevision = 2,
-                                          .files = {{"file.txt", work_file}}};
-        auto summary = kelvra::create_checkpoint(env, root, request, 1'800'000'000);
-        auto target = kelvra::open_replacement_target(env, work_root, work_file);
-        if (!target) return std::nullopt;
-        if (!summary) {
-            std::fprintf(stderr, "checkpoint failed: %s\n", summary.error().c_str());
-            return std::nullopt;
-        }
-        auto replaced = kelvra::replace_file_once(env, *target, summary->files.front().sha256, next,
-                                                  (base / "replacement-records").string());
+        const std::string failed = replace_as_the_core_does(env, work_root, work_file, root, next);
         const double work = seconds_since(start);
-        if (!replaced) {
-            std::fprintf(stderr, "replacement failed: %s\n", replaced.error().c_str());
+        if (!failed.empty()) {
+            std::fprintf(stderr, "replacement failed: %s\n", failed.c_str());
             return std::nullopt;
         }
 
@@ -159,6 +150,51 @@ std::optional<Measured> measure(
 
 }  // namespace
 
+// Counts the flushes a replacement makes, each under the path it flushed.
+class FlushCountingEnv : public kelvra::ForwardingEnv {
+  public:
+    using ForwardingEnv::ForwardingEnv;
+    [[nodiscard]] kelvra::SysResult<void> fsync(int fd) override {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::error_code ignored;
+        flushed_.push_back(fs::read_symlink(link, ignored).string());
+        return ForwardingEnv::fsync(fd);
+    }
+    const std::vector<std::string>& flushed() const { return flushed_; }
+
+  private:
+    std::vector<std::string> flushed_;
+};
+
+// One replacement as the benchmark's rows make it, its flushes counted.
+bool report_flushes(kelvra::Env& env, const fs::path& base) {
+    constexpr std::size_t kAnchorFlushes = 7;
+    fs::remove_all(base);
+    fs::create_directories(base / "work");
+    const std::string root = fs::canonical(base / "work").string();
+    const std::string file = root + "/file.txt";
+    const std::string store = (base / "checkpoints").string();
+    std::ofstream(file, std::ios::binary) << content_for(0);
+    if (!kelvra::prepare_checkpoint_root(env, store)) return false;
+    FlushCountingEnv counting(env);
+    const std::string failed =
+        replace_as_the_core_does(counting, root, file, store, content_for(1));
+    fs::remove_all(base);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "replacement failed: %s\n", failed.c_str());
+        return false;
+    }
+    const std::size_t flushes = counting.flushed().size();
+    for (const std::string& path : counting.flushed()) std::printf("  flushed %s\n", path.c_str());
+    std::printf(
+        "bench-row\treplacement's flushes incl. its checkpoint\tthe same stored checkpoint "
+        "and write/fsync/rename/dir fsync (%zu flushes)\t<= %zu\t%zu\t%s\n",
+        kAnchorFlushes, kAnchorFlushes + 1, flushes,
+        flushes <= kAnchorFlushes + 1 ? "PASS" : "FAIL");
+    return true;
+}
+
 int main() {
     kelvra::Env& env = kelvra::default_env();
     const fs::path base =
@@ -175,6 +211,7 @@ int main() {
         std::printf("bench-row\t%s\t%s\t-\t%.2fx\tINFO\n", work.c_str(), least_name,
                     measured.least_ratio);
     };
+    if (!report_flushes(env, base)) return 1;
     auto plain = measure(env, base, [](const std::string&, const std::string&) { return true; });
     if (!plain) return 1;
     report("replacement of a 64 KiB file incl. its checkpoint", *plain);
