@@ -186,6 +186,23 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
         for (ConfigEntry& entry : parse_config_listing(run->out, path)) {
             if (is_include_key(entry.key)) {
                 auto named = configured_path(entry.value, path);
+                // What the workspace's own configuration includes from
+                // outside the root is refused, as any file it names there
+                // is: judged where it leads, and never listed.
+                if (named && path_within(root, path)) {
+                    // One git would wait on, or read its own streams
+                    // through, is named for that first, as when listed.
+                    if (source_kind(env, *named) == SourceKind::kIrregular) {
+                        return kinded_error(GitReadErrorKind::kReadFailed,
+                                            shown_path(root, *named) + " is not a regular file");
+                    }
+                    auto real = env.canonical_path(*named);
+                    if (!path_within(root, real ? *real : *named)) {
+                        facts.namedOutside.push_back(entry.key + " " + *named);
+                        entries.push_back(std::move(entry));
+                        continue;
+                    }
+                }
                 // Named before: listed already or about to be.
                 if (named && std::find(named_files.begin(), named_files.end(), *named) ==
                                  named_files.end()) {

@@ -33,15 +33,8 @@ GitResult<GitFolders> find_git_folders(const std::string& program, const std::st
 // The same file, links followed.
 bool same_file(Env& env, const std::string& a, const struct stat& b);
 
-// Why git, told the folders, could still read outside the root: a link
-// anywhere below those of the folders that lie inside it that leads out of
-// the root (or nowhere), or a folder there that cannot be looked through,
-// in words that name it. Walked through descriptors, never through a link;
-// a link to a folder inside the root has that folder walked too. A walk
-// that found nothing is kept while every folder it listed keeps its
-// identity and change time (and had stood still for a while when listed).
-std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& root,
-                                                   const GitFolders& folders);
+// The account's name (the password database's), or "uid <n>".
+std::string account_name(uid_t uid);
 
 // Where the folders of a repository at `root` really lie, as git itself
 // takes them: inside the root both, or a work tree git added to a
@@ -49,11 +42,13 @@ std::optional<std::string> link_out_of_git_folders(Env& env, const std::string& 
 bool folders_belong_to(Env& env, const GitFolders& folders, const std::string& root);
 
 // Why the repository whose folders these are is not the workspace's to
-// read: they lie outside the root (`kGitFolderOutsideText`), or belong to
-// a user other than the Core's (`kGitFolderOfAnotherUserText`). Nothing
-// when they are both inside, or a work tree the owner's repository added.
-std::optional<std::string_view> folders_refusal(Env& env, const GitFolders& folders,
-                                                const std::string& root);
+// read: they lie outside the root (`kGitFolderOutsideText`), or the git
+// folder, the work tree (or, without the read fence, the common folder)
+// belongs to a user other than the Core's (`kGitFolderOfAnotherUserText`
+// and the folder and what to change). Nothing when they are both inside,
+// or a work tree the owner's repository added.
+std::optional<std::string> folders_refusal(Env& env, const GitFolders& folders,
+                                           const std::string& root);
 
 // The folders git will take for the root, read from the files as git reads
 // them, before git itself is asked: `.git` a folder or a file naming one,

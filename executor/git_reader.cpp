@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "executor/context_path.h"
+#include "executor/git_folder_walk.h"
 #include "executor/git_repository_facts.h"
 #include "executor/git_sources.h"
 #include "guard/grant_validation.h"
@@ -134,7 +135,17 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
                                         const GitRunLimits& limits) {
     auto facts = repository_facts(env, program, root, limits);
     if (!facts) return std::unexpected(facts.error());
+    // Files the workspace's configuration names or includes outside the
+    // root: where the read fence is off, nothing else keeps git from opening
+    // them; where it is on, git's own complaint of an include says less.
+    const auto named_outside = [&] {
+        return kinded_error(GitReadErrorKind::kReadFailed,
+                            "the repository's configuration names a file outside the workspace "
+                            "root: " +
+                                facts->namedOutside.front());
+    };
     if (!facts->repository) {
+        if (!facts->namedOutside.empty()) return named_outside();
         return kinded_error(GitReadErrorKind::kReadFailed, facts->complaint);
     }
     // A root that is the git folder itself (a bare repository): git run
@@ -148,18 +159,25 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
                                 "fatal: this operation must be run in a work tree");
         }
     }
-    // Checked at every read: whether a link below the git folders inside
-    // the root leads out of it (swapping one in changes none of the files
-    // the facts were learned from), whether an object folder is borrowed
-    // (its list may name a folder that changes without the list changing),
-    // and the files git opens while it reads the work tree.
-    if (auto link = link_out_of_git_folders(env, root, facts->folders)) {
-        return kinded_error(GitReadErrorKind::kReadFailed, std::move(*link));
-    }
+    // Checked at every read: whether an object folder is borrowed (its list
+    // may name a folder that changes without the list changing), where the
+    // read fence is off what git opens below the git folders (a link swapped
+    // in there changes none of the files the facts were learned from), and
+    // the files git opens while it reads the work tree.
     std::vector<std::string> lists;
     if (auto outside =
             alternates_outside(env, root, facts->folders.commonDir + "/objects", lists)) {
         return kinded_error(GitReadErrorKind::kReadFailed, std::move(*outside));
+    }
+    if (!git_read_fence_state().on) {
+        std::vector<std::string> object_folders;
+        constexpr std::string_view kList = "/info/alternates";
+        for (const std::string& list : lists) {
+            object_folders.push_back(list.substr(0, list.size() - kList.size()));
+        }
+        if (auto unsafe = unsafe_git_folders(env, root, facts->folders, object_folders)) {
+            return kinded_error(GitReadErrorKind::kReadFailed, std::move(*unsafe));
+        }
     }
     if (auto regular = sources_regular(env, root, facts->readFiles); !regular) {
         return std::unexpected(regular.error());
@@ -169,14 +187,7 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
             return std::unexpected(regular.error());
         }
     }
-    // Files the workspace's configuration names outside the root: where the
-    // read fence is off, nothing else keeps git from opening them.
-    if (!facts->namedOutside.empty()) {
-        return kinded_error(GitReadErrorKind::kReadFailed,
-                            "the repository's configuration names a file outside the workspace "
-                            "root: " +
-                                facts->namedOutside.front());
-    }
+    if (!facts->namedOutside.empty()) return named_outside();
     GitReadPlan plan{{}, readable_outside(root, *facts)};
     // The log reads neither attributes nor ignore files, and runs no filter.
     // git is told both folders as they were checked: it resolves neither.

@@ -86,8 +86,10 @@ struct GitReadPlan {
 // drivers. kReadFailed too, before git is started, when a configuration,
 // attributes, ignore, index, HEAD, the branch HEAD names or packed
 // reference file git would open is not a regular file, the repository
-// borrows objects from outside the root, or a link below its git folders
-// inside the root leads out of it. What git says of the repository is kept
+// borrows objects from outside the root, or the configuration inside the
+// root names or includes a file outside it; and where the read fence is
+// off, when anything git opens below the git folders is another user's to
+// change or leads out of the root (see git_folder_walk.h). What git says of the repository is kept
 // and used again while none of the files it came from has changed; reads
 // may run at once from several threads.
 [[nodiscard]] GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,

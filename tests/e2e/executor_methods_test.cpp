@@ -5,7 +5,9 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -146,6 +148,28 @@ class ExecutorMethodsTest : public CoreMethodTest {
         extra["sessionId"] = run.sessionId;
         return extra;
     }
+
+    // Each read of a repository `owners_repository` made answers as plain
+    // git reads it: the changed file, its new line, the commit.
+    void expect_reads_as_git(const Run& run) {
+        for (const std::string mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            ASSERT_TRUE(r.ok) << mode << ": " << r.error->code << " " << r.error->message;
+            const std::string output = (*r.result)["output"];
+            const std::string expected = mode == "STATUS" ? " M a.txt\n"
+                                         : mode == "DIFF" ? "+changed\n"
+                                                          : "\tfirst";
+            EXPECT_NE(output.find(expected), std::string::npos) << mode << ": " << output;
+        }
+    }
+
+    // While another user runs `racer(stop)` in `folder` (it ends once the
+    // file `stop` exists), the executor reads the log `reads` times: every
+    // read is answered, and none shows the other repository.
+    void expect_no_log_shows_outside_while(
+        const std::string& folder, const std::function<std::string(const std::string&)>& racer,
+        int reads);
 
     // Starts the Core with the test program `stand_in` as the only git on
     // its PATH (as <outside>/bin/git), and activates grant g1.
@@ -1019,6 +1043,27 @@ bool shows_outside(const CoreResponse& r) {
     return text.find("OUTSIDE") != std::string::npos;
 }
 
+void ExecutorMethodsTest::expect_no_log_shows_outside_while(
+    const std::string& folder, const std::function<std::string(const std::string&)>& racer,
+    int reads) {
+    const std::string stop = outside_ + "/stop";
+    const pid_t pid = start_as_nobody(folder, racer(stop));
+    ASSERT_GT(pid, 0);
+    TakenByAge<Run> live = live_runs();
+    int answered = 0;
+    int leaked = 0;
+    for (int i = 0; i < reads; ++i) {
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
+        if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
+        if (shows_outside(r)) ++leaked;
+    }
+    write_bytes(stop, "");
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(answered, reads);
+    EXPECT_EQ(leaked, 0);
+}
+
 // The list of alternates is changed to name another repository after the
 // Core checked it and before git starts: git still reads nothing outside
 // the root. Without the fence on the child's reads, the log showed the
@@ -1055,8 +1100,11 @@ TEST_F(ExecutorMethodsTest, AlternatesChangedAfterTheCheckShowNothingOutsideTheR
 // Another user swaps the list of alternates, by rename, between a folder
 // inside the root and another repository's objects, while the owner's
 // executor reads the log and the diff: whichever list git finds, no answer
-// shows anything of the other repository.
-TEST_F(ExecutorMethodsTest, AnotherUsersSwappedAlternatesNeverShowAnotherRepository) {
+// shows anything of the other repository. With the read fence on, git
+// cannot follow the list out; without it, a folder of lists another user
+// may write is not read. A Core without the fence that checked the list
+// before each run showed the other repository in some reads.
+TEST_P(GitFenceModesTest, AnotherUsersSwappedAlternatesNeverShowAnotherRepository) {
     KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
     open_path_to(top, workspace_);
@@ -1153,12 +1201,16 @@ TEST_P(GitFenceModesTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
-            EXPECT_FALSE(shows_outside(r)) << mode << ": " << r.result->dump();
+            EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
+            if (c.lay && r.ok && GetParam() == ReadFence::kOn) continue;
             ASSERT_TRUE(r.error) << mode;
             if (c.lay) {
-                // Whichever of the two links is met first.
+                // Whichever of the two links is met first; with the fence
+                // on, git meets them and answers as it answers.
                 EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED") << mode;
-                EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << mode;
+                if (GetParam() == ReadFence::kOff) {
+                    EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << mode;
+                }
                 continue;
             }
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", outside_text})) << mode;
@@ -1193,11 +1245,13 @@ void shared_repository(const std::string& workspace) {
 
 // What another user lays in a shared workspace, or what an unpacked archive
 // holds: links below the git folder into the owner's other repository, no
-// race needed. A plain git shows that repository. Every read answers that
-// a link leads out of the root and names it, with the read fence on or
-// off; none shows the other repository. With the fence off, a Core that
-// checked only the objects folder and the index printed its commit subject
-// and file names.
+// race needed. A plain git shows that repository; no read does. With the
+// read fence on, git cannot follow them out and answers as it answers. With
+// it off, a git folder other users may write is not read at all, and the
+// words name it and what to change; links the owner's own archive left are
+// named by where they lead. With the fence off, a Core that checked only the
+// objects folder and the index printed the other repository's commit
+// subject and file names.
 TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
     const std::string top = fs::canonical(core_.localappdata()).string();
@@ -1213,19 +1267,20 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     const std::string branch = read_bytes(other + "/refs/heads/main");
     struct Case {
         std::string name;
-        std::string script;  // as another user, in the workspace
-        std::string link;    // the one the answer names
+        std::string script;   // in the workspace
+        std::string link;     // the one the answer names without the fence
+        bool owners = false;  // the owner's own archive laid it, not another user
     };
     const std::vector<Case> cases{
         {"the pack folder and the packed references",
          "rm -rf .git/objects/pack .git/packed-refs .git/refs/heads/main && ln -s '" + other +
              "/objects/pack' .git/objects/pack && ln -s '" + other +
              "/packed-refs' .git/packed-refs",
-         ""},
+         ".git/"},
         {"the branches and the pack folder",
          "rm -rf .git/objects/pack .git/refs/heads && ln -s '" + other +
              "/objects/pack' .git/objects/pack && ln -s '" + other + "/refs/heads' .git/refs/heads",
-         ""},
+         ".git/"},
         {"a folder inside the root whose packs link out",
          "mkdir -p kept" + pack_links +
              " && rm -rf .git/objects/pack && ln -s ../../kept .git/objects/pack && printf %s '" +
@@ -1235,28 +1290,47 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     start();
     activate_grant();
     const Run run = running_task("t1");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char* entry : {".git", "kept"}) fs::remove_all(workspace_ + "/" + entry);
-        shared_repository(workspace_);
-        ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
-        // As it stands, a plain git shows the other repository.
-        sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
-        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
-            const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
-            EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
-            ASSERT_TRUE(r.error) << mode;
-            EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED") << mode;
-            EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (" +
-                                                     (c.link.empty() ? ".git/" : c.link)))
-                << mode << ": " << r.error->message;
+    const bool fenced = GetParam() == ReadFence::kOn;
+    for (const bool owners : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (owners ? ", the owner's archive" : ", another user"));
+            for (const char* entry : {".git", "kept"}) fs::remove_all(workspace_ + "/" + entry);
+            ::chmod(workspace_.c_str(), owners ? 0755 : 0777);
+            shared_repository(workspace_);
+            if (owners) {
+                sh(workspace_, "chmod -R go-w .git && " + c.script);
+            } else {
+                ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
+            }
+            // As it stands, a plain git shows the other repository.
+            sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
+            for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+                const CoreResponse r =
+                    core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                EXPECT_FALSE(shows_outside(r))
+                    << mode << ": " << (r.result ? r.result->dump() : "");
+                ASSERT_TRUE(r.ok || r.error->code == "EXECUTOR_GIT_READ_FAILED")
+                    << mode << ": " << r.error->code;
+                if (fenced) continue;  // git's own answer
+                ASSERT_TRUE(r.error) << mode;
+                const std::string words =
+                    owners ? kLinkOutText + " (" + c.link : std::string("git would read below ");
+                EXPECT_TRUE(r.error->message.starts_with(words))
+                    << mode << ": " << r.error->message;
+                if (!owners) {
+                    EXPECT_NE(r.error->message.find("which other users may change"),
+                              std::string::npos)
+                        << r.error->message;
+                }
+            }
         }
     }
     // Links that stay inside the root are the repository's own business.
     fs::remove_all(workspace_ + "/.git");
     shared_repository(workspace_);
-    sh(workspace_, "mv .git/refs/heads kept-heads && ln -s ../../kept-heads .git/refs/heads");
+    sh(workspace_,
+       "mv .git/refs/heads kept-heads && ln -s ../../kept-heads .git/refs/heads && chmod -R go-w "
+       ".git kept-heads");
     json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tmine")) << log["output"];
     // A repository read again and again once its folders have stood still
@@ -1264,9 +1338,10 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     // link laid then is found as at the first read.
     std::this_thread::sleep_for(3s);
     for (int i = 0; i < 3; ++i) ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
-    ASSERT_EQ(wait_exit(start_as_nobody(workspace_, cases[0].script)), 0);
+    sh(workspace_, cases[0].script);
     const CoreResponse r = core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
     EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : "");
+    if (fenced) return;
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (.git/")) << r.error->message;
 }
@@ -1291,26 +1366,14 @@ TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository
     fs::remove(workspace_ + "/.git/commondir");
     start();
     activate_grant();
-    const std::string stop = outside_ + "/stop";
-    const pid_t racer = start_as_nobody(
+    expect_no_log_shows_outside_while(
         workspace_ + "/.git",
-        "i=0; while [ ! -e '" + stop + "' ]; do i=$(( (i + 1) % 5 )); echo '" + other +
-            "' > c && mv -f c commondir; sleep 0.00$i; rm -f commondir; sleep 0.00$(( 4 - i )); "
-            "done");
-    ASSERT_GT(racer, 0);
-    TakenByAge<Run> live = live_runs();
-    int answered = 0;
-    int leaked = 0;
-    for (int i = 0; i < 400; ++i) {
-        const CoreResponse r =
-            core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
-        if (r.ok || (r.error && r.error->code == "EXECUTOR_GIT_READ_FAILED")) ++answered;
-        if (shows_outside(r)) ++leaked;
-    }
-    write_bytes(stop, "");
-    EXPECT_EQ(wait_exit(racer), 0);
-    EXPECT_EQ(answered, 400);
-    EXPECT_EQ(leaked, 0);
+        [&](const std::string& stop) {
+            return "i=0; while [ ! -e '" + stop + "' ]; do i=$(( (i + 1) % 5 )); echo '" + other +
+                   "' > c && mv -f c commondir; sleep 0.00$i; rm -f commondir; sleep 0.00$(( 4 "
+                   "- i )); done";
+        },
+        400);
 }
 
 // git reads no repository whose folders another user owns, unless the
@@ -1337,6 +1400,7 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
     struct Case {
         std::string name;
         std::function<void()> lay;
+        std::string folder;  // as the answer names it
     };
     const std::vector<Case> cases{
         {"a planted work tree entry",
@@ -1351,9 +1415,11 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
                                workspace_ + "/.git' > pub/worktrees/wt/gitdir && echo 'gitdir: " +
                                pub + "/worktrees/wt' > '" + workspace_ + "/.git'")),
                        0);
-         }},
-        {"a git folder in the root that another user owns",
-         [&] { sh(workspace_, "cp -a '" + other + "' .git && chown -R nobody:nogroup .git"); }},
+         },
+         pub + "/worktrees/wt"},
+        {"a git folder in the root that another user owns (as `sudo git` leaves one for root)",
+         [&] { sh(workspace_, "cp -a '" + other + "' .git && chown -R nobody:nogroup .git"); },
+         ".git"},
     };
     ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
     stage_grant();
@@ -1372,8 +1438,13 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
                 core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
             EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
             ASSERT_TRUE(r.error) << mode;
+            // The folder, whose it is, and what gives it back.
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED",
-                                           "the repository's git folder belongs to another user"}))
+                                           "the repository's git folder belongs to another user (" +
+                                               c.folder +
+                                               " belongs to nobody): give it to root (chown -R "
+                                               "root '" +
+                                               c.folder + "')"}))
                 << mode;
         }
     }
@@ -1514,6 +1585,318 @@ TEST_P(GitFenceModesTest, TheLayoutsGitMakesReadAndReplaceAsGitAllows) {
     ASSERT_TRUE(replaced.error);
     EXPECT_EQ(replaced.error->message,
               "repository metadata under . cannot be replaced by an executor");
+}
+
+// Runs `act` as another local user (`nobody`) in a child of this process;
+// answers whether it did what it should.
+bool as_nobody(const std::function<bool()>& act) {
+    const passwd* user = ::getpwnam("nobody");
+    const group* users = ::getgrnam("nogroup");
+    if (user == nullptr || users == nullptr) return false;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = users->gr_gid;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                             ::setresuid(uid, uid, uid) == 0;
+        ::_exit(dropped && act() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `depth` folders, each in the one before, below the folder `top`: made
+// through descriptors, as no path could name the deepest.
+bool make_folder_chain(const std::string& top, int depth) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < depth; ++i) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0
+                             ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Takes apart a chain `make_folder_chain` made below `top`, from the top:
+// what lies below the first folder moves up into its place, one level at a
+// time, so that no path longer than the system's limit is ever needed.
+void remove_folder_chain(const std::string& top) {
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << top;
+    for (;;) {
+        const int first = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (first < 0) break;
+        const bool deeper = ::renameat(first, "d", fd, "rest") == 0;
+        ::close(first);
+        ASSERT_EQ(::unlinkat(fd, "d", AT_REMOVEDIR), 0) << top;
+        if (!deeper) break;
+        ASSERT_EQ(::renameat(fd, "rest", fd, "d"), 0) << top;
+    }
+    ::close(fd);
+}
+
+// A repository of the owner's in `folder`: `a.txt` committed as "first",
+// then changed.
+void owners_repository(const std::string& folder) {
+    write_bytes(folder + "/a.txt", "one\n");
+    sh(folder,
+       git_cmd("init -q") + " && " + git_cmd("add -A") + " && " + git_cmd("commit -q -m first"));
+    write_bytes(folder + "/a.txt", "one\nchanged\n");
+}
+
+// Another user who may write a folder of the work tree, or one below the
+// git folder, makes a chain of 20,000 folders there: below `.git`, and
+// behind `.git/hooks`, which the owner linked to the work tree's
+// `tools/hooks`. git opens neither for these reads: every read answers as
+// plain git's, and the Core lives on. A chain the owner keeps where git
+// reads (below `.git/refs`, deeper than any repository's) reads with the
+// fence on; without it the Core looks no deeper than its bound, and says
+// so. A Core that recursed once
+// per folder level ended with SIGSEGV at the first read.
+TEST_P(GitFenceModesTest, DeepFolderChainsBelowTheGitFolderNeitherEndTheCoreNorStopTheRead) {
+    KELVRA_SKIP_UNLESS_ROOT("make folders as another user");
+    open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
+    owners_repository(workspace_);
+    fs::create_directories(workspace_ + "/tools/hooks");
+    fs::create_directories(workspace_ + "/.git/deep");
+    sh(workspace_,
+       "rm -rf .git/hooks && ln -s ../tools/hooks .git/hooks && chown nobody tools tools/hooks "
+       ".git/deep");
+    ASSERT_TRUE(as_nobody([&] {
+        return make_folder_chain(workspace_ + "/.git/deep", 20000) &&
+               make_folder_chain(workspace_ + "/tools/hooks", 20000);
+    }));
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    expect_reads_as_git(run);
+    EXPECT_TRUE(still_running(core_.pid()));
+    fs::create_directories(workspace_ + "/.git/refs/deep");
+    ASSERT_TRUE(make_folder_chain(workspace_ + "/.git/refs/deep", 200));
+    if (GetParam() == ReadFence::kOn) {
+        expect_reads_as_git(run);
+    } else {
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
+            EXPECT_TRUE(r.error->message.starts_with(
+                "the repository's git folder holds folders more than 64 levels deep where git "
+                "reads (.git/refs/deep/d/d/"))
+                << r.error->message;
+            EXPECT_TRUE(
+                r.error->message.ends_with("); without the read fence the Core looks no "
+                                           "deeper"))
+                << r.error->message;
+        }
+    }
+    EXPECT_TRUE(still_running(core_.pid()));
+    for (const char* chain : {"/.git/deep", "/.git/refs/deep", "/tools/hooks"}) {
+        remove_folder_chain(workspace_ + chain);
+    }
+}
+
+// What git leaves alone for these reads may be anything, with the read
+// fence on or off: a hooks folder shared among repositories, one hook
+// linked out or to nothing, the lock link an editor leaves beside the
+// commit message, the large-file store on another disk, a rerere cache
+// shared among clones. Plain git reads each; so does every read. A Core
+// that walked all of the git folder refused them all as links out of the
+// root.
+TEST_P(GitFenceModesTest, WhatGitLeavesAloneBelowTheGitFolderReadsAsPlainGit) {
+    const std::string shared = outside_ + "/shared";
+    for (const char* folder : {"/hooks", "/lfs", "/rr-cache"}) {
+        fs::create_directories(shared + folder);
+    }
+    owners_repository(workspace_);
+    start();
+    activate_grant();
+    const Run run = running_task("t1");
+    struct Case {
+        std::string name;
+        std::string script;  // in the workspace, on top of those before
+    };
+    const std::vector<Case> cases{
+        {"one hook linked out", "ln -s '" + shared + "/hooks/pre-commit' .git/hooks/pre-commit"},
+        {"one hook linked to nothing", "ln -s /nowhere/post-commit .git/hooks/post-commit"},
+        {"a shared hooks folder", "rm -rf .git/hooks && ln -s '" + shared + "/hooks' .git/hooks"},
+        {"an editor's lock link beside the commit message",
+         "echo draft > .git/COMMIT_EDITMSG && ln -s 'owner@host.4242:1700000000' "
+         ".git/.#COMMIT_EDITMSG"},
+        {"the large-file store elsewhere", "ln -s '" + shared + "/lfs' .git/lfs"},
+        {"a shared rerere cache", "ln -s '" + shared + "/rr-cache' .git/rr-cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh(workspace_, c.script);
+        // Plain git reads it as it stands.
+        sh(workspace_, "git status --porcelain | grep -q ' M a.txt'");
+        expect_reads_as_git(run);
+    }
+}
+
+// A work tree the owner added to a repository another account shares with
+// a group: git reads it, as the work tree and its own entry are the
+// owner's. With the read fence on, so does every read; without it the
+// common folder is another user's to change, and the answer names it and
+// what to change. A Core that asked the common folder to be the owner's
+// refused it with the fence on too.
+TEST_P(GitFenceModesTest, AWorkTreeOfARepositoryAnotherAccountSharesReadsInsideTheFence) {
+    KELVRA_SKIP_UNLESS_ROOT("make a repository as another user");
+    open_path_to(fs::canonical(core_.localappdata()).string(), outside_);
+    const std::string shared = outside_ + "/shared";
+    const std::string tree = outside_ + "/wt";
+    fs::create_directories(shared);
+    sh(outside_, "chown nobody:nogroup shared");
+    ASSERT_EQ(wait_exit(start_as_nobody(shared, "export HOME='" + shared +
+                                                    "' && git init -q --shared=group && " +
+                                                    "echo one > a.txt && " + git_cmd("add a.txt") +
+                                                    " && " + git_cmd("commit -q -m first"))),
+              0);
+    sh(shared, git_cmd("-c safe.directory='*' worktree add -q ../wt"));
+    write_bytes(tree + "/a.txt", "one\nchanged\n");
+    // Plain git reads it as it stands, with no safe.directory of its own.
+    sh(tree, "git status --porcelain | grep -q ' M a.txt'");
+    ASSERT_TRUE(core_.start());
+    stage_grant(tree);
+    activate_grant();
+    const Run run = running_task("t1");
+    if (GetParam() == ReadFence::kOn) {
+        expect_reads_as_git(run);
+        return;
+    }
+    const std::string common = shared + "/.git";
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+        ASSERT_TRUE(r.error) << mode;
+        EXPECT_EQ(*r.error,
+                  (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                             "the repository's git folder belongs to another user (" + common +
+                                 " belongs to nobody): give it to root (chown "
+                                 "-R root '" +
+                                 common + "')"}))
+            << mode;
+    }
+}
+
+// A work tree whose repository lies outside the root, where links in that
+// repository's folders lead to a third repository (an unpacked archive's,
+// say). Plain git shows the third repository; no read does. With the fence
+// on the kernel keeps git out; without it the links there are judged as
+// those below the root's own git folder, and named. A Core that looked only
+// below the root showed the third repository without the fence.
+TEST_P(GitFenceModesTest, LinksInTheRepositoryOfAWorkTreeElsewhereLeadGitNowhere) {
+    const std::string other = make_private_repository(outside_ + "/other");
+    const std::string main_repo = outside_ + "/main";
+    fs::create_directories(main_repo);
+    owners_repository(main_repo);
+    sh(main_repo, git_cmd("worktree add -q --detach ../wt") +
+                      " && rm -rf .git/objects/pack .git/refs/heads && ln -s '" + other +
+                      "/objects/pack' .git/objects/pack && ln -s '" + other +
+                      "/refs/heads' .git/refs/heads && echo 'ref: refs/heads/main' > "
+                      ".git/worktrees/wt/HEAD");
+    const std::string tree = outside_ + "/wt";
+    // As it stands, a plain git shows the third repository.
+    sh(tree, "git log -n1 | grep -q OUTSIDE-SUBJECT");
+    ASSERT_TRUE(core_.start());
+    stage_grant(tree);
+    activate_grant();
+    const Run run = running_task("t1");
+    for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+        const CoreResponse r =
+            core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+        EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
+        if (GetParam() == ReadFence::kOn) continue;  // git's own answer
+        ASSERT_TRUE(r.error) << mode;
+        EXPECT_TRUE(r.error->message.starts_with(kLinkOutText + " (" + main_repo + "/.git/"))
+            << mode << ": " << r.error->message;
+    }
+}
+
+// The workspace's configuration includes a file outside the root: by an
+// absolute path, from the home folder, or when a condition holds. Each is
+// refused as every file that configuration names outside the root is, with
+// the read fence on or off, and the answer names it. A Core that followed
+// such an include read the file, and without the fence git applied it.
+TEST_P(GitFenceModesTest, IncludesTheWorkspaceNamesOutsideTheRootAreRefused) {
+    const std::string home = outside_ + "/home";
+    fs::create_directories(home);
+    for (const std::string& folder : {outside_, home}) {
+        write_bytes(folder + "/settings.inc", "[core]\n\tabbrev = 12\n");
+    }
+    ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
+    stage_grant();
+    activate_grant();
+    const Run run = running_task("t1");
+    struct Case {
+        std::string key;    // as git writes it
+        std::string value;  // as the configuration names it
+        std::string named;  // as the answer names it
+    };
+    const std::vector<Case> cases{
+        {"include.path", outside_ + "/settings.inc", "include.path " + outside_ + "/settings.inc"},
+        {"include.path", "~/settings.inc", "include.path " + home + "/settings.inc"},
+        {"includeIf.gitdir:" + workspace_ + "/.path", outside_ + "/settings.inc",
+         "includeif.gitdir:" + workspace_ + "/.path " + outside_ + "/settings.inc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " " + c.value);
+        fs::remove_all(workspace_ + "/.git");
+        owners_repository(workspace_);
+        sh(workspace_, "git config '" + c.key + "' '" + c.value + "'");
+        for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
+            const CoreResponse r =
+                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            ASSERT_TRUE(r.error) << mode;
+            EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED",
+                                           "the repository's configuration names a file outside "
+                                           "the workspace root: " +
+                                               c.named}))
+                << mode << ": " << r.error->message;
+        }
+    }
+    // One that stays inside the root is the repository's own.
+    fs::remove_all(workspace_ + "/.git");
+    owners_repository(workspace_);
+    write_bytes(workspace_ + "/settings.inc", "[core]\n\tabbrev = 12\n");
+    sh(workspace_, "git config include.path ../settings.inc");
+    expect_reads_as_git(run);
+}
+
+// Another user who may write the root's git folder swaps links into it as
+// fast as it can, leading its branches and packs to the owner's other
+// repository and back, while the owner's executor reads the log 150 times.
+// With the fence on git cannot follow them; without it a git folder other
+// users may write is not read. Every read is answered; none shows the other
+// repository. A Core without the fence that walked the git folder before
+// each run showed it in some reads.
+TEST_P(GitFenceModesTest, AnotherUsersSwappedLinksBelowTheGitFolderNeverShowAnotherRepository) {
+    KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
+    const std::string top = fs::canonical(core_.localappdata()).string();
+    open_path_to(top, workspace_);
+    open_path_to(top, outside_);
+    const std::string other = make_private_repository(outside_ + "/other");
+    shared_repository(workspace_);
+    start();
+    activate_grant();
+    expect_no_log_shows_outside_while(
+        workspace_ + "/.git",
+        [&](const std::string& stop) {
+            return "i=0; while [ ! -e '" + stop +
+                   "' ]; do i=$(( (i + 1) % 5 )); mv refs/heads h "
+                   "&& ln -s '" +
+                   other + "/refs/heads' refs/heads && mv objects/pack p && ln -s '" + other +
+                   "/objects/pack' objects/pack; sleep 0.00$i; rm -f refs/heads "
+                   "objects/pack; mv h refs/heads; mv p objects/pack; sleep 0.00$(( 4 - i )); done";
+        },
+        150);
 }
 
 // Another user swaps a FIFO in and out where git reads an included
