@@ -15,6 +15,9 @@
 //           bare `git` with the same arguments, and status and diff again
 //           beside a large ignored folder, in repositories whose git
 //           folders have not changed for a few seconds. Goal: within 1.2x.
+//           Each read of a repository with 20,000 folders below `.git`, and
+//           of one with 100,000 loose objects, settled and right after a
+//           change to its git folder. Goal: within 2x.
 //           Then, without a goal, a read right after the git folder changed
 //           (every folder below it listed again) and a read while another
 //           process rewrites the configuration.
@@ -384,6 +387,78 @@ int main() {
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, ignoring); }, 1.2);
+    }
+
+    // Large git folders: 20,000 folders below `.git` that git does not open
+    // for these reads (a large-file store), and 100,000 loose objects. Each
+    // read settled, and each right after a change below the git folder (the
+    // times of an object folder, or of `refs`, touched, beside the same
+    // touch before plain git), within 2x plain git.
+    const std::string stored = base + "/stored";
+    const std::string loose = base + "/loose";
+    for (const std::string& copy : {stored, loose}) {
+        if (run_quiet({"/bin/cp", "-a", repo, copy}, base) != 0) std::abort();
+    }
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_directories(stored + "/.git/lfs/objects/p" + std::to_string(i / 100) + "/d" +
+                               std::to_string(i % 100));
+    }
+    {
+        std::ofstream stream(base + "/blobs.fi");
+        for (int i = 0; i < 100000; ++i) {
+            const std::string data = "loose blob " + std::to_string(i) + "\n";
+            stream << "blob\ndata " << data.size() << "\n" << data << "\n";
+        }
+    }
+    if (run_quiet({"/bin/sh", "-c",
+                   "git fast-import --quiet < ../blobs.fi && mkdir ../packs && mv "
+                   ".git/objects/pack/pack-* ../packs/ && for pack in ../packs/*.pack; do git "
+                   "unpack-objects -q < \"$pack\"; done"},
+                  loose) != 0) {
+        std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const struct {
+        std::string root;
+        std::string name;
+    } large[] = {{stored, "20,000 folders below .git"}, {loose, "100,000 loose objects"}};
+    for (const auto& repository : large) {
+        for (const auto& m : modes) {
+            const auto args = kelvra::git_read_arguments(m.mode, 20);
+            std::vector<std::string> bare{git_program};
+            bare.insert(bare.end(), args.begin(), args.end());
+            const auto read = [&] {
+                auto plan = kelvra::prepare_git_read(env, git_program, repository.root, m.mode);
+                if (!plan) std::abort();
+                auto out = kelvra::run_git_program(git_program, args, repository.root,
+                                                   plan->environment, {}, plan->reads);
+                if (!out) std::abort();
+            };
+            row(
+                std::string("executor git ") + m.name + ", " + repository.name,
+                std::string("bare git ") + m.name + " there", read,
+                [&] { run_quiet(bare, repository.root); }, 2.0);
+            const std::string folder = repository.root + "/.git/objects/00";
+            const auto touch = [&] {
+                if (::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0) != 0 &&
+                    ::utimensat(AT_FDCWD, (repository.root + "/.git/refs").c_str(), nullptr, 0) !=
+                        0) {
+                    std::abort();
+                }
+            };
+            row(
+                std::string("executor git ") + m.name + " right after a change, " + repository.name,
+                std::string("bare git ") + m.name + " there after the same change",
+                [&] {
+                    touch();
+                    read();
+                },
+                [&] {
+                    touch();
+                    run_quiet(bare, repository.root);
+                },
+                2.0);
+        }
     }
 
     // Another process rewrites a copy's configuration without pause, so
