@@ -109,22 +109,6 @@ std::vector<std::string> outside_of(const std::string& root, std::vector<std::st
     return paths;
 }
 
-// What any git that starts in the repository may read outside the root:
-// the system's and the user's configuration and what they name, and the
-// repository's folders when the root is a linked work tree git recorded.
-// A file outside the root that only the workspace's own configuration
-// names is not among them: git cannot read it (and says so), as it cannot
-// read anything else out there the workspace might point it at.
-GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
-    std::vector<std::string> files = base_config_files(facts.folders);
-    files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
-    std::vector<std::string> folders = facts.ownersFolders;
-    if (facts.repository) {
-        folders.insert(folders.end(), {facts.folders.gitDir, facts.folders.commonDir});
-    }
-    return GitChildReads{outside_of(root, std::move(folders)), outside_of(root, std::move(files))};
-}
-
 const PathSetting* path_setting(std::string_view key) {
     for (const PathSetting& setting : kPathSettings) {
         if (key.size() >= setting.section.size() + setting.variable.size() + 1 &&
@@ -142,11 +126,11 @@ const PathSetting* path_setting(std::string_view key) {
 // includes and all, before it does anything; so each file is listed alone,
 // once it is known to be a regular file, by a git that reads no other (no
 // repository, no system or user file), and its includes after it.
-GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::string& program,
-                                                       const std::string& root,
-                                                       const std::vector<std::string>& files,
-                                                       const GitRunLimits& limits,
-                                                       RepositoryFacts& facts) {
+GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& program,
+                                                   const std::string& root,
+                                                   const std::vector<std::string>& files,
+                                                   const GitRunLimits& limits) {
+    ConfigurationListing facts;
     std::vector<std::string> environment = git_environment(root, "/dev/null", {});
     environment.insert(environment.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
     std::vector<std::pair<std::string, std::size_t>> pending;  // file, include depth
@@ -155,7 +139,6 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
     // Every file named, by its text: what git would read, counted before
     // any of it is listed.
     std::vector<std::string> named_files(files.begin(), files.end());
-    std::vector<ConfigEntry> entries;
     while (!pending.empty()) {
         const auto [path, depth] = std::move(pending.back());
         pending.pop_back();
@@ -218,11 +201,11 @@ GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::stri
                     included.emplace_back(*named, depth + 1);
                 }
             }
-            entries.push_back(std::move(entry));
+            facts.entries.push_back(std::move(entry));
         }
         pending.insert(pending.end(), included.rbegin(), included.rend());
     }
-    return entries;
+    return facts;
 }
 
 }  // namespace kelvra

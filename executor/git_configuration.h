@@ -28,29 +28,6 @@ struct WatchedFile {
     FileStamp stamp;
 };
 
-// What git reads of a repository before the work tree, and what that was
-// learned from.
-struct RepositoryFacts {
-    bool repository = false;
-    // The folders lie outside the root, and the root is no work tree git
-    // added to them: `folders` are where they lie, `complaint` says so.
-    bool gitFolderOutside = false;
-    std::string complaint;  // git's, when the root is no repository
-    GitFolders folders;
-    std::vector<std::string> sources;  // every configuration file, includes too
-    // Files outside the root that configuration outside the root names
-    // (includes, and every setting that names a file): the owner's, not the
-    // workspace's, so git may read them.
-    std::vector<std::string> ownersFiles;
-    std::vector<std::string> ownersFolders;  // folders such configuration names
-    std::vector<std::string> drivers;        // filter drivers any of them names
-    std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
-    std::vector<WatchedFile> watched;
-    // Files and folders the configuration inside the root names outside it
-    // ("<key> <path>"): no read may open them.
-    std::vector<std::string> namedOutside;
-};
-
 // A setting whose value names a file (or a folder) git may open: by its
 // section (with subsection, where that is fixed) and its variable, so that
 // "http.<url>.sslCert" is one too.
@@ -84,16 +61,22 @@ GitResult<void> sources_regular(Env& env, const std::string& root,
 // sorted and unique.
 std::vector<std::string> outside_of(const std::string& root, std::vector<std::string> paths);
 
-// What any git that starts in the repository may read outside the root.
-GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts);
+// What listing configuration files found: their settings, and what git
+// would read for them.
+struct ConfigurationListing {
+    std::vector<ConfigEntry> entries;
+    std::vector<std::string> sources;  // every file listed and every include named
+    // Files that configuration outside the root includes: the owner's, not
+    // the workspace's, so git may read them.
+    std::vector<std::string> ownersFiles;
+    std::vector<WatchedFile> watched;  // every include named, as it was then
+};
 
 // Every setting of `files` and of what they include, each file listed alone
-// by a git that reads no other; the includes found are added to `facts`
-// (sources, the owner's files, the watched files).
-GitResult<std::vector<ConfigEntry>> list_configuration(Env& env, const std::string& program,
-                                                       const std::string& root,
-                                                       const std::vector<std::string>& files,
-                                                       const GitRunLimits& limits,
-                                                       RepositoryFacts& facts);
+// by a git that reads no other.
+GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& program,
+                                                   const std::string& root,
+                                                   const std::vector<std::string>& files,
+                                                   const GitRunLimits& limits);
 
 }  // namespace kelvra

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
-#include "executor/git_configuration.h"
+#include "executor/git_repository_facts.h"
 #include "executor/git_run.h"
 #include "guard/workspace_grant.h"
 #include "protocol/core_error.h"

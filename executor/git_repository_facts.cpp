@@ -13,6 +13,14 @@ namespace kelvra {
 
 namespace {
 
+// What listing found, added to what was learned before.
+void take_listing(RepositoryFacts& facts, ConfigurationListing& listing) {
+    facts.sources.insert(facts.sources.end(), listing.sources.begin(), listing.sources.end());
+    facts.ownersFiles.insert(facts.ownersFiles.end(), listing.ownersFiles.begin(),
+                             listing.ownersFiles.end());
+    facts.watched.insert(facts.watched.end(), listing.watched.begin(), listing.watched.end());
+}
+
 GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits) {
     RepositoryFacts facts;
@@ -31,8 +39,9 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         facts.folders = folders;
         const std::vector<std::string> files = base_config_files(folders);
         for (const std::string& path : files) watch(path, true);
-        auto listed = list_configuration(env, program, root, files, limits, facts);
+        auto listed = list_configuration(env, program, root, files, limits);
         if (!listed) return std::unexpected(listed.error());
+        take_listing(facts, *listed);
         return facts;
     };
     // git's discovery reads the repository's configuration, includes and
@@ -73,8 +82,10 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (auto regular = sources_regular(env, root, first); !regular) {
         return std::unexpected(regular.error());
     }
-    auto entries = list_configuration(env, program, root, base_config_files(named), limits, facts);
-    if (!entries) return std::unexpected(entries.error());
+    auto listing = list_configuration(env, program, root, base_config_files(named), limits);
+    if (!listing) return std::unexpected(listing.error());
+    take_listing(facts, *listing);
+    const std::vector<ConfigEntry>& entries = listing->entries;
     if (expected && facts.complaint.empty()) {
         // Now git may look for itself; it must find what was read.
         // It reads the folders `.git` names (their paths are all it says)
@@ -107,7 +118,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     std::optional<std::string> attributes;
     std::optional<std::string> excludes;
     std::vector<std::string> named_files;
-    for (const ConfigEntry& entry : *entries) {
+    for (const ConfigEntry& entry : entries) {
         if (std::find(facts.sources.begin(), facts.sources.end(), entry.origin) ==
             facts.sources.end()) {
             facts.sources.push_back(entry.origin);
@@ -182,6 +193,22 @@ class RepositoryFactsCache {
 };
 
 }  // namespace
+
+// What any git that starts in the repository may read outside the root:
+// the system's and the user's configuration and what they name, and the
+// repository's folders when the root is a linked work tree git recorded.
+// A file outside the root that only the workspace's own configuration
+// names is not among them: git cannot read it (and says so), as it cannot
+// read anything else out there the workspace might point it at.
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts) {
+    std::vector<std::string> files = base_config_files(facts.folders);
+    files.insert(files.end(), facts.ownersFiles.begin(), facts.ownersFiles.end());
+    std::vector<std::string> folders = facts.ownersFolders;
+    if (facts.repository) {
+        folders.insert(folders.end(), {facts.folders.gitDir, facts.folders.commonDir});
+    }
+    return GitChildReads{outside_of(root, std::move(folders)), outside_of(root, std::move(files))};
+}
 
 bool still_holds(Env& env, const RepositoryFacts& facts) {
     return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {

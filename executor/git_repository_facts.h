@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "executor/git_configuration.h"
 #include "executor/git_layout.h"
@@ -13,11 +14,37 @@
 
 namespace kelvra {
 
+// What git reads of a repository before the work tree, and what that was
+// learned from.
+struct RepositoryFacts {
+    bool repository = false;
+    // The folders lie outside the root, and the root is no work tree git
+    // added to them: `folders` are where they lie, `complaint` says so.
+    bool gitFolderOutside = false;
+    std::string complaint;  // git's, when the root is no repository
+    GitFolders folders;
+    std::vector<std::string> sources;  // every configuration file, includes too
+    // Files outside the root that configuration outside the root names
+    // (includes, and every setting that names a file): the owner's, not the
+    // workspace's, so git may read them.
+    std::vector<std::string> ownersFiles;
+    std::vector<std::string> ownersFolders;  // folders such configuration names
+    std::vector<std::string> drivers;        // filter drivers any of them names
+    std::vector<std::string> readFiles;      // files outside the tree git opens while it reads
+    std::vector<WatchedFile> watched;
+    // Files and folders the configuration inside the root names outside it
+    // ("<key> <path>"): no read may open them.
+    std::vector<std::string> namedOutside;
+};
+
 // The facts of the repository at the canonical `root`, learned anew only
 // when a file they came from changed (its identity or change time). Safe
 // to call from several threads at once.
 GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits);
+
+// What any git that starts in the repository may read outside the root.
+GitChildReads readable_outside(const std::string& root, const RepositoryFacts& facts);
 
 // Whether none of the files `facts` came from has changed since (their
 // identity and change time). Starts no git.
