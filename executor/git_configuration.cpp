@@ -208,4 +208,49 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
     return facts;
 }
 
+SettingsMeaning interpret_settings(const std::string& root,
+                                   const std::vector<ConfigEntry>& entries) {
+    SettingsMeaning meaning;
+    std::optional<std::string> attributes;
+    std::optional<std::string> excludes;
+    std::vector<std::string> named_files;
+    for (const ConfigEntry& entry : entries) {
+        if (const PathSetting* setting = path_setting(entry.key)) {
+            // git takes a relative one from the top of the work tree.
+            auto named = configured_path(entry.value, root + "/");
+            if (entry.key == "core.attributesfile") attributes = named;
+            if (entry.key == "core.excludesfile") excludes = named;
+            // The owner's and the system's configuration are the owner's
+            // choice: git may read what they name. What the workspace's own
+            // names outside the root stays unreadable to git.
+            const bool owners = !path_within(root, entry.origin);
+            if (named && !owners && !path_within(root, *named)) {
+                meaning.namedOutside.push_back(entry.key + " " + *named);
+            }
+            if (named && setting->folder && owners) meaning.ownersFolders.push_back(*named);
+            if (named && !setting->folder) {
+                if (owners) meaning.ownersFiles.push_back(*named);
+                named_files.push_back(*named);
+            }
+        }
+        // "filter.<name>.<variable>"; the name may itself hold dots.
+        const std::size_t last = entry.key.rfind('.');
+        if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
+        std::string name = entry.key.substr(7, last - 7);
+        if (std::find(meaning.drivers.begin(), meaning.drivers.end(), name) ==
+            meaning.drivers.end())
+            meaning.drivers.push_back(std::move(name));
+    }
+    const auto user = user_git_folder();
+    if (!attributes && user) attributes = *user + "/attributes";
+    if (!excludes && user) excludes = *user + "/ignore";
+    meaning.readFiles = {"/etc/gitattributes"};
+    for (const auto& path : {attributes, excludes}) {
+        if (path) meaning.readFiles.push_back(*path);
+    }
+    // Every file a setting names is opened as plainly: it must be one.
+    meaning.readFiles.insert(meaning.readFiles.end(), named_files.begin(), named_files.end());
+    return meaning;
+}
+
 }  // namespace kelvra

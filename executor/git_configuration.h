@@ -79,4 +79,22 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
                                                    const std::vector<std::string>& files,
                                                    const GitRunLimits& limits);
 
+// What a git that reads the work tree takes from the settings `entries`
+// list, for a repository whose work tree is `root`.
+struct SettingsMeaning {
+    // Files and folders that configuration outside the root names: the
+    // owner's choice, so git may read them.
+    std::vector<std::string> ownersFiles;
+    std::vector<std::string> ownersFolders;
+    std::vector<std::string> drivers;  // filter drivers named
+    // Files git opens while it reads the work tree, whatever the repository:
+    // the attributes and ignore files and every file a setting names.
+    std::vector<std::string> readFiles;
+    // Files and folders the configuration inside the root names outside it
+    // ("<key> <path>").
+    std::vector<std::string> namedOutside;
+};
+SettingsMeaning interpret_settings(const std::string& root,
+                                   const std::vector<ConfigEntry>& entries);
+
 }  // namespace kelvra

@@ -115,48 +115,16 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         facts.repository = true;
         facts.folders = *folders;
     }
-    std::optional<std::string> attributes;
-    std::optional<std::string> excludes;
-    std::vector<std::string> named_files;
-    for (const ConfigEntry& entry : entries) {
-        if (std::find(facts.sources.begin(), facts.sources.end(), entry.origin) ==
-            facts.sources.end()) {
-            facts.sources.push_back(entry.origin);
-        }
-        if (const PathSetting* setting = path_setting(entry.key)) {
-            // git takes a relative one from the top of the work tree.
-            auto named = configured_path(entry.value, root + "/");
-            if (entry.key == "core.attributesfile") attributes = named;
-            if (entry.key == "core.excludesfile") excludes = named;
-            // The owner's and the system's configuration are the owner's
-            // choice: git may read what they name. What the workspace's own
-            // names outside the root stays unreadable to git.
-            const bool owners = !path_within(root, entry.origin);
-            if (named && !owners && !path_within(root, *named)) {
-                facts.namedOutside.push_back(entry.key + " " + *named);
-            }
-            if (named && setting->folder && owners) facts.ownersFolders.push_back(*named);
-            if (named && !setting->folder) {
-                if (owners) facts.ownersFiles.push_back(*named);
-                named_files.push_back(*named);
-            }
-        }
-        // "filter.<name>.<variable>"; the name may itself hold dots.
-        const std::size_t last = entry.key.rfind('.');
-        if (!entry.key.starts_with("filter.") || last == std::string::npos || last < 7) continue;
-        std::string name = entry.key.substr(7, last - 7);
-        if (std::find(facts.drivers.begin(), facts.drivers.end(), name) == facts.drivers.end())
-            facts.drivers.push_back(std::move(name));
-    }
-    const auto user = user_git_folder();
-    if (!attributes && user) attributes = *user + "/attributes";
-    if (!excludes && user) excludes = *user + "/ignore";
-    facts.readFiles = {"/etc/gitattributes"};
-    for (const auto& path : {attributes, excludes}) {
-        if (path) facts.readFiles.push_back(*path);
-    }
-    // Every file a setting names is opened as plainly: it must be one.
-    facts.readFiles.insert(facts.readFiles.end(), named_files.begin(), named_files.end());
+    SettingsMeaning meaning = interpret_settings(root, entries);
+    const auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    };
+    append(facts.ownersFiles, meaning.ownersFiles);
+    facts.ownersFolders = std::move(meaning.ownersFolders);
+    facts.drivers = std::move(meaning.drivers);
+    facts.readFiles = std::move(meaning.readFiles);
+    facts.namedOutside = std::move(meaning.namedOutside);
     if (facts.repository) {
         facts.readFiles.insert(
             facts.readFiles.end(),
