@@ -43,6 +43,20 @@ constexpr std::size_t kIncludeDepth = 10;
 // seconds of git.
 constexpr std::size_t kMaxConfigurationFiles = 256;
 
+// An include's name as git opens it: `~/` from HOME, a relative one joined
+// to the folder of the including file as git named that file. It is not
+// made plain as text: the kernel follows a link before the `..` after it,
+// so `lnk/../c.cfg` lies beside where `lnk` leads, not beside `lnk`.
+std::optional<std::string> include_path(const std::string& value, const std::string& origin) {
+    if (value.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (!home) return std::nullopt;
+        return std::string(home) + value.substr(1);
+    }
+    if (value.starts_with('/')) return value;
+    return origin.substr(0, origin.rfind('/') + 1) + value;
+}
+
 constexpr PathSetting kPathSettings[] = {
     {"core", "attributesfile"},
     {"core", "excludesfile"},
@@ -146,8 +160,11 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
         auto st = env.stat(path);
         if (kind == SourceKind::kAbsent || !st) continue;  // git passes over a missing file
         if (kind == SourceKind::kIrregular) {
-            return kinded_error(GitReadErrorKind::kReadFailed,
-                                shown_path(root, path) + " is not a regular file");
+            // Named as the owner wrote it, made plain only for the words.
+            return kinded_error(
+                GitReadErrorKind::kReadFailed,
+                shown_path(root, std::filesystem::path(path).lexically_normal().string()) +
+                    " is not a regular file");
         }
         const std::pair<dev_t, ino_t> identity{st->st_dev, st->st_ino};
         if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
@@ -157,9 +174,11 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
                                 "repository configuration includes nest deeper than " +
                                     std::to_string(kIncludeDepth));
         }
+        // Where the name leads, for the fence: git opens it as it stands.
+        const std::string real = env.canonical_path(path).value_or(path);
         auto run = run_git_program(
             program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
-            environment, limits, GitChildReads{{}, outside_of(root, {path})});
+            environment, limits, GitChildReads{{}, outside_of(root, {real})});
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);
         if (std::find(facts.sources.begin(), facts.sources.end(), path) == facts.sources.end()) {
@@ -168,7 +187,7 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
         std::vector<std::pair<std::string, std::size_t>> included;
         for (ConfigEntry& entry : parse_config_listing(run->out, path)) {
             if (is_include_key(entry.key)) {
-                auto named = configured_path(entry.value, path);
+                auto named = include_path(entry.value, path);
                 // What the workspace's own configuration includes from
                 // outside the root is refused, as any file it names there
                 // is: judged where it leads, and never listed.
@@ -179,10 +198,10 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
                         return kinded_error(GitReadErrorKind::kReadFailed,
                                             shown_path(root, *named) + " is not a regular file");
                     }
-                    auto real = env.canonical_path(*named);
-                    if (!path_within(root, real ? *real : *named)) {
+                    auto leads_to = env.canonical_path(*named);
+                    if (!path_within(root, leads_to ? *leads_to : *named)) {
                         facts.namedOutside.push_back(entry.key + " " + *named);
-                        entries.push_back(std::move(entry));
+                        facts.entries.push_back(std::move(entry));
                         continue;
                     }
                 }
@@ -196,7 +215,9 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
                                                 std::to_string(kMaxConfigurationFiles) + " files");
                     }
                     facts.sources.push_back(*named);
-                    if (!path_within(root, path)) facts.ownersFiles.push_back(*named);
+                    if (!path_within(root, real)) {
+                        facts.ownersFiles.push_back(env.canonical_path(*named).value_or(*named));
+                    }
                     facts.watched.push_back({*named, true, stamp_file(env, *named, true)});
                     included.emplace_back(*named, depth + 1);
                 }

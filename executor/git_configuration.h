@@ -70,6 +70,8 @@ struct ConfigurationListing {
     // the workspace's, so git may read them.
     std::vector<std::string> ownersFiles;
     std::vector<WatchedFile> watched;  // every include named, as it was then
+    // What the workspace's own configuration includes from outside the root.
+    std::vector<std::string> namedOutside;
 };
 
 // Every setting of `files` and of what they include, each file listed alone

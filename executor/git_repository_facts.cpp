@@ -124,7 +124,8 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     facts.ownersFolders = std::move(meaning.ownersFolders);
     facts.drivers = std::move(meaning.drivers);
     facts.readFiles = std::move(meaning.readFiles);
-    facts.namedOutside = std::move(meaning.namedOutside);
+    facts.namedOutside = std::move(listing->namedOutside);
+    append(facts.namedOutside, meaning.namedOutside);
     if (facts.repository) {
         facts.readFiles.insert(
             facts.readFiles.end(),
