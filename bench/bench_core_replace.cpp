@@ -46,7 +46,7 @@
 #include "checkpoint/checkpoint_capture.h"
 #include "checkpoint/checkpoint_root.h"
 #include "executor/file_replace.h"
-#include "executor/git_reader.h"
+#include "executor/git_settings_check.h"
 #include "protocol/env.h"
 #include "protocol/text.h"
 #include "tasks/task_records.h"

@@ -39,7 +39,7 @@
 #include "bench_files.h"
 #include "bench_replacement.h"
 #include "checkpoint/checkpoint_root.h"
-#include "executor/git_reader.h"
+#include "executor/git_settings_check.h"
 #include "protocol/crypto.h"
 #include "protocol/env.h"
 

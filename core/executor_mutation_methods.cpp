@@ -28,7 +28,7 @@
 #include "core/wire_codes.h"
 #include "executor/context_path.h"
 #include "executor/file_replace.h"
-#include "executor/git_reader.h"
+#include "executor/git_settings_check.h"
 #include "guard/guard_evaluation.h"
 #include "protocol/crypto.h"
 #include "protocol/data_paths.h"
@@ -131,6 +131,9 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     }
     for (int attempt = 1;; ++attempt) {
         const GitConfigurationCheck check = check_git_configuration(call.env(), root);
+        // Checked without the lock: what it read may change now, and is
+        // looked at again under it.
+        call.env().crash_point("replace.configuration_checked");
         TRY_ASSIGN(entered, enter_replacement(call, run, path));
         GitMetadataVerdict verdict = judge_git_metadata(
             call.env(), check, entered.resolved.canonicalRoot, entered.resolved.canonicalTarget);

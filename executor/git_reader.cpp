@@ -92,15 +92,6 @@ std::vector<std::string> git_read_arguments(GitReadMode mode, std::uint64_t limi
     return args;
 }
 
-namespace {
-
-// Nothing of a repository beneath the root: no `.git`, and the root itself
-// no git folder.
-bool no_repository_at(Env& env, const std::string& root) {
-    return !path_exists(env, root + "/.git") && !path_exists(env, root + "/HEAD");
-}
-}  // namespace
-
 GitResult<nlohmann::json> git_read_result(std::string_view mode_text, const GitRunOutput& run) {
     if (!exited_cleanly(run)) return read_failure(run);
     if (!is_valid_utf8(run.out)) {
@@ -235,77 +226,6 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
                                root.canonicalTarget, plan->environment, limits, plan->reads);
     if (!run) return std::unexpected(run.error());
     return git_read_result(git_read_mode_name(mode), *run);
-}
-
-GitConfigurationCheck check_git_configuration(Env& env, const std::string& root,
-                                              const GitRunLimits& limits,
-                                              std::optional<std::string> program) {
-    GitConfigurationCheck check{root, false, std::nullopt, {}};
-    // No repository can take a setting from a root without one; and with
-    // no `.git` an executor cannot make one (it replaces existing files
-    // only, never under a `.git`).
-    if (no_repository_at(env, root)) return check;
-    check.repositoryAt = true;
-    if (!program) {
-        // Without git no read can take a setting from anywhere.
-        auto located = locate_git(env);
-        if (!located) return check;
-        program = std::move(*located);
-    }
-    auto facts = repository_facts(env, *program, root, limits);
-    if (!facts) {
-        check.unreadable = facts.error().text;
-        return check;
-    }
-    check.facts = std::move(*facts);
-    return check;
-}
-
-GitMetadataVerdict judge_git_metadata(Env& env, const GitConfigurationCheck& check,
-                                      const std::string& root, const std::string& target) {
-    if (check.root != root) return GitMetadataVerdict{false, std::nullopt};
-    if (!check.repositoryAt) {
-        return GitMetadataVerdict{no_repository_at(env, root), std::nullopt};
-    }
-    if (!check.unreadable.empty()) {
-        // Unread, any file could be one git takes settings from.
-        return GitMetadataVerdict{true,
-                                  "repository configuration cannot be read: " + check.unreadable};
-    }
-    if (!check.facts) return GitMetadataVerdict{};
-    const RepositoryFacts& facts = *check.facts;
-    if (!still_holds(env, facts)) return GitMetadataVerdict{false, std::nullopt};
-    if (facts.repository || facts.gitFolderOutside) {
-        for (const std::string& folder : {facts.folders.gitDir, facts.folders.commonDir}) {
-            if (path_within(folder, target)) {
-                const std::string name = path_within(root, folder)
-                                             ? relative_path_text(root, folder)
-                                             : std::string("the repository's git folder");
-                return GitMetadataVerdict{true, "repository metadata under " + name +
-                                                    " cannot be replaced by an executor"};
-            }
-        }
-    }
-    auto target_stat = env.lstat(target);
-    if (!target_stat) return GitMetadataVerdict{};
-    for (const std::string& source : facts.sources) {
-        if (same_file(env, source, *target_stat)) {
-            return GitMetadataVerdict{true, "repository configuration in " +
-                                                relative_path_text(root, target) +
-                                                " cannot be replaced by an executor"};
-        }
-    }
-    return GitMetadataVerdict{};
-}
-
-std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
-                                                const std::string& target,
-                                                const GitRunLimits& limits,
-                                                std::optional<std::string> program) {
-    GitMetadataVerdict verdict = judge_git_metadata(
-        env, check_git_configuration(env, root, limits, std::move(program)), root, target);
-    if (!verdict.current) return std::string(kGitConfigurationChangedText);
-    return std::move(verdict.refusal);
 }
 
 }  // namespace kelvra

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1303,6 +1304,55 @@ TEST_F(ExecutorMutationTest, ATargetNameTooLongForTheHiddenNamesIsRefusedBeforeT
 // or an alias the owner's next `git status` runs), whether the git folder
 // lies inside the root or out of it; an ordinary file is replaced. Each
 // layout is made by git itself.
+// A variable of this process (and so of the Core it starts and of the
+// owner's git the test runs) set while this lives; unset for nullopt.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The Core with its git child's read fence, and without it (as containers
+// whose profile predates Landlock run it): then the checks before each git
+// run are all that hold.
+struct ReadFence {
+    const char* name;
+    std::vector<std::string> launcher;
+};
+std::vector<ReadFence> read_fences() {
+    return {{"read fence on", {}},
+            {"read fence off", {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-landlock"}}};
+}
+
+// Whether the Core's log says it ran git with the fence as `fence` names.
+void expect_fence_logged(MutationCore& m, const ReadFence& fence) {
+    const std::string logged =
+        std::string("GIT_READ_FENCE\t") + (fence.launcher.empty() ? "on" : "off");
+    const auto lines = m.core().log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(logged) != std::string::npos;
+    })) << logged;
+}
+
 TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedInEveryLayout) {
     const std::string identity = "git -c user.name=Owner -c user.email=owner@example.test ";
     struct Layout {
@@ -1339,14 +1389,7 @@ TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedIn
     };
     const std::string settings =
         "[core]\n\tfsmonitor = touch owned\n[alias]\n\tst = !touch owned\n";
-    // Without Landlock (as containers whose profile predates it run the
-    // Core) the checks before each git run are all that hold.
-    const struct {
-        const char* name;
-        std::vector<std::string> launcher;
-    } fences[] = {{"read fence on", {}},
-                  {"read fence off", {std::string(KELVRA_BIN_DIR) + "/kelvra-test-no-landlock"}}};
-    for (const auto& fence : fences) {
+    for (const ReadFence& fence : read_fences()) {
         for (const Layout& layout : layouts) {
             SCOPED_TRACE(std::string(fence.name) + ", " + layout.name);
             MutationCore m(layout.workspace);
@@ -1372,12 +1415,199 @@ TEST(ExecutorMutationLayouts, AFileTheRepositoryConfigurationIncludesIsRefusedIn
                             MutationCore::replace_params(run, "a.txt", "new\n"));
             EXPECT_EQ(out["mutation"]["path"], "a.txt");
             EXPECT_EQ(read_bytes(m.path("a.txt")), "new\n");
-            const std::string logged =
-                std::string("GIT_READ_FENCE\t") + (fence.launcher.empty() ? "on" : "off");
-            const auto lines = m.core().log_lines();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(logged) != std::string::npos;
-            })) << logged;
+            expect_fence_logged(m, fence);
+        }
+    }
+}
+
+// Every file any git of the owner's reads as settings, whatever the root
+// holds or lies in, is refused: the owner's global and XDG configuration
+// and what it includes (a per-folder identity included for the folder of
+// projects the root is), the configuration of every repository whose git
+// folder lies in the root or whose work tree holds it and what that
+// includes, anything below a folder git takes for a git folder whatever its
+// name, and include names as git resolves them (links followed). Each row
+// first shows that the owner's own git takes the refused file's settings;
+// beside each refusal an ordinary file of the same layout is replaced, and
+// a hooks folder kept in the work tree stays the project's to edit.
+TEST(ExecutorMutationLayouts, EveryFileAnyGitOfTheOwnersReadsAsSettingsIsRefused) {
+    const std::string identity = "git -c user.name=Owner -c user.email=owner@example.test ";
+    const std::string probe = "[kelvra]\n\tprobe = read\n";
+    // The owner's git reads the probe setting, run in the folder named.
+    const auto reads_probe = [](const std::string& folder, const std::string& options = "") {
+        return "test \"$(git -C '" + folder + "' config " + options + "kelvra.probe)\" = read";
+    };
+    const auto included = [](const std::string& path) {
+        return "repository configuration in " + path + " cannot be replaced by an executor";
+    };
+    const auto metadata = [](const std::string& folder) {
+        return "repository metadata under " + folder + " cannot be replaced by an executor";
+    };
+    struct Target {
+        std::string path;
+        std::string refusal;  // empty: replaced
+    };
+    struct Row {
+        const char* name;
+        const char* workspace;  // beneath the temporary folder
+        // Lays the row out; `home` is the owner's home folder. Answers the
+        // shell line that shows the owner's git reading the refused file.
+        std::function<std::string(const std::string& root, const std::string& top,
+                                  const std::string& home)>
+            lay_out;
+        std::vector<Target> targets;
+        bool xdg_in_root = false;  // the root is $XDG_CONFIG_HOME
+    };
+    const std::vector<Row> rows{
+        {"the owner's settings include a per-folder identity",
+         "projects",
+         [&](const std::string& root, const std::string&, const std::string& home) {
+             write_bytes(home + "/.gitconfig", "[includeIf \"gitdir:" + root +
+                                                   "/\"]\n\tpath = " + root + "/.gitconfig\n");
+             write_bytes(root + "/.gitconfig", probe);
+             sh(root, "git init -q projA");
+             return reads_probe(root + "/projA");
+         },
+         {{".gitconfig", included(".gitconfig")}, {"projA/a.txt", ""}}},
+        {"a project's configuration includes a file beside it",
+         "projects",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             sh(root, "git init -q projB && git -C projB config include.path ../.gitconfig");
+             write_bytes(root + "/projB/.gitconfig", probe);
+             return reads_probe(root + "/projB");
+         },
+         {{"projB/.gitconfig", included("projB/.gitconfig")}, {"projB/a.txt", ""}}},
+        {"an independent repository cloned inside",
+         "workspace",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             sh(root,
+                "git init -q && git init -q vendor/lib && "
+                "git -C vendor/lib config include.path ../.gitconfig");
+             write_bytes(root + "/vendor/lib/.gitconfig", probe);
+             return reads_probe(root + "/vendor/lib");
+         },
+         {{"vendor/lib/.gitconfig", included("vendor/lib/.gitconfig")}, {"vendor/lib/a.txt", ""}}},
+        {"a submodule's configuration includes files of its work tree",
+         "super",
+         [&](const std::string& root, const std::string& top, const std::string&) {
+             sh(top, "git init -q origin && " + identity +
+                         "-C origin commit -q --allow-empty -m first && git -C super init -q && "
+                         "git -C super -c protocol.file.allow=always submodule add -q '" +
+                         top + "/origin' sub");
+             sh(root, "git -C sub config include.path ../../../sub/.gitconfig");
+             write_bytes(root + "/sub/.gitconfig", "[include]\n\tpath = tools/shared.gitconfig\n");
+             write_bytes(root + "/sub/tools/shared.gitconfig", probe);
+             return reads_probe(root + "/sub");
+         },
+         {{"sub/.gitconfig", included("sub/.gitconfig")},
+          {"sub/tools/shared.gitconfig", included("sub/tools/shared.gitconfig")},
+          {"sub/a.txt", ""}}},
+        {"a subfolder of a repository that includes a file in it",
+         "repo/pkg",
+         [&](const std::string& root, const std::string& top, const std::string&) {
+             sh(top, "git init -q repo && git -C repo config include.path ../pkg/.gitconfig");
+             write_bytes(root + "/.gitconfig", probe);
+             return reads_probe(root);
+         },
+         {{".gitconfig", included(".gitconfig")}, {"a.txt", ""}}},
+        {"a dotfiles folder the owner's global settings link into",
+         "dotfiles",
+         [&](const std::string& root, const std::string&, const std::string& home) {
+             write_bytes(root + "/gitconfig", probe);
+             fs::create_symlink(root + "/gitconfig", home + "/.gitconfig");
+             return reads_probe(root, "--global ");
+         },
+         {{"gitconfig", included("gitconfig")}, {"vimrc", ""}}},
+        {"the owner's XDG configuration folder",
+         "xdg",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             write_bytes(root + "/git/config", probe);
+             return reads_probe(root, "--global ");
+         },
+         {{"git/config", included("git/config")}, {"fontconfig/fonts.conf", ""}},
+         true},
+        {"a separate git folder of another name",
+         "projects",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             sh(root,
+                "git init -q --separate-git-dir proj.gitdir proj && "
+                "git -C proj config kelvra.probe read");
+             return reads_probe(root + "/proj");
+         },
+         {{"proj.gitdir/config", metadata("proj.gitdir")}, {"proj/a.txt", ""}}},
+        {"a bare mirror",
+         "mirrors",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             sh(root,
+                "git init -q --bare mirror.git && git -C mirror.git config kelvra.probe read");
+             return reads_probe(root + "/mirror.git");
+         },
+         {{"mirror.git/config", metadata("mirror.git")}, {"notes.txt", ""}}},
+        {"an include named through a link",
+         "workspace",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             write_bytes(root + "/deep/src/c.cfg", probe);
+             write_bytes(root + "/src/c.cfg", "[kelvra]\n\tprobe = text\n");
+             fs::create_directories(root + "/deep/inner");
+             fs::create_directory_symlink("deep/inner", root + "/lnk");
+             sh(root, "git init -q && git config include.path ../lnk/../src/c.cfg");
+             return reads_probe(root);
+         },
+         // git reads deep/src/c.cfg: `lnk/..` is where the link leads, up one.
+         {{"deep/src/c.cfg", included("deep/src/c.cfg")}, {"src/c.cfg", ""}}},
+        {"a hooks folder kept in the work tree",
+         "workspace",
+         [&](const std::string& root, const std::string&, const std::string&) {
+             sh(root, "git init -q && git config core.hooksPath .githooks");
+             write_bytes(root + "/.githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+             write_bytes(root + "/.gitconfig-template", probe);
+             return std::string("test \"$(git config core.hooksPath)\" = .githooks");
+         },
+         {{".githooks/pre-commit", ""}, {".gitconfig-template", ""}}},
+    };
+    const std::string settings =
+        "[core]\n\tfsmonitor = touch owned\n[remote \"origin\"]\n\t"
+        "uploadpack = touch owned\n";
+    for (const ReadFence& fence : read_fences()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(fence.name) + ", " + row.name);
+            MutationCore m(row.workspace);
+            if (!fence.launcher.empty()) m.core().run_through(fence.launcher);
+            const std::string root = m.workspace();
+            const std::string home = m.top() + "/home";
+            fs::create_directories(home);
+            const ScopedVariable home_variable("HOME", home);
+            const ScopedVariable xdg_variable(
+                "XDG_CONFIG_HOME",
+                row.xdg_in_root ? std::optional<std::string>(root) : std::nullopt);
+            const std::string proof = row.lay_out(root, m.top(), home);
+            for (const Target& target : row.targets) {
+                if (!fs::exists(m.path(target.path))) write_bytes(m.path(target.path), "old\n");
+            }
+            sh(root, proof);  // the owner's own git takes these settings
+            ASSERT_TRUE(m.core().start());
+            m.set_up_grant();
+            int tasks = 1;
+            auto run = m.running_task("t1");
+            for (const Target& target : row.targets) {
+                SCOPED_TRACE(target.path);
+                const std::string before = read_bytes(m.path(target.path));
+                if (target.refusal.empty()) {
+                    json out = m.ok("executor.mutation.file.replace.once",
+                                    MutationCore::replace_params(run, target.path, settings));
+                    EXPECT_EQ(out["mutation"]["path"], target.path);
+                    EXPECT_EQ(read_bytes(m.path(target.path)), settings);
+                    // Each replacement pauses its task.
+                    run = m.running_task("t" + std::to_string(++tasks));
+                } else {
+                    EXPECT_EQ(m.fails("executor.mutation.file.replace.once",
+                                      MutationCore::replace_params(run, target.path, settings)),
+                              (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED", target.refusal}));
+                    EXPECT_EQ(read_bytes(m.path(target.path)), before);
+                }
+            }
+            sh(root, proof);
+            expect_fence_logged(m, fence);
         }
     }
 }
@@ -1487,6 +1717,113 @@ TEST(ExecutorMutationLock, TheOwnersCallsAnswerWhileTheConfigurationCheckRunsGit
         } else {
             EXPECT_GT(runs, one_check) << "the changed configuration was not checked again";
         }
+    }
+}
+
+// The owner's `git status` (plain, taking the index lock as the owner's
+// tools do) in a loop in `folder`, in a process group of its own, until
+// this ends. Each finished run appends a line to `<folder>/../status-runs`.
+class OwnersGitStatusLoop {
+  public:
+    explicit OwnersGitStatusLoop(const std::string& folder) : runs_(folder + "/../status-runs") {
+        const std::string loop = "cd '" + folder +
+                                 "' && while :; do git status >/dev/null 2>&1; echo >>'" + runs_ +
+                                 "'; done";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+    }
+    ~OwnersGitStatusLoop() { (void)stop(); }
+    OwnersGitStatusLoop(const OwnersGitStatusLoop&) = delete;
+    OwnersGitStatusLoop& operator=(const OwnersGitStatusLoop&) = delete;
+
+    // Ends the loop and its git; answers how many runs finished.
+    std::ptrdiff_t stop() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        const std::string runs = read_bytes(runs_);
+        return std::count(runs.begin(), runs.end(), '\n');
+    }
+
+  private:
+    std::string runs_;
+    pid_t pid_ = -1;
+};
+
+// The confirmation under the lock compares what the check read (the
+// configuration files, the include names, the folders it walked), not the
+// git folder's change time, which every `git status` of the owner's moves
+// with its index lock: 20 replacements spaced over seconds beside the
+// owner's `git status` in a loop are none refused, with no include and with
+// a hundred. An include changed after each check is still caught: three
+// checks, then the refusal.
+TEST(ExecutorMutationLock, TheOwnersGitStatusInALoopRefusesNoReplacement) {
+    const std::string identity = "git -c user.name=Owner -c user.email=owner@example.test ";
+    for (const int includes : {0, 100}) {
+        SCOPED_TRACE(std::to_string(includes) + " includes");
+        MutationCore m;
+        const std::string ws = m.workspace();
+        sh(ws, "git init -q");
+        std::string config = read_bytes(m.path(".git/config"));
+        for (int i = 0; i < includes; ++i) {
+            const std::string name = "inc/" + std::to_string(i) + ".gitconfig";
+            write_bytes(m.path(name), "[core]\n\tabbrev = 12\n");
+            config += "[include]\n\tpath = ../" + name + "\n";
+        }
+        write_bytes(m.path(".git/config"), config);
+        write_bytes(m.path("a.txt"), "0\n");
+        sh(ws, identity + "commit -q --allow-empty -m first");
+        ASSERT_TRUE(m.core().start());
+        m.core().set_io_timeout(std::chrono::seconds(120));
+        m.set_up_grant();
+        OwnersGitStatusLoop loop(ws);
+        for (int i = 1; i <= 20; ++i) {
+            SCOPED_TRACE(i);
+            auto run = m.running_task("t" + std::to_string(i));
+            const std::string content = std::to_string(i) + "\n";
+            const CoreResponse answer =
+                m.core().call("executor.mutation.file.replace.once",
+                              MutationCore::replace_params(run, "a.txt", content));
+            EXPECT_TRUE(answer.ok) << (answer.error ? answer.error->message : "");
+            EXPECT_EQ(read_bytes(m.path("a.txt")), content);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        EXPECT_GT(loop.stop(), 0) << "the owner's git status never ran";
+        if (includes == 0) continue;
+
+        // The same repository, the Core held after each check.
+        ASSERT_TRUE(m.core().stop());
+        ::setenv("KELVRA_STOP_AT", "replace.configuration_checked", 1);
+        const auto started = m.core().start();
+        ::unsetenv("KELVRA_STOP_AT");
+        ASSERT_TRUE(started);
+        auto run = m.running_task("changed");
+        auto answer = std::async(std::launch::async, [&] {
+            return m.core().call("executor.mutation.file.replace.once",
+                                 MutationCore::replace_params(run, "a.txt", "changed\n"));
+        });
+        for (int check = 1; check <= 3; ++check) {
+            ASSERT_TRUE(wait_stopped(m.core().pid()));
+            write_bytes(m.path("inc/7.gitconfig"),
+                        "[core]\n\tabbrev = " + std::to_string(12 + check) + "\n");
+            ASSERT_EQ(::kill(m.core().pid(), SIGCONT), 0);
+        }
+        const CoreResponse refused = answer.get();
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(*refused.error,
+                  (CoreError{"EXECUTOR_MUTATION_WRITE_DENIED",
+                             "repository configuration changed each of the 3 times it was "
+                             "checked; try again"}));
+        EXPECT_EQ(read_bytes(m.path("a.txt")), "20\n");
     }
 }
 

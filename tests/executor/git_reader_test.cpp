@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "executor/git_settings_check.h"
 #include "executor_fixture_support.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
@@ -934,16 +935,21 @@ TEST(GitRun, AReadOfAChildsReportWaitsForTheChild) {
               (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
 }
 
-// A root without a repository starts no git for the replacement's check;
-// with one, git is asked again only once a file it answered from changed.
+// The replacement's check asks git again only once a file it answered from
+// changed: with a repository in the root and without one (the owner's own
+// configuration is listed for every root).
 TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
     const std::string no_git = ws.outside() + "/no-git";
     ws.write("src/x.gitconfig", "[core]\n\tabbrev = 12\n");
     const std::string target = ws.path("src/x.gitconfig");
     Workspace plain;
     plain.write("a.txt", "one\n");
+    EXPECT_EQ(
+        git_metadata_refusal(default_env(), plain.root(), plain.path("a.txt"), {}, real_git()),
+        std::nullopt);
     EXPECT_EQ(git_metadata_refusal(default_env(), plain.root(), plain.path("a.txt"), {}, no_git),
-              std::nullopt);
+              std::nullopt)
+        << "answered from what was learned";
 
     EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, real_git()), std::nullopt);
     EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, no_git), std::nullopt)
