@@ -97,6 +97,12 @@ std::vector<std::string> base_config_files(const GitFolders& folders) {
     return out;
 }
 
+bool still_as_watched(Env& env, const std::vector<WatchedFile>& watched) {
+    return std::all_of(watched.begin(), watched.end(), [&](const WatchedFile& file) {
+        return stamp_file(env, file.path, file.follow) == file.stamp;
+    });
+}
+
 std::string shown_path(const std::string& root, const std::string& path) {
     return path_within(root, path) ? relative_path_text(root, path) : path;
 }

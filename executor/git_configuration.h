@@ -28,6 +28,10 @@ struct WatchedFile {
     FileStamp stamp;
 };
 
+// Whether every file of `watched` is as it was stamped (identity and change
+// time, or absent as it was).
+bool still_as_watched(Env& env, const std::vector<WatchedFile>& watched);
+
 // A setting whose value names a file (or a folder) git may open: by its
 // section (with subsection, where that is fixed) and its variable, so that
 // "http.<url>.sslCert" is one too.

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "executor/context_path.h"
+#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
 
@@ -136,31 +136,6 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     return facts;
 }
 
-// Learned facts of the repositories read lately, by root. Reads run at once
-// from several threads: each takes a copy, and two that learn the same
-// repository at once keep the later facts.
-class RepositoryFactsCache {
-  public:
-    std::optional<RepositoryFacts> find(const std::string& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [name, facts] : entries_) {
-            if (name == key) return facts;
-        }
-        return std::nullopt;
-    }
-    void keep(const std::string& key, RepositoryFacts facts) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
-        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
-        entries_.emplace_back(key, std::move(facts));
-    }
-
-  private:
-    static constexpr std::size_t kCapacity = 64;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, RepositoryFacts>> entries_;
-};
-
 }  // namespace
 
 // What any git that starts in the repository may read outside the root:
@@ -180,9 +155,7 @@ GitChildReads readable_outside(const std::string& root, const RepositoryFacts& f
 }
 
 bool still_holds(Env& env, const RepositoryFacts& facts) {
-    return std::all_of(facts.watched.begin(), facts.watched.end(), [&](const WatchedFile& file) {
-        return stamp_file(env, file.path, file.follow) == file.stamp;
-    });
+    return still_as_watched(env, facts.watched);
 }
 
 // The loose reference file of the branch HEAD names, which git opens as
@@ -204,7 +177,7 @@ std::optional<std::string> branch_file(Env& env, const GitFolders& folders) {
 // it came from changed (their identity and change time say so).
 GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits) {
-    static RepositoryFactsCache cache;
+    static LearnedByKey<RepositoryFacts> cache;
     const std::string& key = root;
     if (auto known = cache.find(key); known && still_holds(env, *known)) return std::move(*known);
     auto learned = learn_repository(env, program, root, limits);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "executor/git_layout.h"
 #include "executor/git_sources.h"
+#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 
 namespace kelvra {
@@ -215,12 +215,6 @@ class LayoutFinder {
     SettingsLayout layout_;
 };
 
-bool still_as_watched(Env& env, const std::vector<WatchedFile>& watched) {
-    return std::all_of(watched.begin(), watched.end(), [&](const WatchedFile& file) {
-        return stamp_file(env, file.path, file.follow) == file.stamp;
-    });
-}
-
 // A listing of the configuration files of a root, used again while the
 // layout names the same files and none of them, nor any include name, has
 // changed: listing costs a git run per file.
@@ -230,33 +224,11 @@ struct KnownListing {
     std::vector<WatchedFile> watched;
 };
 
-class ListingCache {
-  public:
-    std::optional<KnownListing> find(const std::string& root) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [name, known] : entries_) {
-            if (name == root) return known;
-        }
-        return std::nullopt;
-    }
-    void keep(const std::string& root, KnownListing known) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == root; });
-        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
-        entries_.emplace_back(root, std::move(known));
-    }
-
-  private:
-    static constexpr std::size_t kCapacity = 64;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, KnownListing>> entries_;
-};
-
 GitResult<KnownListing> listed_configuration(Env& env, const std::string& program,
                                              const std::string& root,
                                              const std::vector<std::string>& files,
                                              const GitRunLimits& limits) {
-    static ListingCache cache;
+    static LearnedByKey<KnownListing> cache;
     if (auto known = cache.find(root);
         known && known->files == files && still_as_watched(env, known->watched)) {
         return std::move(*known);
