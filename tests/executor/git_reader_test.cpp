@@ -975,6 +975,38 @@ TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
               unread + "src/y.gitconfig is not a regular file");
 }
 
+// A repository may lie anywhere in the root, so the check walks it whole,
+// one descriptor per level: a chain of folders deeper than the walk goes
+// (another user who may write the work tree can make one) is refused with
+// words, not followed until the Core runs out of stack or descriptors. A
+// chain within the bound is walked, and a repository at its bottom found.
+TEST(GitConfigurationCheck, AChainOfFoldersTooDeepToWalkIsRefusedWithWords) {
+    for (const int levels : {200, 300}) {
+        SCOPED_TRACE(levels);
+        Workspace ws;
+        std::string chain;
+        for (int i = 0; i < levels; ++i) chain += (chain.empty() ? "d" : "/d");
+        std::filesystem::create_directories(ws.path(chain));
+        git(ws.path(chain), {"init", "-q"});
+        git(ws.path(chain), {"config", "include.path", "../x.gitconfig"});
+        ws.write(chain + "/x.gitconfig", "[core]\n\tabbrev = 12\n");
+        ws.write("a.txt", "one\n");
+        const auto refusal = [&](const std::string& target) {
+            return git_metadata_refusal(default_env(), ws.root(), ws.path(target), {}, real_git());
+        };
+        if (levels == 200) {
+            EXPECT_EQ(refusal("a.txt"), std::nullopt);
+            EXPECT_EQ(refusal(chain + "/x.gitconfig"),
+                      "repository configuration in " + chain +
+                          "/x.gitconfig cannot be replaced by an executor");
+        } else {
+            EXPECT_EQ(refusal("a.txt"),
+                      "repository configuration cannot be read: the workspace's folders nest "
+                      "deeper than 256 levels");
+        }
+    }
+}
+
 // What the replacement's check learned with git (without the state lock)
 // counts only while none of the files it came from changed: judged after a
 // change it is no longer current, and a check made afresh sees the change.
