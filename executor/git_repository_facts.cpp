@@ -19,6 +19,8 @@ void take_listing(RepositoryFacts& facts, ConfigurationListing& listing) {
     facts.ownersFiles.insert(facts.ownersFiles.end(), listing.ownersFiles.begin(),
                              listing.ownersFiles.end());
     facts.watched.insert(facts.watched.end(), listing.watched.begin(), listing.watched.end());
+    facts.namedOutside.insert(facts.namedOutside.end(), listing.namedOutside.begin(),
+                              listing.namedOutside.end());
 }
 
 GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program,
@@ -124,7 +126,6 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     facts.ownersFolders = std::move(meaning.ownersFolders);
     facts.drivers = std::move(meaning.drivers);
     facts.readFiles = std::move(meaning.readFiles);
-    facts.namedOutside = std::move(listing->namedOutside);
     append(facts.namedOutside, meaning.namedOutside);
     if (facts.repository) {
         facts.readFiles.insert(
