@@ -67,37 +67,37 @@ FaultEnv::FaultEnv(Env& target) : ForwardingEnv(target) {}
 
 void FaultEnv::fail_nth(EnvOp op, uint64_t nth, int error, FaultAction action,
                         std::string path_suffix) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.push_back(Fault{op, nth, error, action, std::move(path_suffix), false});
 }
 
 void FaultEnv::fail_from(EnvOp op, uint64_t nth, int error, std::string path_suffix) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.push_back(Fault{op, nth, error, FaultAction::kFail, std::move(path_suffix), true});
 }
 
 void FaultEnv::clear_faults() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.clear();
 }
 
 uint64_t FaultEnv::calls(EnvOp op) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_[static_cast<size_t>(op)];
 }
 
 void FaultEnv::cut_power_at(std::string step) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cut_at_step_ = std::move(step);
 }
 
 bool FaultEnv::power_is_off() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return power_off_;
 }
 
 std::vector<EnvOp> FaultEnv::call_kinds() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return call_kinds_;
 }
 
@@ -210,25 +210,25 @@ SysResult<int> FaultEnv::open_tracked(const std::string& p, int flags, Open do_o
 }
 
 SysResult<int> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return open_tracked(normal(path), flags, [&] { return target_.open(path, flags, mode); });
 }
 
 SysResult<int> FaultEnv::openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return open_tracked(path_at(dir_fd, name), flags,
                         [&] { return target_.openat(dir_fd, name, flags, mode); });
 }
 
 SysResult<int> FaultEnv::openat_without_links(int dir_fd, const std::string& path, int flags) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return open_tracked(path_at(dir_fd, path), flags,
                         [&] { return target_.openat_without_links(dir_fd, path, flags); });
 }
 
 SysResult<size_t> FaultEnv::read(int fd, void* buffer, size_t size) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kRead, path_of(fd))) return std::unexpected(e);
     }
     return target_.read(fd, buffer, size);
@@ -236,19 +236,19 @@ SysResult<size_t> FaultEnv::read(int fd, void* buffer, size_t size) {
 
 SysResult<size_t> FaultEnv::write(int fd, const void* data, size_t size) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kWrite, path_of(fd))) return std::unexpected(e);
     }
     auto written = target_.write(fd, data, size);
     if (written) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto it = files_.find(path_of(fd)); it != files_.end()) it->second.dirty = true;
     }
     return written;
 }
 
 SysResult<void> FaultEnv::fsync(int fd) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto desc = descriptors_.find(fd);
     // A descriptor opened elsewhere (a workspace root opened before this Env
     // was made) is known by the name the system gives it.
@@ -273,14 +273,14 @@ SysResult<void> FaultEnv::fsync(int fd) {
 
 SysResult<void> FaultEnv::write_back(int fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kWriteBack, path_of(fd))) return std::unexpected(e);
     }
     return target_.write_back(fd);
 }
 
 SysResult<void> FaultEnv::ftruncate(int fd, uint64_t size) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string p = path_of(fd);
     if (int e = check(EnvOp::kFtruncate, p)) return std::unexpected(e);
     auto done = target_.ftruncate(fd, size);
@@ -292,14 +292,14 @@ SysResult<void> FaultEnv::ftruncate(int fd, uint64_t size) {
 
 SysResult<struct stat> FaultEnv::fstat(int fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kFstat, path_of(fd))) return std::unexpected(e);
     }
     return target_.fstat(fd);
 }
 
 SysResult<void> FaultEnv::close(int fd) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const int e = check(EnvOp::kClose, path_of(fd));
     // A failed close still releases the descriptor, as close(2) does.
     descriptors_.erase(fd);
@@ -310,7 +310,7 @@ SysResult<void> FaultEnv::close(int fd) {
 
 SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kLstat, normal(path))) return std::unexpected(e);
     }
     return target_.lstat(path);
@@ -318,7 +318,7 @@ SysResult<struct stat> FaultEnv::lstat(const std::string& path) {
 
 SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kLstat, path_at(dir_fd, name))) return std::unexpected(e);
     }
     return target_.lstat_at(dir_fd, name);
@@ -326,33 +326,33 @@ SysResult<struct stat> FaultEnv::lstat_at(int dir_fd, const std::string& name) {
 
 SysResult<struct stat> FaultEnv::stat(const std::string& path) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kStat, normal(path))) return std::unexpected(e);
     }
     return target_.stat(path);
 }
 
 SysResult<void> FaultEnv::rename(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return rename_tracked(normal(from), normal(to), true, [&] { return target_.rename(from, to); });
 }
 
 SysResult<void> FaultEnv::rename_noreplace(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return rename_tracked(normal(from), normal(to), false,
                           [&] { return target_.rename_noreplace(from, to); });
 }
 
 SysResult<void> FaultEnv::renameat(int from_dir, const std::string& from, int to_dir,
                                    const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return rename_tracked(path_at(from_dir, from), path_at(to_dir, to), true,
                           [&] { return target_.renameat(from_dir, from, to_dir, to); });
 }
 
 SysResult<void> FaultEnv::renameat_noreplace(int from_dir, const std::string& from, int to_dir,
                                              const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return rename_tracked(path_at(from_dir, from), path_at(to_dir, to), false,
                           [&] { return target_.renameat_noreplace(from_dir, from, to_dir, to); });
 }
@@ -389,12 +389,12 @@ SysResult<void> FaultEnv::rename_tracked(const std::string& a, const std::string
 }
 
 SysResult<void> FaultEnv::unlink(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return unlink_tracked(normal(path), [&] { return target_.unlink(path); });
 }
 
 SysResult<void> FaultEnv::unlinkat(int dir_fd, const std::string& name, int flags) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return unlink_tracked(path_at(dir_fd, name),
                           [&] { return target_.unlinkat(dir_fd, name, flags); });
 }
@@ -415,7 +415,7 @@ SysResult<void> FaultEnv::unlink_tracked(const std::string& p, Unlink do_unlink)
 }
 
 SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string p = path_of(fd);
     if (int e = check(EnvOp::kFchmod, p)) return std::unexpected(e);
     auto changed = target_.fchmod(fd, mode);
@@ -426,13 +426,13 @@ SysResult<void> FaultEnv::fchmod(int fd, mode_t mode) {
 }
 
 SysResult<void> FaultEnv::link(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return link_tracked(normal(from), normal(to), [&] { return target_.link(from, to); });
 }
 
 SysResult<void> FaultEnv::linkat(int from_dir, const std::string& from, int to_dir,
                                  const std::string& to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return link_tracked(path_at(from_dir, from), path_at(to_dir, to),
                         [&] { return target_.linkat(from_dir, from, to_dir, to); });
 }
@@ -448,12 +448,12 @@ SysResult<void> FaultEnv::link_tracked(const std::string& a, const std::string& 
 }
 
 SysResult<void> FaultEnv::mkdir(const std::string& path, mode_t mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return mkdir_tracked(normal(path), [&] { return target_.mkdir(path, mode); });
 }
 
 SysResult<void> FaultEnv::mkdirat(int dir_fd, const std::string& name, mode_t mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return mkdir_tracked(path_at(dir_fd, name),
                          [&] { return target_.mkdirat(dir_fd, name, mode); });
 }
@@ -469,7 +469,7 @@ SysResult<void> FaultEnv::mkdir_tracked(const std::string& p, Mkdir do_mkdir) {
 
 SysResult<std::vector<std::string>> FaultEnv::list_dir(const std::string& path) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kListDir, normal(path))) return std::unexpected(e);
     }
     return target_.list_dir(path);
@@ -477,7 +477,7 @@ SysResult<std::vector<std::string>> FaultEnv::list_dir(const std::string& path) 
 
 SysResult<void> FaultEnv::access(const std::string& path, int mode) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kStat, normal(path))) return std::unexpected(e);
     }
     return target_.access(path, mode);
@@ -485,7 +485,7 @@ SysResult<void> FaultEnv::access(const std::string& path, int mode) {
 
 SysResult<std::string> FaultEnv::canonical_path(const std::string& path) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kCanonicalPath, normal(path))) return std::unexpected(e);
     }
     return target_.canonical_path(path);
@@ -493,7 +493,7 @@ SysResult<std::string> FaultEnv::canonical_path(const std::string& path) {
 
 SysResult<std::vector<std::string>> FaultEnv::read_directory(int dir_fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kReadDir, path_at(dir_fd, {}))) return std::unexpected(e);
     }
     return target_.read_directory(dir_fd);
@@ -501,7 +501,7 @@ SysResult<std::vector<std::string>> FaultEnv::read_directory(int dir_fd) {
 
 SysResult<std::vector<DirEntry>> FaultEnv::read_directory_entries(int dir_fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kReadDir, path_at(dir_fd, {}))) return std::unexpected(e);
     }
     return target_.read_directory_entries(dir_fd);
@@ -509,7 +509,7 @@ SysResult<std::vector<DirEntry>> FaultEnv::read_directory_entries(int dir_fd) {
 
 SysResult<size_t> FaultEnv::pread(int fd, void* buffer, size_t size, uint64_t offset) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kPread, path_of(fd))) return std::unexpected(e);
     }
     return target_.pread(fd, buffer, size, offset);
@@ -517,7 +517,7 @@ SysResult<size_t> FaultEnv::pread(int fd, void* buffer, size_t size, uint64_t of
 
 SysResult<std::string> FaultEnv::readlinkat(int dir_fd, const std::string& name) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kReadlink, path_at(dir_fd, name))) return std::unexpected(e);
     }
     return target_.readlinkat(dir_fd, name);
@@ -525,7 +525,7 @@ SysResult<std::string> FaultEnv::readlinkat(int dir_fd, const std::string& name)
 
 SysResult<int64_t> FaultEnv::file_system_type(int fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kFileSystemType, path_at(fd, {}))) return std::unexpected(e);
     }
     return target_.file_system_type(fd);
@@ -533,7 +533,7 @@ SysResult<int64_t> FaultEnv::file_system_type(int fd) {
 
 SysResult<long> FaultEnv::inode_flags(int fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kInodeFlags, path_at(fd, {}))) return std::unexpected(e);
     }
     return target_.inode_flags(fd);
@@ -541,7 +541,7 @@ SysResult<long> FaultEnv::inode_flags(int fd) {
 
 SysResult<std::string> FaultEnv::current_dir() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kCurrentDir, {})) return std::unexpected(e);
     }
     return target_.current_dir();
@@ -549,7 +549,7 @@ SysResult<std::string> FaultEnv::current_dir() {
 
 SysResult<void> FaultEnv::flock(int fd, int operation) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kFlock, path_at(fd, {}))) return std::unexpected(e);
     }
     return target_.flock(fd, operation);
@@ -557,7 +557,7 @@ SysResult<void> FaultEnv::flock(int fd, int operation) {
 
 SysResult<uint64_t> FaultEnv::available_bytes(const std::string& path) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (int e = check(EnvOp::kAvailableBytes, normal(path))) return std::unexpected(e);
     }
     return target_.available_bytes(path);
@@ -565,7 +565,7 @@ SysResult<uint64_t> FaultEnv::available_bytes(const std::string& path) {
 
 void FaultEnv::crash_point(std::string_view step) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (power_off_) return;
         if (cut_at_step_ && *cut_at_step_ == step) {
             power_off_ = true;
@@ -576,7 +576,7 @@ void FaultEnv::crash_point(std::string_view step) {
 }
 
 void FaultEnv::cut_power() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rewind();
     for (auto& [fd, desc] : descriptors_) ::close(fd);
     descriptors_.clear();

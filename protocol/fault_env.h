@@ -28,7 +28,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "protocol/env.h"
+#include "protocol/mutex.h"
 
 namespace kelvra {
 
@@ -189,36 +189,41 @@ class FaultEnv : public ForwardingEnv {
 
     // Counts the call and answers the errno it must fail with (EIO when the
     // power is off), or 0 to go ahead. Called with the lock held.
-    int check(EnvOp op, const std::string& path);
-    std::string path_of(int fd) const;
+    int check(EnvOp op, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+    std::string path_of(int fd) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     // The path a folder descriptor stands for, joined with `name`: tracked
     // descriptors by the path they were opened at, others (and AT_FDCWD) as
     // the system names them.
-    std::string path_at(int dir_fd, const std::string& name) const;
-    std::optional<FileState> durable_state(const std::string& path) const;
+    std::string path_at(int dir_fd, const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+    std::optional<FileState> durable_state(const std::string& path) const
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     // Opens through `do_open` and tracks what the open creates or truncates.
     template <class Open>
-    SysResult<int> open_tracked(const std::string& p, int flags, Open do_open);
+    SysResult<int> open_tracked(const std::string& p, int flags, Open do_open)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     template <class Rename>
     SysResult<void> rename_tracked(const std::string& a, const std::string& b, bool replace,
-                                   Rename do_rename);
+                                   Rename do_rename) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     template <class Unlink>
-    SysResult<void> unlink_tracked(const std::string& p, Unlink do_unlink);
+    SysResult<void> unlink_tracked(const std::string& p, Unlink do_unlink)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     template <class Link>
-    SysResult<void> link_tracked(const std::string& a, const std::string& b, Link do_link);
+    SysResult<void> link_tracked(const std::string& a, const std::string& b, Link do_link)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     template <class Mkdir>
-    SysResult<void> mkdir_tracked(const std::string& p, Mkdir do_mkdir);
-    void rewind();
+    SysResult<void> mkdir_tracked(const std::string& p, Mkdir do_mkdir)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+    void rewind() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-    mutable std::mutex mutex_;
-    std::vector<Fault> faults_;
-    std::array<uint64_t, static_cast<size_t>(EnvOp::kAny) + 1> calls_{};
-    std::vector<EnvOp> call_kinds_;
-    std::optional<std::string> cut_at_step_;
-    bool power_off_ = false;
-    std::map<std::string, FileState> files_;  // files written through this Env
-    std::map<int, Descriptor> descriptors_;
-    std::vector<PendingEntry> pending_;
+    mutable Mutex mutex_;
+    std::vector<Fault> faults_ GUARDED_BY(mutex_);
+    std::array<uint64_t, static_cast<size_t>(EnvOp::kAny) + 1> calls_ GUARDED_BY(mutex_){};
+    std::vector<EnvOp> call_kinds_ GUARDED_BY(mutex_);
+    std::optional<std::string> cut_at_step_ GUARDED_BY(mutex_);
+    bool power_off_ GUARDED_BY(mutex_) = false;
+    std::map<std::string, FileState> files_ GUARDED_BY(mutex_);  // files written through this Env
+    std::map<int, Descriptor> descriptors_ GUARDED_BY(mutex_);
+    std::vector<PendingEntry> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvra
