@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "executor/git_sources.h"
+#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
 
@@ -337,17 +337,11 @@ constexpr std::int64_t kSettledSeconds = 2;
 class WalkedFoldersCache {
   public:
     bool holds(Env& env, const std::string& key) {
-        std::vector<ListedFolder> listed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto found = std::find_if(entries_.begin(), entries_.end(),
-                                      [&](const auto& entry) { return entry.first == key; });
-            if (found == entries_.end()) return false;
-            listed = found->second;
-        }
-        return std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
-            return stamp_file(env, folder.path, false) == folder.stamp;
-        });
+        auto listed = walks_.find(key);
+        return listed &&
+               std::all_of(listed->begin(), listed->end(), [&](const ListedFolder& folder) {
+                   return stamp_file(env, folder.path, false) == folder.stamp;
+               });
     }
     void keep(Env& env, const std::string& key, std::vector<ListedFolder> listed) {
         const std::int64_t now = env.now_unix();
@@ -355,17 +349,15 @@ class WalkedFoldersCache {
             std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
                 return folder.stamp.changedSeconds + kSettledSeconds < now;
             });
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
-        if (!settled) return;
-        if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
-        entries_.emplace_back(key, std::move(listed));
+        if (settled) {
+            walks_.keep(key, std::move(listed));
+        } else {
+            walks_.forget(key);
+        }
     }
 
   private:
-    static constexpr std::size_t kCapacity = 64;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::vector<ListedFolder>>> entries_;
+    LearnedByKey<std::vector<ListedFolder>> walks_;
 };
 
 }  // namespace

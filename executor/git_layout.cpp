@@ -11,6 +11,7 @@
 #include "executor/context_path.h"
 #include "executor/git_sources.h"
 #include "guard/grant_validation.h"
+#include "protocol/mutex.h"
 #include "protocol/text.h"
 
 namespace kelvra {

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "protocol/mutex.h"
 #include "protocol/text.h"
 
 extern char** environ;
@@ -61,21 +61,21 @@ class RunningGit {
         return running;
     }
     void add(pid_t group) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         groups_.push_back(group);
     }
     void remove(pid_t group) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         std::erase(groups_, group);
     }
     void end_all() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (const pid_t group : groups_) ::kill(-group, SIGKILL);
     }
 
   private:
-    std::mutex mutex_;
-    std::vector<pid_t> groups_;
+    Mutex mutex_;
+    std::vector<pid_t> groups_ GUARDED_BY(mutex_);
 };
 
 // Forgets a running child's group once it has been reaped.
@@ -312,9 +312,9 @@ std::optional<std::string> find_program_on_path(Env& env, std::string_view path_
 }
 
 TextResult<std::string> locate_git(Env& env) {
-    static std::mutex mutex;
-    static std::optional<std::string> found;
-    std::lock_guard<std::mutex> lock(mutex);
+    static Mutex mutex;
+    static std::optional<std::string> found GUARDED_BY(mutex);
+    MutexLock lock(mutex);
     if (found) return *found;
     const char* path = std::getenv("PATH");
     auto program =

@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "executor/git_program.h"
+#include "protocol/mutex.h"
 #include "protocol/socket_io.h"
 #include "protocol/text.h"
 
@@ -205,12 +205,12 @@ struct FileIdentity {
 // What the program at `executable` needs, learned once for each version of
 // the file (a read of its headers and those of its own libraries).
 GitProgramNeeds needs_of(int executable) {
-    static std::mutex mutex;
-    static std::optional<std::pair<FileIdentity, GitProgramNeeds>> known;
+    static Mutex mutex;
+    static std::optional<std::pair<FileIdentity, GitProgramNeeds>> known GUARDED_BY(mutex);
     struct stat st {};
     if (::fstat(executable, &st) != 0) return git_program_needs(executable, nullptr);
     const FileIdentity identity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!known || known->first != identity) {
         known.emplace(identity, git_program_needs(executable, std::getenv("LD_LIBRARY_PATH")));
     }
@@ -401,6 +401,7 @@ std::expected<pid_t, std::string> spawn_restricted_git(const std::string& progra
                                                        GitChildStreams streams,
                                                        const GitChildReads& reads) {
     const auto failed = [](int error) { return std::unexpected(system_error_text(error)); };
+    if (outside_programs_barred()) return std::unexpected(std::string(kGitUnderBarringLockText));
     const ExecFilter& filter = exec_filter();
     // Without the fence git does not run at all.
     if (filter.error != 0) return failed(filter.error);

@@ -85,6 +85,13 @@ struct GitReadFenceState {
 [[nodiscard]] std::string git_cannot_run_text(const std::string& program, std::string_view reason);
 [[nodiscard]] std::string git_cannot_run_text(const std::string& program, int error);
 
+// What a start answers, starting nothing, on a thread that holds a lock
+// barring outside programs (the service-state lock, see protocol/mutex.h):
+// git run under it would hold up every other call of the owner as long as
+// git runs. Only a fault of the Core's own code leads here.
+inline constexpr std::string_view kGitUnderBarringLockText =
+    "internal error: git was to run while its caller holds the service-state lock";
+
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
@@ -93,7 +100,8 @@ struct GitReadFenceState {
 // `working_folder` and what `reads` names, each where it is now. Answers the
 // child's id, or why it could not start, in words (nothing is left running
 // then): the error of the step that failed, that the program is a script,
-// or `git_cannot_run_text` when the exec itself failed.
+// `git_cannot_run_text` when the exec itself failed, or
+// `kGitUnderBarringLockText`.
 [[nodiscard]] std::expected<pid_t, std::string> spawn_restricted_git(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::string& working_folder, const std::vector<std::string>& environment,

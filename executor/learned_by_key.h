@@ -5,11 +5,13 @@
 // key at once keep the later answer.
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "protocol/mutex.h"
+#include "protocol/thread_annotations.h"
 
 namespace kelvra {
 
@@ -17,23 +19,27 @@ template <class T>
 class LearnedByKey {
   public:
     std::optional<T> find(const std::string& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [name, learned] : entries_) {
             if (name == key) return learned;
         }
         return std::nullopt;
     }
     void keep(const std::string& key, T learned) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
         if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
         entries_.emplace_back(key, std::move(learned));
     }
+    void forget(const std::string& key) {
+        MutexLock lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+    }
 
   private:
     static constexpr std::size_t kCapacity = 64;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, T>> entries_;
+    Mutex mutex_;
+    std::vector<std::pair<std::string, T>> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvra

@@ -21,6 +21,7 @@
 
 #include "executor/git_settings_check.h"
 #include "executor_fixture_support.h"
+#include "protocol/mutex.h"
 #include "protocol/text.h"
 #include "support/temp_root.h"
 
@@ -1237,6 +1238,32 @@ TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->out, expected) << ran->err;
     }
+}
+
+// git never runs under the service-state lock: a start on the thread that
+// holds it is refused before anything starts, whatever other lock the
+// thread holds besides; other threads' runs, and the thread's own once it
+// lets go, start as ever.
+TEST_F(GitStandIn, NoRunStartsOnAThreadThatHoldsTheServiceStateLock) {
+    Mutex state_lock(WhileHeld::kNoOutsideProgram);
+    Mutex ordinary;
+    {
+        MutexLock held(ordinary);
+        auto ran = run("echo ran");
+        ASSERT_TRUE(ran) << ran.error().text;
+        EXPECT_EQ(ran->out, "ran\n");
+    }
+    {
+        MutexLock held(state_lock);
+        EXPECT_EQ(failure_of(run("echo ran")),
+                  (Failure{GitReadErrorKind::kUnavailable, std::string(kGitUnderBarringLockText)}));
+        auto elsewhere = std::async(std::launch::async, [&] { return run("echo ran"); }).get();
+        ASSERT_TRUE(elsewhere) << elsewhere.error().text;
+        EXPECT_EQ(elsewhere->out, "ran\n");
+    }
+    auto after = run("echo ran");
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->out, "ran\n");
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {
