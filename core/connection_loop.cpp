@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,6 +24,7 @@
 #include "core/connection_intake.h"
 #include "core/connection_turn.h"
 #include "protocol/loopback_peer.h"
+#include "protocol/mutex.h"
 #include "protocol/socket_io.h"
 #include "protocol/text.h"
 
@@ -154,11 +153,11 @@ class Connections {
         bound_ = open_connection_bound();
         if (!watch(wake_, EPOLLIN, EPOLL_CTL_ADD)) return listener_failed(errno);
         {
-            std::lock_guard<std::mutex> guard(returned_mutex_);
+            MutexLock guard(returned_mutex_);
             loop_running_ = true;
         }
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             accepting_ = true;
             accept_failure_.reset();
         }
@@ -174,7 +173,7 @@ class Connections {
         }
         if (result) result = run(*service);
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             accepting_ = false;
         }
         pending_room_.notify_all();
@@ -182,14 +181,14 @@ class Connections {
         (void)!::write(accept_stop.get(), &one, sizeof one);
         for (std::thread& acceptor : acceptors) acceptor.join();
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             pending_.clear();
         }
         // Every connection taken in is closed now: their threads and the
         // queue are gone.
         taken_.store(0);
         {
-            std::lock_guard<std::mutex> guard(returned_mutex_);
+            MutexLock guard(returned_mutex_);
             loop_running_ = false;
             returned_.clear();
         }
@@ -202,7 +201,7 @@ class Connections {
     }
 
     bool workers_started() {
-        std::lock_guard<std::mutex> guard(jobs_mutex_);
+        MutexLock guard(jobs_mutex_);
         return workers_ != 0;
     }
 
@@ -212,7 +211,7 @@ class Connections {
     }
 
     TextResult<void> start_workers(const std::shared_ptr<LineService>& service) {
-        std::lock_guard<std::mutex> guard(jobs_mutex_);
+        MutexLock guard(jobs_mutex_);
         while (workers_ < kConnectionWorkerThreads) {
             try {
                 const bool owner_only = workers_ < kOwnerOnlyWorkerThreads;
@@ -379,8 +378,8 @@ class Connections {
                 if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
                 continue;
             }
-            std::unique_lock<std::mutex> lock(pending_mutex_);
-            pending_room_.wait(lock, [&] { return !accepting_ || taken_.load() < room; });
+            MutexLock lock(pending_mutex_);
+            while (accepting_ && taken_.load() >= room) pending_room_.wait(pending_mutex_);
             if (!accepting_) return false;
             taken = taken_.load();
         }
@@ -394,7 +393,7 @@ class Connections {
         // A thread waits for room only while the count is at the room; the
         // lock orders this wake after its look at the count.
         if (before >= kWaitingShares * bound_) {
-            { std::lock_guard<std::mutex> guard(pending_mutex_); }
+            { MutexLock guard(pending_mutex_); }
             pending_room_.notify_all();
         }
     }
@@ -404,7 +403,7 @@ class Connections {
     bool hand_to_loop(std::vector<AcceptedConnection>& batch) {
         bool wake = false;
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             if (!accepting_) return false;
             // The loop was told of the connections already waiting.
             wake = pending_.empty();
@@ -420,7 +419,7 @@ class Connections {
 
     void fail_accepting(int error) {
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             accept_failure_ = error;
         }
         const uint64_t one = 1;
@@ -434,7 +433,7 @@ class Connections {
         std::vector<AcceptedConnection> accepted;
         std::optional<int> failure;
         {
-            std::lock_guard<std::mutex> guard(pending_mutex_);
+            MutexLock guard(pending_mutex_);
             accepted.swap(pending_);
             failure = accept_failure_;
         }
@@ -524,7 +523,7 @@ class Connections {
             }
             Job dropped;
             {
-                std::lock_guard<std::mutex> guard(jobs_mutex_);
+                MutexLock guard(jobs_mutex_);
                 if (jobs_[kOther].empty()) return;
                 dropped = std::move(jobs_[kOther].front());
                 jobs_[kOther].pop_front();
@@ -688,7 +687,7 @@ class Connections {
         service.serving().begin_serving();
         bool owner_only = false;
         {
-            std::lock_guard<std::mutex> guard(jobs_mutex_);
+            MutexLock guard(jobs_mutex_);
             jobs_[peer].push_back(
                 Job{std::move(connection), std::move(line), std::move(bytes), peer});
             // An owner's line wakes an owner-only thread when no other
@@ -699,15 +698,15 @@ class Connections {
     }
 
     void work(std::shared_ptr<LineService> service, bool owner_only) {
-        std::condition_variable& ready = owner_only ? owner_ready_ : any_ready_;
+        CondVar& ready = owner_only ? owner_ready_ : any_ready_;
         for (;;) {
             Job job;
             {
-                std::unique_lock<std::mutex> lock(jobs_mutex_);
+                MutexLock lock(jobs_mutex_);
                 // The owner's lines first, whoever's thread this is.
                 while (jobs_[kOwner].empty() && (owner_only || jobs_[kOther].empty())) {
                     if (!owner_only) ++waiting_shared_;
-                    ready.wait(lock);
+                    ready.wait(jobs_mutex_);
                     if (!owner_only) --waiting_shared_;
                 }
                 std::deque<Job>& queue = jobs_[kOwner].empty() ? jobs_[kOther] : jobs_[kOwner];
@@ -726,7 +725,7 @@ class Connections {
     }
 
     void give_back(OpenConnection connection, std::size_t discarded, Peer peer) {
-        std::lock_guard<std::mutex> guard(returned_mutex_);
+        MutexLock guard(returned_mutex_);
         if (!loop_running_) return;  // stopping: closed at once
         returned_.push_back(Returned{std::move(connection), discarded, peer});
         const uint64_t one = 1;
@@ -736,7 +735,7 @@ class Connections {
     void take_returned() {
         std::vector<Returned> returned;
         {
-            std::lock_guard<std::mutex> guard(returned_mutex_);
+            MutexLock guard(returned_mutex_);
             returned.swap(returned_);
         }
         const auto now = Clock::now();
@@ -760,26 +759,28 @@ class Connections {
     std::atomic<std::size_t> other_line_bytes_{0};
     // Complete lines by kind. Owner-only threads wait on `owner_ready_`, the
     // others on `any_ready_`.
-    std::mutex jobs_mutex_;
-    std::condition_variable owner_ready_;
-    std::condition_variable any_ready_;
-    std::deque<Job> jobs_[kPeers];
-    std::size_t waiting_shared_ = 0;  // threads of either kind of line waiting for one
-    std::size_t workers_ = 0;
-    std::mutex returned_mutex_;
-    std::vector<Returned> returned_;
-    bool loop_running_ = false;
+    Mutex jobs_mutex_;
+    CondVar owner_ready_;
+    CondVar any_ready_;
+    std::deque<Job> jobs_[kPeers] GUARDED_BY(jobs_mutex_);
+    // Threads of either kind of line waiting for one.
+    std::size_t waiting_shared_ GUARDED_BY(jobs_mutex_) = 0;
+    std::size_t workers_ GUARDED_BY(jobs_mutex_) = 0;
+    Mutex returned_mutex_;
+    std::vector<Returned> returned_ GUARDED_BY(returned_mutex_);
+    bool loop_running_ GUARDED_BY(returned_mutex_) = false;
     int wake_ = -1;  // never closed: a late stop request may still write to it
 
     // Shared with the accepting threads: the connections they took in, not
     // yet placed by the loop.
-    std::mutex pending_mutex_;
-    std::condition_variable pending_room_;
-    std::vector<AcceptedConnection> pending_;
+    Mutex pending_mutex_;
+    CondVar pending_room_;
+    std::vector<AcceptedConnection> pending_ GUARDED_BY(pending_mutex_);
     // Connections taken in and not yet placed, wherever they wait.
     std::atomic<std::size_t> taken_{0};
-    bool accepting_ = false;
-    std::optional<int> accept_failure_;  // the error that ended accepting
+    bool accepting_ GUARDED_BY(pending_mutex_) = false;
+    // The error that ended accepting.
+    std::optional<int> accept_failure_ GUARDED_BY(pending_mutex_);
     std::atomic<uint64_t> accepted_{0};
 
     // The loop's own (the listener and the bound are set before the

@@ -5,19 +5,23 @@
 namespace kelvra {
 
 void ConnectionTracker::begin_serving() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     ++serving_;
 }
 
 void ConnectionTracker::end_serving() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (serving_ > 0) --serving_;
     if (serving_ == 0) idle_.notify_all();
 }
 
 bool ConnectionTracker::wait_until_idle(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return serving_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mutex_);
+    while (serving_ != 0) {
+        if (!idle_.wait_until(mutex_, deadline)) return serving_ == 0;
+    }
+    return true;
 }
 
 bool request_service_stop(CoreService& service) {
@@ -31,7 +35,7 @@ bool request_service_stop(CoreService& service) {
 }
 
 TextResult<void> append_audit_event(CoreService& service, AuditEvent event, uint64_t now) {
-    std::lock_guard<std::mutex> guard(service.state_lock);
+    MutexLock guard(service.state_lock);
     auto appended = append_audit_record(service.state.audit_journal, std::move(event), now);
     if (!appended) return std::unexpected(appended.error());
     return {};

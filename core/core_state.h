@@ -4,14 +4,14 @@
 // Locking rule: `CoreService::state` is guarded as a whole by the single
 // service-state lock. A request that needs state holds the lock for its whole
 // run (reads, store commits, audit appends); nothing that holds it may call an
-// operation that takes it again (`append_audit_event`). The owner token and the
-// method table are immutable after the start; `shutdown_requested` is atomic.
+// operation that takes it again (`append_audit_event`), nor start an outside
+// program (the lock bars them: git refuses to start under it). The owner
+// token and the method table are immutable after the start;
+// `shutdown_requested` is atomic.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "approval/approval_broker.h"
@@ -22,6 +22,7 @@
 #include "executor/executor_session.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
+#include "protocol/mutex.h"
 #include "tasks/task_store.h"
 
 namespace kelvra {
@@ -46,15 +47,15 @@ struct CoreState {
 // stop can let them finish writing before the process ends.
 class ConnectionTracker {
   public:
-    void begin_serving();
-    void end_serving();
+    void begin_serving() LOCKS_EXCLUDED(mutex_);
+    void end_serving() LOCKS_EXCLUDED(mutex_);
     // True when no connection is being served any more within `limit`.
-    bool wait_until_idle(std::chrono::milliseconds limit);
+    bool wait_until_idle(std::chrono::milliseconds limit) LOCKS_EXCLUDED(mutex_);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t serving_ = 0;
+    Mutex mutex_;
+    CondVar idle_;
+    std::size_t serving_ GUARDED_BY(mutex_) = 0;
 };
 
 // Everything a worker thread shares with the main thread. Owned through
@@ -66,8 +67,8 @@ struct CoreService {
           methods(std::move(table)),
           env(environment) {}
 
-    std::mutex state_lock;  // the service-state lock; not re-entrant
-    CoreState state;        // guarded by state_lock
+    Mutex state_lock{WhileHeld::kNoOutsideProgram};  // the service-state lock; not re-entrant
+    CoreState state GUARDED_BY(state_lock);
     const std::string owner_token;
     std::atomic<bool> shutdown_requested{false};
     // The connection loop's wake-up descriptor (an eventfd), -1 until the
@@ -82,7 +83,7 @@ struct CoreService {
 
     // What the recorder's thread runs: takes the service-state lock and
     // writes the records `refusals` holds (core/refused_authentication.cpp).
-    void write_deferred_refusals();
+    void write_deferred_refusals() LOCKS_EXCLUDED(state_lock);
 };
 
 // The one trigger of the clean stop ("core.shutdown" uses it): sets
@@ -96,6 +97,6 @@ bool request_service_stop(CoreService& service);
 // takes the lock and appends to the state's journal at `now`, a time the
 // caller read before taking any lock (a request's one clock reading).
 [[nodiscard]] TextResult<void> append_audit_event(CoreService& service, AuditEvent event,
-                                                  uint64_t now);
+                                                  uint64_t now) LOCKS_EXCLUDED(service.state_lock);
 
 }  // namespace kelvra

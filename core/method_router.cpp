@@ -86,7 +86,8 @@ Env& MethodCall::env() const {
     return service_.env;
 }
 
-LockedState MethodCall::lock_state() {
+// The hold is handed to the returned object (see LockedState).
+LockedState MethodCall::lock_state() NO_THREAD_SAFETY_ANALYSIS {
     if (rule_ == StateLock::kNone) {
         // A lock-free method must stay lock-free: it answers while another
         // request holds the state for a long time.
@@ -104,8 +105,8 @@ LockedState MethodCall::lock_state() {
     lock_taken_ = true;
     // The clock was read once, before the lock: every step of the request,
     // however long it waited for its turn, works with that one instant.
-    std::unique_lock<std::mutex> lock(service_.state_lock);
-    return LockedState(std::move(lock), service_.state);
+    service_.state_lock.lock();
+    return LockedState(service_.state_lock, service_.state);
 }
 
 TextResult<void> MethodCall::append_audit_event(AuditEvent event) {

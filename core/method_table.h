@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "protocol/core_error.h"
+#include "protocol/mutex.h"
 
 namespace kelvra {
 
@@ -67,16 +67,28 @@ using MethodValue = std::variant<nlohmann::json, ResultText>;
 using MethodResult = CoreResult<MethodValue>;
 
 // The service state with the service-state lock held; releases it when it
-// goes out of scope.
+// goes out of scope. The hold passes from `MethodCall::lock_state` to the
+// handler in a returned object, which the thread-safety analysis cannot
+// follow: the router's lock rule checks it at run time instead, and the
+// state is reached only through this object.
 class LockedState {
   public:
-    LockedState(std::unique_lock<std::mutex> lock, CoreState& state)
-        : lock_(std::move(lock)), state_(&state) {}
+    // Takes over `lock`, which the caller holds.
+    LockedState(Mutex& lock, CoreState& state) EXCLUSIVE_LOCKS_REQUIRED(lock)
+        : lock_(&lock), state_(&state) {}
+    LockedState(LockedState&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), state_(other.state_) {}
+    LockedState(const LockedState&) = delete;
+    LockedState& operator=(const LockedState&) = delete;
+    LockedState& operator=(LockedState&&) = delete;
+    ~LockedState() NO_THREAD_SAFETY_ANALYSIS {
+        if (lock_ != nullptr) lock_->unlock();
+    }
     CoreState& operator*() const { return *state_; }
     CoreState* operator->() const { return state_; }
 
   private:
-    std::unique_lock<std::mutex> lock_;
+    Mutex* lock_;
     CoreState* state_;
 };
 

@@ -9,7 +9,7 @@ namespace kelvra {
 
 RefusalRecorder::~RefusalRecorder() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -18,7 +18,7 @@ RefusalRecorder::~RefusalRecorder() {
 
 std::optional<RefusalRecorder::Due> RefusalRecorder::count(uint64_t now, std::string_view method,
                                                            std::string_view id) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     const uint64_t refusals = counter_.admit(now);
     if (refusals == 0) return std::nullopt;
     return Due{now, std::string(method), std::string(id), refusals};
@@ -26,7 +26,7 @@ std::optional<RefusalRecorder::Due> RefusalRecorder::count(uint64_t now, std::st
 
 void RefusalRecorder::defer_record(Due due, std::function<void()> write_deferred) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (deferred_.size() < kMaxDeferredRefusalRecords) {
             deferred_.push_back(std::move(due));
         } else {
@@ -48,20 +48,20 @@ void RefusalRecorder::defer_record(Due due, std::function<void()> write_deferred
 }
 
 std::deque<RefusalRecorder::Due> RefusalRecorder::take_deferred() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return std::exchange(deferred_, {});
 }
 
 uint64_t RefusalRecorder::take_uncounted() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return counter_.take_unwritten();
 }
 
 void RefusalRecorder::run(std::function<void()> write_deferred) {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !deferred_.empty(); });
+            MutexLock lock(mutex_);
+            while (!stopping_ && deferred_.empty()) wake_.wait(mutex_);
             if (stopping_) return;
         }
         write_deferred();

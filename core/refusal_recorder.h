@@ -7,11 +7,9 @@
 // background recorder as soon as it gets the lock, so a long call of the
 // owner never holds up the refusals, nor the refusals the owner's other calls.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "core/audit_journal.h"
+#include "protocol/mutex.h"
 
 namespace kelvra {
 
@@ -46,7 +45,8 @@ class RefusalRecorder {
     };
 
     // Counts one refusal; the record due now, if any.
-    std::optional<Due> count(uint64_t now, std::string_view method, std::string_view id);
+    std::optional<Due> count(uint64_t now, std::string_view method, std::string_view id)
+        LOCKS_EXCLUDED(mutex_);
     // Hands a record to the background recorder, which starts on first use
     // and writes what waits through `service.write_deferred_refusals()`
     // (which takes the service-state lock). A recorder serves one service.
@@ -55,20 +55,20 @@ class RefusalRecorder {
         defer_record(std::move(due), [&service] { service.write_deferred_refusals(); });
     }
     // The records deferred so far, in order (emptied).
-    std::deque<Due> take_deferred();
+    std::deque<Due> take_deferred() LOCKS_EXCLUDED(mutex_);
     // The refusals counted and in no record (emptied).
-    uint64_t take_uncounted();
+    uint64_t take_uncounted() LOCKS_EXCLUDED(mutex_);
 
   private:
-    void defer_record(Due due, std::function<void()> write_deferred);
-    void run(std::function<void()> write_deferred);
+    void defer_record(Due due, std::function<void()> write_deferred) LOCKS_EXCLUDED(mutex_);
+    void run(std::function<void()> write_deferred) LOCKS_EXCLUDED(mutex_);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    OncePerSecond counter_;
-    std::deque<Due> deferred_;
-    bool stopping_ = false;
-    std::thread thread_;
+    Mutex mutex_;
+    CondVar wake_;
+    OncePerSecond counter_ GUARDED_BY(mutex_);
+    std::deque<Due> deferred_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvra

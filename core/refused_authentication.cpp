@@ -1,7 +1,6 @@
 #include "core/refused_authentication.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,8 +10,9 @@
 namespace kelvra {
 namespace {
 
-// Writes one due record; the caller holds the service-state lock.
-void write_due(CoreService& service, const RefusalRecorder::Due& due) {
+// Writes one due record.
+void write_due(CoreService& service, const RefusalRecorder::Due& due)
+    EXCLUSIVE_LOCKS_REQUIRED(service.state_lock) {
     AuditJournal& journal = service.state.audit_journal;
     bool journal_failed = false;
     if (refused_authentication_journaled(journal)) {
@@ -29,22 +29,22 @@ void write_due(CoreService& service, const RefusalRecorder::Due& due) {
 }
 
 // The deferred records first: the journal keeps the refusals in their order.
-void write_deferred(CoreService& service) {
+void write_deferred(CoreService& service) EXCLUSIVE_LOCKS_REQUIRED(service.state_lock) {
     for (const RefusalRecorder::Due& due : service.refusals.take_deferred())
         write_due(service, due);
 }
 
 void record_refused_authentication(CoreService& service, std::string_view method,
-                                   std::string_view id) {
+                                   std::string_view id) LOCKS_EXCLUDED(service.state_lock) {
     // The clock is read once, before any lock, like every request's.
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
     std::optional<RefusalRecorder::Due> due = service.refusals.count(now, method, id);
     if (!due) return;
-    std::unique_lock<std::mutex> state(service.state_lock, std::try_to_lock);
-    if (!state.owns_lock()) {
+    if (!service.state_lock.try_lock()) {
         service.refusals.defer(service, std::move(*due));
         return;
     }
+    MutexLock state(service.state_lock, kAdoptLock);
     write_deferred(service);
     write_due(service, *due);
 }
@@ -52,7 +52,7 @@ void record_refused_authentication(CoreService& service, std::string_view method
 }  // namespace
 
 void CoreService::write_deferred_refusals() {
-    std::lock_guard<std::mutex> state(state_lock);
+    MutexLock state(state_lock);
     write_deferred(*this);
 }
 

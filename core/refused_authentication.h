@@ -16,10 +16,12 @@ namespace kelvra {
 // Counts a refused authentication of `method` (request `id`), writes the
 // record due, if any, without ever waiting for the service-state lock, and
 // answers "UNAUTHORIZED" "invalid owner Core token" with the request's id.
-CoreResponse refuse_authentication(CoreService& service, std::string id, std::string_view method);
+CoreResponse refuse_authentication(CoreService& service, std::string id, std::string_view method)
+    LOCKS_EXCLUDED(service.state_lock);
 
 // At the clean stop, with the service-state lock held: writes the deferred
 // records and logs the refusals no line stands for yet.
-void write_remaining_refusals(CoreService& service, uint64_t now);
+void write_remaining_refusals(CoreService& service, uint64_t now)
+    EXCLUSIVE_LOCKS_REQUIRED(service.state_lock);
 
 }  // namespace kelvra

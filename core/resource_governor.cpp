@@ -14,13 +14,13 @@
 #include <climits>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "checkpoint/checkpoint_manifest.h"
 #include "checkpoint/checkpoint_root.h"
+#include "protocol/mutex.h"
 #include "protocol/saturating.h"
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
@@ -237,8 +237,8 @@ namespace {
 // answer is as fresh as a new read.
 class MountTable {
   public:
-    std::shared_ptr<const std::vector<std::string>> paths(Env& env) {
-        std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_ptr<const std::vector<std::string>> paths(Env& env) LOCKS_EXCLUDED(mutex_) {
+        MutexLock guard(mutex_);
         // A forked child inherits the descriptor, which still watches the
         // parent's table.
         const pid_t pid = ::getpid();
@@ -272,16 +272,16 @@ class MountTable {
     static constexpr const char* kPath = "/proc/self/mountinfo";
     static constexpr std::size_t kLimit = 64u << 20;
 
-    bool changed() const {
+    bool changed() const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         pollfd waiter{fd_, POLLPRI, 0};
         const int ready = ::poll(&waiter, 1, 0);
         return ready != 0;  // an event, or an error: read again
     }
 
-    std::mutex mutex_;
-    int fd_ = -1;
-    pid_t reader_ = 0;
-    std::shared_ptr<const std::vector<std::string>> paths_;
+    Mutex mutex_;
+    int fd_ GUARDED_BY(mutex_) = -1;
+    pid_t reader_ GUARDED_BY(mutex_) = 0;
+    std::shared_ptr<const std::vector<std::string>> paths_ GUARDED_BY(mutex_);
 };
 
 // A /proc file the kernel writes afresh at every read from its start, kept
@@ -297,27 +297,15 @@ class ProcFile {
     explicit ProcFile(const char* path) : path_(path) {}
 
     std::optional<std::string> read(Env& env) {
-        const std::size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
-        Slot* slot = nullptr;
-        std::unique_lock<std::mutex> held;
-        for (std::size_t i = 0; i < kSlots && slot == nullptr; ++i) {
-            Slot& candidate = slots_[(home + i) % kSlots];
-            std::unique_lock<std::mutex> lock(candidate.mutex, std::try_to_lock);
-            if (lock.owns_lock()) {
-                slot = &candidate;
-                held = std::move(lock);
-            }
+        Slot& slot = take_slot();
+        slot.mutex.assert_held();
+        MutexLock held(slot.mutex, kAdoptLock);
+        if (slot.fd < 0) {
+            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) slot.fd = *fd;
         }
-        if (slot == nullptr) {
-            slot = &slots_[home];
-            held = std::unique_lock<std::mutex>(slot->mutex);
-        }
-        if (slot->fd < 0) {
-            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) slot->fd = *fd;
-        }
-        if (slot->fd >= 0) {
+        if (slot.fd >= 0) {
             char buffer[16384];
-            if (auto n = env.pread(slot->fd, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
+            if (auto n = env.pread(slot.fd, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
                 return std::string(buffer, *n);
             }
         }
@@ -328,9 +316,22 @@ class ProcFile {
   private:
     static constexpr std::size_t kSlots = 8;
     struct Slot {
-        std::mutex mutex;
-        int fd = -1;  // lives as long as the process
+        Mutex mutex;
+        int fd GUARDED_BY(mutex) = -1;  // lives as long as the process
     };
+
+    // A free slot, else this thread's own once it is free, returned with its
+    // mutex held (which slot is not known before the run, so the analysis
+    // is told by the caller).
+    Slot& take_slot() NO_THREAD_SAFETY_ANALYSIS {
+        const std::size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            Slot& candidate = slots_[(home + i) % kSlots];
+            if (candidate.mutex.try_lock()) return candidate;
+        }
+        slots_[home].mutex.lock();
+        return slots_[home];
+    }
 
     const char* path_;
     std::array<Slot, kSlots> slots_;
@@ -357,7 +358,7 @@ std::optional<std::string> KeptFile::read(Env& env) {
     if (!named || !S_ISREG(named->st_mode)) return std::nullopt;
     std::shared_ptr<const Opened> opened;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         opened = opened_;
     }
     if (!opened || opened->device != named->st_dev || opened->inode != named->st_ino) {
@@ -369,7 +370,7 @@ std::optional<std::string> KeptFile::read(Env& env) {
             return std::nullopt;
         }
         opened = std::make_shared<const Opened>(*fd, st->st_dev, st->st_ino);
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         opened_ = opened;
     }
     std::string text;
@@ -438,7 +439,7 @@ namespace {
 class CheckpointTallies {
   public:
     // Reads the queued notices: every tally with a changed folder goes stale.
-    void take_notices() {
+    void take_notices() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         if (notify_fd_ < 0) return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
@@ -471,11 +472,12 @@ class CheckpointTallies {
     }
 
     // Starts a walk of `store`; the tallies it uses are marked with it.
-    void begin_walk() { ++walk_; }
+    void begin_walk() EXCLUSIVE_LOCKS_REQUIRED(mutex_) { ++walk_; }
 
     // The bytes of checkpoint `name` in `store`, when known and unchanged;
     // marks the tally as seen by this walk.
-    std::optional<uint64_t> known(const std::string& store, const std::string& name) {
+    std::optional<uint64_t> known(const std::string& store, const std::string& name)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         auto in_store = stores_.find(store);
         if (in_store == stores_.end()) return std::nullopt;
         auto found = in_store->second.find(name);
@@ -487,7 +489,7 @@ class CheckpointTallies {
     // A watch on the opened folder `folder_fd` for checkpoint `name`;
     // false when none could be set.
     bool watch(const std::string& store, const std::string& name, int folder_fd,
-               std::vector<int>& watches) {
+               std::vector<int>& watches) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         if (notify_fd_ == kNotTried) {
             notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (notify_fd_ < 0) notify_fd_ = kUnavailable;
@@ -510,11 +512,11 @@ class CheckpointTallies {
     }
 
     void record(const std::string& store, const std::string& name, uint64_t bytes,
-                std::vector<int> watches) {
+                std::vector<int> watches) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         stores_[store][name] = Tally{bytes, std::move(watches), walk_};
     }
 
-    void release(std::vector<int>& watches) {
+    void release(std::vector<int>& watches) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         for (const int wd : watches) {
             owners_.erase(wd);
             (void)::inotify_rm_watch(notify_fd_, wd);
@@ -522,7 +524,8 @@ class CheckpointTallies {
         watches.clear();
     }
 
-    void forget(const std::string& store, const std::string& name) {
+    void forget(const std::string& store, const std::string& name)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         auto in_store = stores_.find(store);
         if (in_store == stores_.end()) return;
         auto found = in_store->second.find(name);
@@ -532,7 +535,7 @@ class CheckpointTallies {
     }
 
     // Drops the tallies of `store` whose folders this walk did not see.
-    void keep_seen(const std::string& store) {
+    void keep_seen(const std::string& store) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         auto in_store = stores_.find(store);
         if (in_store == stores_.end()) return;
         for (auto it = in_store->second.begin(); it != in_store->second.end();) {
@@ -548,19 +551,20 @@ class CheckpointTallies {
 
     // The store's own listing as the last walk read it, while no entry of
     // it was added, removed or renamed since.
-    const std::vector<DirEntry>* listing(const std::string& store) const {
+    const std::vector<DirEntry>* listing(const std::string& store) const
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         auto found = listings_.find(store);
         return found == listings_.end() ? nullptr : &found->second.entries;
     }
 
     // Keeps a listing of the store read after `watches` were set on it.
     void record_listing(const std::string& store, std::vector<DirEntry> entries,
-                        std::vector<int> watches) {
+                        std::vector<int> watches) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         forget_listing(store);
         listings_[store] = Listing{std::move(entries), std::move(watches)};
     }
 
-    void forget_listing(const std::string& store) {
+    void forget_listing(const std::string& store) EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         auto found = listings_.find(store);
         if (found == listings_.end()) return;
         release(found->second.watches);
@@ -570,7 +574,8 @@ class CheckpointTallies {
     // What is known of `store` holds only for the folder it was learnt
     // from: a store folder found at the same path but with another identity
     // (a folder moved or copied in above it) is measured afresh.
-    void check_identity(const std::string& store, const struct stat& info) {
+    void check_identity(const std::string& store, const struct stat& info)
+        EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
         auto [found, added] = identities_.try_emplace(store, identity);
         if (added || found->second == identity) return;
@@ -582,7 +587,7 @@ class CheckpointTallies {
         stores_.erase(in_store);
     }
 
-    std::mutex& mutex() { return mutex_; }
+    Mutex& mutex() LOCK_RETURNED(mutex_) { return mutex_; }
 
   private:
     static constexpr int kNotTried = -2;
@@ -604,7 +609,7 @@ class CheckpointTallies {
         std::string name;  // empty for the store's own listing
     };
 
-    void forget_everything() {
+    void forget_everything() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
         for (auto& [store, tallies] : stores_) {
             for (auto& [name, tally] : tallies) release(tally.watches);
         }
@@ -614,13 +619,14 @@ class CheckpointTallies {
         owners_.clear();
     }
 
-    std::mutex mutex_;
-    int notify_fd_ = kNotTried;  // lives as long as the process
-    uint64_t walk_ = 0;
-    std::unordered_map<int, Owner> owners_;
-    std::unordered_map<std::string, std::unordered_map<std::string, Tally>> stores_;
-    std::unordered_map<std::string, Listing> listings_;
-    std::unordered_map<std::string, std::pair<dev_t, ino_t>> identities_;
+    Mutex mutex_;
+    int notify_fd_ GUARDED_BY(mutex_) = kNotTried;  // lives as long as the process
+    uint64_t walk_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<int, Owner> owners_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::unordered_map<std::string, Tally>> stores_
+        GUARDED_BY(mutex_);
+    std::unordered_map<std::string, Listing> listings_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::pair<dev_t, ino_t>> identities_ GUARDED_BY(mutex_);
 };
 
 CheckpointTallies& checkpoint_tallies() {
@@ -723,15 +729,17 @@ uint64_t tree_bytes(Env& env, const std::string& path, const WalkHooks& hooks, b
 // Measures the committed checkpoint folder `name` of `store`; keeps the
 // figure when every folder in it is watched and was read in full.
 uint64_t checkpoint_folder_bytes(Env& env, CheckpointTallies& tallies, const std::string& store,
-                                 const std::string& name) {
+                                 const std::string& name)
+    EXCLUSIVE_LOCKS_REQUIRED(tallies.mutex()) {
     std::vector<int> watches;
     bool watched = true;
     bool complete = true;
     WalkHooks hooks;
-    hooks.opened = [&](const std::string&, int folder_fd) {
-        watched = watched && tallies.watch(store, name, folder_fd, watches);
-        return true;
-    };
+    hooks.opened = [&](const std::string&, int folder_fd)
+                       EXCLUSIVE_LOCKS_REQUIRED(tallies.mutex()) {
+                           watched = watched && tallies.watch(store, name, folder_fd, watches);
+                           return true;
+                       };
     const uint64_t bytes = tree_bytes(env, store + "/" + name, hooks, complete);
     if (watched && complete) {
         tallies.record(store, name, bytes, std::move(watches));
@@ -748,12 +756,12 @@ ManagedMeasurement measure_managed_storage(const std::string& path, Env& env) {
     if (path.empty() || path.find('\0') != std::string::npos) return measured;
     const std::string store = path + "/" + std::string(kCheckpointStoreFolderName);
     CheckpointTallies& tallies = checkpoint_tallies();
-    std::lock_guard<std::mutex> guard(tallies.mutex());
+    MutexLock guard(tallies.mutex());
     tallies.take_notices();
     tallies.begin_walk();
     WalkHooks hooks;
-    hooks.folder_bytes = [&](int, const std::string& current,
-                             const std::string& name) -> std::optional<uint64_t> {
+    hooks.folder_bytes = [&](int, const std::string& current, const std::string& name)
+                             EXCLUSIVE_LOCKS_REQUIRED(tallies.mutex()) -> std::optional<uint64_t> {
         // Only the store's own entries named as committed checkpoints; a
         // staging folder (".new") is walked like any other.
         if (current != store) return std::nullopt;
@@ -764,12 +772,14 @@ ManagedMeasurement measure_managed_storage(const std::string& path, Env& env) {
     // The store's listing is kept while a watch on the store reports no
     // change: the listing of a folder of hundreds of entries costs more
     // than everything else of a call.
-    hooks.kept_listing = [&](const std::string& current) -> const std::vector<DirEntry>* {
+    hooks.kept_listing = [&](const std::string& current) EXCLUSIVE_LOCKS_REQUIRED(
+                             tallies.mutex()) -> const std::vector<DirEntry>* {
         return current == store ? tallies.listing(store) : nullptr;
     };
     std::vector<int> store_watches;
     bool store_watched = false;
-    hooks.opened = [&](const std::string& current, int folder_fd) {
+    hooks.opened = [&](const std::string& current,
+                       int folder_fd) EXCLUSIVE_LOCKS_REQUIRED(tallies.mutex()) {
         if (current != store) return true;
         auto info = env.fstat(folder_fd);
         if (!info) {
@@ -794,11 +804,12 @@ ManagedMeasurement measure_managed_storage(const std::string& path, Env& env) {
         }
         return true;
     };
-    hooks.listed = [&](const std::string& current, const std::vector<DirEntry>& entries) {
-        if (current != store || !store_watched) return;
-        tallies.record_listing(store, entries, std::move(store_watches));
-        store_watched = false;
-    };
+    hooks.listed = [&](const std::string& current, const std::vector<DirEntry>& entries)
+                       EXCLUSIVE_LOCKS_REQUIRED(tallies.mutex()) {
+                           if (current != store || !store_watched) return;
+                           tallies.record_listing(store, entries, std::move(store_watches));
+                           store_watched = false;
+                       };
     bool complete = true;
     measured.bytes = tree_bytes(env, path, hooks, complete);
     // The walk above passes over a link; a store kept on another disk

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "protocol/core_config.h"
 #include "protocol/env.h"
+#include "protocol/mutex.h"
 
 namespace kelvra {
 
@@ -112,7 +112,7 @@ std::optional<std::size_t> select_volume(const std::vector<std::string>& mounts,
 class KeptFile {
   public:
     KeptFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
-    std::optional<std::string> read(Env& env);
+    std::optional<std::string> read(Env& env) LOCKS_EXCLUDED(mutex_);
 
   private:
     // Closed through the real system, not the Env that opened it: a kept
@@ -129,8 +129,8 @@ class KeptFile {
 
     const std::string path_;
     const std::size_t limit_;
-    std::mutex mutex_;
-    std::shared_ptr<const Opened> opened_;
+    Mutex mutex_;
+    std::shared_ptr<const Opened> opened_ GUARDED_BY(mutex_);
 };
 
 // The brands of the logical processors, read once per process.

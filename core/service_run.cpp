@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "core/audit_journal.h"
@@ -21,6 +20,7 @@
 #include "executor/git_reader.h"
 #include "executor/git_spawn.h"
 #include "protocol/loopback_peer.h"
+#include "protocol/mutex.h"
 #include "protocol/text.h"
 #include "protocol/try.h"
 
@@ -71,11 +71,12 @@ std::optional<uint32_t> bound_port(int fd) {
 
 // Holds the service-state lock until the process ends, and the service with
 // it, so no request begins a store or journal write that the exit would cut.
-void keep_locked_until_exit(std::unique_lock<std::mutex> lock,
-                            const std::shared_ptr<CoreService>& service) {
+// To the analysis the caller lets the lock go here: it touches no state after.
+void keep_locked_until_exit([[maybe_unused]] Mutex& lock,
+                            const std::shared_ptr<CoreService>& service)
+    UNLOCK_FUNCTION(lock) NO_THREAD_SAFETY_ANALYSIS {
     static auto* kept = new std::shared_ptr<CoreService>();
     *kept = service;
-    (void)lock.release();
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ TextResult<void> record_chain_verified(CoreService& service) {
     AuditEvent event =
         new_audit_event("AUDIT_CHAIN_VERIFIED", AuditDecision::kRecord, "CHAIN_VERIFIED",
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    std::lock_guard<std::mutex> guard(service.state_lock);
+    MutexLock guard(service.state_lock);
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service.env.now_unix()));
     // A journal too full for this record is sealed and a new one continues
     // its chain, so a full journal never keeps the Core from starting.
@@ -168,17 +169,17 @@ void log_git_read_fence(Env& env) {
 }  // namespace
 
 TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start) {
-    std::lock_guard<std::mutex> guard(service.state_lock);
-    const CoreState& state = service.state;
-    if (auto written = write_runtime_descriptor(state.config, state.startedUnix, service.env);
+    MutexLock guard(service.state_lock);
+    if (auto written =
+            write_runtime_descriptor(service.state.config, service.state.startedUnix, service.env);
         !written) {
         return std::unexpected(written.error());
     }
     TRY(record_core_start(start, service.env));
     log_event(service.env, kTagCoreStarted,
               "pid=" + std::to_string(::getpid()) +
-                  " port=" + std::to_string(state.config.listenPort) +
-                  " recovery=" + std::to_string(state.recoveryCount));
+                  " port=" + std::to_string(service.state.config.listenPort) +
+                  " recovery=" + std::to_string(service.state.recoveryCount));
     log_git_read_fence(service.env);
     return {};
 }
@@ -200,11 +201,12 @@ TextResult<void> stop_service(const std::shared_ptr<CoreService>& service, Uniqu
     // it forked with it.
     end_running_git();
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, service->env.now_unix()));
-    std::unique_lock<std::mutex> lock(service->state_lock);
+    CoreService& stopping = *service;
+    stopping.state_lock.lock();
     // Refusals counted since the last AUTH_DENIED line are not lost with the
     // process.
-    write_remaining_refusals(*service, now);
-    keep_locked_until_exit(std::move(lock), service);
+    write_remaining_refusals(stopping, now);
+    keep_locked_until_exit(stopping.state_lock, service);
     if (auto recorded = record_clean_stop(runtime_state, service->env); !recorded) {
         return std::unexpected(recorded.error());
     }

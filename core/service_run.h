@@ -44,12 +44,14 @@ class RuntimeFilesGuard {
 std::shared_ptr<CoreService> build_core_service(CoreState state, std::string owner_token, Env& env);
 
 // Records "AUDIT_CHAIN_VERIFIED" (takes the service-state lock).
-[[nodiscard]] TextResult<void> record_chain_verified(CoreService& service);
+[[nodiscard]] TextResult<void> record_chain_verified(CoreService& service)
+    LOCKS_EXCLUDED(service.state_lock);
 
 // Under the service-state lock: writes the descriptor, records the start in
 // the runtime state (the last step that can fail before the Core serves) and
 // logs "CORE_STARTED".
-[[nodiscard]] TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start);
+[[nodiscard]] TextResult<void> announce_start(CoreService& service, const CoreStartRecord& start)
+    LOCKS_EXCLUDED(service.state_lock);
 
 // Serves on the calling (main) thread until `request_service_stop` (what
 // "core.shutdown" calls): the connection loop of core/connection_loop.h
@@ -65,7 +67,8 @@ std::shared_ptr<CoreService> build_core_service(CoreState state, std::string own
 // "CORE_STOPPED".
 [[nodiscard]] TextResult<void> stop_service(const std::shared_ptr<CoreService>& service,
                                             UniqueFd& listener,
-                                            const PersistedRuntimeState& runtime_state);
+                                            const PersistedRuntimeState& runtime_state)
+    LOCKS_EXCLUDED(service->state_lock);
 
 // Whether worker threads may still run (the process then ends without
 // running static destructors under them).

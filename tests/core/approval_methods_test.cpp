@@ -52,8 +52,14 @@ class ApprovalMethodsTest : public test::InProcessMethodTest {
     }
 
     void set_time(std::uint64_t now) { clock_.now = static_cast<int64_t>(now); }
-    std::uint64_t journal_records() { return service_->state.audit_journal.records; }
-    std::uint64_t pending() { return service_->state.approval_broker.pending.size(); }
+    std::uint64_t journal_records() {
+        MutexLock held(service_->state_lock);
+        return service_->state.audit_journal.records;
+    }
+    std::uint64_t pending() {
+        MutexLock held(service_->state_lock);
+        return service_->state.approval_broker.pending.size();
+    }
     bool log_has(const std::string& line_part) {
         std::ifstream in(base_ + "/Kelvra-AI/logs/core.log");
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -215,8 +221,11 @@ TEST_F(ApprovalMethodsTest, ARefusalStaysARefusalWhenItsRecordFails) {
 // refusal, and its log line carries the request's own time, as every other
 // line of a call does (the service's clock here stands apart from the real one).
 TEST_F(ApprovalMethodsTest, ARefusedTaskTransitionWhoseRecordFailsIsLoggedAtTheRequestsTime) {
-    service_->state.task_store.document.records.emplace(
-        "t1", test::ready_task_record("t1", {"repository.read"}, kStart));
+    {
+        MutexLock held(service_->state_lock);
+        service_->state.task_store.document.records.emplace(
+            "t1", test::ready_task_record("t1", {"repository.read"}, kStart));
+    }
     set_time(kStart + 7);
     journal_env_.failing = true;
     CoreResponse r = call("task.lifecycle.pause", {{"taskId", "t1"}, {"expectedRevision", 1}});
@@ -230,6 +239,7 @@ TEST_F(ApprovalMethodsTest, ARefusedTaskTransitionWhoseRecordFailsIsLoggedAtTheR
                    "\tAUDIT_WRITE_FAILED\twhile recording denied task lifecycle transition\n"),
         std::string::npos)
         << lines;
+    MutexLock held(service_->state_lock);
     EXPECT_EQ(service_->state.task_store.document.records.at("t1").revision, 2u);
 }
 

@@ -100,7 +100,7 @@ class ServiceEnv : public ForwardingEnv {
         return walk_changed.wait_for(guard, kHangBound, [this] { return walk_entered; });
     }
 
-    std::mutex* lock = nullptr;
+    Mutex* lock = nullptr;
     std::atomic<int> reads{0};
     std::atomic<int> reads_under_lock{0};
     std::string held_walk;

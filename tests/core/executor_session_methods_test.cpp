@@ -133,9 +133,12 @@ TEST_F(ExecutorSessionMethods, SessionFailuresMapToTheirCodes) {
             << c.method << " " << c.params.dump();
     }
     // The owner's request moves the task on; the session then sees it.
-    auto& task = service_->state.task_store.document.records.at("t0");
-    task.state = TaskState::kRunning;
-    task.revision = 4;
+    {
+        MutexLock held(service_->state_lock);
+        auto& task = service_->state.task_store.document.records.at("t0");
+        task.state = TaskState::kRunning;
+        task.revision = 4;
+    }
     EXPECT_EQ(fails("executor.session.cancel.observe", {{"taskId", "t0"}, {"sessionId", sid}}),
               (CoreError{"EXECUTOR_SESSION_DURABLE_STATE_MISMATCH",
                          "EXECUTOR_SESSION_DURABLE_STATE_MISMATCH"}));
@@ -143,8 +146,11 @@ TEST_F(ExecutorSessionMethods, SessionFailuresMapToTheirCodes) {
 
 TEST_F(ExecutorSessionMethods, ASessionClaimedAtAnEarlierRevisionCannotStartTheRun) {
     const std::string sid = claim("t0");
-    auto& task = service_->state.task_store.document.records.at("t0");
-    task.revision = 3;  // edited while READY
+    {
+        MutexLock held(service_->state_lock);
+        auto& task = service_->state.task_store.document.records.at("t0");
+        task.revision = 3;  // edited while READY
+    }
     EXPECT_EQ(fails("task.lifecycle.running",
                     {{"taskId", "t0"}, {"expectedRevision", 2}, {"sessionId", sid}})
                   .code,

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include "core/connection_handler.h"
 #include "core/core_methods.h"
 #include "core/refused_authentication.h"
+#include "executor/git_run.h"
+#include "protocol/mutex.h"
 #include "protocol/strict_json.h"
 
 namespace kelvra {
@@ -124,10 +125,33 @@ class RouterFixture : public ::testing::Test {
         table.add("test.held.takes.lock.again", StateLock::kHeld, check_run_check);
         table.add("test.handler.takes.lock.again", StateLock::kHandler, check_run_check);
         table.add("test.released.takes.lock.again", StateLock::kReleasedDuringRun, check_run_check);
+        // git started with the state lock held, then after letting it go.
+        table.add("test.released.runs.git", StateLock::kReleasedDuringRun,
+                  [this](MethodCall& call) -> MethodResult {
+                      const auto run = [&]() -> json {
+                          auto git = locate_git(call.env());
+                          if (!git) return git.error();
+                          auto ran = run_git_program(*git, {"--version"}, dir_,
+                                                     git_environment(dir_, "", {}));
+                          return ran ? json("ran") : json(ran.error().text);
+                      };
+                      json answers = json::array();
+                      {
+                          auto locked = call.lock_state();
+                          answers.push_back(run());
+                      }
+                      answers.push_back(run());
+                      return answers;
+                  });
         service_ = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
                                                  std::move(table), default_env());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::uint64_t journal_records() {
+        MutexLock held(service_->state_lock);
+        return service_->state.audit_journal.records;
+    }
 
     CoreResponse dispatch(std::string method, std::string token = std::string(64, 'k'),
                           json params = nullptr) {
@@ -146,11 +170,11 @@ TEST_F(RouterFixture, WrongTokenBeatsUnknownMethodAndIsAudited) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "UNAUTHORIZED");
     EXPECT_EQ(r.id, "id-1");
-    EXPECT_EQ(service_->state.audit_journal.records, 1u);
+    EXPECT_EQ(journal_records(), 1u);
     r = dispatch("no.such.method");
     EXPECT_EQ(r.error->code, "METHOD_NOT_FOUND");
     EXPECT_EQ(r.error->message, "unknown Core method");
-    EXPECT_EQ(service_->state.audit_journal.records, 1u);  // not audited
+    EXPECT_EQ(journal_records(), 1u);  // not audited
 }
 
 TEST_F(RouterFixture, AuditStatusReportsAJournalThatRefusesAppends) {
@@ -158,7 +182,10 @@ TEST_F(RouterFixture, AuditStatusReportsAJournalThatRefusesAppends) {
     ASSERT_FALSE(fine.error);
     EXPECT_EQ((*fine.result)["verified"], true);
     EXPECT_FALSE(fine.result->contains("appendsRefused"));
-    service_->state.audit_journal.refusal = "cannot flush audit record: Input/output error";
+    {
+        MutexLock held(service_->state_lock);
+        service_->state.audit_journal.refusal = "cannot flush audit record: Input/output error";
+    }
     CoreResponse refusing = dispatch("audit.status");
     ASSERT_FALSE(refusing.error);
     EXPECT_EQ((*refusing.result)["verified"], false);
@@ -203,6 +230,15 @@ TEST_F(RouterFixture, AMethodThatLetsTheLockGoDuringItsRunTakesItAgain) {
     const CoreResponse r = dispatch("test.released.takes.lock.again");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(*r.result, json("checked twice"));
+}
+
+// The service-state lock bars outside programs: git started by a method
+// that holds it is refused before it starts, and starts once the method
+// lets the lock go.
+TEST_F(RouterFixture, GitStartsOnlyOnceTheMethodLetsTheStateLockGo) {
+    const CoreResponse r = dispatch("test.released.runs.git");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.result, (json{std::string(kGitUnderBarringLockText), "ran"}));
 }
 
 // The advertised list lives with "core.status" while every other family
@@ -285,14 +321,14 @@ TEST_F(RouterFixture, WrongTokensAreAnsweredWhileALockedCaseRuns) {
     uint64_t records = 0;
     while (records == 0 && std::chrono::steady_clock::now() < give_up) {
         {
-            std::lock_guard<std::mutex> guard(service_->state_lock);
+            MutexLock guard(service_->state_lock);
             records = service_->state.audit_journal.records;
         }
         if (records == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(records, 1u);
     // Every refusal is in a record or left for the stop to log.
-    std::lock_guard<std::mutex> guard(service_->state_lock);
+    MutexLock guard(service_->state_lock);
     write_remaining_refusals(*service_, 0);
     EXPECT_EQ(service_->refusals.take_uncounted(), 0u);
     EXPECT_TRUE(service_->refusals.take_deferred().empty());
@@ -302,7 +338,7 @@ TEST_F(RouterFixture, WrongTokensAreAnsweredWhileALockedCaseRuns) {
 // are merged into the newest, which then stands for all their refusals.
 TEST_F(RouterFixture, DeferredRefusalRecordsAreBoundedAndMergedInOrder) {
     RefusalRecorder& recorder = service_->refusals;
-    std::lock_guard<std::mutex> guard(service_->state_lock);  // the recorder cannot write
+    MutexLock guard(service_->state_lock);  // the recorder cannot write
     uint64_t counted = 0;
     for (uint64_t second = 1; second <= kMaxDeferredRefusalRecords + 5; ++second) {
         for (int i = 0; i < 3; ++i) {

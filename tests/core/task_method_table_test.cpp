@@ -29,7 +29,7 @@ TEST(TaskMethodTable, PolicyAnswersWhileTheStateIsLocked) {
     CoreState state;
     auto service = std::make_shared<CoreService>(std::move(state), std::string(64, 'k'),
                                                  build_method_table(), default_env());
-    std::unique_lock<std::mutex> held(service->state_lock);
+    MutexLock held(service->state_lock);
     const CoreResponse r = dispatch_method(
         CoreRequest{"id-1", std::string(64, 'k'), "task.lifecycle.policy", nullptr}, *service);
     ASSERT_TRUE(r.ok);

@@ -1,4 +1,4 @@
-// Uses of protocol/mutex.h for tests/protocol/thread_safety/expect-analysis-errors:
+// Uses of protocol/mutex.h for tests/common/expect-analysis-errors:
 // CASE 0 keeps the contract, every other CASE breaks it once.
 #include "protocol/mutex.h"
 
