@@ -201,8 +201,11 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
                     // One git would wait on, or read its own streams
                     // through, is named for that first, as when listed.
                     if (source_kind(env, *named) == SourceKind::kIrregular) {
-                        return kinded_error(GitReadErrorKind::kReadFailed,
-                                            shown_path(root, *named) + " is not a regular file");
+                        return kinded_error(
+                            GitReadErrorKind::kReadFailed,
+                            shown_path(root,
+                                       std::filesystem::path(*named).lexically_normal().string()) +
+                                " is not a regular file");
                     }
                     auto leads_to = env.canonical_path(*named);
                     if (!path_within(root, leads_to ? *leads_to : *named)) {
