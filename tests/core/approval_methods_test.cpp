@@ -40,7 +40,7 @@ class JournalFailEnv : public ForwardingEnv {
     bool failing = false;
 };
 
-class ApprovalMethodsTest : public test::InProcessMethodTest {
+class ApprovalMethodsTest : public testing::InProcessMethodTest {
   protected:
     void SetUp() override {
         // The Core log goes into this private folder.
@@ -77,7 +77,7 @@ class ApprovalMethodsTest : public test::InProcessMethodTest {
                     {{"challengeId", challenge_id}, {"confirmationMac", mac}});
     }
 
-    test::TestClock clock_{kStart};
+    testing::TestClock clock_{kStart};
     JournalFailEnv journal_env_;
 };
 
@@ -224,7 +224,7 @@ TEST_F(ApprovalMethodsTest, ARefusedTaskTransitionWhoseRecordFailsIsLoggedAtTheR
     {
         MutexLock held(service_->state_lock);
         service_->state.task_store.document.records.emplace(
-            "t1", test::ready_task_record("t1", {"repository.read"}, kStart));
+            "t1", testing::ready_task_record("t1", {"repository.read"}, kStart));
     }
     set_time(kStart + 7);
     journal_env_.failing = true;

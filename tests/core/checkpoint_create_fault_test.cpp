@@ -19,13 +19,13 @@ using nlohmann::json;
 
 constexpr std::uint64_t kStart = 1'900'000'000;
 
-class CheckpointCreateFaultTest : public test::InProcessMethodTest {
+class CheckpointCreateFaultTest : public testing::InProcessMethodTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(serve_every_store("checkpoint-create-fault", kStart, faults_));
     }
 
-    test::TestClock clock_{kStart};
+    testing::TestClock clock_{kStart};
     FaultEnv faults_{clock_};
 };
 

@@ -58,7 +58,7 @@ class JumpingClockEnv : public ForwardingEnv {
     std::atomic<int> commits{0};
 };
 
-class RestoreClockTest : public test::InProcessMethodTest {
+class RestoreClockTest : public testing::InProcessMethodTest {
   protected:
     void SetUp() override { ASSERT_TRUE(serve_every_store("restore-clock", kStart, clock_)); }
 

@@ -110,7 +110,7 @@ class ServiceEnv : public ForwardingEnv {
     bool walk_released = false;
 };
 
-class CoreRuntimeMethodsTest : public test::InProcessMethodTest {
+class CoreRuntimeMethodsTest : public testing::InProcessMethodTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(make_localappdata_base("runtime-methods"));

@@ -32,7 +32,7 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ReplacementFailures : public test::InProcessMethodTest {
+class ReplacementFailures : public testing::InProcessMethodTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(make_base("mutation"));
@@ -51,12 +51,12 @@ class ReplacementFailures : public test::InProcessMethodTest {
         state.grant_store.env = &env_;
         state.grant_store.document.records.emplace(
             "g1",
-            test::active_grant_record(base_ + "/workspace", {"repository.read", "repository.write"},
-                                      {"."}, kStart));
+            testing::active_grant_record(base_ + "/workspace",
+                                         {"repository.read", "repository.write"}, {"."}, kStart));
         state.task_store.path = base_ + "/tasks.json";
         state.task_store.env = &env_;
         StoredTask task =
-            test::ready_task_record("t1", {"repository.read", "repository.write"}, kStart);
+            testing::ready_task_record("t1", {"repository.read", "repository.write"}, kStart);
         state.task_store.document.records.emplace(task.taskId, task);
         serve(std::move(state), env_);
         session_ = ok("executor.session.claim", {{"taskId", "t1"}, {"expectedRevision", 2}})
@@ -87,7 +87,7 @@ class ReplacementFailures : public test::InProcessMethodTest {
         return false;
     }
 
-    test::TestClock clock_{kStart};
+    testing::TestClock clock_{kStart};
     FaultEnv env_{clock_};
     std::string session_;
 };

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-class ExecutorSessionMethods : public test::InProcessMethodTest {
+class ExecutorSessionMethods : public testing::InProcessMethodTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(make_base("exec-methods"));
@@ -34,12 +34,13 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         state.grant_store.path = base_ + "/grants.json";
         state.grant_store.env = &clock_;
         state.grant_store.document.records.emplace(
-            "g1", test::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
+            "g1",
+            testing::active_grant_record(base_ + "/workspace", {"repository.read"}, {}, kStart));
         state.task_store.path = base_ + "/tasks.json";
         state.task_store.env = &clock_;
         for (int i = 0; i < 34; ++i) {
             StoredTask task =
-                test::ready_task_record("t" + std::to_string(i), {"repository.read"}, kStart);
+                testing::ready_task_record("t" + std::to_string(i), {"repository.read"}, kStart);
             state.task_store.document.records.emplace(task.taskId, task);
         }
         serve(std::move(state), clock_);
@@ -53,7 +54,7 @@ class ExecutorSessionMethods : public test::InProcessMethodTest {
         return {{"taskId", task}, {"taskRevision", 2}, {"sessionId", sid}};
     }
 
-    test::TestClock clock_{kStart};
+    testing::TestClock clock_{kStart};
 };
 
 TEST_F(ExecutorSessionMethods, HeartbeatEdgesAndTimeRegression) {

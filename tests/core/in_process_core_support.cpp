@@ -12,7 +12,7 @@
 #include "protocol/strict_json.h"
 #include "tasks/task_store.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +155,4 @@ StoredTask ready_task_record(const std::string& id, std::vector<std::string> cap
     return task;
 }
 
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -26,7 +26,7 @@
 #include "protocol/env.h"
 #include "protocol/wire_protocol.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 
 // The service's clock, set by the test.
 class TestClock : public ForwardingEnv {
@@ -90,4 +90,4 @@ StoredWorkspaceGrant active_grant_record(const std::string& root,
 StoredTask ready_task_record(const std::string& id, std::vector<std::string> capabilities,
                              std::uint64_t now);
 
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -20,7 +20,7 @@
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -625,4 +625,4 @@ TEST(ApprovalSecretStart, ABadSecretFileStopsTheStart) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

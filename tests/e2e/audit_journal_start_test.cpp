@@ -23,7 +23,7 @@
 #include "e2e/core_fixture_support.h"
 #include "protocol/text.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,4 +288,4 @@ TEST_F(AuditJournalStart, AFullJournalIsSealedByTheNextStart) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -29,7 +29,7 @@
 #include "tasks/task_records.h"
 #include "tasks/task_store.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -524,4 +524,4 @@ TEST_F(CheckpointMethodsTest, KilledAtRandomMomentsDuringCaptureLeavesNothingTha
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -27,7 +27,7 @@
 #include "protocol/text.h"
 #include "support/test_seed.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1046,4 +1046,4 @@ TEST_F(CheckpointRestoreTest, ASignalAfterTheShutdownRequestWaitsForTheRestore) 
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -28,7 +28,7 @@
 #include "protocol/socket_io.h"
 #include "tests/attacker/attacker_process.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using attacker::Attacker;
@@ -423,4 +423,4 @@ TEST(CoreAttack, AnotherUsersPortsOnEveryCandidateLeaveTheCoreStarting) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

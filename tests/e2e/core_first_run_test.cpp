@@ -15,7 +15,7 @@
 #include "core_fixture_support.h"
 #include "protocol/core_config.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
@@ -78,4 +78,4 @@ TEST(CoreFirstRun, ClientsCallingFromTheFirstMomentNeverEndTheStartingCore) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -471,4 +471,4 @@ LoggedRefusals logged_refusals(const std::vector<std::string>& log_lines) {
     return logged;
 }
 
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -24,7 +24,7 @@
 #include "protocol/core_config.h"
 #include "protocol/wire_protocol.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 
 // build/bin/kelvra-ai-core.
 std::string core_binary_path();
@@ -234,4 +234,4 @@ std::string make_deep_folders(const std::string& base, const std::string& name, 
 void at_folder(const std::string& base, const std::string& relative,
                const std::function<void(int)>& fn);
 
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -17,7 +17,7 @@
 #include "core_fixture_support.h"
 #include "support/test_seed.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 bool log_has(const CoreFixture& core, std::string_view fragment) {
@@ -136,4 +136,4 @@ TEST(CoreFoundation, FreshStartWritesAPrivateTokenAndRotatesByTheConfiguredSize)
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -22,7 +22,7 @@
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using nlohmann::json;
@@ -411,4 +411,4 @@ TEST(CoreCommandLine, TokenIsNotSentToAnotherUsersListener) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -16,7 +16,7 @@
 #include "core_fixture_support.h"
 #include "protocol/socket_io.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using nlohmann::json;
@@ -251,4 +251,4 @@ TEST(CoreLoad, RefusedTokensAreLoggedOnceASecondWithTheirCount) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -9,7 +9,7 @@
 #include "core_fixture_support.h"
 #include "protocol/crypto.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using nlohmann::json;
@@ -186,4 +186,4 @@ TEST_F(CoreMethods, ShutdownStopsCleanlyAndTheNextStartCountsNoRecovery) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

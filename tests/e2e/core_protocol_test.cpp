@@ -15,7 +15,7 @@
 #include "protocol/socket_io.h"
 #include "protocol/strict_json.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using nlohmann::json;
@@ -364,4 +364,4 @@ TEST_F(CoreProtocol, ParameterTypingFallsBackToDefaults) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

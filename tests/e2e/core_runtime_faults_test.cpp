@@ -28,7 +28,7 @@
 #include "protocol/core_config.h"
 #include "protocol/socket_io.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,4 +443,4 @@ TEST(CoreConnections, SilentConnectionsHoldNoThreadAndAreAllAnswered) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

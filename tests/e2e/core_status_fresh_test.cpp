@@ -16,7 +16,7 @@
 
 #include "core_fixture_support.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 using nlohmann::json;
@@ -167,4 +167,4 @@ TEST_F(StoredCheckpointSizes, CountAgainWhenTheirFoldersChange) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

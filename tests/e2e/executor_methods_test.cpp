@@ -44,7 +44,7 @@
 
 extern char** environ;
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -2542,4 +2542,4 @@ TEST_F(ExecutorMethodsTest, TheReadFenceIsLoggedAndARefusedLandlockStillReads) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -33,7 +33,7 @@
 #include "protocol/crypto.h"
 #include "protocol/text.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1935,4 +1935,4 @@ TEST_F(ExecutorMutationTest, ConfigurationsThatWouldHoldTheCheckAreRefusedWithWo
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -9,7 +9,7 @@
 
 #include "core_fixture_support.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 const char* const kEmptyStore =
@@ -137,4 +137,4 @@ TEST(GrantStoreStart, CoreKilledAtEveryCommitStepRestartsWithOneWholeDocument) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

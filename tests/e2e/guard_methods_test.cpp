@@ -26,7 +26,7 @@
 #include "protocol/strict_json.h"
 #include "protocol/text.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST_F(GuardPathTest, AFolderTheCoreCannotSearchHidesNothing) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -18,7 +18,7 @@
 #include "common/needs_root.h"
 #include "core_fixture_support.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,10 +51,10 @@ class ManagedStorageTest : public CoreMethodTest {
   protected:
     void grant_and_task(int files, std::size_t size) {
         workspace_ = core_.localappdata() + "/workspace";
-        test::grant_and_task(core_, workspace_, files, size);
+        testing::grant_and_task(core_, workspace_, files, size);
     }
-    CoreResponse create_checkpoint(int file) { return test::create_checkpoint(core_, file); }
-    json resources() { return test::resources(core_); }
+    CoreResponse create_checkpoint(int file) { return testing::create_checkpoint(core_, file); }
+    json resources() { return testing::resources(core_); }
     std::string managed() const { return core_.data_root() + "/managed"; }
 };
 
@@ -211,4 +211,4 @@ TEST(ManagedStorageOnAnotherDisk, TheLinkedStoreIsMeasuredWhereItIs) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -14,7 +14,7 @@
 
 #include "core_fixture_support.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST(StoreBackups, AnythingButARegularFileAtTheBackupNameIsMovedAsideAndTheChang
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -19,7 +19,7 @@
 #include "tasks/task_state_machine.h"
 #include "tasks/task_store.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -529,4 +529,4 @@ TEST_F(TaskMethodsTest, SixteenRacingUpdatesOneWins) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing

@@ -19,7 +19,7 @@
 #include "e2e/core_fixture_support.h"
 #include "support/test_seed.h"
 
-namespace kelvra::test {
+namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(TaskStoreCrash, KilledDuringTaskWritesKeepsEveryAcknowledgedChange) {
 }
 
 }  // namespace
-}  // namespace kelvra::test
+}  // namespace kelvra::testing
