@@ -1243,6 +1243,19 @@ void shared_repository(const std::string& workspace) {
     write_bytes(workspace + "/a.txt", "one\nchanged\n");
 }
 
+// A workspace repository other users may write, beside the owner's private
+// repository in `outside` (its folder is returned), both reachable by them.
+std::string shared_workspace_beside_private_repository(const CoreFixture& core,
+                                                       const std::string& workspace,
+                                                       const std::string& outside) {
+    const std::string top = fs::canonical(core.localappdata()).string();
+    open_path_to(top, workspace);
+    open_path_to(top, outside);
+    const std::string other = make_private_repository(outside + "/other");
+    shared_repository(workspace);
+    return other;
+}
+
 // What another user lays in a shared workspace, or what an unpacked archive
 // holds: links below the git folder into the owner's other repository, no
 // race needed. A plain git shows that repository; no read does. With the
@@ -1355,11 +1368,8 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
 // git folder showed that repository in some of the reads.
 TEST_P(GitFenceModesTest, AnotherUsersRacingCommondirNeverShowsAnotherRepository) {
     KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
-    const std::string top = fs::canonical(core_.localappdata()).string();
-    open_path_to(top, workspace_);
-    open_path_to(top, outside_);
-    const std::string other = make_private_repository(outside_ + "/other");
-    shared_repository(workspace_);
+    const std::string other =
+        shared_workspace_beside_private_repository(core_, workspace_, outside_);
     // As it stands, a plain git shows the other repository.
     write_bytes(workspace_ + "/.git/commondir", other + "\n");
     sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
@@ -1879,11 +1889,8 @@ TEST_P(GitFenceModesTest, IncludesTheWorkspaceNamesOutsideTheRootAreRefused) {
 // each run showed it in some reads.
 TEST_P(GitFenceModesTest, AnotherUsersSwappedLinksBelowTheGitFolderNeverShowAnotherRepository) {
     KELVRA_SKIP_UNLESS_ROOT("run another user's programs in the workspace");
-    const std::string top = fs::canonical(core_.localappdata()).string();
-    open_path_to(top, workspace_);
-    open_path_to(top, outside_);
-    const std::string other = make_private_repository(outside_ + "/other");
-    shared_repository(workspace_);
+    const std::string other =
+        shared_workspace_beside_private_repository(core_, workspace_, outside_);
     start();
     activate_grant();
     expect_no_log_shows_outside_while(
