@@ -2,6 +2,7 @@
 // of open connections.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -215,12 +216,25 @@ TEST(CoreLoad, PastTheConnectionBoundTheLongestWaitingIsClosed) {
     ASSERT_TRUE(held.opened());
     const auto& fds = held.trickling();
 
-    // The owner's connection makes one too many: the oldest goes.
+    // The owner's connection makes one too many: the oldest goes. Connections
+    // an accepting thread took in but has not handed to the loop yet are not
+    // among the open ones, so on a busy machine the owner's first calls may
+    // still find room; once all are placed, the next one finds the bound
+    // full. A Core that never closes one answers the oldest at its whole
+    // line's deadline instead, which ends this loop too.
+    const int oldest = fds.front().get();
+    bool closed = false;
+    for (bool settled = false; !settled;) {
+        ASSERT_TRUE(core.call("core.health").ok);
+        pollfd front{oldest, POLLIN, 0};
+        if (::poll(&front, 1, 0) <= 0) continue;
+        char byte;
+        closed = ::recv(oldest, &byte, 1, MSG_DONTWAIT) <= 0;
+        settled = true;
+    }
+    EXPECT_TRUE(closed) << "closed without an answer";
+    // Only that one: each owner's connection, closed, left room for the next.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(core.call("core.health").ok);
-    set_io_timeouts(fds.front().get(), std::chrono::milliseconds(60000));
-    char byte;
-    EXPECT_LE(::recv(fds.front().get(), &byte, 1, 0), 0) << "closed without an answer";
-    // Only that one: the owner's closed connection left room for the next.
     for (std::size_t i = 1; i < fds.size(); ++i) {
         ASSERT_TRUE(still_waiting(fds[i].get())) << "connection " << i;
     }
