@@ -151,10 +151,10 @@ class ExecutorMethodsTest : public CoreMethodTest {
 
     // Each read of a repository `owners_repository` made answers as plain
     // git reads it: the changed file, its new line, the commit.
-    void expect_reads_as_git(const Run& run) {
+    void expect_reads_as_git(TakenByAge<Run>& live) {
         for (const std::string mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             ASSERT_TRUE(r.ok) << mode << ": " << r.error->code << " " << r.error->message;
             const std::string output = (*r.result)["output"];
             const std::string expected = mode == "STATUS" ? " M a.txt\n"
@@ -696,19 +696,20 @@ TEST_P(GitFenceModesTest, GitStatusDiffAndLog) {
     write_bytes(workspace_ + "/a.txt", "one\ntwo\nthree\n");
     start();
     activate_grant();
-    const Run run = running_task("t1");
-    json status = ok("executor.context.git.read", context(run, {{"mode", "Status"}}));
+    TakenByAge<Run> live = live_runs();
+    json status = ok("executor.context.git.read", context(live.get(), {{"mode", "Status"}}));
     EXPECT_EQ(status["mode"], "STATUS");
     EXPECT_EQ(status["output"], "## main\n M a.txt\n");
     EXPECT_EQ(status["bytes"], 17);
-    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    json diff = ok("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}));
     EXPECT_NE(diff["output"].get<std::string>().find("\n+three\n"), std::string::npos);
-    json log = ok("executor.context.git.read", context(run, {{"mode", "  log "}, {"limit", 0}}));
+    json log =
+        ok("executor.context.git.read", context(live.get(), {{"mode", "  log "}, {"limit", 0}}));
     EXPECT_EQ(log["mode"], "LOG");
     EXPECT_EQ(lines_in(log["output"]), 1u);
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tsecond"));
     EXPECT_EQ(lines_in(ok("executor.context.git.read",
-                          context(run, {{"mode", "LOG"}, {"limit", 500}}))["output"]),
+                          context(live.get(), {{"mode", "LOG"}, {"limit", 500}}))["output"]),
               2u);
     EXPECT_EQ(log["maxOutputBytes"], 524288);
     EXPECT_EQ(log["gitMutationAllowed"], false);
@@ -733,7 +734,7 @@ TEST_P(GitFenceModesTest, AHugeSparseReferenceEndsAtGitsMemoryBound) {
     start();
     ::unsetenv("KELVRA_GIT_MEMORY_BYTES");
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     const struct {
         const char* mode;
         std::string reference;
@@ -745,7 +746,7 @@ TEST_P(GitFenceModesTest, AHugeSparseReferenceEndsAtGitsMemoryBound) {
         write_bytes(huge, "");
         fs::resize_file(huge, std::uintmax_t{64} << 30);
         const CoreResponse r =
-            core_.call("executor.context.git.read", context(run, {{"mode", c.mode}}));
+            core_.call("executor.context.git.read", context(live.get(), {{"mode", c.mode}}));
         ASSERT_TRUE(r.error) << r.result->dump();
         EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
         EXPECT_TRUE(r.error->message.starts_with(
@@ -801,9 +802,9 @@ TEST_F(ExecutorMethodsTest, AHostileRepositoryRunsNoProgram) {
 
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
-        json result = ok("executor.context.git.read", context(run, {{"mode", mode}}));
+        json result = ok("executor.context.git.read", context(live.get(), {{"mode", mode}}));
         EXPECT_EQ(markers_left(), 0) << mode;
         if (std::string(mode) == "LOG") {
             EXPECT_NE(result["output"].get<std::string>().find("\tsigned\n"), std::string::npos);
@@ -953,7 +954,7 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
     sh(workspace_, "git config include.path ../src/inc.gitconfig");
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     struct Case {
         std::string name;
         std::string script;  // as nobody, in the workspace
@@ -990,7 +991,7 @@ TEST_F(ExecutorMethodsTest, WhatAnotherUserPutsWhereGitReadsFailsTheReadAtOnce) 
         ASSERT_EQ(wait_exit(start_as_nobody(workspace_, c.script)), 0);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             if ((std::string_view(mode) == "LOG" && !c.log_too) ||
                 std::find(c.only_in.begin(), c.only_in.end(), mode) == c.only_in.end()) {
                 EXPECT_TRUE(r.ok) << mode << ": " << (r.error ? r.error->message : "");
@@ -1077,12 +1078,12 @@ TEST_F(ExecutorMethodsTest, AlternatesChangedAfterTheCheckShowNothingOutsideTheR
     core_.set_io_timeout(120s);
     stage_grant();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     for (const char* mode : {"LOG", "DIFF"}) {
         SCOPED_TRACE(mode);
         write_bytes(repo.list, repo.inside_line);
         auto answer = std::async(std::launch::async, [&] {
-            return core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            return core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
         });
         ASSERT_TRUE(wait_stopped(core_.pid()));
         write_bytes(repo.list + ".next", repo.outside_line);
@@ -1156,7 +1157,7 @@ TEST_P(GitFenceModesTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
     sh(other, git_cmd("worktree add -q ../other-wt"));
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     struct Case {
         std::string name;
         std::string folder;     // what `.git` names
@@ -1200,7 +1201,7 @@ TEST_P(GitFenceModesTest, AWorkTreeFakedInsideTheRootShowsNoOtherRepository) {
         sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
             if (c.lay && r.ok && GetParam() == ReadFence::kOn) continue;
             ASSERT_TRUE(r.error) << mode;
@@ -1302,7 +1303,7 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     };
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     const bool fenced = GetParam() == ReadFence::kOn;
     for (const bool owners : {false, true}) {
         for (const Case& c : cases) {
@@ -1319,7 +1320,7 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
             sh(workspace_, "git log -n1 | grep -q OUTSIDE-SUBJECT");
             for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
                 const CoreResponse r =
-                    core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                    core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
                 EXPECT_FALSE(shows_outside(r))
                     << mode << ": " << (r.result ? r.result->dump() : "");
                 ASSERT_TRUE(r.ok || r.error->code == "EXECUTOR_GIT_READ_FAILED")
@@ -1344,15 +1345,17 @@ TEST_P(GitFenceModesTest, LinksBelowTheGitFolderLeadGitNowhereOutsideTheRoot) {
     sh(workspace_,
        "mv .git/refs/heads kept-heads && ln -s ../../kept-heads .git/refs/heads && chmod -R go-w "
        ".git kept-heads");
-    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    json log = ok("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tmine")) << log["output"];
     // A repository read again and again once its folders have stood still
     // for a while (the Core then looks only at whether they changed): a
     // link laid then is found as at the first read.
     std::this_thread::sleep_for(3s);
-    for (int i = 0; i < 3; ++i) ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    for (int i = 0; i < 3; ++i)
+        ok("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
     sh(workspace_, cases[0].script);
-    const CoreResponse r = core_.call("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    const CoreResponse r =
+        core_.call("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
     EXPECT_FALSE(shows_outside(r)) << (r.result ? r.result->dump() : "");
     if (fenced) return;
     ASSERT_TRUE(r.error);
@@ -1434,7 +1437,7 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
     ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
     stage_grant();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& entry : {workspace_ + "/.git", pub}) fs::remove_all(entry);
@@ -1445,7 +1448,7 @@ TEST_P(GitFenceModesTest, ARepositoryAnotherUserOwnsIsNotRead) {
         sh(workspace_, "HOME='" + home + "' git log -n1 | grep -q OUTSIDE-SUBJECT");
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
             ASSERT_TRUE(r.error) << mode;
             // The folder, whose it is, and what gives it back.
@@ -1683,17 +1686,17 @@ TEST_P(GitFenceModesTest, DeepFolderChainsBelowTheGitFolderNeitherEndTheCoreNorS
     }));
     start();
     activate_grant();
-    const Run run = running_task("t1");
-    expect_reads_as_git(run);
+    TakenByAge<Run> live = live_runs();
+    expect_reads_as_git(live);
     EXPECT_TRUE(still_running(core_.pid()));
     fs::create_directories(workspace_ + "/.git/refs/deep");
     ASSERT_TRUE(make_folder_chain(workspace_ + "/.git/refs/deep", 200));
     if (GetParam() == ReadFence::kOn) {
-        expect_reads_as_git(run);
+        expect_reads_as_git(live);
     } else {
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             ASSERT_TRUE(r.error) << mode;
             EXPECT_EQ(r.error->code, "EXECUTOR_GIT_READ_FAILED");
             EXPECT_TRUE(r.error->message.starts_with(
@@ -1727,7 +1730,7 @@ TEST_P(GitFenceModesTest, WhatGitLeavesAloneBelowTheGitFolderReadsAsPlainGit) {
     owners_repository(workspace_);
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     struct Case {
         std::string name;
         std::string script;  // in the workspace, on top of those before
@@ -1747,7 +1750,7 @@ TEST_P(GitFenceModesTest, WhatGitLeavesAloneBelowTheGitFolderReadsAsPlainGit) {
         sh(workspace_, c.script);
         // Plain git reads it as it stands.
         sh(workspace_, "git status --porcelain | grep -q ' M a.txt'");
-        expect_reads_as_git(run);
+        expect_reads_as_git(live);
     }
 }
 
@@ -1776,15 +1779,15 @@ TEST_P(GitFenceModesTest, AWorkTreeOfARepositoryAnotherAccountSharesReadsInsideT
     ASSERT_TRUE(core_.start());
     stage_grant(tree);
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     if (GetParam() == ReadFence::kOn) {
-        expect_reads_as_git(run);
+        expect_reads_as_git(live);
         return;
     }
     const std::string common = shared + "/.git";
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
         const CoreResponse r =
-            core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
         ASSERT_TRUE(r.error) << mode;
         EXPECT_EQ(*r.error,
                   (CoreError{"EXECUTOR_GIT_READ_FAILED",
@@ -1818,10 +1821,10 @@ TEST_P(GitFenceModesTest, LinksInTheRepositoryOfAWorkTreeElsewhereLeadGitNowhere
     ASSERT_TRUE(core_.start());
     stage_grant(tree);
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
         const CoreResponse r =
-            core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+            core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
         EXPECT_FALSE(shows_outside(r)) << mode << ": " << (r.result ? r.result->dump() : "");
         if (GetParam() == ReadFence::kOn) continue;  // git's own answer
         ASSERT_TRUE(r.error) << mode;
@@ -1844,7 +1847,7 @@ TEST_P(GitFenceModesTest, IncludesTheWorkspaceNamesOutsideTheRootAreRefused) {
     ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
     stage_grant();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     struct Case {
         std::string key;    // as git writes it
         std::string value;  // as the configuration names it
@@ -1863,7 +1866,7 @@ TEST_P(GitFenceModesTest, IncludesTheWorkspaceNamesOutsideTheRootAreRefused) {
         sh(workspace_, "git config '" + c.key + "' '" + c.value + "'");
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             const CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             ASSERT_TRUE(r.error) << mode;
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED",
                                            "the repository's configuration names a file outside "
@@ -1877,7 +1880,7 @@ TEST_P(GitFenceModesTest, IncludesTheWorkspaceNamesOutsideTheRootAreRefused) {
     owners_repository(workspace_);
     write_bytes(workspace_ + "/settings.inc", "[core]\n\tabbrev = 12\n");
     sh(workspace_, "git config include.path ../settings.inc");
-    expect_reads_as_git(run);
+    expect_reads_as_git(live);
 }
 
 // Another user who may write the root's git folder swaps links into it as
@@ -2014,13 +2017,13 @@ TEST_F(ExecutorMethodsTest, GitReadsIgnoreTheCoresGitVariablesAndLeaveOutProtect
     ASSERT_TRUE(started);
     stage_grant("", json::array({"secret"}));
     activate_grant();
-    const Run run = running_task("t1");
-    json status = ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+    TakenByAge<Run> live = live_runs();
+    json status = ok("executor.context.git.read", context(live.get(), {{"mode", "STATUS"}}));
     EXPECT_EQ(status["output"], "## main\n M a.txt\n M b.md\n?? .gitattributes\n?? src/\n");
-    json diff = ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+    json diff = ok("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}));
     const std::string diff_text = diff["output"];
     EXPECT_NE(diff_text.find("+uno\n"), std::string::npos) << diff_text;
-    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    json log = ok("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tfirst")) << log["output"];
     for (const std::string& text : {status["output"].get<std::string>(), diff_text}) {
         for (const char* forbidden : {"diary", "PRIVATE", "secret", "HIDDEN"}) {
@@ -2042,9 +2045,9 @@ TEST_F(ExecutorMethodsTest, AGrantRootBelowTheRepositorysTopReadsNoRepository) {
     ASSERT_TRUE(core_.start());
     stage_grant(workspace_ + "/work");
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
-        CoreError e = fails("executor.context.git.read", context(run, {{"mode", mode}}));
+        CoreError e = fails("executor.context.git.read", context(live.get(), {{"mode", mode}}));
         EXPECT_EQ(e.code, "EXECUTOR_GIT_READ_FAILED") << mode;
         EXPECT_NE(e.message.find("not a git repository"), std::string::npos) << e.message;
         EXPECT_EQ(e.message.find("diary"), std::string::npos) << e.message;
@@ -2191,7 +2194,7 @@ TEST_F(ExecutorMethodsTest, ConfigurationThatLeadsGitToItsOwnStreamsFailsTheRead
     fs::create_symlink("/dev/stdout", workspace_ + "/src/out.gitconfig");
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     struct Case {
         std::string setting;
         std::string value;
@@ -2212,13 +2215,13 @@ TEST_F(ExecutorMethodsTest, ConfigurationThatLeadsGitToItsOwnStreamsFailsTheRead
         sh(workspace_, "git config " + c.setting + " " + c.value);
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             CoreResponse r =
-                core_.call("executor.context.git.read", context(run, {{"mode", mode}}));
+                core_.call("executor.context.git.read", context(live.get(), {{"mode", mode}}));
             ASSERT_TRUE(r.error) << mode;
             EXPECT_EQ(*r.error, (CoreError{"EXECUTOR_GIT_READ_FAILED", c.text})) << mode;
         }
         sh(workspace_, "git config --unset " + c.setting);
     }
-    EXPECT_TRUE(ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}))["output"]
+    EXPECT_TRUE(ok("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}))["output"]
                     .get<std::string>()
                     .find("+changed") != std::string::npos);
 }
@@ -2241,17 +2244,17 @@ TEST_F(ExecutorMethodsTest, AConfigurationOfTooManyFilesFailsTheReadWithItsLimit
     };
     start();
     activate_grant();
-    const Run run = running_task("t1");
+    TakenByAge<Run> live = live_runs();
     core_.set_io_timeout(120s);
     write_bytes(workspace_ + "/.git/config", including(2000));
     for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
-        EXPECT_EQ(fails("executor.context.git.read", context(run, {{"mode", mode}})),
+        EXPECT_EQ(fails("executor.context.git.read", context(live.get(), {{"mode", mode}})),
                   (CoreError{"EXECUTOR_GIT_READ_FAILED",
                              "repository configuration includes more than 256 files"}))
             << mode;
     }
     write_bytes(workspace_ + "/.git/config", including(100));
-    EXPECT_NE(ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}))["output"]
+    EXPECT_NE(ok("executor.context.git.read", context(live.get(), {{"mode", "STATUS"}}))["output"]
                   .get<std::string>()
                   .find("?? a.txt"),
               std::string::npos);
@@ -2414,19 +2417,19 @@ TEST_P(GitFenceModesTest, WhatTheOwnersConfigurationNamesIsReadable) {
     ASSERT_TRUE(start_with(core_, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}));
     stage_grant();
     activate_grant();
-    const Run run = running_task("t1");
-    json status = ok("executor.context.git.read", context(run, {{"mode", "STATUS"}}));
+    TakenByAge<Run> live = live_runs();
+    json status = ok("executor.context.git.read", context(live.get(), {{"mode", "STATUS"}}));
     EXPECT_EQ(status["output"], "## main\n M a.txt\n M b.txt\n");
     const std::string diff =
-        ok("executor.context.git.read", context(run, {{"mode", "DIFF"}}))["output"];
+        ok("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}))["output"];
     ASSERT_NE(diff.find("+A\n"), std::string::npos) << diff;
     EXPECT_LT(diff.find("+B\n"), diff.find("+A\n")) << "the owner's order file was read";
-    json log = ok("executor.context.git.read", context(run, {{"mode", "LOG"}}));
+    json log = ok("executor.context.git.read", context(live.get(), {{"mode", "LOG"}}));
     EXPECT_TRUE(log["output"].get<std::string>().ends_with("\tfirst")) << log["output"];
     // The workspace's own setting naming a file outside the root.
     sh(workspace_, "git config diff.orderFile '" + outside_ + "/other-order.txt'");
     CoreResponse refused =
-        core_.call("executor.context.git.read", context(run, {{"mode", "DIFF"}}));
+        core_.call("executor.context.git.read", context(live.get(), {{"mode", "DIFF"}}));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, "EXECUTOR_GIT_READ_FAILED");
     EXPECT_NE(refused.error->message.find("other-order.txt"), std::string::npos)
