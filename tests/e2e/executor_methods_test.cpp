@@ -1675,6 +1675,9 @@ TEST_P(GitFenceModesTest, DeepFolderChainsBelowTheGitFolderNeitherEndTheCoreNorS
     KELVRA_SKIP_UNLESS_ROOT("make folders as another user");
     open_path_to(fs::canonical(core_.localappdata()).string(), workspace_);
     owners_repository(workspace_);
+    // The owner keeps git's untracked listing out of `tools`, or git's own
+    // walk of the chain would take as long as the machine makes it.
+    write_bytes(workspace_ + "/.git/info/exclude", "/tools/\n");
     fs::create_directories(workspace_ + "/tools/hooks");
     fs::create_directories(workspace_ + "/.git/deep");
     sh(workspace_,
