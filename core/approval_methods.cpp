@@ -26,8 +26,9 @@ namespace {
 constexpr const char* kOwnerApprovalOperation = "owner_approval";
 
 MethodResult approval_status(MethodCall& call) {
-    auto state = call.lock_state();
-    const ApprovalStatus status = get_approval_status(state->approval_broker, call.now());
+    StateHold held(call);
+    CoreState& state = call.state();
+    const ApprovalStatus status = get_approval_status(state.approval_broker, call.now());
     return serialized_result([&] { return approval_status_to_json(status); });
 }
 
@@ -36,9 +37,10 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
     TRY_ASSIGN(expected,
                unsigned_param(call.params(), "expectedRevision", wire::kInvalidGrantRevision));
 
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     const std::uint64_t now = call.now();
-    TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, now, kGrantNotFoundText));
+    TRY_ASSIGN(view, look_up_grant_view(state, grant_id, now, kGrantNotFoundText));
     if (view.revision != expected) {
         return core_error(wire::kGrantRevisionConflict,
                           binds_revision_text("approval", "grant", expected, view.revision));
@@ -51,17 +53,17 @@ MethodResult create_grant_challenge(MethodCall& call, ApprovalAction action) {
     }
 
     auto challenge =
-        create_approval_challenge(state->approval_broker, action, grant_id, expected, now);
+        create_approval_challenge(state.approval_broker, action, grant_id, expected, now);
     if (!challenge) return core_error(wire::kApprovalChallengeFailed, challenge.error());
     const char* reason = action == ApprovalAction::kGrantActivate ? "GRANT_ACTIVATE_REQUESTED"
                                                                   : "GRANT_REVOKE_REQUESTED";
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord, reason,
                                  kOwnerApprovalOperation, std::nullopt, grant_id, std::nullopt,
                                  challenge->challenge_id);
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+    if (auto appended = append_audit_record(state.audit_journal, std::move(event), now);
         !appended) {
         // No challenge may be pending without its record.
-        (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
+        (void)cancel_approval_challenge(state.approval_broker, challenge->challenge_id);
         return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return approval_challenge_to_json(*challenge);
@@ -74,21 +76,22 @@ MethodResult create_restore_challenge(MethodCall& call) {
     if (!checkpoint_id) return std::unexpected(checkpoint_id.error());
     const std::uint64_t now = call.now();
 
-    auto state = call.lock_state();
-    auto reference = verify_checkpoint_reference(call.env(), *state, *checkpoint_id,
+    StateHold held(call);
+    CoreState& state = call.state();
+    auto reference = verify_checkpoint_reference(call.env(), state, *checkpoint_id,
                                                  CheckpointReferenceMode::kPreflight, 0, now);
     if (!reference) return std::unexpected(reference.error());
     auto challenge =
-        create_approval_challenge(state->approval_broker, ApprovalAction::kCheckpointRestore,
+        create_approval_challenge(state.approval_broker, ApprovalAction::kCheckpointRestore,
                                   *checkpoint_id, reference->task.revision, now);
     if (!challenge) return core_error(wire::kApprovalChallengeFailed, challenge.error());
     auto event = new_audit_event("APPROVAL_CHALLENGE_CREATED", AuditDecision::kRecord,
                                  "CHECKPOINT_RESTORE_REQUESTED", kOwnerApprovalOperation,
                                  "repository.write", reference->checkpoint.grantId,
                                  reference->checkpoint.taskId, challenge->challenge_id);
-    if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+    if (auto appended = append_audit_record(state.audit_journal, std::move(event), now);
         !appended) {
-        (void)cancel_approval_challenge(state->approval_broker, challenge->challenge_id);
+        (void)cancel_approval_challenge(state.approval_broker, challenge->challenge_id);
         return core_error(wire::kAuditWriteFailed, appended.error());
     }
     return approval_challenge_to_json(*challenge);
@@ -107,9 +110,10 @@ MethodResult approval_challenge_cancel(MethodCall& call) {
     auto challenge_id = string_param(call.params(), "challengeId", wire::kInvalidApprovalChallenge);
     if (!challenge_id) return std::unexpected(challenge_id.error());
 
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     const std::uint64_t now = call.now();
-    auto removed = cancel_approval_challenge(state->approval_broker, *challenge_id);
+    auto removed = cancel_approval_challenge(state.approval_broker, *challenge_id);
     if (!removed) return core_error(wire::kInvalidApprovalChallenge, removed.error());
     if (*removed) {
         auto event = new_audit_event("APPROVAL_CHALLENGE_CANCELED", AuditDecision::kRecord,
@@ -117,7 +121,7 @@ MethodResult approval_challenge_cancel(MethodCall& call) {
                                      std::nullopt, std::nullopt, std::nullopt, *challenge_id);
         // The challenge stays cancelled either way; only the answer says the
         // record is missing.
-        TRY(record_before_change(state->audit_journal, std::move(event), now));
+        TRY(record_before_change(state.audit_journal, std::move(event), now));
     }
     return nlohmann::json{{"cancelled", *removed}};
 }
@@ -128,23 +132,24 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
     auto mac = string_param(call.params(), "confirmationMac", wire::kInvalidApprovalConfirmation);
     if (!mac) return std::unexpected(mac.error());
 
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     const std::uint64_t now = call.now();
     // A malformed identifier is a refused confirmation like any other, and is
     // recorded as one.
-    auto proof = confirm_approval_challenge(state->approval_broker, *challenge_id, *mac, now);
+    auto proof = confirm_approval_challenge(state.approval_broker, *challenge_id, *mac, now);
     if (!proof) {
         auto event = new_audit_event("OWNER_APPROVAL_DENIED", AuditDecision::kDeny,
                                      "APPROVAL_CONFIRMATION_REJECTED", kOwnerApprovalOperation,
                                      std::nullopt, std::nullopt, std::nullopt, *challenge_id);
-        if (auto appended = append_audit_record(state->audit_journal, std::move(event), now);
+        if (auto appended = append_audit_record(state.audit_journal, std::move(event), now);
             !appended) {
             call.log(kTagAuditWriteFailed, kAuditWriteFailedApproval);
         }
         return core_error(wire::kApprovalConfirmDenied, proof.error());
     }
     if (proof->action == ApprovalAction::kCheckpointRestore) {
-        return run_checkpoint_restore(call.env(), *state, *proof, now);
+        return run_checkpoint_restore(call.env(), state, *proof, now);
     }
 
     const bool activate = proof->action == ApprovalAction::kGrantActivate;
@@ -153,12 +158,11 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
                                  kOwnerApprovalOperation, std::nullopt, proof->subject_id,
                                  std::nullopt, proof->proof_id);
     // Recorded before the grant changes: an unrecorded approval changes nothing.
-    TRY(record_before_change(state->audit_journal, std::move(event), now));
+    TRY(record_before_change(state.audit_journal, std::move(event), now));
     const std::string grant_id = proof->subject_id;
     const std::uint64_t revision = proof->subject_revision;
-    auto view = activate
-                    ? activate_stored_grant(state->grant_store, grant_id, revision, *proof, now)
-                    : revoke_stored_grant(state->grant_store, grant_id, revision, *proof, now);
+    auto view = activate ? activate_stored_grant(state.grant_store, grant_id, revision, *proof, now)
+                         : revoke_stored_grant(state.grant_store, grant_id, revision, *proof, now);
     if (!view) {
         switch (view.error().kind) {
             case GrantLookupErrorKind::kRevisionConflict:

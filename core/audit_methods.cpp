@@ -10,9 +10,10 @@ namespace kelvra {
 namespace {
 
 MethodResult audit_status_method(MethodCall& call) {
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     return serialized_result(
-        [&] { return audit_status_to_value(audit_status(state->audit_journal)); });
+        [&] { return audit_status_to_value(audit_status(state.audit_journal)); });
 }
 
 }  // namespace

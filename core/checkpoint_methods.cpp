@@ -63,8 +63,9 @@ MethodResult checkpoint_create(MethodCall& call) {
     TRY_ASSIGN(params, read_create_params(call.params()));
     const uint64_t now = call.now();
 
-    auto state = call.lock_state();
-    TRY_ASSIGN(task, look_up_task(*state, params.taskId));
+    StateHold held(call);
+    CoreState& state = call.state();
+    TRY_ASSIGN(task, look_up_task(state, params.taskId));
     if (task.revision != params.expectedTaskRevision) {
         return core_error(
             wire::kTaskRevisionConflict,
@@ -79,7 +80,7 @@ MethodResult checkpoint_create(MethodCall& call) {
                           "task must request repository.read before checkpoint capture");
     }
     const GrantBinding& binding = task.grantBinding;
-    TRY_ASSIGN(view, look_up_grant_view(*state, binding.grantId, now, "bound grant was not found"));
+    TRY_ASSIGN(view, look_up_grant_view(state, binding.grantId, now, "bound grant was not found"));
     if (view.revision != binding.grantRevision) {
         return core_error(
             wire::kGrantRevisionConflict,
@@ -122,31 +123,31 @@ MethodResult checkpoint_create(MethodCall& call) {
 
     auto projected = project_checkpoint_bytes(call.env(), request);
     if (!projected) return core_error(wire::kCheckpointInputInvalid, projected.error());
-    TRY(admit_checkpoint_bytes(call.env(), *state, *projected, wire::kCheckpointDiskDenied,
+    TRY(admit_checkpoint_bytes(call.env(), state, *projected, wire::kCheckpointDiskDenied,
                                "managed storage cap would be exceeded",
                                "managed volume free-space reserve would be violated"));
 
     const std::string evidence_text = "files=" + std::to_string(params.paths.size()) +
                                       " projectedBytes=" + std::to_string(*projected);
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         new_audit_event("CHECKPOINT_CREATE_REQUESTED", AuditDecision::kRecord,
                         "CONTENT_SNAPSHOT_REQUESTED", "checkpoint_create", "repository.read",
                         binding.grantId, params.taskId, evidence_text),
         now));
 
-    auto summary = create_checkpoint(call.env(), state->checkpoint_root, request, now);
+    auto summary = create_checkpoint(call.env(), state.checkpoint_root, request, now);
     if (!summary) return core_error(wire::kCheckpointCreateFailed, summary.error());
 
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         new_audit_event("CHECKPOINT_VERIFIED", AuditDecision::kAllow, "CONTENT_SNAPSHOT_VERIFIED",
                         "checkpoint_verify", "repository.read", binding.grantId, params.taskId,
                         summary->evidenceHash),
         now));
 
     auto attached =
-        attach_task_checkpoint(state->task_store, params.taskId, params.expectedTaskRevision,
+        attach_task_checkpoint(state.task_store, params.taskId, params.expectedTaskRevision,
                                checkpoint_reference_to(*summary), now);
     if (!attached) {
         return std::unexpected(
@@ -161,18 +162,19 @@ MethodResult checkpoint_verify(MethodCall& call) {
                string_param(call.params(), "checkpointId", wire::kInvalidCheckpointId));
     const uint64_t now = call.now();
 
-    auto state = call.lock_state();
-    TRY_ASSIGN(loaded, load_checkpoint_with_task(call.env(), *state, checkpoint_id));
+    StateHold held(call);
+    CoreState& state = call.state();
+    TRY_ASSIGN(loaded, load_checkpoint_with_task(call.env(), state, checkpoint_id));
     const VerifiedCheckpointSummary& summary = loaded.checkpoint;
     TRY(require_checkpoint_binding(summary, loaded.task));
     // A grant that is gone or cannot be looked up is reported as absent.
     std::optional<WorkspaceGrantView> grant;
-    if (auto looked_up = find_workspace_grant(state->grant_store, summary.grantId, now);
+    if (auto looked_up = find_workspace_grant(state.grant_store, summary.grantId, now);
         looked_up && looked_up->has_value()) {
         grant = std::move(**looked_up);
     }
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         new_audit_event("CHECKPOINT_VERIFIED", AuditDecision::kAllow, "CONTENT_SNAPSHOT_REVERIFIED",
                         "checkpoint_verify", std::nullopt, summary.grantId, summary.taskId,
                         summary.evidenceHash),

@@ -14,20 +14,22 @@ namespace kelvra {
 namespace {
 
 MethodResult config_get(MethodCall& call) {
-    auto state = call.lock_state();
-    return serialized_result([&] { return ResultText{core_config_text(state->config)}; });
+    StateHold held(call);
+    CoreState& state = call.state();
+    return serialized_result([&] { return ResultText{core_config_text(state.config)}; });
 }
 
 MethodResult config_update(MethodCall& call) {
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     Env& env = call.env();
     auto updated = apply_config_update(
-        state->config, call.params(), env,
+        state.config, call.params(), env,
         [&env](const std::string& text) { log_event(env, kTagStoreWrite, text); });
     if (!updated) return core_error(wire::kInvalidConfig, std::move(updated.error()));
-    state->config = std::move(*updated);
+    state.config = std::move(*updated);
     log_event(env, kTagConfigUpdated, "non-secret Core configuration changed");
-    return result_or_null([&] { return core_config_to_value(state->config); });
+    return result_or_null([&] { return core_config_to_value(state.config); });
 }
 
 }  // namespace

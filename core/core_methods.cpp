@@ -92,9 +92,10 @@ struct StatusInputs {
 };
 
 StatusInputs status_inputs(MethodCall& call) {
-    auto state = call.lock_state();
-    return StatusInputs{state->config, state->checkpoint_root, state->start_instant,
-                        state->startedUnix, state->recoveryCount};
+    StateHold held(call);
+    CoreState& state = call.state();
+    return StatusInputs{state.config, state.checkpoint_root, state.start_instant, state.startedUnix,
+                        state.recoveryCount};
 }
 
 // The status answer is asked for every few seconds by every client, so its

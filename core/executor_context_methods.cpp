@@ -40,6 +40,7 @@ nlohmann::json text_array(const std::vector<std::string>& texts) {
 
 MethodResult executor_context_snapshot(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
+    StateHold held(call);
     TRY_ASSIGN(context, enter_running_context(call, run));
     const WorkspaceGrantView& view = context.view;
     nlohmann::json grant = nlohmann::json::object();
@@ -72,6 +73,7 @@ MethodResult executor_context_snapshot(MethodCall& call) {
 MethodResult executor_context_file_read(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
     TRY_ASSIGN(path, string_param(call.params(), "path", wire::kInvalidExecutorReadPath));
+    StateHold held(call);
     TRY_ASSIGN(context, enter_running_context(call, run));
     auto resolved = resolve_context_path(call.env(), context.view.grant, "read", path, call.now());
     if (!resolved) return std::unexpected(context_path_error(resolved.error()));
@@ -93,6 +95,7 @@ MethodResult executor_context_search(MethodCall& call) {
                           "search query must contain 1 to 256 bytes");
     }
     const std::string path = optional_string_param(call.params(), "path").value_or(".");
+    StateHold held(call);
     TRY_ASSIGN(context, enter_running_context(call, run));
     // The grant is checked and its root resolved once for the whole search.
     auto scope = open_context_path(call.env(), context.view.grant, "search", path, call.now());
@@ -138,6 +141,7 @@ MethodResult executor_context_git_read(MethodCall& call) {
     ResolvedContextPath root;
     GitReadMode git_mode{};
     {
+        StateHold held(call);
         TRY_ASSIGN(context, enter_running_context(call, run));
         const auto parsed = parse_git_read_mode(mode_text);
         if (!parsed)
@@ -154,7 +158,10 @@ MethodResult executor_context_git_read(MethodCall& call) {
     // A revocation, a cancel or the session's end that came while git ran
     // answers as it would have before the run: what git read then is no
     // longer the executor's to see.
-    TRY(enter_running_context(call, run));
+    {
+        StateHold held(call);
+        TRY(enter_running_context(call, run));
+    }
     if (!read) return std::unexpected(git_read_error(read.error()));
     return std::move(*read);
 }

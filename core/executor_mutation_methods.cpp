@@ -77,14 +77,15 @@ constexpr RollbackCodes kAttachRollbackCodes{
     wire::kExecutorMutationCheckpointAttachFailedRollbackFailed};
 
 // The replacement's checks up to its target, in their order, with the
-// service-state lock held in `context`.
+// service-state lock held.
 struct EnteredReplacement {
     RunningContext context;
     ResolvedContextPath resolved;
 };
 
 CoreResult<EnteredReplacement> enter_replacement(MethodCall& call, const RunParams& run,
-                                                 const std::string& path) {
+                                                 const std::string& path)
+    EXCLUSIVE_LOCKS_REQUIRED(call.state_lock()) {
     TRY_ASSIGN(context, enter_running_context(call, run));
     if (!has_exact_rw_capabilities(context.task)) {
         return core_error(wire::kExecutorMutationRequiresExactRwCapabilities,
@@ -106,7 +107,8 @@ CoreResult<EnteredReplacement> enter_replacement(MethodCall& call, const RunPara
 constexpr int kConfigurationChecks = 3;
 
 MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::string& content,
-                             EnteredReplacement entered);
+                             const EnteredReplacement& entered)
+    EXCLUSIVE_LOCKS_REQUIRED(call.state_lock());
 
 MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
@@ -126,6 +128,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
     // the files it came from are unchanged.
     std::string root;
     {
+        StateHold held(call);
         TRY_ASSIGN(entered, enter_replacement(call, run, path));
         root = entered.resolved.canonicalRoot;
     }
@@ -134,6 +137,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         // Checked without the lock: what it read may change now, and is
         // looked at again under it.
         call.env().crash_point("replace.configuration_checked");
+        StateHold held(call);
         TRY_ASSIGN(entered, enter_replacement(call, run, path));
         GitMetadataVerdict verdict = judge_git_metadata(
             call.env(), check, entered.resolved.canonicalRoot, entered.resolved.canonicalTarget);
@@ -141,7 +145,7 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
             if (verdict.refusal) {
                 return core_error(wire::kExecutorMutationWriteDenied, std::move(*verdict.refusal));
             }
-            return replace_entered(call, run, content, std::move(entered));
+            return replace_entered(call, run, content, entered);
         }
         if (attempt == kConfigurationChecks) {
             return core_error(wire::kExecutorMutationWriteDenied,
@@ -177,9 +181,9 @@ class RecordedAhead {
 // The replacement itself, its target checked: with the lock held to the
 // answer.
 MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::string& content,
-                             EnteredReplacement entered) {
-    RunningContext& context = entered.context;
-    LockedState& state = context.state;
+                             const EnteredReplacement& entered) {
+    const RunningContext& context = entered.context;
+    CoreState& state = call.state();
     const std::string& session_id = context.sessionId;
     const std::uint64_t now = call.now();
     Env& env = call.env();
@@ -237,7 +241,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
                           "replacement content is identical to the current file");
     }
 
-    auto grant = active_grant_of(*state, task, now);
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     const std::vector<std::string> rw{"repository.read", "repository.write"};
     if (auto admitted = grant_admits_task(*grant, task, rw, now); !admitted) {
@@ -252,7 +256,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     // Recorded before the checkpoint, in the checkpoint store's folder: the
     // flush that publishes the checkpoint makes the record's entry durable,
     // so the replacement flushes only the record's bytes.
-    const std::string& records = state->checkpoint_root;
+    const std::string& records = state.checkpoint_root;
     const std::string old_sha256 = sha256_hex(*old_bytes);
     auto recorded =
         record_replacement(env, replacement, old_sha256, old_bytes->size(), content, records);
@@ -265,7 +269,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
                                     .grantRevision = task.grantBinding.grantRevision,
                                     .files = {{resolved.relativeTarget, target}},
                                     .workspaceRoot = resolved.canonicalRoot};
-    auto summary = create_checkpoint(env, state->checkpoint_root, request, now);
+    auto summary = create_checkpoint(env, state.checkpoint_root, request, now);
     if (!summary) return core_error(wire::kExecutorMutationCheckpointFailed, summary.error());
     if (!summary->verified) {
         return core_error(wire::kExecutorMutationCheckpointNotVerified,
@@ -303,7 +307,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
                           "read and write canonical targets do not match");
     }
 
-    TRY(record_before_change(state->audit_journal,
+    TRY(record_before_change(state.audit_journal,
                              mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_AUTHORIZED",
                                             "CHECKPOINT_FIRST_SOURCE_EDIT", task, checkpoint_id),
                              now));
@@ -331,7 +335,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     };
 
     if (auto appended =
-            append_audit_record(state->audit_journal,
+            append_audit_record(state.audit_journal,
                                 mutation_event("EXECUTOR_SINGLE_FILE_MUTATION_COMMITTED",
                                                "SINGLE_FILE_REPLACE_VERIFIED", task, checkpoint_id),
                                 now);
@@ -344,7 +348,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
         (void)roll_back();
         return core_error(wire::kExecutorMutationPauseDenied, permit.error());
     }
-    auto paused = transition_task(state->task_store, task.taskId, run.expectedRevision,
+    auto paused = transition_task(state.task_store, task.taskId, run.expectedRevision,
                                   TaskState::kPaused, *permit, now);
     if (!paused) {
         return std::unexpected(
@@ -352,15 +356,15 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
     }
     env.crash_point("mutation.paused");
 
-    auto attached = attach_task_checkpoint(state->task_store, task.taskId, paused->revision,
+    auto attached = attach_task_checkpoint(state.task_store, task.taskId, paused->revision,
                                            checkpoint_reference_to(*summary), now);
     if (!attached) {
         CoreError answer = rolled_back_error(kAttachRollbackCodes, "attach", attached.error().text);
-        (void)state->executor_sessions.release(task.taskId, session_id, now);
+        (void)state.executor_sessions.release(task.taskId, session_id, now);
         return std::unexpected(std::move(answer));
     }
 
-    auto released = state->executor_sessions.release(task.taskId, session_id, now);
+    auto released = state.executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
         return core_error(wire::kExecutorSessionReleaseFailedAfterMutation, released.error().text);
     }

@@ -54,10 +54,11 @@ MethodResult executor_session_claim(MethodCall& call) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, expected));
-    auto grant = active_grant_of(*state, task, now);
+    TRY_ASSIGN(task, look_up_task_at(state, params.taskId, expected));
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     const GrantAdmissionCheck check = grant_admission_check(*grant);
     auto admission = admit_ready_task_session(task, expected, check, now);
@@ -67,7 +68,7 @@ MethodResult executor_session_claim(MethodCall& call) {
                                                 .wrongState = wire::kExecutorSessionRequiresReady,
                                                 .other = wire::kExecutorSessionAdmissionDenied}));
     }
-    auto session = claim_admitted_session(*state, *admission, now);
+    auto session = claim_admitted_session(state, *admission, now);
     if (!session) {
         return std::unexpected(session_error(session.error(), wire::kExecutorSessionClaimFailed));
     }
@@ -83,15 +84,16 @@ MethodResult executor_session_heartbeat(MethodCall& call) {
     TRY_ASSIGN(revision, unsigned_param(call.params(), "taskRevision", wire::kInvalidTaskRevision));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    TRY_ASSIGN(task, look_up_task(state, task_id));
     if (task.state != TaskState::kReady || task.revision != revision) {
         return core_error(wire::kExecutorSessionHeartbeatNotReady,
                           "heartbeat requires the durable task to remain READY at the exact "
                           "session revision");
     }
-    auto renewed = state->executor_sessions.heartbeat(task.taskId, revision, session_id, now);
+    auto renewed = state.executor_sessions.heartbeat(task.taskId, revision, session_id, now);
     if (!renewed) {
         return std::unexpected(
             session_error(renewed.error(), wire::kExecutorSessionHeartbeatFailed));
@@ -103,9 +105,10 @@ MethodResult executor_session_release(MethodCall& call) {
     TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    auto released = state->executor_sessions.release(task_id, session_id, now);
+    auto released = state.executor_sessions.release(task_id, session_id, now);
     if (!released) {
         return std::unexpected(
             session_error(released.error(), wire::kExecutorSessionReleaseFailed));
@@ -117,9 +120,10 @@ MethodResult executor_session_release(MethodCall& call) {
 }
 
 MethodResult executor_session_policy(MethodCall& call) {
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     nlohmann::json out = nlohmann::json::object();
-    out["activeSessions"] = state->executor_sessions.size();
+    out["activeSessions"] = state.executor_sessions.size();
     out["policy"] = session_policy_to_value();
     return out;
 }
@@ -128,11 +132,12 @@ MethodResult executor_session_cancel_observe(MethodCall& call) {
     TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    TRY_ASSIGN(task, look_up_task(state, task_id));
     auto observed =
-        state->executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
+        state.executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
     if (!observed) {
         return std::unexpected(
             session_error(observed.error(), wire::kExecutorSessionObserveFailed));
@@ -145,11 +150,12 @@ MethodResult executor_session_cancel_ack(MethodCall& call) {
     TRY_ASSIGN(session_id, read_session_id_param(call.params()));
     const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, expected));
+    TRY_ASSIGN(task, look_up_task_at(state, params.taskId, expected));
     auto observed =
-        state->executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
+        state.executor_sessions.observe_cancel(session_task_snapshot(task), session_id, now);
     if (!observed) {
         return std::unexpected(
             session_error(observed.error(), wire::kExecutorSessionDurableStateMismatch));
@@ -162,14 +168,14 @@ MethodResult executor_session_cancel_ack(MethodCall& call) {
     auto permit =
         admit_lifecycle_action(task, TaskLifecycleAction::kAcknowledgeCancel, nullptr, now);
     if (!permit) return core_error(wire::kExecutorCancelAckDenied, permit.error());
-    auto released = state->executor_sessions.release(task.taskId, session_id, now);
+    auto released = state.executor_sessions.release(task.taskId, session_id, now);
     if (!released) {
         return std::unexpected(
             session_error(released.error(), wire::kExecutorSessionReleaseFailed));
     }
     // The session stays released even when the move below fails: the
     // executor has stopped, and the owner can acknowledge the cancellation.
-    TRY_ASSIGN(moved, move_task(*state, task.taskId, expected, TaskState::kCanceled, *permit, now,
+    TRY_ASSIGN(moved, move_task(state, task.taskId, expected, TaskState::kCanceled, *permit, now,
                                 wire::kExecutorCancelAckFailed));
     nlohmann::json out = nlohmann::json::object();
     out["executionInterrupted"] = false;
@@ -228,10 +234,9 @@ AuditEvent lifecycle_event(std::string_view type, AuditDecision decision, std::s
 
 // The end of a successful run: the task moves to SUCCEEDED, then its session
 // is released. Answers the members every completion reports.
-CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t expected,
-                                      const TaskTransitionPermit& permit, std::uint64_t now,
-                                      std::string_view failure_code) {
-    CoreState& state = *context.state;
+CoreResult<nlohmann::json> finish_run(CoreState& state, const RunningContext& context,
+                                      std::uint64_t expected, const TaskTransitionPermit& permit,
+                                      std::uint64_t now, std::string_view failure_code) {
     const std::string& task_id = context.task.taskId;
     TRY_ASSIGN(done, move_task(state, task_id, expected, TaskState::kSucceeded, permit, now,
                                failure_code));
@@ -251,6 +256,7 @@ CoreResult<nlohmann::json> finish_run(RunningContext& context, std::uint64_t exp
 
 MethodResult executor_session_complete_readonly(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
+    StateHold held(call);
     TRY_ASSIGN(context, enter_running_context(call, run));
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
@@ -261,8 +267,8 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
                                              .notReadOnly = wire::kExecutorSuccessNotReadOnly,
                                              .other = wire::kExecutorSuccessAdmissionDenied}));
     }
-    TRY_ASSIGN(
-        out, finish_run(context, run.expectedRevision, *permit, now, wire::kExecutorSuccessFailed));
+    TRY_ASSIGN(out, finish_run(call.state(), context, run.expectedRevision, *permit, now,
+                               wire::kExecutorSuccessFailed));
     out["executionPerformed"] = false;
     out["mutationObserved"] = false;
     out["readOnlyCompletion"] = true;
@@ -273,8 +279,9 @@ MethodResult executor_session_complete_readonly(MethodCall& call) {
 
 MethodResult executor_session_complete_checkpointed(MethodCall& call) {
     TRY_ASSIGN(run, read_run_params(call.params()));
+    StateHold held(call);
     TRY_ASSIGN(context, enter_running_context(call, run));
-    LockedState& state = context.state;
+    CoreState& state = call.state();
     const std::uint64_t now = call.now();
     const TaskView& task = context.task;
     if (!has_exact_rw_capabilities(task)) {
@@ -287,21 +294,21 @@ MethodResult executor_session_complete_checkpointed(MethodCall& call) {
                           "checkpointed completion requires the latest mutation checkpoint");
     }
     TRY_ASSIGN(bound,
-               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
+               check_checkpoint_binding(call.env(), state, task, *task.resume.lastCheckpointId,
                                         kSuccessBindingCodes, "running"));
-    auto grant = active_grant_of(*state, task, now);
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     auto permit = admit_checkpointed_success(task, grant_admission_check(*grant), bound, now);
     if (!permit) {
         return core_error(wire::kExecutorCheckpointedSuccessAdmissionDenied, permit.error());
     }
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         lifecycle_event("EXECUTOR_CHECKPOINTED_SUCCESS_ADMITTED", AuditDecision::kAllow,
                         "CHECKPOINT_GRANT_SESSION_REVALIDATED", "executor_complete_checkpointed",
                         task, bound),
         now));
-    TRY_ASSIGN(out, finish_run(context, run.expectedRevision, *permit, now,
+    TRY_ASSIGN(out, finish_run(call.state(), context, run.expectedRevision, *permit, now,
                                wire::kExecutorCheckpointedSuccessFailed));
     out["boundedMutationCompletion"] = true;
     out["cancelPending"] = false;
@@ -332,9 +339,10 @@ TextResult<TaskView> put_back_to_paused(CoreState& state, const TaskView& ready,
 MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task_at(*state, params.taskId, params.expectedRevision));
+    TRY_ASSIGN(task, look_up_task_at(state, params.taskId, params.expectedRevision));
     if (task.state != TaskState::kPaused || !task.resume.resumeRequired) {
         return core_error(wire::kExecutorResumeRequiresPaused,
                           "checkpointed resume requires a PAUSED resumable task");
@@ -349,9 +357,9 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
                           "repository.write");
     }
     TRY_ASSIGN(bound,
-               check_checkpoint_binding(call.env(), *state, task, *task.resume.lastCheckpointId,
+               check_checkpoint_binding(call.env(), state, task, *task.resume.lastCheckpointId,
                                         kResumeBindingCodes, "paused"));
-    auto grant = active_grant_of(*state, task, now);
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
     if (auto admitted = grant_admits_task(*grant, task, task.requestedCapabilities, now);
         !admitted) {
@@ -361,22 +369,22 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
     auto permit = admit_checkpointed_resume(task, check, bound, now);
     if (!permit) return core_error(wire::kExecutorResumeReadyDenied, permit.error());
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_ADMITTED", AuditDecision::kAllow,
                         "CHECKPOINT_AND_GRANT_REVALIDATED", "executor_resume_checkpointed", task,
                         bound),
         now));
-    TRY_ASSIGN(ready, move_task(*state, task.taskId, params.expectedRevision, TaskState::kReady,
+    TRY_ASSIGN(ready, move_task(state, task.taskId, params.expectedRevision, TaskState::kReady,
                                 *permit, now, wire::kExecutorResumeReadyFailed));
 
     auto admission = admit_ready_task_session(ready, ready.revision, check, now);
     if (!admission) {
-        (void)put_back_to_paused(*state, ready, now);
+        (void)put_back_to_paused(state, ready, now);
         return core_error(wire::kExecutorResumeSessionAdmissionFailed, admission.error().text);
     }
-    auto session = claim_admitted_session(*state, *admission, now);
+    auto session = claim_admitted_session(state, *admission, now);
     if (!session) {
-        auto undone = put_back_to_paused(*state, ready, now);
+        auto undone = put_back_to_paused(state, ready, now);
         if (undone) {
             return core_error(wire::kExecutorResumeSessionClaimFailedRolledBack,
                               session.error().text);
@@ -385,14 +393,14 @@ MethodResult executor_session_resume_checkpointed(MethodCall& call) {
                           "claim=" + session.error().text + "; rollback=" + undone.error());
     }
     if (auto appended = append_audit_record(
-            state->audit_journal,
+            state.audit_journal,
             lifecycle_event("EXECUTOR_CHECKPOINTED_RESUME_SESSION_CLAIMED", AuditDecision::kRecord,
                             "FRESH_SESSION_AFTER_CHECKPOINTED_RESUME",
                             "executor_resume_checkpointed", task, bound),
             now);
         !appended) {
-        (void)state->executor_sessions.release(task.taskId, session->sessionId, now);
-        auto undone = put_back_to_paused(*state, ready, now);
+        (void)state.executor_sessions.release(task.taskId, session->sessionId, now);
+        auto undone = put_back_to_paused(state, ready, now);
         if (undone) return core_error(wire::kAuditWriteFailedResumeRolledBack, appended.error());
         return core_error(wire::kAuditWriteFailedResumeRollbackFailed,
                           "audit=" + appended.error() + "; rollback=" + undone.error());

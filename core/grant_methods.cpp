@@ -20,14 +20,16 @@ namespace {
 
 MethodResult guard_grant_get(MethodCall& call) {
     TRY_ASSIGN(grant_id, string_param(call.params(), "grantId", wire::kInvalidGrantId));
-    auto state = call.lock_state();
-    TRY_ASSIGN(view, look_up_grant_view(*state, grant_id, call.now(), kGrantNotFoundText));
+    StateHold held(call);
+    CoreState& state = call.state();
+    TRY_ASSIGN(view, look_up_grant_view(state, grant_id, call.now(), kGrantNotFoundText));
     return result_or_null([&] { return grant_view_to_json(view); });
 }
 
 MethodResult guard_grant_list(MethodCall& call) {
-    auto state = call.lock_state();
-    const WorkspaceGrantList list = list_workspace_grants(state->grant_store, call.now());
+    StateHold held(call);
+    CoreState& state = call.state();
+    const WorkspaceGrantList list = list_workspace_grants(state.grant_store, call.now());
     return serialized_result([&] { return grant_list_to_json(list); });
 }
 
@@ -39,8 +41,9 @@ MethodResult guard_grant_stage(MethodCall& call) {
     // Logged as received, blanks and all, so the owner sees what was sent.
     const std::string received_id = grant->grantId;
 
-    auto state = call.lock_state();
-    auto view = stage_workspace_grant(state->grant_store, std::move(*grant), call.now());
+    StateHold held(call);
+    CoreState& state = call.state();
+    auto view = stage_workspace_grant(state.grant_store, std::move(*grant), call.now());
     if (!view) return core_error(wire::kGrantStageFailed, view.error());
     call.log(kTagGrantStaged,
              "grantId=" + log_value(received_id) + " revision=" + std::to_string(view->revision));

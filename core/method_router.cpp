@@ -71,6 +71,8 @@ MethodCall::MethodCall(CoreService& service, StateLock rule, const std::string& 
                        const nlohmann::json& params,
                        const std::vector<std::string>* repeated_param_keys)
     : service_(service),
+      state_lock_(service.state_lock),
+      state_(service.state),
       rule_(rule),
       id_(id),
       params_(params),
@@ -86,8 +88,7 @@ Env& MethodCall::env() const {
     return service_.env;
 }
 
-// The hold is handed to the returned object (see LockedState).
-LockedState MethodCall::lock_state() NO_THREAD_SAFETY_ANALYSIS {
+void MethodCall::lock_state() {
     if (rule_ == StateLock::kNone) {
         // A lock-free method must stay lock-free: it answers while another
         // request holds the state for a long time.
@@ -105,8 +106,7 @@ LockedState MethodCall::lock_state() NO_THREAD_SAFETY_ANALYSIS {
     lock_taken_ = true;
     // The clock was read once, before the lock: every step of the request,
     // however long it waited for its turn, works with that one instant.
-    service_.state_lock.lock();
-    return LockedState(service_.state_lock, service_.state);
+    state_lock_.lock();
 }
 
 TextResult<void> MethodCall::append_audit_event(AuditEvent event) {

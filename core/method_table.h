@@ -11,11 +11,16 @@
 //
 // A handler reads its parameters from `call.params()` first (helpers below
 // and in core/method_support.h), and only then, when its rule is kHeld or
-// kHandler, takes the service-state lock with `call.lock_state()` and keeps
-// the guard until its result is built. A kReleasedDuringRun handler drops
-// the guard before its outside run and takes the lock again after it.
-// kNone handlers never touch the state; they may record an audit event with
-// `call.append_audit_event`, which takes the lock briefly.
+// kHandler, takes the service-state lock with a `StateHold` and keeps it
+// until its result is built:
+//     StateHold held(call);
+//     CoreState& state = call.state();
+// A kReleasedDuringRun handler ends the hold's block before its outside run
+// and takes the lock again after it. kNone handlers never touch the state;
+// they may record an audit event with `call.append_audit_event`, which takes
+// the lock briefly. clang's thread-safety analysis checks all of this: the
+// state is reached only through `call.state()`, which needs the lock held,
+// and `append_audit_event` refuses to be called with it held.
 
 #include <cstdint>
 #include <functional>
@@ -66,32 +71,6 @@ struct ResultText {
 using MethodValue = std::variant<nlohmann::json, ResultText>;
 using MethodResult = CoreResult<MethodValue>;
 
-// The service state with the service-state lock held; releases it when it
-// goes out of scope. The hold passes from `MethodCall::lock_state` to the
-// handler in a returned object, which the thread-safety analysis cannot
-// follow: the router's lock rule checks it at run time instead, and the
-// state is reached only through this object.
-class LockedState {
-  public:
-    // Takes over `lock`, which the caller holds.
-    LockedState(Mutex& lock, CoreState& state) EXCLUSIVE_LOCKS_REQUIRED(lock)
-        : lock_(&lock), state_(&state) {}
-    LockedState(LockedState&& other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr)), state_(other.state_) {}
-    LockedState(const LockedState&) = delete;
-    LockedState& operator=(const LockedState&) = delete;
-    LockedState& operator=(LockedState&&) = delete;
-    ~LockedState() NO_THREAD_SAFETY_ANALYSIS {
-        if (lock_ != nullptr) lock_->unlock();
-    }
-    CoreState& operator*() const { return *state_; }
-    CoreState* operator->() const { return state_; }
-
-  private:
-    Mutex* lock_;
-    CoreState* state_;
-};
-
 // One request as a handler sees it.
 class MethodCall {
   public:
@@ -110,25 +89,53 @@ class MethodCall {
     uint64_t now() const { return now_; }
     Env& env() const;
 
-    // Takes the service-state lock: once for kHeld and kHandler methods, as
-    // often as it needs for kReleasedDuringRun ones, never for kNone ones.
-    LockedState lock_state();
-    // Appends an audit event at `now()`, taking the lock; never call with
-    // the lock held.
-    [[nodiscard]] TextResult<void> append_audit_event(AuditEvent event);
+    // The service-state lock, as the thread-safety analysis names it for
+    // this call.
+    Mutex& state_lock() const LOCK_RETURNED(state_lock_) { return state_lock_; }
+    // The service state, for a handler that holds the lock (a `StateHold`).
+    // A reference to it is bound in the hold's block, after the hold, so it
+    // goes out of scope before the lock is let go.
+    CoreState& state() const EXCLUSIVE_LOCKS_REQUIRED(state_lock_) { return state_; }
+    // Appends an audit event at `now()`, taking the lock.
+    [[nodiscard]] TextResult<void> append_audit_event(AuditEvent event) LOCKS_EXCLUDED(state_lock_);
     // One Core log line stamped with `now()`.
     void log(std::string_view tag, std::string_view message) const;
     // Sets the shutdown flag; the accept loop then stops the service.
     void request_shutdown();
 
   private:
+    friend class StateHold;
+    // Takes the service-state lock: once for kHeld and kHandler methods, as
+    // often as it needs for kReleasedDuringRun ones, never for kNone ones.
+    void lock_state() EXCLUSIVE_LOCK_FUNCTION(state_lock_);
+
     CoreService& service_;
+    Mutex& state_lock_;
+    CoreState& state_ GUARDED_BY(state_lock_);
     StateLock rule_;
     const std::string& id_;
     const nlohmann::json& params_;
     const std::vector<std::string>* repeated_param_keys_;
     uint64_t now_;
     bool lock_taken_ = false;
+};
+
+// The service-state lock held by a handler from its construction to the end
+// of its block, taken under the method's lock rule (the router ends the
+// process when a take breaks it). It has no early release: a reference to
+// the state bound after it in its block cannot outlive the hold.
+class SCOPED_LOCKABLE StateHold {
+  public:
+    explicit StateHold(MethodCall& call) EXCLUSIVE_LOCK_FUNCTION(call.state_lock())
+        : lock_(call.state_lock()) {
+        call.lock_state();
+    }
+    StateHold(const StateHold&) = delete;
+    StateHold& operator=(const StateHold&) = delete;
+    ~StateHold() UNLOCK_FUNCTION() { lock_.unlock(); }
+
+  private:
+    Mutex& lock_;
 };
 
 using MethodHandler = std::function<MethodResult(MethodCall&)>;

@@ -21,8 +21,9 @@ struct Measured {
 // file system walk can take long and reads no state, and a figure taken a
 // moment after a change is as fresh as one taken during it.
 Measured measure_inputs(MethodCall& call) {
-    auto state = call.lock_state();
-    return Measured{state->config, state->checkpoint_root};
+    StateHold held(call);
+    CoreState& state = call.state();
+    return Measured{state.config, state.checkpoint_root};
 }
 
 MethodResult resource_evaluate(MethodCall& call) {

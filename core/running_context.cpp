@@ -12,9 +12,8 @@ namespace kelvra {
 
 namespace {
 
-CoreResult<void> check_running_context(RunningContext& context, const RunParams& run,
-                                       std::uint64_t now) {
-    CoreState& state = *context.state;
+CoreResult<void> check_running_context(CoreState& state, RunningContext& context,
+                                       const RunParams& run, std::uint64_t now) {
     const std::uint64_t expected_revision = run.expectedRevision;
     TRY_ASSIGN(task, look_up_task_at(state, run.taskId, expected_revision));
     if (expected_revision < 2 || task.state != TaskState::kRunning) {
@@ -43,8 +42,8 @@ CoreResult<void> check_running_context(RunningContext& context, const RunParams&
 
 CoreResult<RunningContext> enter_running_context(MethodCall& call, const RunParams& run) {
     TRY_ASSIGN(session_id, parse_session_id_param(run.sessionId));
-    RunningContext context{call.lock_state(), std::move(session_id), {}, {}, {}};
-    TRY(check_running_context(context, run, call.now()));
+    RunningContext context{std::move(session_id), {}, {}, {}};
+    TRY(check_running_context(call.state(), context, run, call.now()));
     return context;
 }
 

@@ -18,17 +18,17 @@
 namespace kelvra {
 
 // A running executor's read or change once the case's own parameters are
-// read: the session identifier's form, then the service-state lock (held in
-// `state` until the answer is built), then the context load in its fixed
+// read and the service-state lock is taken (and held until the answer is
+// built): the session identifier's form, then the context load in its fixed
 // order.
 struct RunningContext {
-    LockedState state;
     std::string sessionId;  // the parsed form of `run.sessionId`
     TaskView task;
     WorkspaceGrantView view;    // the grant's current view; `view.grant` is its definition
     VerifiedActiveGrant grant;  // the active grant as the context load verified it
 };
 [[nodiscard]] CoreResult<RunningContext> enter_running_context(MethodCall& call,
-                                                               const RunParams& run);
+                                                               const RunParams& run)
+    EXCLUSIVE_LOCKS_REQUIRED(call.state_lock());
 
 }  // namespace kelvra

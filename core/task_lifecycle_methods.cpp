@@ -66,12 +66,13 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     const std::string& task_id = params.taskId;
     const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    TRY_ASSIGN(task, look_up_task(state, task_id));
     const std::string& grant_id = task.grantBinding.grantId;
     auto deny = [&](CoreError error) -> MethodResult {
-        record_denied_transition(call, state->audit_journal, task_id, grant_id, action,
+        record_denied_transition(call, state.audit_journal, task_id, grant_id, action,
                                  error.message);
         return std::unexpected(std::move(error));
     };
@@ -81,7 +82,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
     std::optional<VerifiedActiveGrant> grant;
     std::optional<GrantAdmissionCheck> check;
     if (action == TaskLifecycleAction::kAdmitReady) {
-        auto active = active_grant_of(*state, task, now);
+        auto active = active_grant_of(state, task, now);
         if (!active) return deny(grant_lookup_error(active.error(), wire::kTaskTransitionDenied));
         grant = std::move(*active);
         check = grant_admission_check(*grant);
@@ -96,12 +97,12 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         ";revision=" + std::to_string(task.revision) +
         ";permitExpiry=" + std::to_string(permit->expiresUnix);
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         new_audit_event("TASK_TRANSITION_ADMITTED", AuditDecision::kAllow, constants.reasonCode,
                         constants.operation, kLifecycleCapability, grant_id, task_id,
                         admitted_evidence),
         now));
-    TRY_ASSIGN(moved, move_task(*state, task_id, expected, permit->target, *permit, now,
+    TRY_ASSIGN(moved, move_task(state, task_id, expected, permit->target, *permit, now,
                                 wire::kTaskTransitionFailed));
     const std::string committed_evidence =
         "state=" + std::string(task_state_display_name(moved.state)) +
@@ -110,7 +111,7 @@ MethodResult handle_task_method(MethodCall& call, TaskLifecycleAction action) {
         "TASK_TRANSITION_COMMITTED", AuditDecision::kRecord, constants.reasonCode,
         constants.operation, kLifecycleCapability, grant_id, moved.taskId, committed_evidence);
     const bool recorded =
-        append_audit_record(state->audit_journal, std::move(committed), now).has_value();
+        append_audit_record(state.audit_journal, std::move(committed), now).has_value();
     if (!recorded) {
         // The transition is durable and stands; the gap shows in the answer.
         call.log(kTagAuditWriteFailed, kAuditWriteFailedTaskCommitted);
@@ -130,12 +131,13 @@ MethodResult task_lifecycle_running(MethodCall& call) {
     const std::string& task_id = params.taskId;
     const std::uint64_t expected = params.expectedRevision;
     const std::uint64_t now = call.now();
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
 
-    TRY_ASSIGN(task, look_up_task_at(*state, task_id, expected));
-    auto grant = active_grant_of(*state, task, now);
+    TRY_ASSIGN(task, look_up_task_at(state, task_id, expected));
+    auto grant = active_grant_of(state, task, now);
     if (!grant) return std::unexpected(grant_lookup_error(grant.error(), wire::kGrantNotActive));
-    auto verified = state->executor_sessions.verify(task.taskId, expected, session_id, now);
+    auto verified = state.executor_sessions.verify(task.taskId, expected, session_id, now);
     if (!verified) {
         // A session bound to another revision is answered here as a failed
         // verification, not with the mismatch code the executor methods use.
@@ -155,12 +157,12 @@ MethodResult task_lifecycle_running(MethodCall& call) {
     const std::string evidence = "revision=" + std::to_string(task.revision) +
                                  ";permitExpiry=" + std::to_string(permit->expiresUnix);
     TRY(record_before_change(
-        state->audit_journal,
+        state.audit_journal,
         new_audit_event("TASK_EXECUTOR_RUNNING_ADMITTED", AuditDecision::kAllow,
                         "TASK_EXECUTOR_RUNNING_ADMITTED", "task_lifecycle_running",
                         kLifecycleCapability, task.grantBinding.grantId, task_id, evidence),
         now));
-    TRY_ASSIGN(moved, move_task(*state, task_id, expected, TaskState::kRunning, *permit, now,
+    TRY_ASSIGN(moved, move_task(state, task_id, expected, TaskState::kRunning, *permit, now,
                                 wire::kTaskExecutorRunningFailed));
     nlohmann::json out = nlohmann::json::object();
     out["executionStarted"] = false;

@@ -26,14 +26,16 @@ std::string change_log_text(std::string_view given_task_id, std::uint64_t revisi
 
 MethodResult task_get(MethodCall& call) {
     TRY_ASSIGN(task_id, string_param(call.params(), "taskId", wire::kInvalidTaskId));
-    auto state = call.lock_state();
-    TRY_ASSIGN(task, look_up_task(*state, task_id));
+    StateHold held(call);
+    CoreState& state = call.state();
+    TRY_ASSIGN(task, look_up_task(state, task_id));
     return task_view_to_value(task);
 }
 
 MethodResult task_list(MethodCall& call) {
-    auto state = call.lock_state();
-    const TaskList list = list_tasks(state->task_store);
+    StateHold held(call);
+    CoreState& state = call.state();
+    const TaskList list = list_tasks(state.task_store);
     return serialized_result([&] { return task_list_to_value(list); });
 }
 
@@ -44,8 +46,9 @@ MethodResult task_create(MethodCall& call) {
     if (!draft) return core_error(wire::kInvalidTask, draft.error());
     const std::uint64_t now = call.now();
 
-    auto state = call.lock_state();
-    TRY_ASSIGN(view, look_up_grant_view(*state, draft->grantId, now, "bound grant was not found"));
+    StateHold held(call);
+    CoreState& state = call.state();
+    TRY_ASSIGN(view, look_up_grant_view(state, draft->grantId, now, "bound grant was not found"));
     if (view.revision != draft->grantRevision) {
         return core_error(
             wire::kGrantRevisionConflict,
@@ -55,7 +58,7 @@ MethodResult task_create(MethodCall& call) {
     if (view.state != GrantViewState::kPending && view.state != GrantViewState::kActive) {
         return core_error(wire::kGrantNotUsable, "bound grant is revoked or expired");
     }
-    auto created = create_task(state->task_store, *draft, now);
+    auto created = create_task(state.task_store, *draft, now);
     if (!created) return core_error(wire::kTaskCreateFailed, created.error());
     call.log(kTagTaskCreated, change_log_text(draft->taskId, created->revision));
     return task_view_to_value(*created);
@@ -71,9 +74,10 @@ MethodResult task_update(MethodCall& call) {
     }
     const std::uint64_t now = call.now();
 
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     auto updated =
-        update_task(state->task_store, params.taskId, params.expectedRevision, patch, now);
+        update_task(state.task_store, params.taskId, params.expectedRevision, patch, now);
     if (!updated)
         return std::unexpected(task_store_error(updated.error(), wire::kTaskUpdateFailed));
     call.log(kTagTaskUpdated, change_log_text(params.taskId, updated->revision));
@@ -81,8 +85,9 @@ MethodResult task_update(MethodCall& call) {
 }
 
 MethodResult task_resumable_list(MethodCall& call) {
-    auto state = call.lock_state();
-    const std::vector<TaskView> views = list_resumable_tasks(state->task_store);
+    StateHold held(call);
+    CoreState& state = call.state();
+    const std::vector<TaskView> views = list_resumable_tasks(state.task_store);
     return serialized_result([&] { return task_views_to_value(views); });
 }
 
@@ -90,9 +95,10 @@ MethodResult task_cancel_request(MethodCall& call) {
     TRY_ASSIGN(params, read_task_revision_params(call.params()));
     const std::uint64_t now = call.now();
 
-    auto state = call.lock_state();
+    StateHold held(call);
+    CoreState& state = call.state();
     auto requested =
-        request_task_cancel(state->task_store, params.taskId, params.expectedRevision, now);
+        request_task_cancel(state.task_store, params.taskId, params.expectedRevision, now);
     if (!requested) {
         return std::unexpected(task_store_error(requested.error(), wire::kTaskCancelFailed));
     }
@@ -112,9 +118,10 @@ MethodResult task_checkpoint_attach(MethodCall& call) {
 
     // The reference is the client's statement, recorded as sent: nothing
     // tests that the checkpoint exists or suits the task's state.
-    auto state = call.lock_state();
-    auto attached = attach_task_checkpoint(state->task_store, params.taskId,
-                                           params.expectedRevision, *reference, now);
+    StateHold held(call);
+    CoreState& state = call.state();
+    auto attached = attach_task_checkpoint(state.task_store, params.taskId, params.expectedRevision,
+                                           *reference, now);
     if (!attached) {
         return std::unexpected(task_store_error(attached.error(), wire::kCheckpointAttachFailed));
     }

@@ -105,21 +105,21 @@ class RouterFixture : public ::testing::Test {
         state.audit_journal = std::move(*journal);
         MethodTable table = build_method_table();
         table.add("test.block", StateLock::kHeld, [this](MethodCall& call) -> MethodResult {
-            auto locked = call.lock_state();
+            StateHold locked(call);
             entered_.set_value();
             release_.get_future().wait();
             return json("blocked");
         });
         table.add("test.unlocked.takes.lock", StateLock::kNone,
                   [](MethodCall& call) -> MethodResult {
-                      auto locked = call.lock_state();
+                      StateHold locked(call);
                       return json();
                   });
         // A check, a run without the lock, and a second check, as a method
         // that starts an outside program does.
         const auto check_run_check = [](MethodCall& call) -> MethodResult {
-            { auto checked = call.lock_state(); }
-            auto checked_again = call.lock_state();
+            { StateHold checked(call); }
+            StateHold checked_again(call);
             return json("checked twice");
         };
         table.add("test.held.takes.lock.again", StateLock::kHeld, check_run_check);
@@ -137,7 +137,7 @@ class RouterFixture : public ::testing::Test {
                       };
                       json answers = json::array();
                       {
-                          auto locked = call.lock_state();
+                          StateHold locked(call);
                           answers.push_back(run());
                       }
                       answers.push_back(run());
