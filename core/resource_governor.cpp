@@ -297,19 +297,24 @@ class ProcFile {
     explicit ProcFile(const char* path) : path_(path) {}
 
     std::optional<std::string> read(Env& env) {
-        Slot& slot = take_slot();
-        slot.mutex.assert_held();
-        MutexLock held(slot.mutex, kAdoptLock);
-        if (slot.fd < 0) {
-            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) slot.fd = *fd;
-        }
-        if (slot.fd >= 0) {
-            char buffer[16384];
-            if (auto n = env.pread(slot.fd, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
-                return std::string(buffer, *n);
+        // A free slot, else this thread's own once it is free.
+        const std::size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+        std::optional<std::string> text;
+        bool tried = false;
+        for (std::size_t i = 0; i < kSlots && !tried; ++i) {
+            Slot& candidate = slots_[(home + i) % kSlots];
+            if (candidate.mutex.try_lock()) {
+                MutexLock held(candidate.mutex, kAdoptLock);
+                text = read_in(env, candidate);
+                tried = true;
             }
         }
-        held.unlock();
+        if (!tried) {
+            Slot& own = slots_[home];
+            MutexLock held(own.mutex);
+            text = read_in(env, own);
+        }
+        if (text) return text;
         return read_small_file(env, path_);
     }
 
@@ -320,17 +325,19 @@ class ProcFile {
         int fd GUARDED_BY(mutex) = -1;  // lives as long as the process
     };
 
-    // A free slot, else this thread's own once it is free, returned with its
-    // mutex held (which slot is not known before the run, so the analysis
-    // is told by the caller).
-    Slot& take_slot() NO_THREAD_SAFETY_ANALYSIS {
-        const std::size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
-        for (std::size_t i = 0; i < kSlots; ++i) {
-            Slot& candidate = slots_[(home + i) % kSlots];
-            if (candidate.mutex.try_lock()) return candidate;
+    // One pread of the slot's descriptor, opened on first use; nothing when
+    // the file would fill the buffer or cannot be opened.
+    std::optional<std::string> read_in(Env& env, Slot& slot) EXCLUSIVE_LOCKS_REQUIRED(slot.mutex) {
+        if (slot.fd < 0) {
+            if (auto fd = env.open(path_, O_RDONLY | O_NOFOLLOW)) slot.fd = *fd;
         }
-        slots_[home].mutex.lock();
-        return slots_[home];
+        if (slot.fd >= 0) {
+            char buffer[16384];
+            if (auto n = env.pread(slot.fd, buffer, sizeof buffer, 0); n && *n < sizeof buffer) {
+                return std::string(buffer, *n);
+            }
+        }
+        return std::nullopt;
     }
 
     const char* path_;
