@@ -71,7 +71,10 @@ std::optional<uint32_t> bound_port(int fd) {
 
 // Holds the service-state lock until the process ends, and the service with
 // it, so no request begins a store or journal write that the exit would cut.
-// To the analysis the caller lets the lock go here: it touches no state after.
+// The analysis wants every lock a function takes let go by its end, and this
+// one is kept on purpose: for the analysis alone the caller's hold ends
+// here. What stands in for the check: after this call the caller touches no
+// state (the stop record and the log line are files of their own).
 void keep_locked_until_exit([[maybe_unused]] Mutex& lock,
                             const std::shared_ptr<CoreService>& service)
     UNLOCK_FUNCTION(lock) NO_THREAD_SAFETY_ANALYSIS {

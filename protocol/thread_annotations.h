@@ -39,6 +39,6 @@
 // Tells the analysis the mutex is held here, where it cannot see the take.
 #define ASSERT_EXCLUSIVE_LOCK(...) KELVRA_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 
-// The function hands a lock over in a way the analysis cannot follow (a
-// lock moved into a returned object); what it does is stated beside it.
+// The analysis is off for the function, which it cannot follow (a lock held
+// on purpose past its end); why, and what holds instead, is said beside it.
 #define NO_THREAD_SAFETY_ANALYSIS KELVRA_THREAD_ANNOTATION(no_thread_safety_analysis)
