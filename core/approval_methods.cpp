@@ -78,7 +78,7 @@ MethodResult create_restore_challenge(MethodCall& call) {
 
     StateHold held(call);
     CoreState& state = call.state();
-    auto reference = verify_checkpoint_reference(call.env(), state, *checkpoint_id,
+    auto reference = verify_checkpoint_reference(call, *checkpoint_id,
                                                  CheckpointReferenceMode::kPreflight, 0, now);
     if (!reference) return std::unexpected(reference.error());
     auto challenge =
@@ -149,7 +149,7 @@ MethodResult approval_challenge_confirm(MethodCall& call) {
         return core_error(wire::kApprovalConfirmDenied, proof.error());
     }
     if (proof->action == ApprovalAction::kCheckpointRestore) {
-        return run_checkpoint_restore(call.env(), state, *proof, now);
+        return run_checkpoint_restore(call, *proof, now);
     }
 
     const bool activate = proof->action == ApprovalAction::kGrantActivate;

@@ -41,8 +41,10 @@ AuditEvent restore_event(std::string_view type, AuditDecision decision, std::str
 }  // namespace
 
 CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
-    Env& env, CoreState& state, const std::string& checkpoint_id, CheckpointReferenceMode mode,
+    MethodCall& call, const std::string& checkpoint_id, CheckpointReferenceMode mode,
     uint64_t expected_task_revision, uint64_t now) {
+    Env& env = call.env();
+    const CoreState& state = call.state();
     TRY_ASSIGN(loaded, load_checkpoint_with_task(env, state, checkpoint_id));
     const TaskView& task = loaded.task;
     const VerifiedCheckpointSummary& summary = loaded.checkpoint;
@@ -128,10 +130,12 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
     return out;
 }
 
-CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
-                                                  OwnerApprovalProof& proof, uint64_t now) {
+CoreResult<nlohmann::json> run_checkpoint_restore(MethodCall& call, OwnerApprovalProof& proof,
+                                                  uint64_t now) {
+    Env& env = call.env();
+    CoreState& state = call.state();
     const uint64_t approved = proof.subject_revision;
-    auto reference = verify_checkpoint_reference(env, state, proof.subject_id,
+    auto reference = verify_checkpoint_reference(call, proof.subject_id,
                                                  CheckpointReferenceMode::kRestore, approved, now);
     if (!reference) return std::unexpected(reference.error());
     const VerifiedCheckpointSummary& source = reference->checkpoint;

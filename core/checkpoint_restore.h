@@ -1,8 +1,8 @@
 #pragma once
 // The Core side of an owner-approved restore: the preflight that ties a
 // physical checkpoint to its durable task, grant and workspace files, and
-// the restore itself after the owner's confirmation. Both run with the
-// service-state lock held by the calling method.
+// the restore itself after the owner's confirmation, both with the calling
+// method's service-state lock held.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,13 +11,11 @@
 
 #include "approval/approval_broker.h"
 #include "checkpoint/checkpoint_verify.h"
+#include "core/method_table.h"
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 
 namespace kelvra {
-
-struct CoreState;
-class Env;
 
 enum class CheckpointReferenceMode { kPreflight, kRestore };
 
@@ -34,13 +32,14 @@ struct VerifiedCheckpointReference {
 };
 
 [[nodiscard]] CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
-    Env& env, CoreState& state, const std::string& checkpoint_id, CheckpointReferenceMode mode,
-    uint64_t expected_task_revision, uint64_t now);
+    MethodCall& call, const std::string& checkpoint_id, CheckpointReferenceMode mode,
+    uint64_t expected_task_revision, uint64_t now) EXCLUSIVE_LOCKS_REQUIRED(call.state_lock());
 
 // Consumes the proof inside the restore transaction. The clock is read again
-// through `env` for the later audit events and the restore.
-[[nodiscard]] CoreResult<nlohmann::json> run_checkpoint_restore(Env& env, CoreState& state,
+// through the call's Env for the later audit events and the restore.
+[[nodiscard]] CoreResult<nlohmann::json> run_checkpoint_restore(MethodCall& call,
                                                                 OwnerApprovalProof& proof,
-                                                                uint64_t now);
+                                                                uint64_t now)
+    EXCLUSIVE_LOCKS_REQUIRED(call.state_lock());
 
 }  // namespace kelvra
