@@ -78,9 +78,15 @@ TEST_F(DesktopCoreAnswers, AnAnswerHeldFifteenSecondsLeavesTheProgramAlive) {
     auto app = session.start_desktop({}, {{"UBSAN_OPTIONS", "print_stacktrace=1"}});
     ASSERT_TRUE(app->wait_for_line("command-answered core_status", kHang)) << app->output();
     bool held_status = false;
-    for (const auto& request : peer.requests())
+    std::string held;
+    for (const auto& request : peer.requests()) {
         held_status = held_status || request.find("\"core.status\"") != std::string::npos;
-    EXPECT_TRUE(held_status) << "the page's status call never reached the held port";
+        // Methods only: a request carries the owner's token.
+        const auto parsed = nlohmann::json::parse(request, nullptr, false);
+        held += (parsed.is_object() ? parsed.value("method", "?") : "(not JSON)") + "\n";
+    }
+    EXPECT_TRUE(held_status) << "the page's status call never reached the held port; it held:\n"
+                             << held << app->output();
 
     // Observed for 90 s on purpose: the fault showed long after the answer.
     EXPECT_FALSE(app->wait_exit(90s)) << app->output();
