@@ -229,10 +229,11 @@ void run() {
         // replacement, in this process: the git check, the checkpoint, the
         // replacement.
         int library_round = 0;
+        kelvra::GitCaches library_caches;
         auto library = [&] {
             const std::string next = content_for(++library_round);
             return kelvra::bench::seconds_of([&] {
-                if (kelvra::git_metadata_refusal(env, library_root, library_file)) {
+                if (kelvra::git_metadata_refusal(env, library_caches, library_root, library_file)) {
                     fail("the git check");
                 }
                 if (!replace_as_the_core_does(env, library_root, library_file, library_store, next)

@@ -316,6 +316,8 @@ int main() {
     fs::create_directories(repo);
     const std::string git_program =
         kelvra::locate_git(kelvra::default_env()).value_or("/usr/bin/git");
+    // What the reads learn, kept across them as the Core keeps it.
+    kelvra::GitCaches git_caches;
     auto git = [&](std::vector<std::string> args) {
         std::vector<std::string> argv{
             git_program,           "-c", "user.name=B", "-c", "user.email=b@example.invalid", "-c",
@@ -352,10 +354,10 @@ int main() {
             std::string("executor git ") + m.name, std::string("bare git ") + m.name,
             [&] {
                 // The repository check and the filter listing come first.
-                auto plan = kelvra::prepare_git_read(env, git_program, repo, m.mode);
+                auto plan = kelvra::prepare_git_read(env, git_caches, git_program, repo, m.mode);
                 if (!plan) std::abort();
-                auto out = kelvra::run_git_program(git_program, args, repo, plan->environment, {},
-                                                   plan->reads);
+                auto out = kelvra::run_git_program(git_caches.program_needs, git_program, args,
+                                                   repo, plan->environment, {}, plan->reads);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, repo); }, 1.2);
@@ -380,10 +382,11 @@ int main() {
             std::string("executor git ") + m.name + " beside an ignored folder of 20,000 folders",
             std::string("bare git ") + m.name + " there",
             [&] {
-                auto plan = kelvra::prepare_git_read(env, git_program, ignoring, m.mode);
+                auto plan =
+                    kelvra::prepare_git_read(env, git_caches, git_program, ignoring, m.mode);
                 if (!plan) std::abort();
-                auto out = kelvra::run_git_program(git_program, args, ignoring, plan->environment,
-                                                   {}, plan->reads);
+                auto out = kelvra::run_git_program(git_caches.program_needs, git_program, args,
+                                                   ignoring, plan->environment, {}, plan->reads);
                 if (!out) std::abort();
             },
             [&] { run_quiet(bare, ignoring); }, 1.2);
@@ -428,10 +431,12 @@ int main() {
             std::vector<std::string> bare{git_program};
             bare.insert(bare.end(), args.begin(), args.end());
             const auto read = [&] {
-                auto plan = kelvra::prepare_git_read(env, git_program, repository.root, m.mode);
+                auto plan =
+                    kelvra::prepare_git_read(env, git_caches, git_program, repository.root, m.mode);
                 if (!plan) std::abort();
-                auto out = kelvra::run_git_program(git_program, args, repository.root,
-                                                   plan->environment, {}, plan->reads);
+                auto out =
+                    kelvra::run_git_program(git_caches.program_needs, git_program, args,
+                                            repository.root, plan->environment, {}, plan->reads);
                 if (!out) std::abort();
             };
             row(
@@ -484,10 +489,11 @@ int main() {
     }
     const auto diff_args = kelvra::git_read_arguments(kelvra::GitReadMode::kDiff, 20);
     auto read_diff = [&](const std::string& root) {
-        auto plan = kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kDiff);
+        auto plan = kelvra::prepare_git_read(env, git_caches, git_program, root,
+                                             kelvra::GitReadMode::kDiff);
         if (!plan) return;  // the churn may leave a read nothing to read
-        if (!kelvra::run_git_program(git_program, diff_args, root, plan->environment, {},
-                                     plan->reads)) {
+        if (!kelvra::run_git_program(git_caches.program_needs, git_program, diff_args, root,
+                                     plan->environment, {}, plan->reads)) {
             std::abort();
         }
     };
@@ -516,10 +522,11 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto log_args = kelvra::git_read_arguments(kelvra::GitReadMode::kLog, 20);
     auto read_log = [&](const std::string& root) {
-        auto plan = kelvra::prepare_git_read(env, git_program, root, kelvra::GitReadMode::kLog);
+        auto plan =
+            kelvra::prepare_git_read(env, git_caches, git_program, root, kelvra::GitReadMode::kLog);
         if (!plan) std::abort();
-        if (!kelvra::run_git_program(git_program, log_args, root, plan->environment, {},
-                                     plan->reads)) {
+        if (!kelvra::run_git_program(git_caches.program_needs, git_program, log_args, root,
+                                     plan->environment, {}, plan->reads)) {
             std::abort();
         }
     };

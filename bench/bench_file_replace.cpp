@@ -221,6 +221,7 @@ int main() {
     // repository that includes a configuration file (learned once, then
     // used again while its files stay as they were).
     const std::string git = kelvra::locate_git(env).value_or("/usr/bin/git");
+    kelvra::GitCaches git_caches;  // kept across the replacements, as the Core keeps it
     for (const bool repository : {false, true}) {
         auto measured = measure(env, base, [&](const std::string& root, const std::string& file) {
             if (file.empty()) {
@@ -230,7 +231,7 @@ int main() {
                                          "' config include.path ../shared.gitconfig";
                 return std::system(init.c_str()) == 0;
             }
-            return !kelvra::git_metadata_refusal(env, root, file, {}, git);
+            return !kelvra::git_metadata_refusal(env, git_caches, root, file, {}, git);
         });
         if (!measured) return 1;
         report(std::string("replacement incl. checkpoint and git check, ") +

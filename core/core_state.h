@@ -20,6 +20,7 @@
 #include "core/method_table.h"
 #include "core/refusal_recorder.h"
 #include "executor/executor_session.h"
+#include "executor/git_caches.h"
 #include "protocol/core_config.h"
 #include "protocol/env.h"
 #include "protocol/mutex.h"
@@ -77,6 +78,10 @@ struct CoreService {
     const MethodTable methods;
     ConnectionTracker connections;
     Env& env;
+    // What the executor's git reads and the replacement's check learned:
+    // outside the state lock, since git runs without it (each part locks
+    // its own).
+    GitCaches git_caches;
     // Outside the state lock; declared last, so its recorder thread ends
     // before the state it writes to goes.
     RefusalRecorder refusals;

@@ -154,7 +154,7 @@ MethodResult executor_context_git_read(MethodCall& call) {
         if (!resolved) return std::unexpected(context_path_error(resolved.error()));
         root = std::move(*resolved);
     }
-    auto read = git_read(call.env(), grant, root, git_mode, limit, call.now());
+    auto read = git_read(call.env(), call.git_caches(), grant, root, git_mode, limit, call.now());
     // A revocation, a cancel or the session's end that came while git ran
     // answers as it would have before the run: what git read then is no
     // longer the executor's to see.

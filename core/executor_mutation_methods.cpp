@@ -133,7 +133,8 @@ MethodResult executor_mutation_file_replace_once(MethodCall& call) {
         root = entered.resolved.canonicalRoot;
     }
     for (int attempt = 1;; ++attempt) {
-        const GitConfigurationCheck check = check_git_configuration(call.env(), root);
+        const GitConfigurationCheck check =
+            check_git_configuration(call.env(), call.git_caches(), root);
         // Checked without the lock: what it read may change now, and is
         // looked at again under it.
         call.env().crash_point("replace.configuration_checked");

@@ -88,6 +88,10 @@ Env& MethodCall::env() const {
     return service_.env;
 }
 
+GitCaches& MethodCall::git_caches() const {
+    return service_.git_caches;
+}
+
 void MethodCall::lock_state() {
     if (rule_ == StateLock::kNone) {
         // A lock-free method must stay lock-free: it answers while another

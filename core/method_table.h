@@ -44,6 +44,7 @@ struct AuditEvent;
 struct CoreService;
 struct CoreState;
 class Env;
+struct GitCaches;
 
 // How a method holds the service-state lock. Taking it again within one
 // call is allowed only to kReleasedDuringRun: a method registered to hold it
@@ -88,6 +89,9 @@ class MethodCall {
     // a handler never reads the clock itself.
     uint64_t now() const { return now_; }
     Env& env() const;
+    // What the Core's git work learned, used again while it holds; taken
+    // without the state lock.
+    GitCaches& git_caches() const;
 
     // The service-state lock, as the thread-safety analysis names it for
     // this call.

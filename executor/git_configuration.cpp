@@ -146,7 +146,8 @@ const PathSetting* path_setting(std::string_view key) {
 // includes and all, before it does anything; so each file is listed alone,
 // once it is known to be a regular file, by a git that reads no other (no
 // repository, no system or user file), and its includes after it.
-GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& program,
+GitResult<ConfigurationListing> list_configuration(Env& env, GitProgramNeedsCache& known,
+                                                   const std::string& program,
                                                    const std::string& root,
                                                    const std::vector<std::string>& files,
                                                    const GitRunLimits& limits) {
@@ -183,7 +184,8 @@ GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& 
         // Where the name leads, for the fence: git opens it as it stands.
         const std::string real = env.canonical_path(path).value_or(path);
         auto run = run_git_program(
-            program, with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
+            known, program,
+            with_safety({"config", "--no-includes", "-z", "--file", path, "--list"}), root,
             environment, limits, GitChildReads{{}, outside_of(root, {real})});
         if (!run) return std::unexpected(run.error());
         if (!exited_cleanly(*run)) return read_failure(*run);

@@ -80,7 +80,8 @@ struct ConfigurationListing {
 
 // Every setting of `files` and of what they include, each file listed alone
 // by a git that reads no other.
-GitResult<ConfigurationListing> list_configuration(Env& env, const std::string& program,
+GitResult<ConfigurationListing> list_configuration(Env& env, GitProgramNeedsCache& known,
+                                                   const std::string& program,
                                                    const std::string& root,
                                                    const std::vector<std::string>& files,
                                                    const GitRunLimits& limits);

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "executor/git_sources.h"
-#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
 
@@ -68,13 +67,6 @@ std::optional<std::string> folder_fault(const struct stat& st, const std::string
            "their write access away (chmod go-w '" +
            shown + "')";
 }
-
-// A folder the walk looked at: its path, and its identity and change time
-// then.
-struct ListedFolder {
-    std::string path;
-    FileStamp stamp;
-};
 
 FileStamp stamp_of(const struct stat& st) {
     return FileStamp{true,
@@ -330,42 +322,32 @@ std::optional<std::string> list_fault(Env& env, const std::string& root,
 // was. Only folders that have not changed for a while are trusted.
 constexpr std::int64_t kSettledSeconds = 2;
 
-// Walks that found nothing, by root and folders: their answer holds while
-// every folder they looked at keeps its identity and change time (a folder's
-// change time moves whenever an entry in it is added, removed or renamed
-// over, and when its owner or mode change).
-class WalkedFoldersCache {
-  public:
-    bool holds(Env& env, const std::string& key) {
-        auto listed = walks_.find(key);
-        return listed &&
-               std::all_of(listed->begin(), listed->end(), [&](const ListedFolder& folder) {
-                   return stamp_file(env, folder.path, false) == folder.stamp;
-               });
-    }
-    void keep(Env& env, const std::string& key, std::vector<ListedFolder> listed) {
-        const std::int64_t now = env.now_unix();
-        const bool settled =
-            std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
-                return folder.stamp.changedSeconds + kSettledSeconds < now;
-            });
-        if (settled) {
-            walks_.keep(key, std::move(listed));
-        } else {
-            walks_.forget(key);
-        }
-    }
-
-  private:
-    LearnedByKey<std::vector<ListedFolder>> walks_;
-};
-
 }  // namespace
 
-std::optional<std::string> unsafe_git_folders(Env& env, const std::string& root,
-                                              const GitFolders& folders,
+// A folder's change time moves whenever an entry in it is added, removed or
+// renamed over, and when its owner or mode change.
+bool WalkedFoldersCache::holds(Env& env, const std::string& key) {
+    auto listed = walks_.find(key);
+    return listed && std::all_of(listed->begin(), listed->end(), [&](const ListedFolder& folder) {
+               return stamp_file(env, folder.path, false) == folder.stamp;
+           });
+}
+
+void WalkedFoldersCache::keep(Env& env, const std::string& key, std::vector<ListedFolder> listed) {
+    const std::int64_t now = env.now_unix();
+    const bool settled = std::all_of(listed.begin(), listed.end(), [&](const ListedFolder& folder) {
+        return folder.stamp.changedSeconds + kSettledSeconds < now;
+    });
+    if (settled) {
+        walks_.keep(key, std::move(listed));
+    } else {
+        walks_.forget(key);
+    }
+}
+
+std::optional<std::string> unsafe_git_folders(Env& env, WalkedFoldersCache& cache,
+                                              const std::string& root, const GitFolders& folders,
                                               const std::vector<std::string>& object_folders) {
-    static WalkedFoldersCache cache;
     std::string key = root + '\0' + folders.gitDir + '\0' + folders.commonDir;
     for (const std::string& objects : object_folders) key += '\0' + objects;
     for (const std::string& objects : object_folders) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "executor/git_layout.h"
+#include "executor/git_sources.h"
+#include "executor/learned_by_key.h"
 #include "protocol/env.h"
 
 namespace kelvra {
@@ -27,6 +29,28 @@ namespace kelvra {
 inline constexpr std::size_t kGitWalkMaxDepth = 64;
 // Nor does it look at more entries than this, in all folders together.
 inline constexpr std::size_t kGitWalkMaxEntries = 1000000;
+
+// A folder a walk looked at: its path, and its identity and change time
+// then.
+struct ListedFolder {
+    std::string path;
+    FileStamp stamp;
+};
+
+// Walks that found nothing, by root and folders: their answer holds while
+// every folder they looked at keeps its identity and change time. Walks may
+// run at once from several threads.
+class WalkedFoldersCache {
+  public:
+    // Whether the walk kept under `key` still holds.
+    bool holds(Env& env, const std::string& key);
+    // Keeps the walk that looked at `listed` under `key` when each of them
+    // had stood still for a while; forgets `key` otherwise.
+    void keep(Env& env, const std::string& key, std::vector<ListedFolder> listed);
+
+  private:
+    LearnedByKey<std::vector<ListedFolder>> walks_;
+};
 
 // Why git, told `folders` and borrowing from `object_folders` (absolute,
 // resolved: the common object folder and what its alternates name), could
@@ -37,9 +61,9 @@ inline constexpr std::size_t kGitWalkMaxEntries = 1000000;
 // list of alternates others may rewrite, or more depth or entries than the
 // bounds. Nothing when none. A walk that found nothing is kept while every
 // folder it looked at keeps its identity and change time (and had stood
-// still for a while then).
-std::optional<std::string> unsafe_git_folders(Env& env, const std::string& root,
-                                              const GitFolders& folders,
+// still for a while then), in `cache`.
+std::optional<std::string> unsafe_git_folders(Env& env, WalkedFoldersCache& cache,
+                                              const std::string& root, const GitFolders& folders,
                                               const std::vector<std::string>& object_folders);
 
 }  // namespace kelvra

@@ -16,11 +16,12 @@
 
 namespace kelvra {
 
-GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
+GitResult<GitFolders> find_git_folders(GitProgramNeedsCache& known, const std::string& program,
+                                       const std::string& root,
                                        const std::vector<std::string>& environment,
                                        const GitRunLimits& limits, const GitChildReads& reads) {
     auto run = run_git_program(
-        program,
+        known, program,
         with_safety({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}), root,
         environment, limits, reads);
     if (!run) return std::unexpected(run.error());

@@ -26,7 +26,8 @@ inline constexpr std::string_view kGitFolderOfAnotherUserText =
 
 // git's own answer for the repository at `root`: its git folder and the
 // folder shared by all its work trees, both absolute and resolved.
-GitResult<GitFolders> find_git_folders(const std::string& program, const std::string& root,
+GitResult<GitFolders> find_git_folders(GitProgramNeedsCache& known, const std::string& program,
+                                       const std::string& root,
                                        const std::vector<std::string>& environment,
                                        const GitRunLimits& limits, const GitChildReads& reads);
 

@@ -121,10 +121,11 @@ GitConfigPairs filters_switched_off(const std::vector<std::string>& drivers) {
     return out;
 }
 
-GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
+GitResult<GitReadPlan> prepare_git_read(Env& env, GitCaches& caches, const std::string& program,
                                         const std::string& root, GitReadMode mode,
                                         const GitRunLimits& limits) {
-    auto facts = repository_facts(env, program, root, limits);
+    auto facts =
+        repository_facts(env, caches.repositories, caches.program_needs, program, root, limits);
     if (!facts) return std::unexpected(facts.error());
     // Files the workspace's configuration names or includes outside the
     // root: where the read fence is off, nothing else keeps git from opening
@@ -166,7 +167,8 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
         for (const std::string& list : lists) {
             object_folders.push_back(list.substr(0, list.size() - kList.size()));
         }
-        if (auto unsafe = unsafe_git_folders(env, root, facts->folders, object_folders)) {
+        if (auto unsafe = unsafe_git_folders(env, caches.walked_folders, root, facts->folders,
+                                             object_folders)) {
             return kinded_error(GitReadErrorKind::kReadFailed, std::move(*unsafe));
         }
     }
@@ -190,7 +192,7 @@ GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
     return plan;
 }
 
-GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
+GitResult<nlohmann::json> git_read(Env& env, GitCaches& caches, const WorkspaceGrant& grant,
                                    const ResolvedContextPath& root, GitReadMode mode,
                                    std::uint64_t limit, std::uint64_t now,
                                    const GitRunLimits& limits, std::optional<std::string> program) {
@@ -213,17 +215,18 @@ GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
         excluded.push_back(relative_path_text(root.canonicalTarget, scope));
     }
     if (!program) {
-        auto located = locate_git(env);
+        auto located = caches.location.locate(env);
         if (!located) return kinded_error(GitReadErrorKind::kUnavailable, located.error());
         program = std::move(*located);
     }
-    auto plan = prepare_git_read(env, *program, root.canonicalTarget, mode, limits);
+    auto plan = prepare_git_read(env, caches, *program, root.canonicalTarget, mode, limits);
     if (!plan) return std::unexpected(plan.error());
     // Checked, and not yet started: what lies where git reads can still
     // change now; the fences hold whatever does.
     env.crash_point("git.read.checked");
-    auto run = run_git_program(*program, git_read_arguments(mode, limit, excluded),
-                               root.canonicalTarget, plan->environment, limits, plan->reads);
+    auto run =
+        run_git_program(caches.program_needs, *program, git_read_arguments(mode, limit, excluded),
+                        root.canonicalTarget, plan->environment, limits, plan->reads);
     if (!run) return std::unexpected(run.error());
     return git_read_result(git_read_mode_name(mode), *run);
 }

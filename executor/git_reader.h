@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "executor/context_path.h"
+#include "executor/git_caches.h"
 #include "executor/git_repository_facts.h"
 #include "executor/git_run.h"
 #include "guard/workspace_grant.h"
@@ -89,10 +90,11 @@ struct GitReadPlan {
 // borrows objects from outside the root, or the configuration inside the
 // root names or includes a file outside it; and where the read fence is
 // off, when anything git opens below the git folders is another user's to
-// change or leads out of the root (see git_folder_walk.h). What git says of the repository is kept
-// and used again while none of the files it came from has changed; reads
-// may run at once from several threads.
-[[nodiscard]] GitResult<GitReadPlan> prepare_git_read(Env& env, const std::string& program,
+// change or leads out of the root (see git_folder_walk.h). What git says of
+// the repository is kept in `caches` and used again while none of the files
+// it came from has changed; reads may run at once from several threads.
+[[nodiscard]] GitResult<GitReadPlan> prepare_git_read(Env& env, GitCaches& caches,
+                                                      const std::string& program,
                                                       const std::string& root, GitReadMode mode,
                                                       const GitRunLimits& limits = {});
 
@@ -104,8 +106,9 @@ struct GitReadPlan {
 // The read of the workspace root the guard admitted for the mode's
 // operation: the root folder check, the grant's protected scopes, the
 // repository check, the run. `program` overrides the lookup (tests and
-// benchmarks).
-[[nodiscard]] GitResult<nlohmann::json> git_read(Env& env, const WorkspaceGrant& grant,
+// benchmarks); what is learned on the way is kept in `caches`.
+[[nodiscard]] GitResult<nlohmann::json> git_read(Env& env, GitCaches& caches,
+                                                 const WorkspaceGrant& grant,
                                                  const ResolvedContextPath& root, GitReadMode mode,
                                                  std::uint64_t limit, std::uint64_t now,
                                                  const GitRunLimits& limits = {},

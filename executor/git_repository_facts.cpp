@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "executor/context_path.h"
-#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 #include "protocol/text.h"
 
@@ -23,8 +22,9 @@ void take_listing(RepositoryFacts& facts, ConfigurationListing& listing) {
                               listing.namedOutside.end());
 }
 
-GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program,
-                                            const std::string& root, const GitRunLimits& limits) {
+GitResult<RepositoryFacts> learn_repository(Env& env, GitProgramNeedsCache& known,
+                                            const std::string& program, const std::string& root,
+                                            const GitRunLimits& limits) {
     RepositoryFacts facts;
     const auto watch = [&](const std::string& path, bool follow) {
         facts.watched.push_back({path, follow, stamp_file(env, path, follow)});
@@ -41,7 +41,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         facts.folders = folders;
         const std::vector<std::string> files = base_config_files(folders);
         for (const std::string& path : files) watch(path, true);
-        auto listed = list_configuration(env, program, root, files, limits);
+        auto listed = list_configuration(env, known, program, root, files, limits);
         if (!listed) return std::unexpected(listed.error());
         take_listing(facts, *listed);
         return facts;
@@ -53,7 +53,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     std::optional<GitFolders> expected = expected_git_folders(env, root);
     if (!expected) {
         // No `.git`: the root is a git folder itself, or no repository.
-        auto folders = find_git_folders(program, root, git_environment(root, "", {}), limits,
+        auto folders = find_git_folders(known, program, root, git_environment(root, "", {}), limits,
                                         GitChildReads{{}, outside_of(root, base_config_files({}))});
         if (folders) {
             // Also what keeps the read inside when the ceiling could not hold
@@ -84,7 +84,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
     if (auto regular = sources_regular(env, root, first); !regular) {
         return std::unexpected(regular.error());
     }
-    auto listing = list_configuration(env, program, root, base_config_files(named), limits);
+    auto listing = list_configuration(env, known, program, root, base_config_files(named), limits);
     if (!listing) return std::unexpected(listing.error());
     take_listing(facts, *listing);
     const std::vector<ConfigEntry>& entries = listing->entries;
@@ -95,7 +95,7 @@ GitResult<RepositoryFacts> learn_repository(Env& env, const std::string& program
         std::vector<std::string> files = facts.ownersFiles;
         files.insert(files.end(), first.begin(), first.end());
         auto folders =
-            find_git_folders(program, root, git_environment(root, "", {}), limits,
+            find_git_folders(known, program, root, git_environment(root, "", {}), limits,
                              GitChildReads{outside_of(root, {named.gitDir, named.commonDir}),
                                            outside_of(root, std::move(files))});
         if (!folders && folders.error().kind == GitReadErrorKind::kReadFailed) {
@@ -176,12 +176,12 @@ std::optional<std::string> branch_file(Env& env, const GitFolders& folders) {
 
 // Learning costs git runs; what it found stays true while none of the files
 // it came from changed (their identity and change time say so).
-GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
+GitResult<RepositoryFacts> repository_facts(Env& env, RepositoryFactsCache& cache,
+                                            GitProgramNeedsCache& known, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits) {
-    static LearnedByKey<RepositoryFacts> cache;
     const std::string& key = root;
-    if (auto known = cache.find(key); known && still_holds(env, *known)) return std::move(*known);
-    auto learned = learn_repository(env, program, root, limits);
+    if (auto facts = cache.find(key); facts && still_holds(env, *facts)) return std::move(*facts);
+    auto learned = learn_repository(env, known, program, root, limits);
     if (learned) cache.keep(key, *learned);
     return learned;
 }

@@ -10,6 +10,7 @@
 #include "executor/git_configuration.h"
 #include "executor/git_layout.h"
 #include "executor/git_run.h"
+#include "executor/learned_by_key.h"
 #include "protocol/env.h"
 
 namespace kelvra {
@@ -37,10 +38,14 @@ struct RepositoryFacts {
     std::vector<std::string> namedOutside;
 };
 
-// The facts of the repository at the canonical `root`, learned anew only
-// when a file they came from changed (its identity or change time). Safe
-// to call from several threads at once.
-GitResult<RepositoryFacts> repository_facts(Env& env, const std::string& program,
+// The facts learned of repositories, by workspace root.
+using RepositoryFactsCache = LearnedByKey<RepositoryFacts>;
+
+// The facts of the repository at the canonical `root`, taken from `cache`
+// and learned anew only when a file they came from changed (its identity
+// or change time). Safe to call from several threads at once.
+GitResult<RepositoryFacts> repository_facts(Env& env, RepositoryFactsCache& cache,
+                                            GitProgramNeedsCache& known, const std::string& program,
                                             const std::string& root, const GitRunLimits& limits);
 
 // What any git that starts in the repository may read outside the root.

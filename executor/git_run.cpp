@@ -312,19 +312,22 @@ std::optional<std::string> find_program_on_path(Env& env, std::string_view path_
 }
 
 TextResult<std::string> locate_git(Env& env) {
-    static Mutex mutex;
-    static std::optional<std::string> found GUARDED_BY(mutex);
-    MutexLock lock(mutex);
-    if (found) return *found;
     const char* path = std::getenv("PATH");
     auto program =
         find_program_on_path(env, path ? std::string_view(path) : std::string_view(), "git");
     if (!program) return text_error(system_error_text(ENOENT));
-    found = std::move(program);
-    return *found;
+    return std::move(*program);
 }
 
-GitResult<GitRunOutput> run_git_program(const std::string& program,
+TextResult<std::string> GitLocation::locate(Env& env) {
+    MutexLock lock(mutex_);
+    if (found_) return *found_;
+    auto program = locate_git(env);
+    if (program) found_ = *program;
+    return program;
+}
+
+GitResult<GitRunOutput> run_git_program(GitProgramNeedsCache& known, const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         const std::string& working_folder,
                                         const std::vector<std::string>& environment,
@@ -341,7 +344,7 @@ GitResult<GitRunOutput> run_git_program(const std::string& program,
 
     GitChildReads may_read = reads;
     for (std::string& file : user_git_files()) may_read.files.push_back(std::move(file));
-    auto spawned = spawn_restricted_git(program, arguments, working_folder, environment,
+    auto spawned = spawn_restricted_git(known, program, arguments, working_folder, environment,
                                         GitChildStreams{out_write.fd, err_write.fd}, may_read);
     if (!spawned) return kinded_error(kUnavailable, std::move(spawned.error()));
     const pid_t pid = *spawned;

@@ -14,6 +14,8 @@
 #include "executor/git_spawn.h"
 #include "protocol/core_error.h"
 #include "protocol/env.h"
+#include "protocol/mutex.h"
+#include "protocol/thread_annotations.h"
 
 namespace kelvra {
 
@@ -54,8 +56,20 @@ std::vector<std::string> git_environment(const std::string& root, const std::str
 // entries of `path_variable` in order.
 std::optional<std::string> find_program_on_path(Env& env, std::string_view path_variable,
                                                 std::string_view name);
-// `git` on the Core's PATH, found on the first successful call and kept.
+// `git` on the Core's PATH, looked up anew.
 [[nodiscard]] TextResult<std::string> locate_git(Env& env);
+
+// `git` on the Core's PATH, found by the first look-up that finds it and
+// kept (one that finds nothing is made again at the next call). Look-ups
+// may run at once from several threads.
+class GitLocation {
+  public:
+    [[nodiscard]] TextResult<std::string> locate(Env& env) LOCKS_EXCLUDED(mutex_);
+
+  private:
+    Mutex mutex_;
+    std::optional<std::string> found_ GUARDED_BY(mutex_);
+};
 
 struct GitRunLimits {
     std::size_t maxOutputBytes = kGitMaxOutputBytes;
@@ -91,7 +105,9 @@ struct GitRunOutput {
 // of time, or the program cannot run), kOutputLimit, or kReadFailed with
 // `kGitWaitedOnFifoText` as soon as git waits to open a FIFO
 // (`kGitReadPipeText` when it waits to read a pipe no one will write).
-[[nodiscard]] GitResult<GitRunOutput> run_git_program(const std::string& program,
+// What the program needs to start is taken from, or learned into, `known`.
+[[nodiscard]] GitResult<GitRunOutput> run_git_program(GitProgramNeedsCache& known,
+                                                      const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& working_folder,
                                                       const std::vector<std::string>& environment,

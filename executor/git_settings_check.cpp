@@ -9,7 +9,6 @@
 
 #include "executor/git_layout.h"
 #include "executor/git_sources.h"
-#include "executor/learned_by_key.h"
 #include "guard/grant_validation.h"
 
 namespace kelvra {
@@ -215,30 +214,22 @@ class LayoutFinder {
     SettingsLayout layout_;
 };
 
-// A listing of the configuration files of a root, used again while the
-// layout names the same files and none of them, nor any include name, has
-// changed: listing costs a git run per file.
-struct KnownListing {
-    std::vector<std::string> files;
-    std::vector<std::string> sources;
-    std::vector<WatchedFile> watched;
-};
-
-GitResult<KnownListing> listed_configuration(Env& env, const std::string& program,
-                                             const std::string& root,
-                                             const std::vector<std::string>& files,
-                                             const GitRunLimits& limits) {
-    static LearnedByKey<KnownListing> cache;
+GitResult<KnownConfigurationListing> listed_configuration(Env& env, GitCaches& caches,
+                                                          const std::string& program,
+                                                          const std::string& root,
+                                                          const std::vector<std::string>& files,
+                                                          const GitRunLimits& limits) {
+    LearnedByKey<KnownConfigurationListing>& cache = caches.configuration_listings;
     if (auto known = cache.find(root);
         known && known->files == files && still_as_watched(env, known->watched)) {
         return std::move(*known);
     }
-    KnownListing fresh{files, {}, {}};
+    KnownConfigurationListing fresh{files, {}, {}};
     // Stamped before they are read: a change while git lists them shows.
     for (const std::string& file : files) {
         fresh.watched.push_back({file, true, stamp_file(env, file, true)});
     }
-    auto listing = list_configuration(env, program, root, files, limits);
+    auto listing = list_configuration(env, caches.program_needs, program, root, files, limits);
     if (!listing) return std::unexpected(listing.error());
     fresh.sources = std::move(listing->sources);
     fresh.watched.insert(fresh.watched.end(), listing->watched.begin(), listing->watched.end());
@@ -252,13 +243,13 @@ SettingsLayout find_settings_layout(Env& env, const std::string& root) {
     return LayoutFinder(env, root).find();
 }
 
-GitConfigurationCheck check_git_configuration(Env& env, const std::string& root,
+GitConfigurationCheck check_git_configuration(Env& env, GitCaches& caches, const std::string& root,
                                               const GitRunLimits& limits,
                                               std::optional<std::string> program) {
     GitConfigurationCheck check{root, false, {}, {}, {}, {}};
     if (!program) {
         // Without git no read can take a setting from anywhere.
-        auto located = locate_git(env);
+        auto located = caches.location.locate(env);
         if (!located) return check;
         program = std::move(*located);
     }
@@ -268,7 +259,8 @@ GitConfigurationCheck check_git_configuration(Env& env, const std::string& root,
         check.unreadable = check.layout.unwalkable;
         return check;
     }
-    auto listed = listed_configuration(env, *program, root, check.layout.configFiles, limits);
+    auto listed =
+        listed_configuration(env, caches, *program, root, check.layout.configFiles, limits);
     if (!listed) {
         check.unreadable = listed.error().text;
         return check;
@@ -311,12 +303,12 @@ GitMetadataVerdict judge_git_metadata(Env& env, const GitConfigurationCheck& che
     return GitMetadataVerdict{};
 }
 
-std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
-                                                const std::string& target,
+std::optional<std::string> git_metadata_refusal(Env& env, GitCaches& caches,
+                                                const std::string& root, const std::string& target,
                                                 const GitRunLimits& limits,
                                                 std::optional<std::string> program) {
     GitMetadataVerdict verdict = judge_git_metadata(
-        env, check_git_configuration(env, root, limits, std::move(program)), root, target);
+        env, check_git_configuration(env, caches, root, limits, std::move(program)), root, target);
     if (!verdict.current) return std::string(kGitConfigurationChangedText);
     return std::move(verdict.refusal);
 }

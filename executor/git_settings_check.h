@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/git_caches.h"
 #include "executor/git_configuration.h"
 #include "executor/git_run.h"
 #include "protocol/env.h"
@@ -64,9 +65,10 @@ struct GitConfigurationCheck {
 };
 
 // Learns what `judge_git_metadata` needs. No git is started when git is not
-// installed; a listing whose files are as they were is used again.
+// installed; a listing in `caches` whose files are as they were is used
+// again.
 [[nodiscard]] GitConfigurationCheck check_git_configuration(
-    Env& env, const std::string& root, const GitRunLimits& limits = {},
+    Env& env, GitCaches& caches, const std::string& root, const GitRunLimits& limits = {},
     std::optional<std::string> program = std::nullopt);
 
 struct GitMetadataVerdict {
@@ -89,8 +91,8 @@ struct GitMetadataVerdict {
                                                     const std::string& target);
 
 // Both at once: for a caller that holds no lock across them.
-std::optional<std::string> git_metadata_refusal(Env& env, const std::string& root,
-                                                const std::string& target,
+std::optional<std::string> git_metadata_refusal(Env& env, GitCaches& caches,
+                                                const std::string& root, const std::string& target,
                                                 const GitRunLimits& limits = {},
                                                 std::optional<std::string> program = std::nullopt);
 

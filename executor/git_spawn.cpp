@@ -193,30 +193,6 @@ int allow_reading(int ruleset, const std::expected<UniqueFd, int>& opened,
     return 0;
 }
 
-// A version of a file: a rewrite in place changes its change time.
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    time_t changedSeconds;
-    long changedNanoseconds;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// What the program at `executable` needs, learned once for each version of
-// the file (a read of its headers and those of its own libraries).
-GitProgramNeeds needs_of(int executable) {
-    static Mutex mutex;
-    static std::optional<std::pair<FileIdentity, GitProgramNeeds>> known GUARDED_BY(mutex);
-    struct stat st {};
-    if (::fstat(executable, &st) != 0) return git_program_needs(executable, nullptr);
-    const FileIdentity identity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    MutexLock lock(mutex);
-    if (!known || known->first != identity) {
-        known.emplace(identity, git_program_needs(executable, std::getenv("LD_LIBRARY_PATH")));
-    }
-    return known->second;
-}
-
 // The ruleset the child restricts itself to: the system's files, the
 // program (`executable`, as opened for the exec) and what it needs to
 // start, the working folder and `reads`. A fresh one for each run, since
@@ -394,7 +370,19 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
 
 constexpr std::size_t kChildStackBytes = 65536;
 
-std::expected<pid_t, std::string> spawn_restricted_git(const std::string& program,
+GitProgramNeeds GitProgramNeedsCache::of(int executable) {
+    struct stat st {};
+    if (::fstat(executable, &st) != 0) return git_program_needs(executable, nullptr);
+    const Version version{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    MutexLock lock(mutex_);
+    if (!known_ || known_->first != version) {
+        known_.emplace(version, git_program_needs(executable, std::getenv("LD_LIBRARY_PATH")));
+    }
+    return known_->second;
+}
+
+std::expected<pid_t, std::string> spawn_restricted_git(GitProgramNeedsCache& known,
+                                                       const std::string& program,
                                                        const std::vector<std::string>& arguments,
                                                        const std::string& working_folder,
                                                        const std::vector<std::string>& environment,
@@ -410,7 +398,7 @@ std::expected<pid_t, std::string> spawn_restricted_git(const std::string& progra
     }
     UniqueFd executable(::open(program.c_str(), O_PATH | O_CLOEXEC));
     if (executable.get() < 0) return failed(errno);
-    const GitProgramNeeds needs = needs_of(executable.get());
+    const GitProgramNeeds needs = known.of(executable.get());
     // The kernel would start the script's interpreter, and the exec fence
     // lets the child start git's own file alone (the kernel answers ENOENT).
     if (needs.script) {

@@ -42,10 +42,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "executor/git_program.h"
+#include "protocol/mutex.h"
+#include "protocol/thread_annotations.h"
 
 namespace kelvra {
 
@@ -92,6 +99,28 @@ struct GitReadFenceState {
 inline constexpr std::string_view kGitUnderBarringLockText =
     "internal error: git was to run while its caller holds the service-state lock";
 
+// What the program to start needs (see git_program.h), learned once for
+// each version of its file, a read of its headers and those of its own
+// libraries: the version seen last is kept. Starts may run at once from
+// several threads.
+class GitProgramNeedsCache {
+  public:
+    // The needs of the program open at `executable` (any descriptor of it).
+    [[nodiscard]] GitProgramNeeds of(int executable) LOCKS_EXCLUDED(mutex_);
+
+  private:
+    // A version of a file: a rewrite in place changes its change time.
+    struct Version {
+        dev_t device;
+        ino_t inode;
+        time_t changedSeconds;
+        long changedNanoseconds;
+        bool operator==(const Version&) const = default;
+    };
+    Mutex mutex_;
+    std::optional<std::pair<Version, GitProgramNeeds>> known_ GUARDED_BY(mutex_);
+};
+
 // Starts `program` (argv[0] "git") with exactly `arguments` and
 // `environment` in `working_folder`, input from /dev/null, output and errors
 // into `streams`, in a process group of its own, with default signal
@@ -101,10 +130,12 @@ inline constexpr std::string_view kGitUnderBarringLockText =
 // child's id, or why it could not start, in words (nothing is left running
 // then): the error of the step that failed, that the program is a script,
 // `git_cannot_run_text` when the exec itself failed, or
-// `kGitUnderBarringLockText`.
+// `kGitUnderBarringLockText`. What the program needs to start is taken from
+// `known`, and learned into it for a version it has not seen.
 [[nodiscard]] std::expected<pid_t, std::string> spawn_restricted_git(
-    const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& working_folder, const std::vector<std::string>& environment,
-    GitChildStreams streams, const GitChildReads& reads = {});
+    GitProgramNeedsCache& known, const std::string& program,
+    const std::vector<std::string>& arguments, const std::string& working_folder,
+    const std::vector<std::string>& environment, GitChildStreams streams,
+    const GitChildReads& reads = {});
 
 }  // namespace kelvra

@@ -11,6 +11,7 @@
 #include "core/connection_handler.h"
 #include "core/core_methods.h"
 #include "core/refused_authentication.h"
+#include "executor/git_caches.h"
 #include "executor/git_run.h"
 #include "protocol/mutex.h"
 #include "protocol/strict_json.h"
@@ -129,10 +130,11 @@ class RouterFixture : public ::testing::Test {
         table.add("test.released.runs.git", StateLock::kReleasedDuringRun,
                   [this](MethodCall& call) -> MethodResult {
                       const auto run = [&]() -> json {
-                          auto git = locate_git(call.env());
+                          auto git = call.git_caches().location.locate(call.env());
                           if (!git) return git.error();
-                          auto ran = run_git_program(*git, {"--version"}, dir_,
-                                                     git_environment(dir_, "", {}));
+                          auto ran =
+                              run_git_program(call.git_caches().program_needs, *git, {"--version"},
+                                              dir_, git_environment(dir_, "", {}));
                           return ran ? json("ran") : json(ran.error().text);
                       };
                       json answers = json::array();

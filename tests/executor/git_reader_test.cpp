@@ -47,8 +47,9 @@ void write_script(const std::string& path, const std::string& body) {
 
 // The whole read as the Core makes it: the mode, the guard on the root,
 // then the read.
-GitResult<nlohmann::json> read_root(const WorkspaceGrant& grant, std::string_view mode_text,
-                                    std::uint64_t limit = 20, const GitRunLimits& limits = {}) {
+GitResult<nlohmann::json> read_root(GitCaches& caches, const WorkspaceGrant& grant,
+                                    std::string_view mode_text, std::uint64_t limit = 20,
+                                    const GitRunLimits& limits = {}) {
     const auto mode = parse_git_read_mode(mode_text);
     if (!mode) {
         ADD_FAILURE() << "no mode " << mode_text;
@@ -59,7 +60,7 @@ GitResult<nlohmann::json> read_root(const WorkspaceGrant& grant, std::string_vie
         ADD_FAILURE() << root.error().guardReasonCode << ": " << root.error().text;
         return kinded_error(GitReadErrorKind::kReadFailed, root.error().text);
     }
-    return git_read(default_env(), grant, *root, *mode, limit, kNow, limits, real_git());
+    return git_read(default_env(), caches, grant, *root, *mode, limit, kNow, limits, real_git());
 }
 
 using Failure = std::pair<GitReadErrorKind, std::string>;
@@ -158,9 +159,10 @@ class GitRepository : public ::testing::Test {
     }
     GitResult<nlohmann::json> read(const std::string& mode, std::uint64_t limit = 20,
                                    const GitRunLimits& limits = {}) {
-        return read_root(ws.grant(), mode, limit, limits);
+        return read_root(caches, ws.grant(), mode, limit, limits);
     }
     Workspace ws;
+    GitCaches caches;
 };
 
 TEST_F(GitRepository, StatusDiffAndLog) {
@@ -228,7 +230,8 @@ TEST_F(GitRepository, LogCountsAreClampedAt50) {
 
 TEST(GitRead, TheRootMustBeARepositoryFolder) {
     Workspace plain;
-    auto failed = read_root(plain.grant(), "STATUS");
+    GitCaches caches;
+    auto failed = read_root(caches, plain.grant(), "STATUS");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, GitReadErrorKind::kReadFailed);
     EXPECT_NE(failed.error().text.find("not a git repository"), std::string::npos)
@@ -237,8 +240,8 @@ TEST(GitRead, TheRootMustBeARepositoryFolder) {
 
     // A root the guard admitted that is a folder no longer.
     ResolvedContextPath gone{plain.root(), plain.root() + "/gone", "gone"};
-    EXPECT_EQ(failure_of(git_read(default_env(), plain.grant(), gone, GitReadMode::kStatus, 20,
-                                  kNow, {}, real_git())),
+    EXPECT_EQ(failure_of(git_read(default_env(), caches, plain.grant(), gone, GitReadMode::kStatus,
+                                  20, kNow, {}, real_git())),
               (Failure{GitReadErrorKind::kRootInvalid, "workspace root is not a directory"}));
 }
 
@@ -541,6 +544,7 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
     for (const GitLayout& layout : git_layouts()) {
         SCOPED_TRACE(layout.name);
         Workspace ws;
+        GitCaches caches;
         const std::string markers = ws.outside() + "/markers";
         std::filesystem::create_directories(markers);
         const std::string tool = ws.outside() + "/tool.sh";
@@ -577,7 +581,7 @@ TEST(GitBoundary, NothingOutsideTheRootOrProtectedComesBackAndNothingRuns) {
             });
         for (const char* mode : {"STATUS", "DIFF", "LOG"}) {
             SCOPED_TRACE(mode);
-            auto result = read_root(grant, mode);
+            auto result = read_root(caches, grant, mode);
             std::string seen;
             if (layout.refusal.empty()) {
                 ASSERT_TRUE(result) << result.error();
@@ -624,13 +628,13 @@ TEST_F(GitRepository, TheKernelStopsEveryProgramASettingNames) {
     };
     for (const auto& args : runs) {
         SCOPED_TRACE(args[1]);
-        auto ran = run_git_program(real_git(), args, ws.root(),
+        auto ran = run_git_program(caches.program_needs, real_git(), args, ws.root(),
                                    git_environment(ws.root(), ws.root() + "/.git", {}));
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(markers_in(markers), 0u) << ran->err;
     }
     // And the one thing allowed: git itself, reading.
-    auto diff = run_git_program(real_git(), {"diff"}, ws.root(),
+    auto diff = run_git_program(caches.program_needs, real_git(), {"diff"}, ws.root(),
                                 git_environment(ws.root(), ws.root() + "/.git", {}));
     ASSERT_TRUE(diff);
     EXPECT_NE(diff->out.find("+changed"), std::string::npos) << diff->err;
@@ -754,8 +758,8 @@ TEST_F(GitRepository, TheChildCannotReadBorrowedObjectsOutsideTheRoot) {
     ASSERT_NE(git(ws.root(), {"diff"}).find("PRIVATE LINE"), std::string::npos);
     for (const GitReadMode mode : {GitReadMode::kLog, GitReadMode::kDiff}) {
         SCOPED_TRACE(std::string(git_read_mode_name(mode)));
-        auto ran = run_git_program(real_git(), git_read_arguments(mode, 20), ws.root(),
-                                   git_environment(ws.root(), ws.root() + "/.git", {}));
+        auto ran = run_git_program(caches.program_needs, real_git(), git_read_arguments(mode, 20),
+                                   ws.root(), git_environment(ws.root(), ws.root() + "/.git", {}));
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_NE(ran->waitStatus, 0) << ran->out;
         EXPECT_EQ(ran->out.find("PRIVATE"), std::string::npos) << ran->out;
@@ -870,8 +874,8 @@ TEST_F(GitRepository, AGitWaitingOnAFifoEndsAtOnce) {
         ws.write("src/shared.gitconfig", "");
         ASSERT_EQ(::unlink(c.fifo.c_str()) == 0 || errno == ENOENT, true);
         ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
-        auto ran = run_git_program(real_git(), git_read_arguments(c.mode, 20), ws.root(),
-                                   git_environment(ws.root(), ws.root() + "/.git", {}),
+        auto ran = run_git_program(caches.program_needs, real_git(), git_read_arguments(c.mode, 20),
+                                   ws.root(), git_environment(ws.root(), ws.root() + "/.git", {}),
                                    GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(2)});
         EXPECT_EQ(failure_of(ran),
                   (Failure{GitReadErrorKind::kReadFailed, std::string(kGitWaitedOnFifoText)}));
@@ -885,7 +889,7 @@ TEST_F(GitRepository, AGitWaitingOnAFifoEndsAtOnce) {
 TEST_F(GitRepository, AGitReadingItsOwnPipeEndsAtOnce) {
     for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/2"}) {
         SCOPED_TRACE(name);
-        auto ran = run_git_program(real_git(),
+        auto ran = run_git_program(caches.program_needs, real_git(),
                                    {"-c", std::string("include.path=") + name, "config", "--list"},
                                    ws.root(), git_environment(ws.root(), ws.root() + "/.git", {}),
                                    GitRunLimits{kGitMaxOutputBytes, std::chrono::minutes(2)});
@@ -904,9 +908,10 @@ TEST(GitRun, AReadOfAChildsReportWaitsForTheChild) {
     Workspace ws;
     const std::string program = std::string(KELVRA_BIN_DIR) + "/kelvra-test-pipe-reading-git";
     const GitRunLimits generous{kGitMaxOutputBytes, std::chrono::minutes(2)};
+    GitProgramNeedsCache needs;
     auto held = std::async(std::launch::async, [&] {
-        return run_git_program(program, {"report"}, ws.root(), git_environment(ws.root(), "", {}),
-                               generous);
+        return run_git_program(needs, program, {"report"}, ws.root(),
+                               git_environment(ws.root(), "", {}), generous);
     });
     // Until it reads the pipe (a bound only a hang reaches), then on for
     // many looks.
@@ -930,8 +935,8 @@ TEST(GitRun, AReadOfAChildsReportWaitsForTheChild) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->out, "read\n");
 
-    auto alone = run_git_program(program, {"alone"}, ws.root(), git_environment(ws.root(), "", {}),
-                                 generous);
+    auto alone = run_git_program(needs, program, {"alone"}, ws.root(),
+                                 git_environment(ws.root(), "", {}), generous);
     EXPECT_EQ(failure_of(alone),
               (Failure{GitReadErrorKind::kReadFailed, std::string(kGitReadPipeText)}));
 }
@@ -945,35 +950,45 @@ TEST_F(GitRepository, TheReplacementCheckStartsGitOnlyWhenItMust) {
     const std::string target = ws.path("src/x.gitconfig");
     Workspace plain;
     plain.write("a.txt", "one\n");
+    EXPECT_EQ(git_metadata_refusal(default_env(), caches, plain.root(), plain.path("a.txt"), {},
+                                   real_git()),
+              std::nullopt);
     EXPECT_EQ(
-        git_metadata_refusal(default_env(), plain.root(), plain.path("a.txt"), {}, real_git()),
-        std::nullopt);
-    EXPECT_EQ(git_metadata_refusal(default_env(), plain.root(), plain.path("a.txt"), {}, no_git),
-              std::nullopt)
+        git_metadata_refusal(default_env(), caches, plain.root(), plain.path("a.txt"), {}, no_git),
+        std::nullopt)
         << "answered from what was learned";
 
-    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, real_git()), std::nullopt);
-    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, no_git), std::nullopt)
+    EXPECT_EQ(git_metadata_refusal(default_env(), caches, ws.root(), target, {}, real_git()),
+              std::nullopt);
+    EXPECT_EQ(git_metadata_refusal(default_env(), caches, ws.root(), target, {}, no_git),
+              std::nullopt)
         << "answered from what was learned";
-    git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
     const std::string unread = "repository configuration cannot be read: ";
-    EXPECT_TRUE(git_metadata_refusal(default_env(), ws.root(), target, {}, no_git)
+    // What one owner of caches learned, another (a second Core in the
+    // process, say) has not: it asks git itself.
+    GitCaches others;
+    EXPECT_TRUE(git_metadata_refusal(default_env(), others, ws.root(), target, {}, no_git)
+                    .value_or("")
+                    .starts_with(unread));
+    git(ws.root(), {"config", "include.path", "../src/x.gitconfig"});
+    EXPECT_TRUE(git_metadata_refusal(default_env(), caches, ws.root(), target, {}, no_git)
                     .value_or("")
                     .starts_with(unread))
         << "the configuration changed: git is asked again";
-    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), target, {}, real_git()),
+    EXPECT_EQ(git_metadata_refusal(default_env(), caches, ws.root(), target, {}, real_git()),
               "repository configuration in src/x.gitconfig cannot be replaced by an executor");
     // A file the include names, changed in place, is asked about again too.
     ws.write("src/x.gitconfig", "[include]\n\tpath = y.gitconfig\n");
     ws.write("src/y.gitconfig", "");
-    EXPECT_EQ(
-        git_metadata_refusal(default_env(), ws.root(), ws.path("src/y.gitconfig"), {}, real_git()),
-        "repository configuration in src/y.gitconfig cannot be replaced by an executor");
+    EXPECT_EQ(git_metadata_refusal(default_env(), caches, ws.root(), ws.path("src/y.gitconfig"), {},
+                                   real_git()),
+              "repository configuration in src/y.gitconfig cannot be replaced by an executor");
     // The refusal of a source git would wait on, at once.
     std::filesystem::remove(ws.path("src/y.gitconfig"));
     ASSERT_EQ(::mkfifo(ws.path("src/y.gitconfig").c_str(), 0600), 0);
-    EXPECT_EQ(git_metadata_refusal(default_env(), ws.root(), ws.path("a.txt"), {}, real_git()),
-              unread + "src/y.gitconfig is not a regular file");
+    EXPECT_EQ(
+        git_metadata_refusal(default_env(), caches, ws.root(), ws.path("a.txt"), {}, real_git()),
+        unread + "src/y.gitconfig is not a regular file");
 }
 
 // A repository may lie anywhere in the root, so the check walks it whole,
@@ -985,6 +1000,7 @@ TEST(GitConfigurationCheck, AChainOfFoldersTooDeepToWalkIsRefusedWithWords) {
     for (const int levels : {200, 300}) {
         SCOPED_TRACE(levels);
         Workspace ws;
+        GitCaches caches;
         std::string chain;
         for (int i = 0; i < levels; ++i) chain += (chain.empty() ? "d" : "/d");
         std::filesystem::create_directories(ws.path(chain));
@@ -993,7 +1009,8 @@ TEST(GitConfigurationCheck, AChainOfFoldersTooDeepToWalkIsRefusedWithWords) {
         ws.write(chain + "/x.gitconfig", "[core]\n\tabbrev = 12\n");
         ws.write("a.txt", "one\n");
         const auto refusal = [&](const std::string& target) {
-            return git_metadata_refusal(default_env(), ws.root(), ws.path(target), {}, real_git());
+            return git_metadata_refusal(default_env(), caches, ws.root(), ws.path(target), {},
+                                        real_git());
         };
         if (levels == 200) {
             EXPECT_EQ(refusal("a.txt"), std::nullopt);
@@ -1052,6 +1069,7 @@ TEST(GitConfigurationCheck, WhatWasLearnedCountsOnlyWhileItsFilesAreUnchanged) {
          },
          "src/x.gitconfig", std::nullopt},
     };
+    GitCaches caches;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Workspace ws;
@@ -1060,13 +1078,14 @@ TEST(GitConfigurationCheck, WhatWasLearnedCountsOnlyWhileItsFilesAreUnchanged) {
         c.before(ws);
         const std::string target = ws.path(c.target);
         const GitConfigurationCheck check =
-            check_git_configuration(default_env(), ws.root(), {}, real_git());
+            check_git_configuration(default_env(), caches, ws.root(), {}, real_git());
         EXPECT_TRUE(judge_git_metadata(default_env(), check, ws.root(), target).current);
         c.change(ws);
         EXPECT_FALSE(judge_git_metadata(default_env(), check, ws.root(), target).current);
         const GitMetadataVerdict again = judge_git_metadata(
-            default_env(), check_git_configuration(default_env(), ws.root(), {}, real_git()),
-            ws.root(), target);
+            default_env(),
+            check_git_configuration(default_env(), caches, ws.root(), {}, real_git()), ws.root(),
+            target);
         EXPECT_TRUE(again.current);
         EXPECT_EQ(again.refusal, c.refusal);
     }
@@ -1074,7 +1093,7 @@ TEST(GitConfigurationCheck, WhatWasLearnedCountsOnlyWhileItsFilesAreUnchanged) {
     Workspace first;
     Workspace second;
     const GitConfigurationCheck check =
-        check_git_configuration(default_env(), first.root(), {}, real_git());
+        check_git_configuration(default_env(), caches, first.root(), {}, real_git());
     EXPECT_FALSE(
         judge_git_metadata(default_env(), check, second.root(), second.path("a.txt")).current);
 }
@@ -1084,7 +1103,7 @@ TEST(GitConfigurationCheck, WhatWasLearnedCountsOnlyWhileItsFilesAreUnchanged) {
 class GitStandIn : public ::testing::Test {
   protected:
     GitResult<GitRunOutput> run(const std::string& body, GitRunLimits limits = {}) {
-        return run_git_program(program, {"-c", body, "git", "status"}, ws.root(),
+        return run_git_program(needs, program, {"-c", body, "git", "status"}, ws.root(),
                                git_environment(ws.root(), "", {}), limits);
     }
     GitResult<nlohmann::json> judged(const std::string& body) {
@@ -1094,6 +1113,7 @@ class GitStandIn : public ::testing::Test {
     }
     Workspace ws;
     std::string program = "/bin/sh";
+    GitProgramNeedsCache needs;
 };
 
 TEST_F(GitStandIn, ExitStatusTexts) {
@@ -1233,7 +1253,7 @@ TEST_F(GitStandIn, TheChildReadsOnlyTheRootWhatIsNamedAndTheSystemsFiles) {
         std::vector<std::string> args{"-c", body, o};
         args.insert(args.end(), files.begin(), files.end());
         auto ran =
-            run_git_program(program, args, folder, {}, {},
+            run_git_program(needs, program, args, folder, {}, {},
                             GitChildReads{{o + "/named"}, {o + "/one.txt", o + "/now-a-folder"}});
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->out, expected) << ran->err;
@@ -1267,7 +1287,7 @@ TEST_F(GitStandIn, NoRunStartsOnAThreadThatHoldsTheServiceStateLock) {
 }
 
 TEST_F(GitStandIn, AProgramThatCannotStart) {
-    auto ran = run_git_program(ws.outside() + "/none", {"status"}, ws.root(), {});
+    auto ran = run_git_program(needs, ws.outside() + "/none", {"status"}, ws.root(), {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(failure_of(ran),
               (Failure{GitReadErrorKind::kUnavailable, "No such file or directory (os error 2)"}));
