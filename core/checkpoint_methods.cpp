@@ -106,8 +106,7 @@ MethodResult checkpoint_create(MethodCall& call) {
                                    .workspace = view.grant};
         const GuardDecision decision = evaluate_guard_request(ask, now, call.env());
         if (!decision.admitted) {
-            return core_error(wire::kCheckpointPathDenied,
-                              decision.reasonCode + ": " + decision.reason);
+            return std::unexpected(guard_refusal(decision, wire::kCheckpointPathDenied));
         }
         if (!decision.canonicalTarget) {
             return core_error(wire::kCheckpointPathUnresolved,

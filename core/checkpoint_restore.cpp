@@ -74,7 +74,10 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
                           "checkpoint restore requires the exact active grant revision");
     }
     auto root = env.canonical_path(view.grant.root);
-    if (!root) return core_error(wire::kWorkspaceRootInvalid, system_error_text(root.error()));
+    if (!root) {
+        return std::unexpected(system_failure(root.error(), wire::kWorkspaceRootInvalid,
+                                              system_error_text(root.error())));
+    }
 
     VerifiedCheckpointReference out{.task = std::move(loaded.task),
                                     .checkpoint = std::move(loaded.checkpoint),
@@ -91,8 +94,7 @@ CoreResult<VerifiedCheckpointReference> verify_checkpoint_reference(
                                    .workspace = view.grant};
         const GuardDecision decision = evaluate_guard_request(ask, now, env);
         if (decision.approvalClass != ApprovalClass::kExplicitApproval) {
-            return core_error(wire::kCheckpointRestorePathDenied,
-                              decision.reasonCode + ": " + decision.reason);
+            return std::unexpected(guard_refusal(decision, wire::kCheckpointRestorePathDenied));
         }
         if (!decision.canonicalTarget) {
             return core_error(wire::kCheckpointRestorePathUnresolved,

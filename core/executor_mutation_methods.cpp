@@ -199,7 +199,8 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
             return core_error(wire::kExecutorMutationTargetInvalid,
                               "single-file mutation requires an existing regular file");
         }
-        return core_error(wire::kExecutorMutationTargetInvalid, system_error_text(opened.error()));
+        return std::unexpected(system_failure(opened.error(), wire::kExecutorMutationTargetInvalid,
+                                              system_error_text(opened.error())));
     }
     const ReplacementTarget& replacement = *opened;
     auto inspected = env.lstat_at(replacement.folder(), replacement.name());
@@ -296,8 +297,7 @@ MethodResult replace_entered(MethodCall& call, const RunParams& run, const std::
                                                       .workspace = context.view.grant},
                                now, env);
     if (!decision.admitted || decision.approvalClass != ApprovalClass::kReversible) {
-        return core_error(wire::kExecutorMutationWriteDenied,
-                          decision.reasonCode + ": " + decision.reason);
+        return std::unexpected(guard_refusal(decision, wire::kExecutorMutationWriteDenied));
     }
     if (!decision.canonicalTarget) {
         return core_error(wire::kExecutorMutationPathUnresolved,

@@ -78,15 +78,20 @@ MethodResult guard_evaluate(MethodCall& call) {
     } else if (request->workspace) {
         grant_id = request->workspace->grantId;
     }
+    // A guard that had no descriptor to look with decided nothing: the
+    // record and the answer name the Core's failure, not the grant's.
+    const bool undecided = decision.outOfDescriptors;
     auto event = new_audit_event("GUARD_DECISION",
                                  decision.admitted ? AuditDecision::kAllow : AuditDecision::kDeny,
-                                 decision.reasonCode, request->operation, request->capability,
-                                 grant_id, std::nullopt, dump_compact(value));
+                                 undecided ? wire::kCoreOutOfDescriptors : decision.reasonCode,
+                                 request->operation, request->capability, grant_id, std::nullopt,
+                                 undecided ? decision.reason : dump_compact(value));
     // No record, no decision: a caller must not act on an unrecorded answer.
     if (auto appended = call.append_audit_event(std::move(event)); !appended) {
         call.log(kTagAuditWriteFailed, kAuditWriteFailedGuard);
         return core_error(wire::kAuditWriteFailed, appended.error());
     }
+    if (undecided) return core_error(wire::kCoreOutOfDescriptors, decision.reason);
     return value;
 }
 

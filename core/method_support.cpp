@@ -6,6 +6,7 @@
 #include "core/method_table.h"
 #include "core/wire_codes.h"
 #include "executor/executor_session.h"
+#include "protocol/text.h"
 #include "protocol/try.h"
 #include "tasks/task_store.h"
 
@@ -69,10 +70,23 @@ CoreError context_path_error(const ContextPathError& error) {
     switch (error.kind) {
         case ContextPathErrorKind::kGuardRefused:
             return CoreError{error.guardReasonCode, error.text};
+        case ContextPathErrorKind::kOutOfDescriptors:
+            return CoreError{wire::kCoreOutOfDescriptors, error.text};
         case ContextPathErrorKind::kNoTarget:
             break;
     }
     return CoreError{wire::kExecutorContextPathDenied, error.text};
+}
+
+CoreError guard_refusal(const GuardDecision& decision, std::string_view code) {
+    if (decision.outOfDescriptors) return CoreError{wire::kCoreOutOfDescriptors, decision.reason};
+    return CoreError{std::string(code), decision.reasonCode + ": " + decision.reason};
+}
+
+CoreError system_failure(int error, std::string_view code, std::string text) {
+    if (is_out_of_descriptors(error))
+        return CoreError{wire::kCoreOutOfDescriptors, std::move(text)};
+    return CoreError{std::string(code), std::move(text)};
 }
 
 CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {

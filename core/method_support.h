@@ -19,6 +19,7 @@
 #include "executor/executor_session.h"
 #include "executor/git_reader.h"
 #include "executor/workspace_files.h"
+#include "guard/guard_evaluation.h"
 #include "protocol/core_error.h"
 #include "tasks/task_records.h"
 #include "tasks/task_state_machine.h"
@@ -74,6 +75,8 @@ struct RunParams {
 //                             the guard admitted an executor read without a
 //                             target to read; a guard refusal answers the
 //                             guard's own reason code
+//   CORE_OUT_OF_DESCRIPTORS   the Core had no descriptor left to check the
+//                             grant, a path or a file with
 // Any other refusal answers the calling method's own failure code.
 
 // A refused change of one task: "TASK_REVISION_CONFLICT" for a stale
@@ -88,8 +91,20 @@ CoreError grant_lookup_error(const KindedError<GrantLookupErrorKind>& error,
                              std::string_view other);
 
 // An executor path the guard did not give: the guard's reason code for its
-// refusal, else "EXECUTOR_CONTEXT_PATH_DENIED"; the message is the text.
+// refusal, "CORE_OUT_OF_DESCRIPTORS" when the guard had no descriptor to
+// look with, else "EXECUTOR_CONTEXT_PATH_DENIED"; the message is the text.
 CoreError context_path_error(const ContextPathError& error);
+
+// A guard refusal the method answers with `code` and "<reason code>:
+// <reason>"; a guard that had no descriptor to look with answers
+// "CORE_OUT_OF_DESCRIPTORS" and the reason: its refusal says nothing of the
+// grant or the path.
+CoreError guard_refusal(const GuardDecision& decision, std::string_view code);
+
+// A step that failed with `error` answers `code` with `text`, unless the
+// Core had no descriptor left for it: "CORE_OUT_OF_DESCRIPTORS", which says
+// nothing of what the step opened.
+CoreError system_failure(int error, std::string_view code, std::string text);
 
 // The context reads' refusals; the kind decides the code, the message is
 // the library's text:

@@ -18,9 +18,11 @@ GuardEvaluationRequest context_read_request(const WorkspaceGrant& grant, std::st
 
 std::expected<ResolvedContextPath, ContextPathError> admitted_path(GuardDecision decision) {
     if (!decision.admitted) {
-        return std::unexpected(ContextPathError{ContextPathErrorKind::kGuardRefused,
-                                                std::move(decision.reasonCode),
-                                                std::move(decision.reason)});
+        const ContextPathErrorKind kind = decision.outOfDescriptors
+                                              ? ContextPathErrorKind::kOutOfDescriptors
+                                              : ContextPathErrorKind::kGuardRefused;
+        return std::unexpected(
+            ContextPathError{kind, std::move(decision.reasonCode), std::move(decision.reason)});
     }
     if (!decision.canonicalTarget || !decision.canonicalRoot) {
         return std::unexpected(ContextPathError{

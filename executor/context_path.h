@@ -25,6 +25,8 @@ struct ResolvedContextPath {
 enum class ContextPathErrorKind : std::uint8_t {
     kGuardRefused,  // the guard's own reason code says why
     kNoTarget,      // admitted, yet without a canonical target to read
+    // the guard could not look: the process had no descriptor left
+    kOutOfDescriptors,
 };
 
 struct ContextPathError {

@@ -161,13 +161,14 @@ namespace {
 // A failure of the system while a path was resolved: `words` and its text.
 std::unexpected<KindedError<GrantCheckErrorKind>> system_failure(const std::string& words,
                                                                  int error) {
-    const bool out_of_descriptors = error == EMFILE || error == ENFILE;
-    return kinded_error(
-        out_of_descriptors ? GrantCheckErrorKind::kOutOfDescriptors : GrantCheckErrorKind::kOther,
-        words + system_error_text(error));
+    return kinded_error(is_out_of_descriptors(error) ? GrantCheckErrorKind::kOutOfDescriptors
+                                                     : GrantCheckErrorKind::kOther,
+                        words + system_error_text(error));
 }
 
-GrantCheckResult<std::string> resolve_scoped(const OpenedPath& root, std::string_view path) {
+}  // namespace
+
+GrantCheckResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_view path) {
     if (trim_unicode(path).empty()) return text_error("requested path is empty");
     // A NUL would cut the name short at the kernel.
     if (has_nul(path)) return text_error("cannot canonicalize path: " + system_error_text(EINVAL));
@@ -192,23 +193,16 @@ GrantCheckResult<std::string> resolve_scoped(const OpenedPath& root, std::string
     return std::move(*target);
 }
 
-}  // namespace
-
-TextResult<std::string> resolve_scoped_path(const OpenedPath& root, std::string_view path) {
-    auto resolved = resolve_scoped(root, path);
-    if (!resolved) return text_error(std::move(resolved.error().text));
-    return std::move(*resolved);
-}
-
 TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,
                                             std::string_view path, Env& env) {
     auto root = open_canonical_path(env, canonical_root);
     if (!root) return text_error("cannot canonicalize path: " + system_error_text(root.error()));
     auto target = resolve_scoped_path(*root, path);
-    if (target && !path_within(canonical_root, *target)) {
+    if (!target) return text_error(std::move(target.error().text));
+    if (!path_within(canonical_root, *target)) {
         return text_error("canonical path escapes the authorized workspace");
     }
-    return target;
+    return std::move(*target);
 }
 
 GrantCheckResult<std::vector<std::string>> resolve_path_scopes(
@@ -222,7 +216,7 @@ GrantCheckResult<std::vector<std::string>> resolve_path_scopes(
         if (!scope.empty() && scope.front() == '/') {
             return text_error("workspace scopes must be relative to the grant root");
         }
-        auto resolved = resolve_scoped(root, scope);
+        auto resolved = resolve_scoped_path(root, scope);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         out.push_back(std::move(*resolved));
     }

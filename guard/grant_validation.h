@@ -97,10 +97,11 @@ nlohmann::json validated_workspace_grant_to_value(const ValidatedWorkspaceGrant&
 [[nodiscard]] TextResult<std::string> normalize_lexical_path(std::string_view path);
 
 // The canonical target of `path` (relative to the root, or absolute) inside
-// the opened root, or one of the messages of the path rules. A path holding
-// a NUL byte is refused as the file system would refuse it.
-[[nodiscard]] TextResult<std::string> resolve_scoped_path(const OpenedPath& root,
-                                                          std::string_view path);
+// the opened root, or one of the messages of the path rules (kOther), or the
+// lack of a descriptor to look with (kOutOfDescriptors). A path holding a
+// NUL byte is refused as the file system would refuse it.
+[[nodiscard]] GrantCheckResult<std::string> resolve_scoped_path(const OpenedPath& root,
+                                                                std::string_view path);
 // The same below `canonical_root`, opened for this one call; a root that is
 // no longer canonical (a link swapped in) leaves every path outside it.
 [[nodiscard]] TextResult<std::string> resolve_scoped_path(const std::string& canonical_root,

@@ -374,11 +374,14 @@ GuardDecision decide_within_grant(const GuardEvaluationRequest& request, const R
 
     std::optional<std::string> target;
     if (has_path) {
-        TextResult<std::string> resolved = resolve();
+        GrantCheckResult<std::string> resolved = resolve();
         if (!resolved) {
-            return with_context(make_guard_decision(ApprovalClass::kForbidden, false,
-                                                    "PATH_BOUNDARY_DENIED", resolved.error()),
-                                std::nullopt);
+            GuardDecision refused =
+                make_guard_decision(ApprovalClass::kForbidden, false, "PATH_BOUNDARY_DENIED",
+                                    std::move(resolved.error().text));
+            refused.outOfDescriptors =
+                resolved.error().kind == GrantCheckErrorKind::kOutOfDescriptors;
+            return with_context(std::move(refused), std::nullopt);
         }
         target = std::move(*resolved);
         const bool reading = request.access ? *request.access == AccessMode::kRead
@@ -459,9 +462,11 @@ OpenedGuardDecision evaluate_guard_request_opened(const GuardEvaluationRequest& 
     // are resolved once each, below one folder.
     auto opened = open_workspace_grant(*request.workspace, now_unix, env);
     if (!opened) {
-        return {make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
-                                    opened.error().text),
-                std::nullopt};
+        GuardDecision refused =
+            make_guard_decision(ApprovalClass::kForbidden, false, "INVALID_WORKSPACE_GRANT",
+                                std::move(opened.error().text));
+        refused.outOfDescriptors = opened.error().kind == GrantCheckErrorKind::kOutOfDescriptors;
+        return {std::move(refused), std::nullopt};
     }
     GuardDecision decision = decide_within_grant(
         request, *kind, opened->grant, request.requestedPath.has_value(),
@@ -480,7 +485,7 @@ GuardDecision evaluate_guard_target(const GuardEvaluationRequest& request,
     auto kind = classify_request(request);
     if (!kind) return std::move(kind.error());
     return decide_within_grant(request, *kind, grant, true,
-                               [&] { return TextResult<std::string>(canonical_target); });
+                               [&] { return GrantCheckResult<std::string>(canonical_target); });
 }
 
 }  // namespace kelvra

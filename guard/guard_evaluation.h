@@ -71,6 +71,11 @@ struct GuardDecision {
     std::optional<std::string> canonicalRoot;    // bytes
     std::optional<std::string> canonicalTarget;  // bytes; usable as a path
     std::optional<std::string> relativeTarget;   // bytes; "." for the root
+    // The grant or the path could not be looked at: the process had no
+    // descriptor left. Such a refusal says nothing of the grant, the path or
+    // the operation; a caller answers it as its own failure. Not a member of
+    // the decision's value.
+    bool outOfDescriptors = false;
 
     bool operator==(const GuardDecision&) const = default;
 };

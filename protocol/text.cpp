@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -182,6 +183,10 @@ std::string system_error_text(int error_number) {
     // GNU strerror_r may return a static string instead of filling the buffer.
     const char* text = strerror_r(error_number, buffer.data(), buffer.size());
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool is_out_of_descriptors(int error_number) {
+    return error_number == EMFILE || error_number == ENFILE;
 }
 
 std::vector<std::string_view> path_components(std::string_view path, bool skip_dot) {

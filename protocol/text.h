@@ -35,6 +35,11 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // The system's text for an errno value.
 std::string system_error_text(int error_number);
 
+// Whether a call failed because the process (EMFILE) or the system (ENFILE)
+// had no file descriptor left: a failure of the caller itself, which says
+// nothing of the file it meant to open.
+bool is_out_of_descriptors(int error_number);
+
 // The non-empty components of a slash-separated path ("/a//b/" gives "a" and
 // "b"); with `skip_dot`, "." components are left out too.
 std::vector<std::string_view> path_components(std::string_view path, bool skip_dot = false);

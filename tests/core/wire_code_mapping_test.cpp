@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,10 @@ TEST(WireCodeMapping, ContextPathKindDecidesTheCode) {
         {{ContextPathErrorKind::kNoTarget, "", "reworded"}, "EXECUTOR_CONTEXT_PATH_DENIED"},
         {{ContextPathErrorKind::kNoTarget, "PATH_BOUNDARY_DENIED", "PATH_BOUNDARY_DENIED"},
          "EXECUTOR_CONTEXT_PATH_DENIED"},
+        // A guard without a descriptor to look with said nothing of the path.
+        {{ContextPathErrorKind::kOutOfDescriptors, "PATH_BOUNDARY_DENIED",
+          "cannot canonicalize path: Too many open files"},
+         "CORE_OUT_OF_DESCRIPTORS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.text);
@@ -142,6 +147,32 @@ TEST(WireCodeMapping, ContextPathKindDecidesTheCode) {
         EXPECT_EQ(answer.code, c.code);
         EXPECT_EQ(answer.message, c.error.text);
     }
+}
+
+// A step's errno decides between the Core's own failure and the step's
+// code; the text is the step's either way.
+TEST(WireCodeMapping, OnlyALackOfDescriptorsIsTheCoresOwnFailure) {
+    const struct {
+        int error;
+        const char* code;
+    } cases[] = {{EMFILE, "CORE_OUT_OF_DESCRIPTORS"},
+                 {ENFILE, "CORE_OUT_OF_DESCRIPTORS"},
+                 {ENOENT, "WORKSPACE_ROOT_INVALID"},
+                 {EACCES, "WORKSPACE_ROOT_INVALID"},
+                 {ENOMEM, "WORKSPACE_ROOT_INVALID"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const CoreError answer = system_failure(c.error, "WORKSPACE_ROOT_INVALID", "the words");
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.message, "the words");
+    }
+    GuardDecision refused = make_guard_decision(ApprovalClass::kForbidden, false,
+                                                "INVALID_WORKSPACE_GRANT", "the reason");
+    EXPECT_EQ(guard_refusal(refused, "CHECKPOINT_PATH_DENIED"),
+              (CoreError{"CHECKPOINT_PATH_DENIED", "INVALID_WORKSPACE_GRANT: the reason"}));
+    refused.outOfDescriptors = true;
+    EXPECT_EQ(guard_refusal(refused, "CHECKPOINT_PATH_DENIED"),
+              (CoreError{"CORE_OUT_OF_DESCRIPTORS", "the reason"}));
 }
 
 TEST(WireCodeMapping, ContextFileKindDecidesTheCode) {

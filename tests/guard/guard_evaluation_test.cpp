@@ -987,6 +987,42 @@ TEST(GuardEvaluation, GrantChecksPrecedeThePath) {
     EXPECT_EQ(d.reason, "wildcard or empty capabilities are not admitted");
 }
 
+// A lookup the process had no descriptor for refuses the request, and the
+// decision says so, whether it was the grant's root, a scope or the path
+// asked for: such a refusal says nothing of the grant or the path. Every
+// other failure of the same lookups stays the grant's or the path's.
+TEST(GuardEvaluation, ALookupWithoutADescriptorIsMarkedAsTheProcesssOwnFailure) {
+    GuardFixture fixture;
+    struct Row {
+        const char* failing;  // the name whose lookup fails
+        int error;
+        const char* code;
+        bool outOfDescriptors;
+    };
+    const Row rows[] = {
+        {"work", EMFILE, "INVALID_WORKSPACE_GRANT", true},
+        {"docs", EMFILE, "INVALID_WORKSPACE_GRANT", true},
+        {"docs", ENFILE, "INVALID_WORKSPACE_GRANT", true},
+        {"lib", EMFILE, "PATH_BOUNDARY_DENIED", true},
+        {"work", EACCES, "INVALID_WORKSPACE_GRANT", false},
+        {"docs", EACCES, "INVALID_WORKSPACE_GRANT", false},
+        {"lib", EACCES, "PATH_BOUNDARY_DENIED", false},
+    };
+    const GuardEvaluationRequest request{
+        "read", kRd, {}, std::string("src/lib/util.cpp"), {}, false, fixture.grant()};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.failing) + " " + std::to_string(row.error));
+        testing::FailingLookupEnv env(row.failing, row.error);
+        const GuardDecision d = evaluate_guard_request(request, kNow, env);
+        EXPECT_FALSE(d.admitted);
+        EXPECT_EQ(d.reasonCode, row.code) << d.reason;
+        EXPECT_EQ(d.outOfDescriptors, row.outOfDescriptors) << d.reason;
+    }
+    const GuardDecision d = evaluate_guard_request(request, kNow, default_env());
+    EXPECT_TRUE(d.admitted) << d.reason;
+    EXPECT_FALSE(d.outOfDescriptors);
+}
+
 TEST(GuardEvaluation, ExpiryIsJudgedAtTheGivenTime) {
     GuardFixture fixture;
     GuardEvaluationRequest request{"read", kRd, {}, std::string("src"), {}, false, fixture.grant()};
