@@ -398,10 +398,14 @@ std::string CoreFixture::exchange_raw(std::string_view bytes, bool half_close) {
     if (!fd.valid()) return {};
     (void)send_all(fd.get(), bytes);
     if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    return read_until_closed(fd.get());
+}
+
+std::string read_until_closed(int fd) {
     std::string reply;
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(got));

@@ -147,6 +147,10 @@ LoggedRefusals logged_refusals(const std::vector<std::string>& log_lines);
 // Parses one reply line; fails the test when it is not a response.
 CoreResponse parse_reply(const std::string& line);
 
+// Everything the peer of connection `fd` sends until it closes (or the
+// connection's timeout ends the wait).
+std::string read_until_closed(int fd);
+
 // A test that talks to one Core, with the fixture's owner requests under
 // their short names. `workspace_` is the folder the test grants; each test
 // chooses and creates it.
