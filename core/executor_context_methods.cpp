@@ -104,6 +104,8 @@ MethodResult executor_context_search(MethodCall& call) {
     if (!files) return core_error(wire::kExecutorSearchFailed, files.error());
     const SearchOutcome found =
         scan_workspace_files(call.env(), *scope, *files, unicode_lower(trimmed));
+    if (found.outOfDescriptors)
+        return core_error(wire::kCoreOutOfDescriptors, *found.outOfDescriptors);
 
     nlohmann::json matches = nlohmann::json::array();
     for (const SearchMatch& match : found.matches) {

@@ -321,7 +321,15 @@ SearchOutcome scan_workspace_files(Env& env, const OpenedContextPath& scope,
             env, open_beneath(scope.grant.root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY),
             std::min(kContextFileReadLimit, kSearchMaxScannedBytes - out.bytesScanned),
             SizeCheck::kBeforeReading);
-        if (!read) continue;
+        if (!read) {
+            const FileReadFailure& failure = read.error();
+            if (failure.kind == ReadError::kSystem && is_out_of_descriptors(failure.error_number)) {
+                out.outOfDescriptors =
+                    "cannot open a file to search: " + system_error_text(failure.error_number);
+                break;
+            }
+            continue;
+        }
         const std::string& content = *read;
         if (!is_valid_utf8(content)) continue;
         out.filesScanned += 1;

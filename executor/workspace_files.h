@@ -23,6 +23,7 @@
 // read.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,13 +104,18 @@ struct SearchOutcome {
     std::uint64_t filesScanned = 0;
     std::uint64_t bytesScanned = 0;
     std::vector<SearchMatch> matches;
+    // Set, with the system's words, when a file could not be opened because
+    // the process had no descriptor left: the scan stopped there, and its
+    // matches say nothing of the files it did not read.
+    std::optional<std::string> outOfDescriptors;
 };
 
 // Scans the files the walk from `scope` listed, in order, for
 // `lowered_query`. Each is judged by the guard against the grant opened for
 // the search and opened once beneath its root, without following a link. A
 // file that the guard refuses, that is not a regular file, too large, past
-// the byte budget, unreadable or not UTF-8 is skipped silently.
+// the byte budget, unreadable or not UTF-8 is skipped silently; a lack of
+// descriptors stops the scan instead.
 SearchOutcome scan_workspace_files(Env& env, const OpenedContextPath& scope,
                                    const std::vector<std::string>& files,
                                    std::string_view lowered_query);

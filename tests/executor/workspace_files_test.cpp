@@ -439,6 +439,28 @@ TEST(SearchScan, TheGrantIsCheckedOncePerSearchAndEachFileOpenedOnce) {
     EXPECT_EQ(env.calls(EnvOp::kFileSystemType), 1u) << "the grant's root checked once";
 }
 
+// A file the scan could not open for lack of descriptors stops the search
+// with the system's words: skipping it, as an unreadable file is skipped,
+// told the owner that a file holding the query had no match.
+TEST(SearchScan, AFileWithoutADescriptorStopsTheScanInsteadOfBeingSkipped) {
+    Workspace ws;
+    for (int i = 0; i < 4; ++i) ws.write("f" + std::to_string(i) + ".txt", "needle\n");
+    for (const int error : {EMFILE, ENFILE, EACCES}) {
+        SCOPED_TRACE(error);
+        FaultEnv env(default_env());
+        auto scope = open_context_path(env, ws.grant(), "search", ".", kNow);
+        ASSERT_TRUE(scope) << scope.error().text;
+        auto files = search_workspace(env, *scope);
+        ASSERT_TRUE(files) << files.error();
+        ASSERT_EQ(files->size(), 4u);
+        env.fail_from(EnvOp::kOpen, 2, error);  // every file after the first
+        const SearchOutcome out = scan_workspace_files(env, *scope, *files, "needle");
+        EXPECT_EQ(out.filesScanned, 1u);
+        EXPECT_EQ(out.matches.size(), 1u);
+        EXPECT_EQ(out.outOfDescriptors.has_value(), error != EACCES);
+    }
+}
+
 // Exchanges two entries (renameat2 RENAME_EXCHANGE) over and over on its own
 // thread until it goes out of scope, at moments no test can choose; puts
 // them back as they began.
