@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -172,7 +173,9 @@ TextResult<CapturedBlob> capture_checkpoint_file(Env& env, const ValidatedSource
     if (!blob) return text_error("cannot create checkpoint blob: " + sys(blob.error()));
     FdCloser blob_closer{env, *blob};
 
-    std::vector<char> buffer(kCheckpointChunkBytes);
+    // On the stack: memory taken for every capture and given back costs
+    // page faults each time.
+    std::array<char, kCheckpointChunkBytes> buffer;
     Sha256 hash;
     uint64_t total = 0;
     for (;;) {

@@ -336,7 +336,7 @@ TextResult<std::string> hash_checkpoint_opened(Env& env, SysResult<int> fd, uint
     if (!st) return text_error("cannot open checkpoint blob: " + system_error_text(st.error()));
     if (!S_ISREG(st->st_mode)) return text_error("cannot open checkpoint blob: not a regular file");
     const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    std::vector<char> buffer(kCheckpointChunkBytes);
+    std::array<char, kCheckpointChunkBytes> buffer;  // see capture_checkpoint_file
     Sha256 hash;
     uint64_t total = 0;
     while (total < cap) {

@@ -40,9 +40,40 @@ bool no_hard_links(int error_number) {
 // Not blocking on a FIFO swapped in, nor taking a terminal as the Core's own.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-std::expected<std::string, FileReadFailure> read_entry(Env& env, int folder,
-                                                       const std::string& name) {
-    return read_regular_opened(env, env.openat(folder, name, kReadFlags), kSingleWriteLimitBytes);
+// The steps below only hash or compare what they read back: read through
+// the stack, not into memory taken and given back for every file.
+struct ReadDigest {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+};
+
+std::expected<ReadDigest, FileReadFailure> digest_opened(Env& env, SysResult<int> opened) {
+    Sha256 hash;
+    auto bytes = read_regular_opened_in_pieces(env, opened, kSingleWriteLimitBytes,
+                                               [&](std::string_view piece) { hash.update(piece); });
+    if (!bytes) return std::unexpected(bytes.error());
+    return ReadDigest{hash.finish_hex(), *bytes};
+}
+
+std::expected<ReadDigest, FileReadFailure> digest_entry(Env& env, int folder,
+                                                        const std::string& name) {
+    return digest_opened(env, env.openat(folder, name, kReadFlags));
+}
+
+// Whether the entry holds exactly `content`.
+std::expected<bool, FileReadFailure> entry_holds(Env& env, int folder, const std::string& name,
+                                                 std::string_view content) {
+    std::size_t at = 0;
+    bool same = true;
+    const auto compare = [&](std::string_view piece) {
+        same = same && piece.size() <= content.size() - at &&
+               piece == content.substr(at, piece.size());
+        at += piece.size();
+    };
+    auto bytes = read_regular_opened_in_pieces(env, env.openat(folder, name, kReadFlags),
+                                               kSingleWriteLimitBytes, compare);
+    if (!bytes) return std::unexpected(bytes.error());
+    return same && at == content.size();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -197,15 +228,15 @@ TextResult<InspectedTarget> inspect_target(Env& env, const ReplacementTarget& ta
         }
         out.file = *st;
     }
-    auto old_bytes = read_regular_opened(env, opened, kSingleWriteLimitBytes);
+    auto old_bytes = digest_opened(env, opened);
     if (!old_bytes) {
         return std::unexpected("cannot read mutation target before replace: " +
                                read_failure_text(old_bytes.error()));
     }
-    if (sha256_hex(*old_bytes) != expected_old_sha256) {
+    if (old_bytes->sha256 != expected_old_sha256) {
         return std::unexpected(replacement_target_changed_text());
     }
-    out.bytes = old_bytes->size();
+    out.bytes = old_bytes->bytes;
     if (name.empty()) return std::unexpected("mutation target has no filename");
     return out;
 }
@@ -354,13 +385,13 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
         return std::unexpected(flushed.error());
     }
     env.crash_point("replace.record_flushed");
-    auto temp_bytes = read_entry(env, folder, temp);
-    if (!temp_bytes) {
+    auto temp_holds = entry_holds(env, folder, temp, content);
+    if (!temp_holds) {
         (void)env.unlinkat(folder, temp, 0);
         return std::unexpected("cannot verify mutation temp file: " +
-                               read_failure_text(temp_bytes.error()));
+                               read_failure_text(temp_holds.error()));
     }
-    if (*temp_bytes != content) {
+    if (!*temp_holds) {
         (void)env.unlinkat(folder, temp, 0);
         return std::unexpected("mutation temp verification mismatch");
     }
@@ -428,8 +459,8 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
     // The replaced file now has only the backup's hidden name, out of every
     // editor's way: what it holds is what the commit took away. A save made
     // into it before the commit shows here, and goes back in place.
-    auto taken = read_entry(env, folder, backup);
-    if (!taken || sha256_hex(*taken) != digests.oldSha256) {
+    auto taken = digest_entry(env, folder, backup);
+    if (!taken || taken->sha256 != digests.oldSha256) {
         auto restored = env.renameat(folder, backup, folder, name);
         if (restored) restored = env.fsync(folder);
         if (!restored) {
@@ -441,8 +472,8 @@ TextResult<ReplacementDigests> replace_through_hidden_files(
         return std::unexpected(replacement_target_changed_text());
     }
 
-    auto check = read_entry(env, folder, name);
-    if (!check || *check != content) {  // equal bytes: equal digest, no second hash
+    auto check = entry_holds(env, folder, name, content);
+    if (!check || !*check) {  // equal bytes: equal digest, no second hash
         auto restored = env.renameat(folder, backup, folder, name);
         if (restored) restored = env.fsync(folder);
         if (!restored) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -532,6 +533,34 @@ std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysRes
     out.resize(used);
     if (used > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
     return out;
+}
+
+std::expected<uint64_t, FileReadFailure> read_regular_opened_in_pieces(
+    Env& env, SysResult<int> opened, uint64_t limit,
+    const std::function<void(std::string_view)>& consume) {
+    if (!opened) {
+        if (opened.error() == ELOOP) {
+            return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+        }
+        return std::unexpected(FileReadFailure{ReadError::kSystem, opened.error()});
+    }
+    FdCloser closer{env, *opened};  // read-only: nothing to lose
+    auto st = env.fstat(*opened);
+    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
+    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    std::array<char, 65536> buffer;
+    uint64_t used = 0;
+    while (used < cap) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), cap - used));
+        auto n = env.read(*opened, buffer.data(), want);
+        if (!n) return std::unexpected(FileReadFailure{ReadError::kSystem, n.error()});
+        if (*n == 0) break;
+        used += *n;
+        if (used > limit) return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
+        consume(std::string_view(buffer.data(), *n));
+    }
+    return used;
 }
 
 std::string file_read_failure_text(std::string_view prefix, const FileReadFailure& failure,

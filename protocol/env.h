@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -333,6 +334,14 @@ enum class SizeCheck { kWhileReading, kBeforeReading };
 // descriptor is closed here.
 [[nodiscard]] std::expected<std::string, FileReadFailure> read_regular_opened(
     Env& env, SysResult<int> opened, uint64_t limit, SizeCheck check = SizeCheck::kWhileReading);
+// The same bounded read, handed to `consume` piece by piece through one
+// buffer on the stack instead of gathered into a string, for a caller that
+// only hashes or compares what it reads: memory taken for a whole file and
+// given back at once costs page faults each time, where a flush may cost
+// less. Nothing past `limit` is handed over. Answers the bytes read.
+[[nodiscard]] std::expected<uint64_t, FileReadFailure> read_regular_opened_in_pieces(
+    Env& env, SysResult<int> opened, uint64_t limit,
+    const std::function<void(std::string_view)>& consume);
 
 // The text for a failed `read_regular_file`: `prefix` followed by "not a
 // regular file" or the system's error text; an oversized file answers

@@ -296,6 +296,41 @@ TEST_F(FileReplaceTest, AnOwnersSaveIsNeverReplaced) {
     }
 }
 
+// What the replacement reads back must be exactly what it wrote: a file
+// changed behind its back (shorter, longer, or one byte other, also past the
+// first 64 KiB it reads) is caught before the commit in the temporary file,
+// and after it in the target, which then gets its old bytes back.
+TEST_F(FileReplaceTest, BytesChangedBehindTheReplacementAreCaught) {
+    const std::string large = std::string(100000, 'x') + "\n" + std::string(50000, 'y');
+    const std::string temp = ws_.path("src/" + replacement_temp_name("file.txt", kId));
+    const struct {
+        const char* moment;
+        bool in_temp;
+        const char* message;
+    } moments[] = {{"replace.record_flushed", true, "mutation temp verification mismatch"},
+                   {"replace.folder_flushed", false,
+                    "mutation verification failed and original was restored"}};
+    for (const auto& m : moments) {
+        for (const std::string& content : {std::string(kNew), large}) {
+            std::string other_byte = content;
+            other_byte[content.size() - 2] ^= 1;
+            for (const std::string& changed :
+                 {content.substr(0, content.size() - 1), content + "z", other_byte}) {
+                SCOPED_TRACE(std::string(m.moment) + ", " + std::to_string(content.size()) +
+                             " bytes changed to " + std::to_string(changed.size()));
+                const std::string path = m.in_temp ? temp : target();
+                SavingEnv env(m.moment, [&] {
+                    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+                });
+                auto done = replace_in(env, ws_, target(), content, fixed_id());
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error(), m.message);
+                expect_old_and_clean();
+            }
+        }
+    }
+}
+
 // Bytes other than the expected ones are refused before anything is written.
 TEST_F(FileReplaceTest, ATargetThatDiffersFromTheExpectedBytesIsLeftAlone) {
     FaultEnv env(default_env());
