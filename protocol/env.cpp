@@ -460,6 +460,22 @@ SysResult<void> move_without_flag(Link link, Unlink unlink, Exists exists, Renam
     return rename();
 }
 
+// Why a file that was to be read could not be opened: a link where a file
+// was expected is not a regular file.
+FileReadFailure open_failure(int error) {
+    if (error == ELOOP) return FileReadFailure{ReadError::kNotRegular, 0};
+    return FileReadFailure{ReadError::kSystem, error};
+}
+
+// The metadata of the open `fd` when it is a regular file; else why it
+// cannot be read as one.
+std::expected<struct stat, FileReadFailure> regular_metadata(Env& env, int fd) {
+    auto st = env.fstat(fd);
+    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
+    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    return *st;
+}
+
 }  // namespace
 
 SysResult<void> rename_without_replace_at(Env& env, int from_dir, const std::string& from,
@@ -497,17 +513,10 @@ std::expected<std::string, FileReadFailure> read_regular_file(Env& env, const st
 
 std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysResult<int> opened,
                                                                 uint64_t limit, SizeCheck check) {
-    if (!opened) {
-        // A link where a file was expected: not a regular file.
-        if (opened.error() == ELOOP) {
-            return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-        }
-        return std::unexpected(FileReadFailure{ReadError::kSystem, opened.error()});
-    }
+    if (!opened) return std::unexpected(open_failure(opened.error()));
     FdCloser closer{env, *opened};  // read-only: nothing to lose
-    auto st = env.fstat(*opened);
-    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
-    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    auto st = regular_metadata(env, *opened);
+    if (!st) return std::unexpected(st.error());
     if (check == SizeCheck::kBeforeReading && st->st_size > 0 &&
         static_cast<uint64_t>(st->st_size) > limit) {
         return std::unexpected(FileReadFailure{ReadError::kTooLarge, 0});
@@ -538,16 +547,10 @@ std::expected<std::string, FileReadFailure> read_regular_opened(Env& env, SysRes
 std::expected<uint64_t, FileReadFailure> read_regular_opened_in_pieces(
     Env& env, SysResult<int> opened, uint64_t limit,
     const std::function<void(std::string_view)>& consume) {
-    if (!opened) {
-        if (opened.error() == ELOOP) {
-            return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
-        }
-        return std::unexpected(FileReadFailure{ReadError::kSystem, opened.error()});
-    }
+    if (!opened) return std::unexpected(open_failure(opened.error()));
     FdCloser closer{env, *opened};  // read-only: nothing to lose
-    auto st = env.fstat(*opened);
-    if (!st) return std::unexpected(FileReadFailure{ReadError::kSystem, st.error()});
-    if (!S_ISREG(st->st_mode)) return std::unexpected(FileReadFailure{ReadError::kNotRegular, 0});
+    auto st = regular_metadata(env, *opened);
+    if (!st) return std::unexpected(st.error());
     const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
     std::array<char, 65536> buffer;
     uint64_t used = 0;
