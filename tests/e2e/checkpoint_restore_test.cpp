@@ -103,6 +103,24 @@ class CheckpointRestoreTest : public CoreMethodTest {
         for (const auto& [path, bytes] : files) write_bytes(workspace_ + "/" + path, bytes);
     }
 
+    // Two files checkpointed as they stand ("source"), and what the owner
+    // writes over them before a restore ("before").
+    struct TwoFiles {
+        std::vector<std::string> paths;
+        Tree source;
+        Tree before;
+        std::string checkpoint;
+    };
+    TwoFiles two_files_checkpointed() {
+        TwoFiles two{{"src/f0", "src/f1"},
+                     {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}},
+                     {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}},
+                     ""};
+        write_tree(two.source);
+        two.checkpoint = checkpoint(two.paths);
+        return two;
+    }
+
     // Restores `cp` in a Core that dies at the crash point `step`.
     void restore_killed_at(const char* step, const std::string& cp) {
         EXPECT_TRUE(core_.stop());
@@ -652,11 +670,7 @@ TEST_F(CheckpointRestoreTest, WithoutAUsableSourceCheckpointEveryChangedFileIsPu
 TEST_F(CheckpointRestoreTest, ARestoreKilledBeforeItWasPreparedIsRemovedAndNamedOnce) {
     ASSERT_TRUE(core_.start());
     grant_and_task();
-    const std::vector<std::string> paths = {"src/f0", "src/f1"};
-    const Tree source = {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}};
-    const Tree before = {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}};
-    write_tree(source);
-    const std::string cp = checkpoint(paths);
+    const auto [paths, source, before, cp] = two_files_checkpointed();
     for (const char* step : {"restore.transaction_created", "restore.document_written"}) {
         SCOPED_TRACE(step);
         write_tree(before);
@@ -697,11 +711,7 @@ TEST_F(CheckpointRestoreTest, ARestoreKilledBeforeItWasPreparedIsRemovedAndNamed
 TEST_F(CheckpointRestoreTest, AnOpenTransactionBlocksNewRestoresAndNeverUndoesALaterOne) {
     ASSERT_TRUE(core_.start());
     grant_and_task();
-    const std::vector<std::string> paths = {"src/f0", "src/f1"};
-    const Tree source = {{"src/f0", "source 0\n"}, {"src/f1", "source 1\n"}};
-    const Tree before = {{"src/f0", "before 0\n"}, {"src/f1", "before 1\n"}};
-    write_tree(source);
-    const std::string cp = checkpoint(paths);
+    const auto [paths, source, before, cp] = two_files_checkpointed();
     write_tree(before);
     const fs::path tx = restore_killed_after_apply(cp);
     const fs::path blobs = checkpoint_dir(safety_of(tx)) / "blobs";
