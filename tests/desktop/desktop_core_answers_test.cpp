@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/needs_root.h"
@@ -70,23 +71,24 @@ class DesktopCoreAnswers : public ::testing::Test {
 // page sends nothing else. The answer reaches the page through the view and
 // nothing of the message is released after it: the program is still alive
 // 90 s later (under the sanitizers, the old reply path stopped at once).
+// The start-up probe is held until that answer is in: a probe that failed
+// first would start a real Core, which may record another port (this one is
+// taken), and a page that loads late would send its call there.
 TEST_F(DesktopCoreAnswers, AnAnswerHeldFifteenSecondsLeavesTheProgramAlive) {
     prepare_data_folder();
-    HeldAnswerPeer peer(core_port(), 15s);
+    HeldAnswerPeer peer(core_port(), 15s, "core.status");
     ASSERT_TRUE(peer.listening());
     // A sanitizer's finding names where it happened.
     auto app = session.start_desktop({}, {{"UBSAN_OPTIONS", "print_stacktrace=1"}});
     ASSERT_TRUE(app->wait_for_line("command-answered core_status", kHang)) << app->output();
-    bool held_status = false;
+    const auto methods = peer.methods();
     std::string held;
-    for (const auto& request : peer.requests()) {
-        held_status = held_status || request.find("\"core.status\"") != std::string::npos;
-        // Methods only: a request carries the owner's token.
-        const auto parsed = nlohmann::json::parse(request, nullptr, false);
-        held += (parsed.is_object() ? parsed.value("method", "?") : "(not JSON)") + "\n";
-    }
-    EXPECT_TRUE(held_status) << "the page's status call never reached the held port; it held:\n"
-                             << held << app->output();
+    for (const auto& method : methods) held += method + "\n";
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "core.status"), methods.end())
+        << "the page's status call never reached the held port; it held:\n"
+        << held << app->output();
+    // The probe fails now, and the program starts a Core as it would.
+    peer.release();
 
     // Observed for 90 s on purpose: the fault showed long after the answer.
     EXPECT_FALSE(app->wait_exit(90s)) << app->output();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace kelvra::testing {
 
@@ -16,10 +18,18 @@ namespace {
 
 constexpr auto kSpacePeriod = 2s;
 
+std::string method_of(const std::string& request) {
+    const auto parsed = nlohmann::json::parse(request, nullptr, false);
+    if (!parsed.is_object()) return "(not JSON)";
+    const auto method = parsed.find("method");
+    return method != parsed.end() && method->is_string() ? method->get<std::string>() : "?";
+}
+
 }  // namespace
 
-HeldAnswerPeer::HeldAnswerPeer(int port, std::optional<std::chrono::milliseconds> hold)
-    : hold_(hold) {
+HeldAnswerPeer::HeldAnswerPeer(int port, std::optional<std::chrono::milliseconds> hold,
+                               std::string timed_method)
+    : hold_(hold), timed_method_(std::move(timed_method)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,11 +84,12 @@ void HeldAnswerPeer::hold_connection(int fd) {
         return;
     }
     const auto until = std::chrono::steady_clock::now() + hold_.value_or(0ms);
+    const bool timed = hold_ && (timed_method_.empty() || method_of(request) == timed_method_);
     {
         std::unique_lock lock(mutex_);
         requests_.push_back(request);
         for (;;) {
-            const bool over = hold_ && std::chrono::steady_clock::now() >= until;
+            const bool over = timed && std::chrono::steady_clock::now() >= until;
             if (released_ || stopping_ || over) break;
             // The client gave up (its end is closed): nothing more to hold.
             pollfd peer{fd, POLLRDHUP, 0};
@@ -91,7 +102,7 @@ void HeldAnswerPeer::hold_connection(int fd) {
                 break;
             }
             auto wake = std::chrono::steady_clock::now() + kSpacePeriod;
-            if (hold_ && until < wake) wake = until;
+            if (timed && until < wake) wake = until;
             changed_.wait_until(lock, wake);
         }
     }
@@ -101,6 +112,12 @@ void HeldAnswerPeer::hold_connection(int fd) {
 std::vector<std::string> HeldAnswerPeer::requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+std::vector<std::string> HeldAnswerPeer::methods() {
+    std::vector<std::string> methods;
+    for (const auto& request : requests()) methods.push_back(method_of(request));
+    return methods;
 }
 
 std::size_t HeldAnswerPeer::closed_by_client() {
