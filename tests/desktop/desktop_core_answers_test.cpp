@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/needs_root.h"
@@ -134,11 +136,16 @@ TEST_F(DesktopCoreAnswers, AFailedStartShowsTheCoresReason) {
     std::vector<int> taken;
     for (int port = core_port(); port < core_port() + 20; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The connections an earlier test's held peer closed linger in
+        // TIME_WAIT on the Core's port; a listener still holds it alone.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << "port " << port << ": " << std::strerror(errno);
         ASSERT_EQ(::listen(fd, 1), 0);
         taken.push_back(fd);
     }
