@@ -170,15 +170,20 @@ TextResult<UniqueFd> connect_with_timeout(const SocketAddress& address,
             next_attempt = attempts.size() < kMaxConnectAttempts ? now + retry : deadline;
         }
         now = Clock::now();
+        // A client that lost the processor past its limit still looks once
+        // at what it started: a handshake that completed meanwhile (over
+        // loopback, at once) is a connection made, not a Core unavailable.
+        const bool past_limit = now >= deadline;
         const auto until = std::min(deadline, next_attempt);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        if (now >= deadline) return text_error(system_error_text(ETIMEDOUT));
-        const int ready = ::poll(waiting.data(), waiting.size(),
-                                 static_cast<int>(std::max<long>(0, left.count())));
+        const int ready =
+            ::poll(waiting.data(), waiting.size(),
+                   past_limit ? 0 : static_cast<int>(std::max<long>(0, left.count())));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return text_error(system_error_text(errno));
         }
+        if (ready == 0 && past_limit) return text_error(system_error_text(ETIMEDOUT));
         for (std::size_t i = 0; i < waiting.size() && ready > 0; ++i) {
             if (waiting[i].revents == 0) continue;
             int error = 0;

@@ -89,7 +89,8 @@ inline constexpr std::size_t kMaxConnectAttempts = 8;
 
 // Connects a blocking TCP socket within `timeout`: a new attempt starts every
 // `retry_interval` (up to kMaxConnectAttempts) while none has completed, the
-// earlier ones still waiting, and the first to complete is kept. The error text is the system's (a
+// earlier ones still waiting, and the first to complete is kept, even when
+// the client looks only after its limit. The error text is the system's (a
 // timeout reads as ETIMEDOUT's text).
 [[nodiscard]] TextResult<UniqueFd> connect_with_timeout(
     const SocketAddress& address, std::chrono::milliseconds timeout,

@@ -1,11 +1,13 @@
-// Connecting to a loopback listener whose queue of new connections is full:
-// the kernel drops the first packet of the attempt and resends it only
-// after a second, past a client's 450 ms connect limit.
+// Connecting to a loopback listener within a client's 450 ms connect limit:
+// when its queue of new connections is full (the kernel drops the first
+// packet of the attempt and resends it only after a second), and when the
+// client gets the processor back only after its limit.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "protocol/socket_io.h"
+#include "protocol/text.h"
 #include "support/loopback_listener.h"
 
 namespace kelvra {
@@ -86,6 +89,35 @@ TEST(SocketConnect, AnAttemptDroppedByAFullQueueIsRetriedBeforeTheKernelResendsI
     socklen_t info_length = sizeof info;
     ASSERT_EQ(::getsockopt(connected->get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
     EXPECT_EQ(info.tcpi_total_retrans, 0u);
+}
+
+// A limit of nothing stands for a client that lost the processor for its
+// whole limit between its attempt and its look: over loopback the handshake
+// completes within the attempt, and a client that answered the time-out
+// without looking said "Core is unavailable" of a Core that was there. Each
+// try's connection, made or not, is taken off the queue so the next finds
+// room.
+TEST(SocketConnect, AHandshakeThatCompletedIsKeptHoweverLateTheClientLooks) {
+    const testing::LoopbackListener made = testing::listen_on_loopback(64);
+    UniqueFd listener(made.fd);
+    ASSERT_TRUE(listener.valid());
+    const auto target = parse_socket_address("127.0.0.1:" + std::to_string(made.port()));
+    ASSERT_TRUE(target);
+    TextResult<UniqueFd> connected = text_error("never tried");
+    // The kernel may finish a handshake after the attempt on a busy
+    // machine; only a client that never looks fails every try.
+    for (int tries = 0; tries < 1000 && !connected; ++tries) {
+        connected = connect_with_timeout(*target, 0ms);
+        if (!connected) {
+            EXPECT_EQ(connected.error(), system_error_text(ETIMEDOUT));
+        }
+        pollfd queued{listener.get(), POLLIN, 0};
+        while (::poll(&queued, 1, 0) == 1) {
+            UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!taken.valid()) break;
+        }
+    }
+    ASSERT_TRUE(connected) << connected.error();
 }
 
 }  // namespace
