@@ -92,6 +92,7 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
     ASSERT_TRUE(allow_descriptors(2 * kMaxOpenConnections + kReservedDescriptors + 2048));
     for (const int loops : {32, 1100}) {
         if (kSanitized && loops > 32) continue;
+        SCOPED_TRACE(std::to_string(loops) + " loops");
         CoreFixture core;
         ASSERT_TRUE(core.start());
         Attacker flood(attacker_binary(),
@@ -99,11 +100,16 @@ TEST(CoreAttack, CostlyLinesFromAnotherUserLeaveTheOwnerAnswered) {
         ASSERT_TRUE(flood.started());
         const int calls = owner_calls_while(core, flood);
         const std::string report = flood.finish();
-        EXPECT_GT(reported(report, "refused"), 0) << loops << " loops: " << report;
+        EXPECT_GT(reported(report, "lines"), 0) << report;
         if (loops == 32) {
             // Within the pool every line is read and refused.
+            EXPECT_GT(reported(report, "refused"), 0) << report;
             EXPECT_EQ(reported(report, "refused"), reported(report, "lines")) << report;
         }
+        // Past it, the lines that waited longest are closed unanswered:
+        // whether any completes first depends only on how the processors
+        // are shared (at rest the first pool's worth, beside busy loops
+        // often none), so that row counts no refusals.
         if (!kSanitized) {
             EXPECT_LT(peak_memory(core.pid()), kMemoryBound) << loops << " loops";
         }
