@@ -319,7 +319,9 @@ TextResult<VerifiedCheckpointSummary> create_checkpoint(Env& env, const std::str
         return text_error("cannot flush checkpoint root: " + sys(synced.error()));
     }
     env.crash_point("checkpoint.root_flushed");
-    return load_verified_checkpoint(env, root, checkpoint_id);
+    auto summary = load_verified_checkpoint(env, root, checkpoint_id);
+    if (!summary) return text_error(std::move(summary.error().text));
+    return std::move(*summary);
 }
 
 }  // namespace kelvra

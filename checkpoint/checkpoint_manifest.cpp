@@ -325,8 +325,12 @@ TextResult<void> write_checkpoint_manifest(Env& env, const std::string& path,
     return result;
 }
 
+SysResult<int> open_checkpoint_blob(Env& env, const std::string& path) {
+    return env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
 TextResult<std::string> hash_checkpoint_blob(Env& env, const std::string& path, uint64_t limit) {
-    return hash_checkpoint_opened(env, env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), limit);
+    return hash_checkpoint_opened(env, open_checkpoint_blob(env, path), limit);
 }
 
 TextResult<std::string> hash_checkpoint_opened(Env& env, SysResult<int> fd, uint64_t limit) {

@@ -115,6 +115,8 @@ enum class FileFlush { kNow, kByCaller };
                                                          const CheckpointManifest& manifest,
                                                          FileFlush flush = FileFlush::kNow);
 
+// A stored blob opened for reading, without following a final link.
+[[nodiscard]] SysResult<int> open_checkpoint_blob(Env& env, const std::string& path);
 // SHA-256 of a regular file's content, read in 64 KiB chunks without following
 // a final link. Reads at most `limit` + 1 bytes: callers compare sizes first,
 // and a file that grew past what they expect then hashes differently.

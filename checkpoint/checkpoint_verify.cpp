@@ -12,15 +12,25 @@ std::string sys(int error) {
     return system_error_text(error);
 }
 
+// A system call that failed while reading the checkpoint: `what` and the
+// system's words, kinded so that a lack of descriptors is not taken for a
+// damaged checkpoint.
+std::unexpected<KindedError<CheckpointVerifyErrorKind>> call_failed(std::string_view what,
+                                                                    int error) {
+    return kinded_error(is_out_of_descriptors(error) ? CheckpointVerifyErrorKind::kOutOfDescriptors
+                                                     : CheckpointVerifyErrorKind::kUnproven,
+                        std::string(what) + ": " + sys(error));
+}
+
 }  // namespace
 
-TextResult<CheckpointManifest> fetch_checkpoint_manifest(Env& env, const std::string& root,
-                                                         const std::string& checkpoint_id) {
+CheckpointVerifyResult<CheckpointManifest> fetch_checkpoint_manifest(
+    Env& env, const std::string& root, const std::string& checkpoint_id) {
     if (auto id = validate_checkpoint_id(checkpoint_id); !id) return std::unexpected(id.error());
     const std::string path =
         checkpoint_join(checkpoint_join(root, checkpoint_id), kCheckpointManifestName);
     auto st = env.lstat(path);
-    if (!st) return text_error("cannot stat checkpoint manifest: " + sys(st.error()));
+    if (!st) return call_failed("cannot stat checkpoint manifest", st.error());
     if (!S_ISREG(st->st_mode)) return text_error("checkpoint manifest is not a regular file");
     if (static_cast<uint64_t>(st->st_size) > kCheckpointMaxManifestBytes) {
         return text_error("checkpoint manifest exceeds the 1 MiB safety limit");
@@ -35,7 +45,7 @@ TextResult<CheckpointManifest> fetch_checkpoint_manifest(Env& env, const std::st
             case ReadError::kSystem:
                 break;
         }
-        return text_error("cannot read checkpoint manifest: " + sys(document.error().error_number));
+        return call_failed("cannot read checkpoint manifest", document.error().error_number);
     }
     auto manifest = parse_checkpoint_manifest(*document);
     if (!manifest) return text_error("invalid checkpoint manifest: " + manifest.error());
@@ -48,8 +58,8 @@ TextResult<CheckpointManifest> fetch_checkpoint_manifest(Env& env, const std::st
     return manifest;
 }
 
-TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& root,
-                                                 const std::string& checkpoint_id) {
+CheckpointVerifyResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& root,
+                                                             const std::string& checkpoint_id) {
     if (auto id = validate_checkpoint_id(checkpoint_id); !id) return std::unexpected(id.error());
     auto manifest = fetch_checkpoint_manifest(env, root, checkpoint_id);
     if (!manifest) return std::unexpected(manifest.error());
@@ -66,11 +76,11 @@ TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& ro
     const std::string blobs =
         checkpoint_join(checkpoint_join(root, checkpoint_id), kCheckpointBlobDirName);
     auto names = env.list_dir(blobs);
-    if (!names) return text_error("cannot list checkpoint blobs: " + sys(names.error()));
+    if (!names) return call_failed("cannot list checkpoint blobs", names.error());
     std::set<std::string> found;
     for (const std::string& name : *names) {
         auto st = env.lstat(checkpoint_join(blobs, name));
-        if (!st) return text_error("cannot stat checkpoint blob: " + sys(st.error()));
+        if (!st) return call_failed("cannot stat checkpoint blob", st.error());
         if (!S_ISREG(st->st_mode)) {
             return text_error("checkpoint blob directory contains a non-regular file");
         }
@@ -82,12 +92,14 @@ TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& ro
     for (const SnapshotFileRecord& record : manifest->material.files) {
         const std::string path = checkpoint_join(blobs, record.blobName);
         auto st = env.lstat(path);
-        if (!st) return text_error("cannot stat checkpoint blob: " + sys(st.error()));
+        if (!st) return call_failed("cannot stat checkpoint blob", st.error());
         if (!S_ISREG(st->st_mode)) return text_error("checkpoint blob is not a regular file");
         if (static_cast<uint64_t>(st->st_size) != record.bytes) {
             return text_error("checkpoint blob size mismatch for " + record.relativePath);
         }
-        auto digest = hash_checkpoint_blob(env, path, record.bytes);
+        auto fd = open_checkpoint_blob(env, path);
+        if (!fd) return call_failed("cannot open checkpoint blob", fd.error());
+        auto digest = hash_checkpoint_opened(env, fd, record.bytes);
         if (!digest) return std::unexpected(digest.error());
         if (*digest != record.sha256) {
             return text_error("checkpoint blob hash mismatch for " + record.relativePath);
@@ -100,8 +112,8 @@ TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& ro
     return VerifiedCheckpoint{std::move(*manifest), sum};
 }
 
-TextResult<VerifiedCheckpointSummary> load_verified_checkpoint(Env& env, const std::string& root,
-                                                               const std::string& checkpoint_id) {
+CheckpointVerifyResult<VerifiedCheckpointSummary> load_verified_checkpoint(
+    Env& env, const std::string& root, const std::string& checkpoint_id) {
     // The manifest the verification read and checked is the one answered:
     // reading it again would cost a second read and parse, and could answer
     // a manifest other than the one verified.

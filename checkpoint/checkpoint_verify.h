@@ -44,15 +44,22 @@ struct VerifiedCheckpoint {
     uint64_t verifiedBytes = 0;   // summed over the verified blobs
 };
 
+// Why a checkpoint was not proven. kUnproven: it is missing, damaged or not
+// what it claims. kOutOfDescriptors: the process had no descriptor left to
+// open one of its files with, which says nothing of the checkpoint; the same
+// check may pass once descriptors are free.
+enum class CheckpointVerifyErrorKind { kUnproven, kOutOfDescriptors };
+template <class T>
+using CheckpointVerifyResult = KindedResult<T, CheckpointVerifyErrorKind>;
+
 // Reads and validates `<root>/<checkpointId>/manifest.json`; the size is
 // checked before the file is read.
-[[nodiscard]] TextResult<CheckpointManifest> fetch_checkpoint_manifest(
+[[nodiscard]] CheckpointVerifyResult<CheckpointManifest> fetch_checkpoint_manifest(
     Env& env, const std::string& root, const std::string& checkpoint_id);
-[[nodiscard]] TextResult<VerifiedCheckpoint> verify_checkpoint(Env& env, const std::string& root,
-                                                               const std::string& checkpoint_id);
-// Verifies, then builds the summary from a second reading of the manifest, so
-// a manifest changed during the blob checks is not reported as proven.
-[[nodiscard]] TextResult<VerifiedCheckpointSummary> load_verified_checkpoint(
+[[nodiscard]] CheckpointVerifyResult<VerifiedCheckpoint> verify_checkpoint(
+    Env& env, const std::string& root, const std::string& checkpoint_id);
+// Verifies, then builds the summary from the manifest the verification read.
+[[nodiscard]] CheckpointVerifyResult<VerifiedCheckpointSummary> load_verified_checkpoint(
     Env& env, const std::string& root, const std::string& checkpoint_id);
 
 // The summary as a result object (keys in ascending order).

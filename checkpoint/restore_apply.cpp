@@ -268,8 +268,8 @@ using LaterRestores = std::map<std::string, std::string>;
 // The source checkpoint's records, verified as the safety checkpoint's are
 // and bound to the same transaction; an error when the owner removed or
 // damaged the checkpoint since.
-TextResult<CheckpointManifest> usable_source_manifest(Env& env, const std::string& checkpoint_root,
-                                                      const RestoreTransactionDocument& document) {
+CheckpointVerifyResult<CheckpointManifest> usable_source_manifest(
+    Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document) {
     auto verified = verify_checkpoint(env, checkpoint_root, document.sourceCheckpointId);
     if (!verified) return std::unexpected(verified.error());
     const CheckpointManifestMaterial& m = verified->manifest.material;
@@ -289,9 +289,9 @@ TextResult<void> apply_files(Env& env, const std::string& checkpoint_root,
                              const RestoreTransactionDocument& document,
                              const std::string& canonical_root, bool& touched) {
     auto source = fetch_checkpoint_manifest(env, checkpoint_root, document.sourceCheckpointId);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return text_error(std::move(source.error().text));
     auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
-    if (!safety) return std::unexpected(safety.error());
+    if (!safety) return text_error(std::move(safety.error().text));
     const auto safety_files = records_by_path(*safety);
     const auto& files = source->material.files;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -374,7 +374,7 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
                                  const std::string& canonical_root, const RestoreNote& note,
                                  const LaterRestores& later) {
     auto safety = fetch_checkpoint_manifest(env, checkpoint_root, document.safetyCheckpointId);
-    if (!safety) return std::unexpected(safety.error());
+    if (!safety) return text_error(std::move(safety.error().text));
     const auto say = [&](const std::string& text) { note_rollback(note, document, text); };
     const auto left = [&](const std::string& path, std::string_view why) {
         say("left " + path + " as it is: " + std::string(why));
@@ -382,8 +382,13 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
     std::optional<std::map<std::string, SnapshotFileRecord>> source_files;
     if (auto source = usable_source_manifest(env, checkpoint_root, document); source) {
         source_files = records_by_path(*source);
+    } else if (source.error().kind == CheckpointVerifyErrorKind::kOutOfDescriptors) {
+        // The source may be whole: rewriting every file would put the safety
+        // content over edits the owner made since. The transaction stays
+        // open, and a later rollback reads the source again.
+        return text_error("cannot read the source checkpoint: " + source.error().text);
     } else {
-        say("cannot tell restored content from other edits: " + source.error() +
+        say("cannot tell restored content from other edits: " + source.error().text +
             "; every file not at its safety content is rewritten");
     }
     const auto& files = safety->material.files;
@@ -481,7 +486,9 @@ TextResult<void> roll_back_files(Env& env, const std::string& checkpoint_root,
 
 TextResult<VerifiedCheckpointSummary> summary_of(Env& env, const std::string& root,
                                                  const std::string& id) {
-    return load_verified_checkpoint(env, root, id);
+    auto summary = load_verified_checkpoint(env, root, id);
+    if (!summary) return text_error(std::move(summary.error().text));
+    return std::move(*summary);
 }
 
 // Closes a transaction that never touched a workspace file.
@@ -684,7 +691,7 @@ TextResult<void> check_workspace_matches_safety(Env& env, const std::string& che
                                                 const VerifiedCheckpointSummary& safety,
                                                 const std::string& canonical_root) {
     auto manifest = fetch_checkpoint_manifest(env, checkpoint_root, safety.checkpointId);
-    if (!manifest) return std::unexpected(manifest.error());
+    if (!manifest) return text_error(std::move(manifest.error().text));
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
     std::string changed;
     for (const SnapshotFileRecord& file : manifest->material.files) {

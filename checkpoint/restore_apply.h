@@ -111,7 +111,9 @@ std::string restore_temp_path(const std::string& target, std::string_view transa
 // neither content, or that is no longer a regular file in a folder within
 // the root, is left as it is, with a line for `note`. Without a verified
 // source checkpoint every regular file not at its safety content is
-// rewritten, and a removed one made again, each one noted.
+// rewritten, and a removed one made again, each one noted; a source that
+// could not be opened for lack of descriptors fails the rollback instead,
+// leaving the transaction open for a later one.
 [[nodiscard]] TextResult<void> roll_back_restore_transaction(
     Env& env, const std::string& checkpoint_root, const RestoreTransactionDocument& document,
     const RestoreNote& note = {});

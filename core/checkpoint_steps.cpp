@@ -1,6 +1,7 @@
 #include "core/checkpoint_steps.h"
 
 #include "core/core_state.h"
+#include "core/method_support.h"
 #include "core/resource_governor.h"
 #include "core/wire_codes.h"
 #include "tasks/task_store.h"
@@ -39,7 +40,10 @@ CoreResult<void> admit_checkpoint_bytes(Env& env, const CoreState& state, uint64
 CoreResult<CheckpointWithTask> load_checkpoint_with_task(Env& env, const CoreState& state,
                                                          const std::string& checkpoint_id) {
     auto summary = load_verified_checkpoint(env, state.checkpoint_root, checkpoint_id);
-    if (!summary) return core_error(wire::kCheckpointVerifyFailed, summary.error());
+    if (!summary) {
+        return std::unexpected(
+            checkpoint_verify_error(summary.error(), wire::kCheckpointVerifyFailed));
+    }
     auto found = find_task(state.task_store, summary->taskId);
     if (!found) return core_error(wire::kInvalidTaskId, found.error());
     if (!found->has_value()) {

@@ -31,8 +31,9 @@ CheckpointReference checkpoint_reference_to(const VerifiedCheckpointSummary& sum
                                                       std::string_view cap_text,
                                                       std::string_view reserve_text);
 
-// A stored checkpoint proved again, with its task: "CHECKPOINT_VERIFY_FAILED",
-// "INVALID_TASK_ID" or "CHECKPOINT_TASK_NOT_FOUND".
+// A stored checkpoint proved again, with its task: "CHECKPOINT_VERIFY_FAILED"
+// (or "CORE_OUT_OF_DESCRIPTORS" when it could not be read for lack of
+// descriptors), "INVALID_TASK_ID" or "CHECKPOINT_TASK_NOT_FOUND".
 struct CheckpointWithTask {
     VerifiedCheckpointSummary checkpoint;
     TaskView task;

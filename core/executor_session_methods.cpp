@@ -200,16 +200,14 @@ constexpr CheckpointBindingCodes kResumeBindingCodes{
     wire::kExecutorResumeCheckpointInvalid, wire::kExecutorResumeCheckpointBindingMismatch};
 
 // The latest checkpoint, verified and bound to the task and its grant:
-// `codes.invalid` with the verifier's text, or `codes.mismatch` naming the
-// task's `phase`.
+// `codes.invalid` with the verifier's text (or the Core's lack of
+// descriptors), or `codes.mismatch` naming the task's `phase`.
 CoreResult<std::string> check_checkpoint_binding(Env& env, const CoreState& state,
                                                  const TaskView& task, const std::string& id,
                                                  const CheckpointBindingCodes& codes,
                                                  std::string_view phase) {
     auto verified = verify_checkpoint(env, state.checkpoint_root, id);
-    if (!verified) {
-        return core_error(std::string(codes.invalid), verified.error());
-    }
+    if (!verified) return std::unexpected(checkpoint_verify_error(verified.error(), codes.invalid));
     const CheckpointManifest& manifest = verified->manifest;
     const bool bound =
         manifest.material.taskId == task.taskId &&

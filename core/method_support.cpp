@@ -89,6 +89,17 @@ CoreError system_failure(int error, std::string_view code, std::string text) {
     return CoreError{std::string(code), std::move(text)};
 }
 
+CoreError checkpoint_verify_error(const KindedError<CheckpointVerifyErrorKind>& error,
+                                  std::string_view code) {
+    switch (error.kind) {
+        case CheckpointVerifyErrorKind::kOutOfDescriptors:
+            return CoreError{wire::kCoreOutOfDescriptors, error.text};
+        case CheckpointVerifyErrorKind::kUnproven:
+            break;
+    }
+    return CoreError{std::string(code), error.text};
+}
+
 CoreError context_file_error(const KindedError<ContextFileErrorKind>& error) {
     switch (error.kind) {
         case ContextFileErrorKind::kFailed:

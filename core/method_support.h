@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "checkpoint/checkpoint_verify.h"
 #include "core/audit_journal.h"
 #include "core/grant_lifecycle.h"
 #include "executor/context_path.h"
@@ -76,7 +77,7 @@ struct RunParams {
 //                             target to read; a guard refusal answers the
 //                             guard's own reason code
 //   CORE_OUT_OF_DESCRIPTORS   the Core had no descriptor left to check the
-//                             grant, a path or a file with
+//                             grant, a path, a file or a stored checkpoint with
 // Any other refusal answers the calling method's own failure code.
 
 // A refused change of one task: "TASK_REVISION_CONFLICT" for a stale
@@ -105,6 +106,12 @@ CoreError guard_refusal(const GuardDecision& decision, std::string_view code);
 // Core had no descriptor left for it: "CORE_OUT_OF_DESCRIPTORS", which says
 // nothing of what the step opened.
 CoreError system_failure(int error, std::string_view code, std::string text);
+
+// A stored checkpoint that was not proven answers `code` with the
+// verifier's text; one the Core had no descriptor left to read answers
+// "CORE_OUT_OF_DESCRIPTORS": it says nothing of the checkpoint.
+CoreError checkpoint_verify_error(const KindedError<CheckpointVerifyErrorKind>& error,
+                                  std::string_view code);
 
 // The context reads' refusals; the kind decides the code, the message is
 // the library's text:

@@ -9,6 +9,7 @@
 
 #include "checkpoint_fixture.h"
 #include "protocol/crypto.h"
+#include "protocol/fault_env.h"
 #include "protocol/text.h"
 
 namespace kelvra::testing {
@@ -36,6 +37,9 @@ class KindlessListingEnv : public ForwardingEnv {
 
 std::string error_of(const TextResult<VerifiedCheckpointSummary>& result) {
     return result ? std::string("<success>") : result.error();
+}
+std::string error_of(const CheckpointVerifyResult<VerifiedCheckpointSummary>& result) {
+    return result ? std::string("<success>") : result.error().text;
 }
 
 TEST_F(CheckpointDirs, CapturesFilesInOrderAndVerifies) {
@@ -420,6 +424,7 @@ TEST_F(CheckpointDirs, VerificationCatchesEveryChange) {
             EXPECT_TRUE(verified) << verified.error();
         } else {
             EXPECT_EQ(error_of(verified), c.expected);
+            EXPECT_EQ(verified.error().kind, CheckpointVerifyErrorKind::kUnproven) << c.expected;
             EXPECT_EQ(verify_checkpoint(default_env(), root_, id).error(), c.expected);
         }
     }
@@ -427,9 +432,41 @@ TEST_F(CheckpointDirs, VerificationCatchesEveryChange) {
     auto missing = load_verified_checkpoint(default_env(), root_, "cp-" + std::string(32, '0'));
     EXPECT_EQ(error_of(missing),
               "cannot stat checkpoint manifest: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().kind, CheckpointVerifyErrorKind::kUnproven);
     EXPECT_EQ(
         error_of(load_verified_checkpoint(default_env(), root_, " cp-" + std::string(32, '0'))),
         "checkpointId is invalid");
+}
+
+// Each file the verification opens, refused for lack of descriptors, is
+// told apart from a damaged checkpoint; any other failure of the same call
+// leaves the checkpoint unproven.
+TEST_F(CheckpointDirs, VerificationWithoutADescriptorIsNotADamagedCheckpoint) {
+    auto summary = create_checkpoint(default_env(), root_, request({add_file("a", "a")}), 1);
+    ASSERT_TRUE(summary) << summary.error();
+    const std::string id = summary->checkpointId;
+    struct Case {
+        EnvOp op;
+        std::string suffix;
+        std::string words;
+    };
+    const Case cases[] = {{EnvOp::kOpen, "/manifest.json", "cannot read checkpoint manifest: "},
+                          {EnvOp::kListDir, "/blobs", "cannot list checkpoint blobs: "},
+                          {EnvOp::kOpen, ".bin", "cannot open checkpoint blob: "}};
+    for (const Case& c : cases) {
+        for (const int error : {EMFILE, ENFILE, EIO}) {
+            FaultEnv env(default_env());
+            env.fail_nth(c.op, 1, error, FaultAction::kFail, c.suffix);
+            auto verified = load_verified_checkpoint(env, root_, id);
+            ASSERT_FALSE(verified) << c.words;
+            EXPECT_EQ(verified.error(), c.words + system_error_text(error));
+            EXPECT_EQ(verified.error().kind, error == EIO
+                                                 ? CheckpointVerifyErrorKind::kUnproven
+                                                 : CheckpointVerifyErrorKind::kOutOfDescriptors)
+                << verified.error();
+        }
+    }
+    EXPECT_TRUE(load_verified_checkpoint(default_env(), root_, id));
 }
 
 TEST_F(CheckpointDirs, RootPreparation) {

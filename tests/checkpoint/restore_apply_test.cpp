@@ -99,7 +99,7 @@ class RestoreTree : public CheckpointDirs {
     // its preparation leaves it.
     TextResult<PreparedRestoreTransaction> prepare() {
         auto source = load_verified_checkpoint(default_env(), root_, source_id_);
-        if (!source) return std::unexpected(source.error());
+        if (!source) return std::unexpected(source.error().text);
         return prepare_restore_transaction(default_env(), root_, *source, safety_id_,
                                            workspace_.string(), kApproved, kApproved + 1, kNow);
     }
@@ -213,6 +213,39 @@ TEST_F(RestoreTree, CommittingWithoutFinalMarkerIsRolledBackFromSafety) {
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[0].find("notes.txt as it is"), std::string::npos) << notes[0];
     EXPECT_NE(notes[1].find("src/main.c as it is"), std::string::npos) << notes[1];
+    EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+}
+
+// A rollback that cannot open the source checkpoint for lack of descriptors
+// cannot tell the restore's content from the owner's edits, yet the source
+// is not damaged: the transaction stays open, rewriting nothing, until a
+// later rollback can read the source.
+TEST_F(RestoreTree, RollbackWithoutADescriptorForTheSourceWaitsForIt) {
+    auto prepared = prepare();
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(write_restore_marker(default_env(), prepared->directory, "committing"));
+    ASSERT_TRUE(apply_restore_transaction(default_env(), root_, prepared->document));
+    write_bytes(workspace_ / "src/main.c", "owner's edit after the crash");
+    TreeImage edited = source_;
+    edited["src/main.c"].bytes = "owner's edit after the crash";
+
+    for (const int error : {EMFILE, ENFILE}) {
+        FaultEnv env(default_env());
+        env.fail_nth(EnvOp::kOpen, 1, error, FaultAction::kFail, source_id_ + "/manifest.json");
+        std::vector<std::string> notes;
+        ASSERT_TRUE(recover_restore_transactions(
+            env, root_, [&](std::string_view line) { notes.emplace_back(line); }));
+        EXPECT_EQ(image(), edited) << error;
+        EXPECT_FALSE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("cannot read the source checkpoint"), std::string::npos)
+            << notes[0];
+    }
+
+    ASSERT_TRUE(recover_restore_transactions(default_env(), root_));
+    TreeImage expected = safety_;
+    expected["src/main.c"].bytes = "owner's edit after the crash";
+    EXPECT_EQ(image(), expected);
     EXPECT_TRUE(fs::exists(fs::path(prepared->directory) / "rolled-back"));
 }
 

@@ -6,7 +6,9 @@
 // exactly two descriptor numbers free. That is enough for each step of these
 // calls before the guard and for the audit record after it, and one short of
 // a walk through a link inside the workspace (the root, the folder the link
-// leads to, and the entry below it).
+// leads to, and the entry below it). The proof of a stored checkpoint opens
+// one file at a time, so the calls whose first open is that proof run with
+// none free.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -243,23 +245,24 @@ struct Row {
     bool recorded = false;
     // What the row needs beyond the grant and the task.
     std::function<void(Scene&)> prepare = [](Scene&) {};
+    // The descriptor numbers left free while the Core runs the call.
+    int free = 2;
 };
 
 // The call, with the Core two descriptors short of the guard's walk.
-CoreResponse call_squeezed(Scene& scene, const Row& row) {
+CoreResponse call_squeezed(Scene& scene, const Row& row, const Call& call) {
     CoreFixture& core = scene.core();
-    const Call call = row.call(scene);
     if (row.stopAt == nullptr) {
         HeldRequest held(core, call.method, call.params);
         EXPECT_TRUE(held.held());
-        DescriptorSqueeze squeeze(core.pid(), 2);
+        DescriptorSqueeze squeeze(core.pid(), row.free);
         EXPECT_TRUE(squeeze.set());
         return held.finish();
     }
     auto answer =
         std::async(std::launch::async, [&] { return core.call(call.method, call.params); });
     EXPECT_TRUE(wait_stopped(core.pid()));
-    DescriptorSqueeze squeeze(core.pid(), 2);
+    DescriptorSqueeze squeeze(core.pid(), row.free);
     EXPECT_TRUE(squeeze.set());
     EXPECT_EQ(::kill(core.pid(), SIGCONT), 0);
     const CoreResponse response = answer.get();
@@ -292,8 +295,32 @@ json restore_call(Scene& scene, const std::string& checkpoint_id) {
 // INVALID_WORKSPACE_GRANT, a read answered PATH_BOUNDARY_DENIED, a
 // checkpoint CHECKPOINT_PATH_DENIED, a restore
 // CHECKPOINT_RESTORE_PATH_DENIED and a replacement
-// EXECUTOR_MUTATION_WRITE_DENIED, each with "Too many open files".
-std::string checkpoint_id;  // the restore row's
+// EXECUTOR_MUTATION_WRITE_DENIED, each with "Too many open files". Then each
+// call that proves a stored checkpoint again before anything else it opens:
+// they answered a checkpoint they could not open as a damaged one
+// (CHECKPOINT_VERIFY_FAILED, EXECUTOR_RESUME_CHECKPOINT_INVALID).
+std::string checkpoint_id;  // the restore and verify rows'
+
+// A checkpoint of src/a.txt for draft t1, then the file changed: what a
+// restore puts back.
+void checkpoint_then_change(Scene& s) {
+    checkpoint_id = s.core()
+                        .ok("checkpoint.create", {{"taskId", "t1"},
+                                                  {"expectedTaskRevision", 1},
+                                                  {"paths", {"src/a.txt"}}})["checkpoint"]
+                        .value("checkpointId", "");
+    write_bytes(s.path("src/a.txt"), "changed\n");
+}
+
+// Running t1 replaces src/a.txt, which checkpoints it and pauses the task
+// (revision 5) until a checkpointed resume.
+void replace_then_pause(Scene& s) {
+    s.core().ok("executor.mutation.file.replace.once", {{"taskId", "t1"},
+                                                        {"expectedRevision", 3},
+                                                        {"sessionId", s.session()},
+                                                        {"path", "src/a.txt"},
+                                                        {"content", "new\n"}});
+}
 const Row kRows[] = {
     {"guard.evaluate, a scope through a link", nullptr, nullptr, false,
      [](Scene& s) {
@@ -333,15 +360,7 @@ const Row kRows[] = {
          EXPECT_EQ(restored["restore"]["restoredFiles"], 1) << restored;
          EXPECT_EQ(read_bytes(s.path("src/a.txt")), "old\n");
      },
-     false,
-     [](Scene& s) {
-         checkpoint_id = s.core()
-                             .ok("checkpoint.create", {{"taskId", "t1"},
-                                                       {"expectedTaskRevision", 1},
-                                                       {"paths", {"src/a.txt"}}})["checkpoint"]
-                             .value("checkpointId", "");
-         write_bytes(s.path("src/a.txt"), "changed\n");
-     }},
+     false, checkpoint_then_change},
     {"replacement, a scope through a link", "checkpoint.root_flushed", "linked", true,
      [](Scene& s) {
          return Call{"executor.mutation.file.replace.once",
@@ -352,6 +371,43 @@ const Row kRows[] = {
                       {"content", "new\n"}}};
      },
      [](Scene& s, const json&) { EXPECT_EQ(read_bytes(s.path("src/a.txt")), "new\n"); }},
+    {"checkpoint.verify", nullptr, "plain", false,
+     [](Scene&) {
+         return Call{"checkpoint.verify", {{"checkpointId", checkpoint_id}}};
+     },
+     [](Scene&, const json& verified) {
+         EXPECT_EQ(verified["checkpoint"]["verified"], true) << verified;
+         EXPECT_EQ(verified["taskReferenceVerified"], true) << verified;
+     },
+     false, checkpoint_then_change, 0},
+    {"restore challenge, proving the checkpoint", nullptr, "plain", false,
+     [](Scene&) {
+         return Call{"approval.challenge.create",
+                     {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint_id}}};
+     },
+     [](Scene&, const json& challenge) {
+         EXPECT_FALSE(challenge.value("challengeId", "").empty()) << challenge;
+     },
+     false, checkpoint_then_change, 0},
+    {"restore confirmation, proving the checkpoint", nullptr, "plain", false,
+     [](Scene& s) {
+         return Call{"approval.challenge.confirm", restore_call(s, checkpoint_id)};
+     },
+     [](Scene& s, const json& restored) {
+         EXPECT_EQ(restored["restore"]["restoredFiles"], 1) << restored;
+         EXPECT_EQ(read_bytes(s.path("src/a.txt")), "old\n");
+     },
+     false, checkpoint_then_change, 0},
+    {"checkpointed resume, proving the latest checkpoint", nullptr, "plain", true,
+     [](Scene&) {
+         return Call{"executor.session.resume.checkpointed",
+                     {{"taskId", "t1"}, {"expectedRevision", 5}}};
+     },
+     [](Scene&, const json& resumed) {
+         EXPECT_EQ(resumed["task"]["state"], "READY") << resumed;
+         EXPECT_EQ(resumed["checkpointVerified"], true) << resumed;
+     },
+     false, replace_then_pause, 0},
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -400,6 +456,22 @@ TEST(CoreOutOfDescriptorsBeside, TheOwnersOwnStateKeepsItsCodes) {
                    {{"action", "CHECKPOINT_RESTORE"}, {"checkpointId", checkpoint}});
     EXPECT_EQ(e.code, "WORKSPACE_ROOT_INVALID") << e.message;
     fs::rename(moved, scene.root());
+
+    // A stored blob that changed (its size kept) is a damaged checkpoint.
+    const fs::path blobs = core.data_root() + "/managed/checkpoints/" + checkpoint + "/blobs";
+    for (const auto& blob : fs::directory_iterator(blobs)) {
+        fs::permissions(blob.path(), fs::perms::owner_read | fs::perms::owner_write);
+        write_bytes(blob.path(), "odd\n");
+    }
+    const json named = {{"checkpointId", checkpoint}};
+    json restore = named;
+    restore["action"] = "CHECKPOINT_RESTORE";
+    for (const Call& call :
+         {Call{"checkpoint.verify", named}, Call{"approval.challenge.create", restore}}) {
+        e = core.fails(call.method, call.params);
+        EXPECT_EQ(e.code, "CHECKPOINT_VERIFY_FAILED") << call.method << ": " << e.message;
+        EXPECT_EQ(e.message, "checkpoint blob hash mismatch for src/a.txt") << call.method;
+    }
     EXPECT_TRUE(core.stop());
 }
 
@@ -419,9 +491,10 @@ TEST_P(CoreOutOfDescriptors, AStepWithoutADescriptorIsTheCoresFailureAndChangesN
     }
     row.prepare(scene);
     const json before = scene.state();
+    const Call call = row.call(scene);
     const std::size_t records = core.audit_records().size();
 
-    const CoreResponse squeezed = call_squeezed(scene, row);
+    const CoreResponse squeezed = call_squeezed(scene, row, call);
     ASSERT_FALSE(squeezed.ok) << dump_compact(squeezed.result.value_or(json()));
     ASSERT_TRUE(squeezed.error);
     EXPECT_EQ(squeezed.error->code, "CORE_OUT_OF_DESCRIPTORS") << squeezed.error->message;
@@ -440,6 +513,9 @@ TEST_P(CoreOutOfDescriptors, AStepWithoutADescriptorIsTheCoresFailureAndChangesN
         ASSERT_EQ(audit.size(), records + 1);
         EXPECT_EQ(audit.back()["eventType"], "GUARD_DECISION");
         EXPECT_EQ(audit.back()["reasonCode"], "CORE_OUT_OF_DESCRIPTORS");
+    } else {
+        // Nothing went ahead, so nothing was recorded.
+        EXPECT_EQ(audit.size(), records);
     }
     const json journal = core.ok("audit.status");
     EXPECT_EQ(journal["verified"], true) << journal;
