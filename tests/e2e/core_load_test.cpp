@@ -89,29 +89,35 @@ TEST(CoreLoad, ParallelClientsKeepTheJournalGapless) {
 // nothing at all.
 class SlowConnections {
   public:
-    SlowConnections(uint16_t port, int trickling, int silent) {
+    SlowConnections(uint16_t port, int trickling, int silent)
+        : trickling_(static_cast<std::size_t>(trickling)) {
         auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
         if (!address) return;
+        // The trickle runs while the rest connect: on a busy machine opening
+        // them all can take longer than one wait of the Core, and the first
+        // ones must not run out meanwhile.
+        trickler_ = std::thread([this] {
+            // Bounded: far past any deadline of the Core, it stops by itself.
+            for (int round = 0; round < 240 && !stop_.load(); ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const std::size_t ready = ready_.load(std::memory_order_acquire);
+                for (std::size_t i = 0; i < ready; ++i) {
+                    (void)::send(trickling_[i].get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        });
         for (int i = 0; i < trickling + silent; ++i) {
             auto fd = connect_with_timeout(*address, std::chrono::milliseconds(15000));
             if (!fd) return;
             if (i < trickling) {
                 if (!send_all(fd->get(), " ")) return;
-                trickling_.push_back(std::move(*fd));
+                trickling_[static_cast<std::size_t>(i)] = std::move(*fd);
+                ready_.store(static_cast<std::size_t>(i) + 1, std::memory_order_release);
             } else {
                 silent_.push_back(std::move(*fd));
             }
         }
         opened_ = true;
-        trickler_ = std::thread([this] {
-            // Bounded: far past any deadline of the Core, it stops by itself.
-            for (int round = 0; round < 240 && !stop_.load(); ++round) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                for (const UniqueFd& fd : trickling_) {
-                    (void)::send(fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-            }
-        });
     }
     ~SlowConnections() { stop(); }
     void stop() {
@@ -123,7 +129,10 @@ class SlowConnections {
     const std::vector<UniqueFd>& silent() const { return silent_; }
 
   private:
+    // Sized up front: the trickler reads the first `ready_` while the rest
+    // are filled in.
     std::vector<UniqueFd> trickling_;
+    std::atomic<std::size_t> ready_{0};
     std::vector<UniqueFd> silent_;
     bool opened_ = false;
     std::atomic<bool> stop_{false};
