@@ -27,6 +27,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     pid_ = fork();
     if (pid_ == 0) {
         if (own_group) setpgid(0, 0);
+        // The Core keeps a stop signal ignored when it starts. The test
+        // program may have been started with one ignored (a shell's
+        // background job ignores SIGINT); what it starts begins with their
+        // default handling and nothing blocked, as from a terminal's
+        // foreground, whatever started the tests.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(fds[1], 1);
