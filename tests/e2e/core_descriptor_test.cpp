@@ -312,6 +312,15 @@ void checkpoint_then_change(Scene& s) {
     write_bytes(s.path("src/a.txt"), "changed\n");
 }
 
+// The restore of that checkpoint, confirmed, and what it puts back.
+Call confirm_restore(Scene& s) {
+    return Call{"approval.challenge.confirm", restore_call(s, checkpoint_id)};
+}
+void restored_the_old_bytes(Scene& s, const json& restored) {
+    EXPECT_EQ(restored["restore"]["restoredFiles"], 1) << restored;
+    EXPECT_EQ(read_bytes(s.path("src/a.txt")), "old\n");
+}
+
 // Running t1 replaces src/a.txt, which checkpoints it and pauses the task
 // (revision 5) until a checkpointed resume.
 void replace_then_pause(Scene& s) {
@@ -352,15 +361,8 @@ const Row kRows[] = {
      [](Scene&, const json& created) {
          EXPECT_EQ(created["checkpoint"]["files"][0]["relativePath"], "src/notes/n.txt") << created;
      }},
-    {"checkpoint restore, a scope through a link", nullptr, "linked", false,
-     [](Scene& s) {
-         return Call{"approval.challenge.confirm", restore_call(s, checkpoint_id)};
-     },
-     [](Scene& s, const json& restored) {
-         EXPECT_EQ(restored["restore"]["restoredFiles"], 1) << restored;
-         EXPECT_EQ(read_bytes(s.path("src/a.txt")), "old\n");
-     },
-     false, checkpoint_then_change},
+    {"checkpoint restore, a scope through a link", nullptr, "linked", false, confirm_restore,
+     restored_the_old_bytes, false, checkpoint_then_change},
     {"replacement, a scope through a link", "checkpoint.root_flushed", "linked", true,
      [](Scene& s) {
          return Call{"executor.mutation.file.replace.once",
@@ -389,15 +391,8 @@ const Row kRows[] = {
          EXPECT_FALSE(challenge.value("challengeId", "").empty()) << challenge;
      },
      false, checkpoint_then_change, 0},
-    {"restore confirmation, proving the checkpoint", nullptr, "plain", false,
-     [](Scene& s) {
-         return Call{"approval.challenge.confirm", restore_call(s, checkpoint_id)};
-     },
-     [](Scene& s, const json& restored) {
-         EXPECT_EQ(restored["restore"]["restoredFiles"], 1) << restored;
-         EXPECT_EQ(read_bytes(s.path("src/a.txt")), "old\n");
-     },
-     false, checkpoint_then_change, 0},
+    {"restore confirmation, proving the checkpoint", nullptr, "plain", false, confirm_restore,
+     restored_the_old_bytes, false, checkpoint_then_change, 0},
     {"checkpointed resume, proving the latest checkpoint", nullptr, "plain", true,
      [](Scene&) {
          return Call{"executor.session.resume.checkpointed",
